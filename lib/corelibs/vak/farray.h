@@ -1,0 +1,132 @@
+// 1-based (or explicit lower bound), first-index-fastest multi-dimensional array
+// over contiguous, 64-byte aligned storage (suitable for FFTW execution).
+#pragma once
+
+#include <array>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace core {
+
+template <class T, std::size_t Align = 64>
+struct AlignedAllocator {
+    using value_type = T;
+    AlignedAllocator() noexcept = default;
+    template <class U>
+    AlignedAllocator(const AlignedAllocator<U, Align>&) noexcept {}
+    template <class U>
+    struct rebind { using other = AlignedAllocator<U, Align>; };
+    T* allocate(std::size_t n) {
+        if (n == 0) return nullptr;
+        std::size_t bytes = n * sizeof(T);
+        bytes = (bytes + Align - 1) / Align * Align;
+        void* p = std::aligned_alloc(Align, bytes);
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+    friend bool operator==(const AlignedAllocator&, const AlignedAllocator&) { return true; }
+};
+
+template <class T>
+using aligned_vector = std::vector<T, AlignedAllocator<T>>;
+
+// Bounds of one dimension: lo..hi inclusive (extent hi - lo + 1, may be 0).
+struct Bounds {
+    std::int64_t lo = 1;
+    std::int64_t hi = 0;
+};
+
+template <class T, std::size_t Rank>
+class FArray {
+    static_assert(Rank >= 1 && Rank <= 7);
+
+public:
+    using value_type = T;
+    using index_t = std::int64_t;
+
+    FArray() { lo_.fill(1); ext_.fill(0); stride_.fill(0); }
+
+    // Extents from 1: FArray<float,3> a(nx, ny, nz).
+    template <class... I>
+        requires(sizeof...(I) == Rank)
+    explicit FArray(I... n) { resize(n...); }
+
+    template <class... I>
+        requires(sizeof...(I) == Rank)
+    void resize(I... n) {
+        std::array<Bounds, Rank> b;
+        std::size_t k = 0;
+        ((b[k++] = Bounds{1, static_cast<index_t>(n)}), ...);
+        reshape(b);
+    }
+
+    // Explicit lower and upper bounds per dimension.
+    void reshape(const std::array<Bounds, Rank>& b) {
+        std::int64_t total = 1;
+        for (std::size_t d = 0; d < Rank; ++d) {
+            lo_[d] = b[d].lo;
+            ext_[d] = b[d].hi >= b[d].lo ? b[d].hi - b[d].lo + 1 : 0;
+            stride_[d] = total;
+            if (ext_[d] != 0 && total > INT64_MAX / ext_[d]) throw std::length_error("FArray: size overflow");
+            total *= ext_[d];
+        }
+        data_.assign(static_cast<std::size_t>(total), T{});
+        offset_ = 0;
+        for (std::size_t d = 0; d < Rank; ++d) offset_ += lo_[d] * stride_[d];
+    }
+
+    template <class... I>
+        requires(sizeof...(I) == Rank)
+    T& operator()(I... i) { return data_[linear(i...)]; }
+    template <class... I>
+        requires(sizeof...(I) == Rank)
+    const T& operator()(I... i) const { return data_[linear(i...)]; }
+
+    // Linear (0-based) position of an index tuple.
+    template <class... I>
+        requires(sizeof...(I) == Rank)
+    std::size_t linear(I... i) const {
+        std::int64_t pos = -offset_;
+        std::size_t d = 0;
+        ((pos += static_cast<index_t>(i) * stride_[d], assert(static_cast<index_t>(i) >= lo_[d] && static_cast<index_t>(i) < lo_[d] + ext_[d]), ++d), ...);
+        return static_cast<std::size_t>(pos);
+    }
+
+    index_t extent(std::size_t d) const { return ext_[d]; }
+    index_t lbound(std::size_t d) const { return lo_[d]; }
+    index_t ubound(std::size_t d) const { return lo_[d] + ext_[d] - 1; }
+    index_t stride(std::size_t d) const { return stride_[d]; }
+    std::size_t size() const { return data_.size(); }
+    bool empty() const { return data_.empty(); }
+
+    T* data() { return data_.data(); }
+    const T* data() const { return data_.data(); }
+    T* begin() { return data_.data(); }
+    T* end() { return data_.data() + data_.size(); }
+    const T* begin() const { return data_.data(); }
+    const T* end() const { return data_.data() + data_.size(); }
+    T& operator[](std::size_t k) { return data_[k]; }
+    const T& operator[](std::size_t k) const { return data_[k]; }
+
+    void fill(const T& v) { std::fill(data_.begin(), data_.end(), v); }
+    void clear() { data_.clear(); data_.shrink_to_fit(); ext_.fill(0); }
+
+    aligned_vector<T>& storage() { return data_; }
+    const aligned_vector<T>& storage() const { return data_; }
+
+private:
+    aligned_vector<T> data_;
+    std::array<index_t, Rank> lo_{};
+    std::array<index_t, Rank> ext_{};
+    std::array<index_t, Rank> stride_{};
+    std::int64_t offset_ = 0;
+};
+
+}  // namespace core

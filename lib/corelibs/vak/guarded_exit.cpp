@@ -1,0 +1,28 @@
+#include "guarded_exit.h"
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+namespace core {
+
+namespace {
+std::atomic<bool> g_exiting{false};
+}
+
+void guarded_exit(int status, const std::function<void()>& print) {
+    bool expected = false;
+    if (!g_exiting.compare_exchange_strong(expected, true)) {
+        for (;;) pause();
+    }
+    if (print) print();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+void stop_program(const std::function<void()>& print) { guarded_exit(kExitStop, print); }
+
+}  // namespace core

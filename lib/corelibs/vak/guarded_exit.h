@@ -1,0 +1,22 @@
+// The one way the process ends on a fatal condition: the first caller prints,
+// flushes every stream and leaves with _exit (no static destructors); callers
+// that arrive later, from other threads, wait for the end.
+#pragma once
+
+#include <functional>
+
+namespace core {
+
+[[noreturn]] void guarded_exit(int status, const std::function<void()>& print);
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitDoc = 1;
+inline constexpr int kExitScanner = 2;
+inline constexpr int kExitStop = 3;
+inline constexpr int kExitFatal = 23;
+
+// A stop of the numerical code: the line on standard error, then status 3.
+[[noreturn]] void stop_program(const std::function<void()>& print);
+
+}  // namespace core
