@@ -1,0 +1,2 @@
+// Type declarations only.
+#include "base_struct_mod.h"

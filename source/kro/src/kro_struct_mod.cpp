@@ -1,0 +1,2 @@
+// Type declarations only.
+#include "kro_struct_mod.h"
