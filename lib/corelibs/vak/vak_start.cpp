@@ -1,0 +1,232 @@
+#include "vak_start.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "guarded_exit.h"
+#include "vak_jobstatus.h"
+
+int vakxargc = 0;
+char** vakxargv = nullptr;
+
+namespace {
+
+constexpr int kWordMax = 255;
+
+std::string vformat(const char* format, va_list ap) {
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = std::vsnprintf(nullptr, 0, format, ap2);
+    va_end(ap2);
+    if (n <= 0) return std::string();
+    std::string s(static_cast<std::size_t>(n), '\0');
+    std::vsnprintf(s.data(), s.size() + 1, format, ap);
+    return s;
+}
+
+// The command line as NUL-separated words.
+std::string read_cmdline() {
+    std::string text;
+    std::FILE* f = std::fopen("/proc/self/cmdline", "rb");
+    if (!f) return text;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
+// One word: its first 255 characters without trailing blanks and NULs.
+char* make_word(const char* arg, std::size_t len) {
+    std::size_t n = len < kWordMax ? len : kWordMax;
+    while (n > 0 && (arg[n - 1] == ' ' || arg[n - 1] == '\0')) --n;
+    char* w = static_cast<char*>(std::calloc(n + 1, 1));
+    if (!w) return nullptr;
+    std::memcpy(w, arg, n);
+    return w;
+}
+
+// Set while this thread sends the "error" message, so that a fatal error met
+// on the way does not try to send again.
+thread_local bool t_sending_error = false;
+std::mutex g_error_send;
+
+}  // namespace
+
+void vak_syserr(const char* prefix) {
+    int e = errno;
+    std::fprintf(stderr, "%s: %s\n", prefix, std::strerror(e));
+}
+
+void initpar(int argc, char** argv) {
+    vakxargc = argc;
+    vakxargv = argv;
+}
+
+void finitpar() {
+    std::string text = read_cmdline();
+    std::vector<std::pair<const char*, std::size_t>> args;
+    for (std::size_t p = 0; p < text.size();) {
+        std::size_t e = text.find('\0', p);
+        if (e == std::string::npos) e = text.size();
+        args.emplace_back(text.data() + p, e - p);
+        p = e + 1;
+    }
+    if (args.empty()) args.emplace_back("", 0);
+    std::size_t n = args.size() - 1;
+    char** v = static_cast<char**>(std::calloc(n + 2, sizeof(char*)));
+    if (!v) vakerr("finitpar: calloc failed\n");
+    for (std::size_t i = 0; i <= n; ++i) {
+        v[i] = make_word(args[i].first, args[i].second);
+        if (!v[i]) vakerr("finitpar: calloc failed\n");
+    }
+    initpar(static_cast<int>(n + 1), v);
+}
+
+extern "C" void initpar_() { finitpar(); }
+
+int vakarg(int iarg, char* arg) {
+    if (!vakxargv || iarg < 0 || iarg >= vakxargc) return 1;
+    std::strcpy(arg, vakxargv[iarg]);
+    return 0;
+}
+
+int vak_prog(char* arg) {
+    const char* w = (vakxargv && vakxargc > 0 && vakxargv[0]) ? vakxargv[0] : "";
+    const char* s = std::strrchr(w, '/');
+    std::strcpy(arg, s ? s + 1 : w);
+    return 0;
+}
+
+int noieeeinterupt() { return 0; }
+
+void vakerr(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string msg = vformat(format, ap);
+    va_end(ap);
+    if (!t_sending_error) {
+        std::lock_guard<std::mutex> lock(g_error_send);
+        t_sending_error = true;
+        vak_err_prog();
+        t_sending_error = false;
+    }
+    core::guarded_exit(core::kExitFatal, [&msg] {
+        const char* prog = (vakxargv && vakxargc > 0 && vakxargv[0]) ? vakxargv[0] : nullptr;
+        if (prog) std::fprintf(stderr, "%s: ", prog);
+        std::fputs(msg.c_str(), stderr);
+        std::fflush(stderr);
+        if (prog) std::fprintf(stdout, "%s: ", prog);
+        std::fputs(msg.c_str(), stdout);
+        std::fflush(stdout);
+    });
+}
+
+int vakwarn(int warn, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string msg = vformat(format, ap);
+    va_end(ap);
+    std::fputs(msg.c_str(), stderr);
+    std::fflush(stderr);
+    std::fputs(msg.c_str(), stdout);
+    std::fflush(stdout);
+    return warn;
+}
+
+void erexit(const char* message) { vakerr("%s\n", message ? message : ""); }
+
+void* alloc(std::int64_t size) {
+    void* p = nullptr;
+    if (size >= 0 && static_cast<std::uint64_t>(size) <= SIZE_MAX)
+        p = std::malloc(size > 0 ? static_cast<std::size_t>(size) : 1);
+    if (!p) vakerr("alloc(vak):can't allocate %lld bytes\n", static_cast<long long>(size));
+    return p;
+}
+
+void* fsbrk(std::int64_t count) {
+    if (count == 0) return nullptr;
+    void* p = nullptr;
+    if (count > 0 && static_cast<std::uint64_t>(count) <= SIZE_MAX)
+        p = std::malloc(static_cast<std::size_t>(count));
+    else
+        errno = ENOMEM;
+    if (!p) {
+        vak_syserr("fsbrk");
+        vakerr("unable to allocate %lld bytes\n", static_cast<long long>(count));
+    }
+    return p;
+}
+
+int file(const char* name, int mode) {
+    int fd;
+    switch (mode) {
+        case 0:
+            fd = open(name, O_RDONLY);
+            if (fd < 0) {
+                vak_syserr("file()");
+                vakerr("file() can't open file %s\n", name);
+            }
+            return fd;
+        case 2:
+            fd = open(name, O_RDWR);
+            if (fd >= 0) return fd;
+            [[fallthrough]];
+        case 1:
+            fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0664);
+            if (fd < 0) {
+                vak_syserr("file()");
+                vakerr("file() can't create file %s\n", name);
+            }
+            if (close(fd) != 0) {
+                vak_syserr("file()");
+                vakerr("file() unable to close file %s\n", name);
+            }
+            fd = open(name, O_RDWR);
+            if (fd < 0) {
+                vak_syserr("file()");
+                vakerr("file() unable to open file %s\n", name);
+            }
+            return fd;
+        default:
+            return 0;
+    }
+}
+
+std::int64_t fsize(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+int isclosed(std::FILE* stream) {
+    if (!stream) return 1;
+    struct stat st;
+    return fstat(fileno(stream), &st) != 0 ? 1 : 0;
+}
+
+int fdordinary(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    return S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+int isordinary(const char* name) {
+    struct stat st;
+    if (!name || stat(name, &st) != 0) return 0;
+    return S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+int isapipe(int fd) {
+    errno = 0;
+    if (lseek(fd, 0, SEEK_CUR) == static_cast<off_t>(-1) && errno == ESPIPE) return 1;
+    return 0;
+}

@@ -1,0 +1,55 @@
+// Library start-up: the argument vector, the fatal and warning paths, memory
+// blocks and small file utilities.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// The argument vector: vakxargc words (program name first), vakxargv[vakxargc]
+// is null. 0 and null until the vector is set; written once, never freed.
+extern int vakxargc;
+extern char** vakxargv;
+
+// Rebuilds the argument vector from the process's command line (words cut to
+// 255 characters, trailing blanks and NULs removed) and stores it.
+extern "C" void initpar_();
+void finitpar();
+// Stores argc and argv as the argument vector (no copy).
+void initpar(int argc, char** argv);
+
+// Copies word iarg (0 = program name) with its NUL into arg; 1 when iarg is out
+// of range (arg untouched), else 0.
+int vakarg(int iarg, char* arg);
+// Copies the base name of word 0 into arg; returns 0.
+int vak_prog(char* arg);
+// No effect; returns 0.
+int noieeeinterupt();
+
+// Fatal error: "error" job-status message, "prog: " + message on standard
+// error, the same on standard output, exit status 23. Adds no newline.
+[[noreturn]] void vakerr(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Warning: the message on standard error, then on standard output; returns warn.
+int vakwarn(int warn, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// vakerr("%s\n", message).
+[[noreturn]] void erexit(const char* message);
+
+// A new block of size bytes; fatal when none is available.
+void* alloc(std::int64_t size);
+// Null for a count of 0, else a new block; fatal when none is available.
+void* fsbrk(std::int64_t count);
+
+// Opens name: mode 0 read, 1 create (0664) then read-write, 2 read-write or as
+// 1 when that fails; any other mode returns 0. Failures are fatal.
+int file(const char* name, int mode);
+// Size of the open file, -1 when its status cannot be read.
+std::int64_t fsize(int fd);
+// 1 when the stream's descriptor no longer refers to an open file.
+int isclosed(std::FILE* stream);
+// 1 for a regular file, else 0.
+int fdordinary(int fd);
+int isordinary(const char* name);
+// 1 when fd cannot seek (pipe, socket, ...), else 0.
+int isapipe(int fd);
+
+// Prints "prefix: <system error text>" on standard error.
+void vak_syserr(const char* prefix);
