@@ -186,14 +186,18 @@ private:
 
 // A plan: the FFTW plan, the block it transforms and the scale of one
 // execution. Copies share one plan; the FFTW plan is destroyed with the last
-// copy. A default plan is unset and must not be executed.
+// copy, which must be dropped in serial code. A default plan is unset and
+// must not be executed.
 template <std::size_t R>
 class fft_plan {
 public:
     fft_plan() = default;
     bool made() const { return st_ != nullptr; }
     // The block this plan transforms (in place).
-    const fft_block<R>& array() const { return st_->target; }
+    const fft_block<R>& array() const {
+        assert(st_);
+        return st_->target;
+    }
 
 private:
     friend struct detail::plan_access;

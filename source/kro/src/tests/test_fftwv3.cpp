@@ -266,6 +266,15 @@ TEST(Fft, RefusesPlansThatDoNotFitTheirArray) {
     EXPECT_EQ(r.err, " ERROR: FFT dimensions differ from the array's\n");
 
     r = testsupport::run_child([] {
+        auto a = fft_array<2>::create(0, 4);
+        plan_2d p;
+        sfftw_dft_2dx_init(p, a->block(), 0, 4, 1);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, " ERROR: FFTW could not make a plan\n");
+
+    r = testsupport::run_child([] {
         plan_2d p;
         sfftw_dft_2dx_oper(p);
         return 0;
