@@ -1,0 +1,98 @@
+#include "base_fftwv3_mod.h"
+
+#include <cmath>
+#include <string>
+
+#include "console_line.h"
+#include "guarded_exit.h"
+
+namespace base_fftwv3_mod {
+
+namespace detail {
+
+struct plan_access {
+    template <std::size_t R>
+    static void make(fft_plan<R>& plan, const fft_block<R>& a, const std::array<std::int32_t, R>& n,
+                     int sign) {
+        std::int64_t count = 1;
+        for (std::size_t d = 0; d < R; ++d) {
+            if (n[d] != a.extent(d)) {
+                core::stop_program([] { core::console_line("ERROR: FFT dimensions differ from the array's"); });
+            }
+            count *= n[d];
+        }
+        auto* p = reinterpret_cast<fftwf_complex*>(a.data());
+        fftwf_plan fp = nullptr;
+        // FFTW takes the slowest dimension first.
+        if constexpr (R == 1) {
+            fp = fftwf_plan_dft_1d(n[0], p, p, sign, FFTW_MEASURE);
+        } else if constexpr (R == 2) {
+            fp = fftwf_plan_dft_2d(n[1], n[0], p, p, sign, FFTW_MEASURE);
+        } else {
+            fp = fftwf_plan_dft_3d(n[2], n[1], n[0], p, p, sign, FFTW_MEASURE);
+        }
+        if (!fp) core::stop_program([] { core::console_line("ERROR: FFTW could not make a plan"); });
+        auto st = std::make_shared<typename fft_plan<R>::state>();
+        st->p = fp;
+        st->target = a;
+        st->scale = std::sqrt(static_cast<float>(count));
+        plan.st_ = std::move(st);
+    }
+
+    template <std::size_t R>
+    static void run(const fft_plan<R>& plan, const char* who) {
+        const auto* st = plan.st_.get();
+        if (!st) {
+            core::guarded_exit(core::kExitFatal, [who] { core::console_line(std::string(who) + ": plan not made"); });
+        }
+        fftwf_execute(st->p);
+        float* f = reinterpret_cast<float*>(st->target.data());
+        const std::int64_t nf = 2 * st->target.size();
+        const float s = st->scale;
+#pragma omp simd
+        for (std::int64_t k = 0; k < nf; ++k) f[k] /= s;
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+[[noreturn]] void bad_flag() {
+    core::stop_program([] { core::console_line("ERROR: flag"); });
+}
+
+// Sign of a spatial transform: flag 1 forward (exp(-ikx)), flag -1 inverse.
+int spatial_sign(std::int32_t flag) {
+    if (flag == 1) return FFTW_FORWARD;
+    if (flag == -1) return FFTW_BACKWARD;
+    bad_flag();
+}
+
+}  // namespace
+
+void sfftw_dft_1dt_init(plan_1d& plan_1dt, const fft_block<1>& vec1d, std::int32_t n1, std::int32_t flag) {
+    // Time axis: flag 1 is exp(+iwt).
+    detail::plan_access::make<1>(plan_1dt, vec1d, {n1}, -spatial_sign(flag));
+}
+
+void sfftw_dft_1dx_init(plan_1d& plan_1dx, const fft_block<1>& vec1d, std::int32_t n1, std::int32_t flag) {
+    detail::plan_access::make<1>(plan_1dx, vec1d, {n1}, spatial_sign(flag));
+}
+
+void sfftw_dft_2dx_init(plan_2d& plan_2dx, const fft_block<2>& vec2d, std::int32_t n1, std::int32_t n2,
+                        std::int32_t flag) {
+    detail::plan_access::make<2>(plan_2dx, vec2d, {n1, n2}, spatial_sign(flag));
+}
+
+void sfftw_dft_3dx_init(plan_3d& plan_3dx, const fft_block<3>& vec3d, std::int32_t n1, std::int32_t n2,
+                        std::int32_t n3, std::int32_t flag) {
+    detail::plan_access::make<3>(plan_3dx, vec3d, {n1, n2, n3}, spatial_sign(flag));
+}
+
+void sfftw_dft_1dt_oper(const plan_1d& plan_1dt) { detail::plan_access::run(plan_1dt, "sfftw_dft_1dt_oper"); }
+void sfftw_dft_1dx_oper(const plan_1d& plan_1dx) { detail::plan_access::run(plan_1dx, "sfftw_dft_1dx_oper"); }
+void sfftw_dft_2dx_oper(const plan_2d& plan_2dx) { detail::plan_access::run(plan_2dx, "sfftw_dft_2dx_oper"); }
+void sfftw_dft_3dx_oper(const plan_3d& plan_3dx) { detail::plan_access::run(plan_3dx, "sfftw_dft_3dx_oper"); }
+
+}  // namespace base_fftwv3_mod

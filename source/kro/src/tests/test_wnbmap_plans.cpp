@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "base_fftwv3_mod.h"
+#include "child.h"
+#include "farray.h"
+#include "kro_fftwv3_mod.h"
+#include "kro_wnbmap_mod.h"
+
+using base_fftwv3_mod::cmplx;
+
+namespace {
+
+struct MapCase {
+    int n;
+    float d;
+    std::vector<int> m;  // wavenumber numbers in transform order
+};
+
+}  // namespace
+
+TEST(WavenumberMaps, TransformOrderOnEvenOddAndSingleAxes) {
+    const std::vector<MapCase> cases = {
+        {4, 1.0f, {0, 1, 2, -1}},
+        {5, 1.0f, {0, 1, 2, -2, -1}},
+        {6, 0.5f, {0, 1, 2, 3, -2, -1}},
+        {7, 12.5f, {0, 1, 2, 3, -3, -2, -1}},
+        {2, 3.0f, {0, 1}},
+        {1, 10.0f, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("n = " + std::to_string(c.n));
+        core::FArray<float, 1> k2(c.n + 2), k(c.n + 2);
+        k2.fill(-7.0f);
+        k.fill(-7.0f);
+        kro_wnbmap_mod::k2_map(k2, c.n, c.d);
+        kro_wnbmap_mod::k_map(k, c.n, c.d);
+        for (int i = 1; i <= c.n; ++i) {
+            const double want = 2.0 * M_PI * c.m[i - 1] / (c.n * double(c.d));
+            EXPECT_NEAR(k(i), want, 1e-6 * (1.0 + std::abs(want)));
+            EXPECT_NEAR(k2(i), want * want, 1e-6 * (1.0 + want * want));
+        }
+        EXPECT_EQ(k2(c.n + 1), -7.0f);  // only 1..n are written
+        EXPECT_EQ(k(c.n + 2), -7.0f);
+    }
+    // n = 4, d = 1: (2*pi/4)**2 * (0, 1, 4, 1), in single precision.
+    core::FArray<float, 1> k2(4);
+    kro_wnbmap_mod::k2_map(k2, 4, 1.0f);
+    const float q = 6.2831855f / 4.0f;
+    EXPECT_FLOAT_EQ(k2(1), 0.0f);
+    EXPECT_FLOAT_EQ(k2(2), q * q);
+    EXPECT_FLOAT_EQ(k2(3), (2 * q) * (2 * q));
+    EXPECT_FLOAT_EQ(k2(4), q * q);
+}
+
+TEST(WavenumberMaps, RefusesShortMapAndZeroInterval) {
+    auto r = testsupport::run_child([] {
+        core::FArray<float, 1> k(3);
+        kro_wnbmap_mod::k2_map(k, 4, 1.0f);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, " k2_map: map shorter than n = 4\n");
+    r = testsupport::run_child([] {
+        core::FArray<float, 1> k(1);
+        kro_wnbmap_mod::k2_map(k, 1, 0.0f);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, " k2_map: axis interval d is zero\n");
+}
+
+namespace {
+
+// One "frequency" of work: fill, forward, a phase shift in the wavenumber
+// domain, inverse. The same code runs serially and on the per-thread plans.
+void fill_input(const base_fftwv3_mod::fft_block<2>& b, int iw) {
+    for (std::int64_t j = 1; j <= b.extent(1); ++j)
+        for (std::int64_t i = 1; i <= b.extent(0); ++i)
+            b(i, j) = {std::sin(0.3f * i + 0.7f * j + iw), std::cos(0.11f * i * j - iw)};
+}
+
+void step(const base_fftwv3_mod::plan_2d& f, const base_fftwv3_mod::plan_2d& inv, const core::FArray<float, 1>& kx2,
+          const core::FArray<float, 1>& ky2, int iw) {
+    const auto& b = f.array();
+    fill_input(b, iw);
+    base_fftwv3_mod::sfftw_dft_2dx_oper(f);
+    for (std::int64_t j = 1; j <= b.extent(1); ++j)
+        for (std::int64_t i = 1; i <= b.extent(0); ++i)
+            b(i, j) *= std::polar(1.0f, -(kx2(i) + ky2(j)) * 0.01f * float(iw));
+    base_fftwv3_mod::sfftw_dft_2dx_oper(inv);
+}
+
+}  // namespace
+
+TEST(ThreadPlans, ParallelRegionGivesTheSerialResult) {
+    const int nx = 9, ny = 6, nw = 24;
+    const int nthread = 4;
+    core::FArray<float, 1> kx2(nx), ky2(ny);
+    kro_wnbmap_mod::k2_map(kx2, nx, 10.0f);
+    kro_wnbmap_mod::k2_map(ky2, ny, 12.5f);
+
+    // Serial reference on a plan pair of its own.
+    auto ref = base_fftwv3_mod::fft_array<2>::create(nx, ny);
+    base_fftwv3_mod::plan_2d rf, ri;
+    base_fftwv3_mod::sfftw_dft_2dx_init(rf, ref->block(), nx, ny, 1);
+    base_fftwv3_mod::sfftw_dft_2dx_init(ri, ref->block(), nx, ny, -1);
+    core::FArray<cmplx, 3> want(nx, ny, nw), got(nx, ny, nw);
+    for (int iw = 1; iw <= nw; ++iw) {
+        step(rf, ri, kx2, ky2, iw);
+        for (int j = 1; j <= ny; ++j)
+            for (int i = 1; i <= nx; ++i) want(i, j, iw) = (*ref)(i, j);
+    }
+
+    auto slices = kro_fftwv3_mod::slice_stack::create(nx, ny, nthread);
+    kro_fftwv3_mod::plan_array pf, pi;
+    kro_fftwv3_mod::kro_fftw_init(pf, pi, slices, nx, ny, nthread);
+    ASSERT_EQ(pf.extent(0), nthread);
+    for (int t = 1; t <= nthread; ++t) {
+        ASSERT_TRUE(pf(t).made() && pi(t).made());
+        EXPECT_EQ(pf(t).array().data(), slices->slice(t).data());
+        EXPECT_EQ(pi(t).array().data(), slices->slice(t).data());
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(slices->slice(t).data()) % 64, 0u);
+    }
+
+#pragma omp parallel num_threads(nthread)
+    {
+        const int t = omp_get_thread_num() + 1;
+#pragma omp for schedule(dynamic, 1)
+        for (int iw = 1; iw <= nw; ++iw) {
+            step(pf(t), pi(t), kx2, ky2, iw);
+            for (int j = 1; j <= ny; ++j)
+                for (int i = 1; i <= nx; ++i) got(i, j, iw) = (*slices)(i, j, t);
+        }
+    }
+    double worst = 0.0;
+    for (std::size_t k = 0; k < want.size(); ++k) worst = std::max(worst, double(std::abs(want[k] - got[k])));
+    EXPECT_LT(worst, 1e-5);
+
+    kro_fftwv3_mod::kro_fftw_clos(pf, pi, nthread);
+    for (int t = 1; t <= nthread; ++t) EXPECT_FALSE(pf(t).made() || pi(t).made());
+}
+
+TEST(ThreadPlans, NoThreadsNoPlansAndMismatchRefused) {
+    auto slices = kro_fftwv3_mod::slice_stack::create(4, 4, 2);
+    kro_fftwv3_mod::plan_array pf, pi;
+    kro_fftwv3_mod::kro_fftw_init(pf, pi, slices, 4, 4, 0);
+    EXPECT_EQ(pf.extent(0), 0);
+    EXPECT_EQ(pi.extent(0), 0);
+
+    auto r = testsupport::run_child([&] {
+        kro_fftwv3_mod::kro_fftw_init(pf, pi, slices, 4, 4, 3);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, " kro_fftw_init: slice array is not 4 by 4 by at least 3\n");
+}
