@@ -1,20 +1,431 @@
 #include "vak_par.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "guarded_exit.h"
 #include "vak_start.h"
 
 hash_item* getch_queue[getch_queue_size] = {};
 int storetime = 0;
 
-hash_queue new_queue(int len) { return nullptr; }
-int getch(const char*, const char*, void*, std::size_t) { return 0; }
-int getch_add_string(const char*) { return 0; }
-void getpar_string_store(hash_queue, int, const char*) {}
-void getpar_scan(hash_queue, int) {}
-void getpar_push_input(char*, int) {}
-int getpar_pop_input() { return 1; }
-void getpar_stack_par(const char*) {}
-void getpar_hash_store(hash_queue, int, const char*, const char*, int, int) {}
-hash_item* getpar_hash_lookup(hash_queue, int, const char*, int) { return nullptr; }
-int getpar_hash(const char*, int) { return 0; }
-int getpar_decode(hash_queue, int, const char*, const char*, void*, std::size_t) { return 0; }
-int getpar_getval(const hash_item*, const char*, void*, std::size_t) { return 0; }
+namespace {
+
+// Entries and token texts live in 4096-byte blocks for the whole process.
+constexpr std::size_t kBlock = 4096;
+char* g_block = nullptr;
+std::size_t g_block_left = 0;
+
+void* carve(std::size_t n) {
+    n = (n + 7) & ~static_cast<std::size_t>(7);
+    if (n > kBlock) return alloc(static_cast<std::int64_t>(n));
+    if (n > g_block_left) {
+        g_block = static_cast<char*>(alloc(kBlock));
+        g_block_left = kBlock;
+    }
+    void* p = g_block;
+    g_block += n;
+    g_block_left -= n;
+    return p;
+}
+
+const char* keep_text(const char* s, std::size_t n) {
+    char* p = static_cast<char*>(carve(n + 1));
+    std::memcpy(p, s, n);
+    p[n] = '\0';
+    return p;
+}
+
+// Scanner input stack.
+constexpr int kMaxInputs = 10;
+struct InputText {
+    char* text;
+    bool owned;
+    std::size_t pos;
+};
+InputText g_inputs[kMaxInputs];
+int g_ninputs = 0;
+
+constexpr std::size_t kTokenMax = 79999;
+
+bool g_cmdline_stored = false;
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_namechar(char c) { return is_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+[[noreturn]] void token_too_large() {
+    core::guarded_exit(core::kExitScanner,
+                       [] { std::fputs("token too large, exceeds YYLMAX\n", stderr); });
+}
+
+// Longest match of  q ( [^q\n] | qq )* [q\n]  at t[p]; 0 when there is none.
+std::size_t quoted_len(const char* t, std::size_t p, char q) {
+    std::size_t best = 0;
+    std::size_t i = p + 1;
+    for (;;) {
+        char c = t[i];
+        if (c == '\0') break;
+        if (c == '\n') {
+            best = i + 1 - p;
+            break;
+        }
+        if (c == q) {
+            best = i + 1 - p;
+            if (t[i + 1] == q) {
+                i += 2;
+                continue;
+            }
+            break;
+        }
+        ++i;
+    }
+    return best;
+}
+
+// Length of "name=" at t[p] (p at a letter), and the character after it; 0 when
+// the name is not followed by "=".
+std::size_t name_eq_len(const char* t, std::size_t p) {
+    std::size_t q = p + 1;
+    while (is_namechar(t[q])) ++q;
+    return t[q] == '=' ? q + 1 - p : 0;
+}
+
+void store_definition(hash_queue q, int qlen, const char* name, std::size_t nlen,
+                      const char* val, std::size_t vlen, bool has_value) {
+    const char* n = keep_text(name, nlen);
+    const char* v = has_value ? keep_text(val, vlen) : nullptr;
+    getpar_hash_store(q, qlen, n, v, static_cast<int>(nlen), has_value ? static_cast<int>(vlen) : 0);
+    if (nlen == 3 && std::memcmp(n, "par", 3) == 0) getpar_stack_par(v ? v : "");
+}
+
+void store_command_line() {
+    if (g_cmdline_stored) return;
+    g_cmdline_stored = true;
+    for (int i = 1; i < vakxargc && vakxargv; ++i)
+        if (vakxargv[i]) getpar_string_store(getch_queue, getch_queue_size, vakxargv[i]);
+}
+
+long long int_prefix(const std::string& s) {
+    errno = 0;
+    long long v = std::strtoll(s.c_str(), nullptr, 10);
+    return v;
+}
+
+int int32_prefix(const std::string& s) {
+    long long v = int_prefix(s);
+    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+}
+
+}  // namespace
+
+hash_queue new_queue(int len) {
+    std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 1;
+    auto q = static_cast<hash_queue>(std::calloc(n, sizeof(hash_item*)));
+    if (!q) vakerr("unable to allocate space for hetch_queue \n");
+    return q;
+}
+
+int getpar_hash(const char* array, int len) {
+    static const unsigned primes[10] = {31, 29, 23, 19, 17, 13, 11, 7, 5, 3};
+    unsigned sum = 0;
+    for (int i = 0; i < len && i < 10; ++i) sum += static_cast<unsigned char>(array[i]) * primes[i];
+    return static_cast<int>(sum);
+}
+
+hash_item* getpar_hash_lookup(hash_queue q, int qlen, const char* tag, int tlen) {
+    if (!q || qlen <= 0 || !tag) return nullptr;
+    for (hash_item* e = q[getpar_hash(tag, tlen) % qlen]; e; e = e->next)
+        if (e->tlen == tlen && std::memcmp(e->tag, tag, static_cast<std::size_t>(tlen)) == 0) return e;
+    return nullptr;
+}
+
+void getpar_hash_store(hash_queue q, int qlen, const char* tag, const char* val, int tlen,
+                       int vlen) {
+    if (!q || qlen <= 0) return;
+    hash_item** link = &q[getpar_hash(tag, tlen) % qlen];
+    for (; *link; link = &(*link)->next) {
+        hash_item* e = *link;
+        if (e->tlen == tlen && std::memcmp(e->tag, tag, static_cast<std::size_t>(tlen)) == 0) {
+            e->val = val;
+            e->vlen = val ? vlen : 0;
+            e->timestamp = storetime++;
+            return;
+        }
+    }
+    auto e = static_cast<hash_item*>(carve(sizeof(hash_item)));
+    e->next = nullptr;
+    e->tag = tag;
+    e->tlen = tlen;
+    e->val = val;
+    e->vlen = val ? vlen : 0;
+    e->timestamp = storetime++;
+    *link = e;
+}
+
+void getpar_push_input(char* buffer, int dealloc) {
+    if (g_ninputs >= kMaxInputs) vakerr("too many nested par files\n");
+    g_inputs[g_ninputs++] = InputText{buffer, dealloc != 0, 0};
+}
+
+int getpar_pop_input() {
+    if (g_ninputs == 0) return 1;
+    InputText& in = g_inputs[--g_ninputs];
+    if (in.owned) std::free(in.text);
+    in = InputText{nullptr, false, 0};
+    return g_ninputs == 0 ? 1 : 0;
+}
+
+void getpar_stack_par(const char* val) {
+    if (g_ninputs >= kMaxInputs) vakerr("too many nested par files\n");
+    int fd = file(val, 0);
+    std::int64_t size = fsize(fd);
+    if (size < 0) size = 0;
+    auto buf = static_cast<char*>(alloc(size + 3));
+    buf[0] = '\n';
+    std::int64_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buf + 1 + got, static_cast<std::size_t>(size - got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+    }
+    buf[1 + got] = '\n';
+    buf[2 + got] = '\0';
+    getpar_push_input(buf, 1);
+    close(fd);
+}
+
+void getpar_scan(hash_queue queue, int qlen) {
+    bool value_state = false;
+    const char* name = nullptr;  // name waiting for its value (in the current text)
+    std::size_t nlen = 0;
+    while (g_ninputs > 0) {
+        const int top = g_ninputs - 1;
+        const char* t = g_inputs[top].text;
+        const std::size_t p = g_inputs[top].pos;
+        const char c = t[p];
+        if (c == '\0') {
+            getpar_pop_input();
+            value_state = false;  // a value never runs on into the text below
+            continue;
+        }
+        const bool bol = p == 0 || t[p - 1] == '\n';
+
+        // Longest match; on equal lengths the lower rule number wins.
+        int rule = 0;
+        std::size_t len = 0;
+        auto offer = [&](int r, std::size_t l) {
+            if (l > len) {
+                rule = r;
+                len = l;
+            }
+        };
+        if (value_state) {
+            if (c == '\'') offer(1, quoted_len(t, p, '\''));
+            else if (c == '"') offer(2, quoted_len(t, p, '"'));
+            else if (!is_blank(c) && c != '\n') {
+                std::size_t e = p;
+                while (t[e] != '\0' && !is_blank(t[e]) && t[e] != '\n') ++e;
+                offer(3, e - p);
+            }
+        }
+        if (bol && is_letter(c)) {
+            std::size_t l = name_eq_len(t, p);
+            char la = l ? t[p + l] : '\0';
+            if (l && la != '\0') offer((is_blank(la) || la == '\n') ? 6 : 4, l);
+        }
+        if (is_blank(c) && is_letter(t[p + 1])) {
+            std::size_t l = name_eq_len(t, p + 1);
+            char la = l ? t[p + 1 + l] : '\0';
+            if (l && la != '\0') offer((is_blank(la) || la == '\n') ? 7 : 5, l + 1);
+        }
+        if (bol && c == '#') {
+            std::size_t e = p;
+            while (t[e] != '\0' && t[e] != '\n') ++e;
+            offer(8, e - p);
+        }
+        offer(c == '\n' ? 10 : 9, 1);
+
+        if (len > kTokenMax) token_too_large();
+        g_inputs[top].pos = p + len;
+
+        switch (rule) {
+            case 1:
+            case 2: {
+                const char q = c;
+                std::string v;
+                const std::size_t end = p + len - 1;  // the closing quote or newline
+                for (std::size_t i = p + 1; i < end; ++i) {
+                    v.push_back(t[i]);
+                    if (t[i] == q) ++i;
+                }
+                value_state = false;
+                store_definition(queue, qlen, name, nlen, v.data(), v.size(), true);
+                break;
+            }
+            case 3:
+                value_state = false;
+                store_definition(queue, qlen, name, nlen, t + p, len, true);
+                break;
+            case 4:
+            case 5:
+                name = t + p + (rule == 5 ? 1 : 0);
+                nlen = len - 1 - (rule == 5 ? 1 : 0);
+                value_state = true;
+                break;
+            case 6:
+            case 7: {
+                const char* n = t + p + (rule == 7 ? 1 : 0);
+                std::size_t l = len - 1 - (rule == 7 ? 1 : 0);
+                value_state = false;
+                store_definition(queue, qlen, n, l, nullptr, 0, false);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+void getpar_string_store(hash_queue q, int qsize, const char* string) {
+    if (!string) return;
+    if (std::strpbrk(string, "\"'")) {
+        getpar_push_input(const_cast<char*>(string), 0);
+        getpar_scan(q, qsize);
+        return;
+    }
+    const char* eq = std::strchr(string, '=');
+    if (!eq || eq == string) return;
+    const int tlen = static_cast<int>(eq - string);
+    const char* val = eq + 1;
+    if (*val == '\0') {
+        getpar_hash_store(q, qsize, string, nullptr, tlen, 0);
+        return;
+    }
+    getpar_hash_store(q, qsize, string, val, tlen, static_cast<int>(std::strlen(val)));
+    if (tlen == 3 && std::memcmp(string, "par", 3) == 0) {
+        getpar_stack_par(val);
+        getpar_scan(q, qsize);
+    }
+}
+
+int getpar_getval(const hash_item* foundit, const char* type, void* val, std::size_t room) {
+    if (!foundit || !foundit->val) return 0;
+    const char t = type ? type[0] : '\0';
+    std::size_t width;
+    switch (t) {
+        case '1': case 'l': case 'd': case 'i': case 'f': case 'r': width = 4; break;
+        case 'g': case 'm': width = 8; break;
+        case 's': width = 1; break;
+        default: vakerr("getpar() unknown conversion type %c\n", t);
+    }
+    const std::size_t vlen = static_cast<std::size_t>(foundit->vlen);
+    auto out = static_cast<char*>(val);
+    if (t == 's') {
+        if (vlen < room) {
+            std::memcpy(out, foundit->val, vlen);
+            out[vlen] = '\0';
+        } else {
+            std::memcpy(out, foundit->val, room);
+        }
+        return 1;
+    }
+    if (vlen == 0) return 0;
+
+    const std::string_view v(foundit->val, vlen);
+    std::size_t pos = 0;  // elements reached
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = v.find(',', start);
+        const std::size_t end = comma == std::string_view::npos ? v.size() : comma;
+        std::string item(v.substr(start, end - start));
+        long long count = 1;
+        const std::size_t mark = item.find_first_of("*x");
+        if (mark != std::string::npos) {
+            count = int_prefix(item.substr(0, mark));
+            item.erase(0, mark + 1);
+        }
+        if (count > 0) {
+            unsigned char elem[8];
+            switch (t) {
+                case '1': case 'l': {
+                    int b = (!item.empty() && (item[0] == 'y' || item[0] == 'Y' || item[0] == '1')) ? 1 : 0;
+                    std::memcpy(elem, &b, 4);
+                    break;
+                }
+                case 'd': case 'i': {
+                    int x = int32_prefix(item);
+                    std::memcpy(elem, &x, 4);
+                    break;
+                }
+                case 'f': case 'r': {
+                    float x = static_cast<float>(std::strtod(item.c_str(), nullptr));
+                    std::memcpy(elem, &x, 4);
+                    break;
+                }
+                case 'g': {
+                    double x = std::strtod(item.c_str(), nullptr);
+                    std::memcpy(elem, &x, 8);
+                    break;
+                }
+                default: {
+                    long long x = int_prefix(item);
+                    std::int64_t y = x;
+                    std::memcpy(elem, &y, 8);
+                    break;
+                }
+            }
+            const std::size_t n = static_cast<std::size_t>(count);
+            for (std::size_t k = 0; k < n && pos + k < room; ++k)
+                std::memcpy(out + (pos + k) * width, elem, width);
+            pos = (n > room - std::min(pos, room)) ? room : pos + n;
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return static_cast<int>(std::min<std::size_t>(pos, INT_MAX));
+}
+
+int getpar_decode(hash_queue q, int qlen, const char* tag, const char* type, void* val,
+                  std::size_t room) {
+    if (!q || qlen <= 0 || !tag) return 0;
+    const hash_item* best = nullptr;
+    const std::string_view names(tag);
+    std::size_t i = 0;
+    while (i < names.size()) {
+        if (names[i] == ' ') {
+            ++i;
+            continue;
+        }
+        std::size_t e = names.find(' ', i);
+        if (e == std::string_view::npos) e = names.size();
+        const hash_item* f = getpar_hash_lookup(q, qlen, tag + i, static_cast<int>(e - i));
+        if (f && (!best || f->timestamp > best->timestamp)) best = f;
+        i = e;
+    }
+    if (!best) return 0;
+    return getpar_getval(best, type, val, room);
+}
+
+int getch(const char* tag, const char* type, void* ptr, std::size_t room) {
+    store_command_line();
+    return getpar_decode(getch_queue, getch_queue_size, tag, type, ptr, room);
+}
+
+int getch_add_string(const char* string) {
+    store_command_line();
+    if (!string) return 0;
+    const std::size_t n = std::strlen(string);
+    auto copy = static_cast<char*>(alloc(static_cast<std::int64_t>(n + 1)));
+    std::memcpy(copy, string, n + 1);
+    getpar_string_store(getch_queue, getch_queue_size, copy);
+    return 0;
+}
