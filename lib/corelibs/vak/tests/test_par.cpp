@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "vak_par.h"
+#include "vak_start.h"
+
+using testsupport::run_child;
+using testsupport::TempDir;
+
+namespace {
+
+struct Lookup {
+    std::string tag;
+    std::string type;
+};
+
+// The value of one lookup as "result:elements".
+std::string show(const char* tag, const char* type, std::size_t room = 8) {
+    union {
+        int i[8];
+        float f[8];
+        double g[8];
+        long long m[8];
+        char s[256];
+    } v;
+    std::memset(&v, 0, sizeof v);
+    const bool str = type[0] == 's';
+    const int r = getch(tag, type, &v, str ? 255 : room);
+    std::string out = std::to_string(r) + ":";
+    if (str) return out + (r ? "[" + std::string(v.s) + "]" : "");
+    for (int k = 0; k < r && k < 8; ++k) {
+        char b[64];
+        switch (type[0]) {
+            case 'f': case 'r': std::snprintf(b, sizeof b, "%.9g", v.f[k]); break;
+            case 'g': std::snprintf(b, sizeof b, "%.17g", v.g[k]); break;
+            case 'm': std::snprintf(b, sizeof b, "%lld", v.m[k]); break;
+            default: std::snprintf(b, sizeof b, "%d", v.i[k]);
+        }
+        out += (k ? "," : "") + std::string(b);
+    }
+    return out;
+}
+
+char** make_argv(const std::vector<std::string>& words) {
+    auto v = new char*[words.size() + 2];
+    v[0] = strdup("prog");
+    for (std::size_t k = 0; k < words.size(); ++k) v[k + 1] = strdup(words[k].c_str());
+    v[words.size() + 1] = nullptr;
+    return v;
+}
+
+// Runs the lookups in a child whose command line is "prog" and words, in a
+// directory holding files; returns one line per lookup (or the child's streams).
+testsupport::ChildResult lookups(const std::vector<std::string>& words,
+                                 const std::map<std::string, std::string>& files,
+                                 const std::vector<Lookup>& ls) {
+    TempDir dir;
+    for (const auto& [name, text] : files) testsupport::write_file(dir.file(name), text);
+    testsupport::ChildOptions opt;
+    opt.cwd = dir.path();
+    return run_child(
+        [&] {
+            initpar(static_cast<int>(words.size() + 1), make_argv(words));
+            for (const auto& l : ls) std::printf("%s\n", show(l.tag.c_str(), l.type.c_str()).c_str());
+            return 0;
+        },
+        opt);
+}
+
+struct GrammarCase {
+    const char* what;
+    std::vector<std::string> words;
+    std::map<std::string, std::string> files;
+    std::vector<Lookup> lookups;
+    std::string expected;
+};
+
+}  // namespace
+
+TEST(ParameterStore, GrammarTable) {
+    const std::vector<GrammarCase> cases = {
+        {"later word wins", {"n1=5", "n1=7"}, {}, {{"n1", "i"}}, "1:7\n"},
+        {"par file then later word", {"par=f", "n1=4"}, {{"f", "n1=3\n"}}, {{"n1", "i"}}, "1:4\n"},
+        {"word then par file", {"n1=4", "par=f"}, {{"f", "n1=3\n"}}, {{"n1", "i"}}, "1:3\n"},
+        {"par file read where it stands",
+         {"par=f"},
+         {{"f", "n1=1\npar=g\nn2=2\n"}, {"g", "n1=10\nn2=20\nn3=30\n"}},
+         {{"n1", "i"}, {"n2", "i"}, {"n3", "i"}},
+         "1:10\n1:2\n1:30\n"},
+        {"synonyms, stored last wins", {"nx=4", "n1=9"}, {}, {{"n1 nx", "i"}, {"  nx   n1 ", "i"}}, "1:9\n1:9\n"},
+        {"synonyms other order", {"n1=9", "nx=4"}, {}, {{"n1 nx", "i"}}, "1:4\n"},
+        {"synonym stored last has no value", {"nx=4", "n1="}, {}, {{"n1 nx", "i"}}, "0:\n"},
+        {"name= forgets the value", {"n1=5", "n1="}, {}, {{"n1", "i"}, {"n1", "s"}}, "0:\n0:\n"},
+        {"absent name", {"n1=5"}, {}, {{"n2", "i"}}, "0:\n"},
+        {"word without = or starting with =", {"n1", "=5", "junk"}, {}, {{"n1", "s"}}, "0:\n"},
+        {"lists and repeat counts",
+         {"a=1,2,3", "b=3*2", "c=0x1F", "d=2x7,1", "e=1,2*2.5", "f=1,,2", "g=-3"},
+         {},
+         {{"a", "i"}, {"b", "d"}, {"c", "i"}, {"d", "i"}, {"e", "f"}, {"f", "i"}, {"g", "i"}},
+         "3:1,2,3\n3:2,2,2\n0:\n3:7,7,1\n3:1,2.5,2.5\n3:1,0,2\n1:-3\n"},
+        {"integer prefixes", {"a= 12abc", "b=+7", "c=abc"}, {}, {{"a", "i"}, {"b", "i"}, {"c", "i"}},
+         "1:12\n1:7\n1:0\n"},
+        {"reals, doubles and long integers",
+         {"r=0.1", "g=0.1", "m=8589934592,-1"},
+         {},
+         {{"r", "r"}, {"r", "g"}, {"g", "g"}, {"m", "m"}},
+         "1:0.100000001\n1:0.10000000000000001\n1:0.10000000000000001\n2:8589934592,-1\n"},
+        {"flags",
+         {"a=true", "b=no", "c=yes", "d=Y", "e=1", "f=y,n,2*1"},
+         {},
+         {{"a", "l"}, {"b", "l"}, {"c", "l"}, {"d", "1"}, {"e", "l"}, {"f", "l"}},
+         "1:0\n1:0\n1:1\n1:1\n1:1\n4:1,0,1,1\n"},
+        {"string keeps commas and stars", {"s=3*2,a b=c"}, {}, {{"s", "s"}, {"s", "s2"}}, "1:[3*2,a b=c]\n1:[3*2,a b=c]\n"},
+        {"quoted word is scanned",
+         {"title='a b'", "plain=a b", "t2='it''s'", "t3=\"say \"\"hi\"\"\"", "e=''", "q=b'c"},
+         {},
+         {{"title", "s"}, {"plain", "s"}, {"t2", "s"}, {"t3", "s"}, {"e", "s"}, {"q", "s"}},
+         "1:[a b]\n1:[a b]\n1:[it's]\n1:[say \"hi\"]\n1:[]\n1:[b'c]\n"},
+        {"quoted word with two definitions", {"a='x y' b=2"}, {}, {{"a", "s"}, {"b", "i"}}, "1:[x y]\n1:2\n"},
+        {"unclosed quote at the end of a text", {"a=\"abc"}, {}, {{"a", "s"}}, "1:[abc]\n"},
+        {"name= last in a text defines nothing", {"z=5", "q='x' z="}, {}, {{"z", "i"}}, "1:5\n"},
+        {"name= then blank defines no value", {"z=5", "q='x' z= "}, {}, {{"z", "i"}}, "0:\n"},
+        {"dotted names only as plain words",
+         {"vak.jobid=7", "par=f"},
+         {{"f", "vak.mach_label=m1\njobid2=3\n"}},
+         {{"vak.jobid", "s"}, {"vak.mach_label", "s"}, {"mach_label", "s"}, {"jobid2", "i"}},
+         "1:[7]\n0:\n0:\n1:3\n"},
+        {"plain word names may hold anything but =", {"1 x.y=a=b c"}, {}, {{"1", "s"}, {"1 x.y", "s"}}, "0:\n0:\n"},
+        {"history lines and the echo line",
+         {"par=h"},
+         {{"h", "\t\tn1=10\n\t\tFrom par: nws=5\n"}},
+         {{"n1", "i"}, {"nws", "i"}, {"From", "s"}, {"par:", "s"}},
+         "1:10\n1:5\n0:\n0:\n"},
+        {"comments only in column 1",
+         {"par=f"},
+         {{"f", "# n1=5\nn2=6 # n3=7\n  #n4=8\n#\n"}},
+         {{"n1", "i"}, {"n2", "i"}, {"n3", "i"}, {"n4", "i"}},
+         "0:\n1:6\n1:7\n0:\n"},
+        {"names need line start or a blank",
+         {"par=f"},
+         {{"f", "a=1b=2\nc='x'd=2\nxe=3\n.f=4\n"}},
+         {{"a", "s"}, {"b", "s"}, {"c", "s"}, {"d", "s"}, {"e", "s"}, {"f", "s"}},
+         "1:[1b=2]\n0:\n1:[x]\n0:\n0:\n0:\n"},
+        {"name= then blank or newline in a file",
+         {"a=1", "c=1", "par=f"},
+         {{"f", "a= b=2\nc=\n"}},
+         {{"a", "i"}, {"b", "i"}, {"c", "i"}},
+         "0:\n1:2\n0:\n"},
+        {"quoted values in a file",
+         {"par=f"},
+         {{"f", "t=\"x = y\" u='1 2'\nv=\"open to eol\nw='it''s'\n"}},
+         {{"t", "s"}, {"u", "s"}, {"v", "s"}, {"w", "s"}},
+         "1:[x = y]\n1:[1 2]\n1:[open to eol]\n1:[it's]\n"},
+        {"carriage return and tabs",
+         {"par=f"},
+         {{"f", "a=1\r\n\tb=2\tc=3\n"}},
+         {{"a", "s"}, {"b", "i"}, {"c", "i"}},
+         "1:[1\r]\n1:2\n1:3\n"},
+        {"NUL in a par file ends it", {"par=f"}, {{"f", std::string("a=1\n\0b=2\n", 10)}}, {{"a", "i"}, {"b", "i"}}, "1:1\n0:\n"},
+        {"names of name characters",
+         {"par=f"},
+         {{"f", "A-b_9=1\n9a=2\n"}},
+         {{"A-b_9", "i"}, {"9a", "i"}, {"a", "i"}},
+         "1:1\n0:\n0:\n"},
+        {"name= with nothing after it keeps par from being read", {"par="}, {}, {{"par", "s"}}, "0:\n"},
+        {"value with more =", {"a=b=c=d"}, {}, {{"a", "s"}}, "1:[b=c=d]\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = lookups(c.words, c.files, c.lookups);
+        EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.out, c.expected) << c.what;
+    }
+}
+
+TEST(ParameterStore, ElevenParFilesAreTooMany) {
+    std::map<std::string, std::string> files;
+    for (int k = 1; k <= 11; ++k)
+        files["f" + std::to_string(k)] = "n" + std::to_string(k) + "=" + std::to_string(k) +
+                                         (k < 11 ? "\npar=f" + std::to_string(k + 1) + "\n" : "\n");
+    auto r = lookups({"par=f1"}, files, {{"n11", "i"}});
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "prog: too many nested par files\n");
+    EXPECT_EQ(r.out, "prog: too many nested par files\n");
+
+    files["f10"] = "n10=10\n";  // ten texts at once are allowed
+    r = lookups({"par=f1"}, files, {{"n10", "i"}, {"n1", "i"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1:10\n1:1\n");
+}
+
+TEST(ParameterStore, MissingParFile) {
+    auto r = lookups({"n1=1", "par=nofile"}, {}, {{"n1", "i"}});
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "file(): No such file or directory\nprog: file() can't open file nofile\n");
+    EXPECT_EQ(r.out, "prog: file() can't open file nofile\n");
+
+    // A scanned par without a value names the empty file name.
+    r = lookups({"par=f"}, {{"f", "par= \n"}}, {{"n1", "i"}});
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.out, "prog: file() can't open file \n");
+}
+
+TEST(ParameterStore, OverLongTokenEndsWithStatus2) {
+    const std::string ok(79999, 'v');
+    auto r = lookups({"par=f"}, {{"f", "a=" + ok + "\nb=1\n"}}, {{"b", "i"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "1:1\n");
+
+    for (const std::string& text : {"a=" + ok + "w\n", "#" + ok + "\n", "a='" + ok + "'\n"}) {
+        r = lookups({"par=f"}, {{"f", text}}, {{"a", "s"}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "token too large, exceeds YYLMAX\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(ParameterStore, UnknownConversionType) {
+    auto r = lookups({"n1=5"}, {}, {{"n1", "z"}});
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "prog: getpar() unknown conversion type z\n");
+    EXPECT_EQ(r.out, r.err);
+}
+
+TEST(ParameterStore, AddedWordsComeAfterTheCommandLine) {
+    auto r = run_child([] {
+        initpar(4, make_argv({"head=x.H", "n1=2", "noheader=n"}));
+        getch_add_string("head=/dev/null");
+        getch_add_string("noheader=y");
+        getch_add_string("title='a b' n2=3");
+        std::printf("%s %s %s %s %s\n", show("head", "s").c_str(), show("noheader", "l").c_str(),
+                    show("n1", "i").c_str(), show("title", "s").c_str(), show("n2", "i").c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1:[/dev/null] 1:1 1:2 1:[a b] 1:3\n");
+}
+
+TEST(ParameterStore, DestinationRoomBoundsTheStore) {
+    auto r = run_child([] {
+        initpar(4, make_argv({"a=1,2,3", "mode=tomadj", "big=2000000000*7"}));
+        int v[4] = {0, 0, 9, 9};
+        int n = getch("a", "i", v, 2);
+        if (n != 2 || v[0] != 1 || v[1] != 2 || v[2] != 9) return 1;
+        char s[10];
+        std::memset(s, '#', sizeof s);
+        if (getch("mode", "s", s, 6) != 1 || std::memcmp(s, "tomadj####", 10) != 0) return 2;
+        if (getch("mode", "s", s, 9) != 1 || std::memcmp(s, "tomadj\0##", 9) != 0) return 3;
+        if (getch("big", "i", v, 4) != 4 || v[3] != 7) return 4;
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(ParameterStore, NegativeRepeatCountStoresNothing) {
+    auto r = lookups({"a=5,-2*3,4"}, {}, {{"a", "i"}});
+    EXPECT_EQ(r.out, "2:5,4\n");
+}
+
+TEST(ParameterTables, HashChainsTimestampsAndOwnTables) {
+    auto r = run_child([] {
+        if (getpar_hash("a", 1) != 97 * 31) return 1;
+        if (getpar_hash("abcdefghijXYZ", 13) != getpar_hash("abcdefghij", 10)) return 2;
+        // A table of 0 heads is never touched.
+        int v = 0;
+        if (getpar_decode(reinterpret_cast<hash_queue>(8), 0, "n1", "i", &v) != 0) return 3;
+
+        // A history's own table, scanned from its text; names sharing their
+        // first 10 characters share a chain but stay apart.
+        hash_queue h = new_queue(hetch_queue_size);
+        char text[] = "\t\tabcdefghij1=1\n\t\tabcdefghij2=2\n\t\tn1=10\n";
+        getpar_push_input(text, 0);
+        getpar_scan(h, hetch_queue_size);
+        if (getpar_decode(h, hetch_queue_size, "abcdefghij2", "i", &v) != 1 || v != 2) return 4;
+        if (getpar_decode(h, hetch_queue_size, "abcdefghij1", "i", &v) != 1 || v != 1) return 5;
+        hash_item* e = getpar_hash_lookup(h, hetch_queue_size, "n1", 2);
+        if (!e || e->vlen != 2 || std::memcmp(e->val, "10", 2) != 0) return 6;
+        const int t0 = e->timestamp;
+        // A line added later replaces in place and takes the newest timestamp.
+        char* line = strdup("\t\tn1=11\n");
+        getpar_push_input(line, 1);
+        getpar_scan(h, hetch_queue_size);
+        hash_item* e2 = getpar_hash_lookup(h, hetch_queue_size, "n1", 2);
+        if (e2 != e || e->timestamp <= t0 || getpar_decode(h, 251, "n1", "i", &v) != 0) return 7;
+        if (getpar_decode(h, hetch_queue_size, "n1", "i", &v) != 1 || v != 11) return 8;
+        // The store counter is shared with the command-line table.
+        initpar(2, make_argv({"n1=5"}));
+        getch("n1", "i", &v);
+        hash_item* c = getpar_hash_lookup(getch_queue, getch_queue_size, "n1", 2);
+        if (!c || c->timestamp <= e->timestamp) return 9;
+        if (getpar_pop_input() != 1) return 10;
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+}
