@@ -300,3 +300,49 @@ TEST(StreamRecords, PipedDataMadeSeekable) {
     for (const auto& e : std::filesystem::directory_iterator(d.path()))
         EXPECT_NE(e.path().filename().string().rfind("Unpipe_", 0), 0u) << e.path();
 }
+
+// Write failures on a full device: the system error text after its prefix on
+// standard error, then the fatal message.
+TEST(StreamRefusals, WriteErrorsOnHistories) {
+    struct Case {
+        std::vector<std::string> args;
+        std::function<void()> fn;
+        std::string prefix;
+        std::string msg;
+        std::optional<std::string> input = std::nullopt;
+    };
+    const int one = 1;
+    const std::vector<Case> cases = {
+        {{"dvel=/dev/full", "dvel.out=./d@"}, [=] { auxputch("n1", "i", &one, "dvel"); },
+         "write_title", "write_title: unable to write to output header /dev/full for tag dvel"},
+        {{"dvel=/dev/full", "dvel.out=./d@", "dvel.write_title=0"},
+         [=] { auxputch("n1", "i", &one, "dvel"); }, "vakstrput()",
+         "vakstrput() I/O error on output header for tag dvel\n"},
+        {{"head=/dev/full", "out=./o@", "out.write_title=0", "data_format=xdr_float"},
+         [] { output(); }, "vakstr_copyh()", "I/O error writing output history\n",
+         std::string("\t\tn1=1\n")},
+        {{"head=/dev/full", "out=./o@", "noheader=y", "out.write_title=0"},
+         [] { putlin("x"); }, "vakstr_copyh()", "I/O error writing output history\n"},
+        {{"dvel=/dev/full", "dvel.out=./d@", "dvel.write_title=0"},
+         [] { auxputhead("dvel", "x"); }, "putch()", "putch() I/O error on output header\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir d;
+        auto r = run_lib(d.path(), c.args, [&] { c.fn(); return 0; }, c.input);
+        EXPECT_EQ(r.status, 23) << c.msg;
+        EXPECT_EQ(r.out, "./prog: " + c.msg);
+        EXPECT_EQ(r.err, c.prefix + ": No space left on device\n./prog: " + c.msg);
+    }
+}
+
+TEST(StreamRefusals, UpdateHistoryThatCannotBeOpenedReadWrite) {
+    // A directory: its status reads as a non-empty file, opening it fails.
+    TempDir d;
+    mkdir(d.file("dvel").c_str(), 0755);
+    auto r = run_lib(d.path(), {}, [] { auxinout("dvel"); return 0; });
+    const std::string msg =
+        "./prog: Headername \"dvel\" for tag \"dvel\" cannot be opened read/write \n";
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.out, msg);
+    EXPECT_EQ(r.err, msg);
+}
