@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "vak_datapath.h"
+#include "vak_start.h"
+
+using testsupport::ChildOptions;
+using testsupport::run_child;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+// Sets the argument vector of a child process from words.
+void set_args(const std::vector<std::string>& words) {
+    auto** v = new char*[words.size() + 2];
+    v[0] = strdup("prog");
+    for (std::size_t i = 0; i < words.size(); ++i) v[i + 1] = strdup(words[i].c_str());
+    v[words.size() + 1] = nullptr;
+    initpar(static_cast<int>(words.size() + 1), v);
+}
+
+std::string host_short() {
+    utsname u;
+    uname(&u);
+    return vakdp::short_host(u.nodename);
+}
+
+}  // namespace
+
+TEST(DataPath, ParsesDatapathFilesWithHostLines) {
+    const std::string text = "datapath=/d1/\nhost1 datapath=/d2/\nhost2 datapath=/d3/\n";
+    EXPECT_EQ(vakdp::parse_datapath_text(text, "host1"), "/d2/");
+    EXPECT_EQ(vakdp::parse_datapath_text(text, "host2"), "/d3/");
+    EXPECT_EQ(vakdp::parse_datapath_text(text, "other"), "/d1/");
+    EXPECT_EQ(vakdp::parse_datapath_text("datapath=/a/\nh datapath=/b/\nh datapath=/c/\n", "h"), "/c/");
+    EXPECT_EQ(vakdp::parse_datapath_text(" datapath=/a/", "h"), std::nullopt);
+    EXPECT_EQ(vakdp::parse_datapath_text("datapath=", "h"), std::nullopt);
+    EXPECT_EQ(vakdp::short_host("host1.example.org"), "host1");
+    EXPECT_EQ(vakdp::short_host("host1 x"), "host1");
+}
+
+// Which source wins, run in a child with its own directory, HOME and DATAPATH.
+TEST(DataPath, PrecedenceOfSources) {
+    const std::string me = host_short();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* env_datapath;  // null: unset
+        const char* cwd_file;      // null: none
+        const char* home_file;
+        std::string want;
+    };
+    const std::string local = "datapath=/d1/\nnothost datapath=/x/\n" + me + " datapath=/d2/\n";
+    const Case cases[] = {
+        {"parameter over DATAPATH", {"datapath=/data/"}, "/scratch/", "datapath=/c/\n", nullptr, "/data/"},
+        {"DATAPATH over files", {}, "/scratch/", "datapath=/c/\n", "datapath=/h/\n", "/scratch/"},
+        {"current directory file, host line", {}, nullptr, local.c_str(), "datapath=/h/\n", "/d2/"},
+        {"current directory file, other host", {}, nullptr, "datapath=/d1/\nnothost datapath=/x/\n",
+         nullptr, "/d1/"},
+        {"home file", {}, nullptr, nullptr, "datapath=/h/ \n", "/h/"},
+        {"built-in default", {}, nullptr, nullptr, nullptr, "/tmp//" + *vakdp::user_name() + "/_"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir cwd, home;
+        if (c.cwd_file) write_file(cwd.file(".datapath"), c.cwd_file);
+        if (c.home_file) write_file(home.file(".datapath"), c.home_file);
+        ChildOptions opt;
+        opt.cwd = cwd.path();
+        opt.env["HOME"] = home.path();
+        if (c.env_datapath)
+            opt.env["DATAPATH"] = c.env_datapath;
+        else
+            opt.unset_env.push_back("DATAPATH");
+        auto r = run_child([&] {
+            set_args(c.args);
+            std::string buf = "unchanged";
+            std::fputs(datapath(buf).c_str(), stdout);
+            return 0;
+        }, opt);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.want);
+    }
+}
+
+TEST(DataPath, BrokenDatapathFileIsFatal) {
+    TempDir cwd;
+    write_file(cwd.file(".datapath"), "path=/x/\n");
+    ChildOptions opt;
+    opt.cwd = cwd.path();
+    opt.unset_env.push_back("DATAPATH");
+    auto r = run_child([] {
+        set_args({});
+        std::string buf;
+        datapath(buf);
+        return 0;
+    }, opt);
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "prog:  Error reading .datapath file");
+}
+
+TEST(DataPath, NamesOfNewDataFiles) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string path, tail;
+        std::string want;  // "@CWD@" stands for the current directory
+    };
+    const Case cases[] = {
+        {"two prefixes, sizes", {"nfiles=3", "filesize=100", "dirsize=150"}, "/a/;/b/", "x.H",
+         "/a/x.H@;/a/x.H@1;/b/x.H@2"},
+        {"one file by default", {}, "/data/", "dvel", "/data/dvel@"},
+        {"every prefix gets one", {"nfiles=1"}, "/a/;/b/;/c/", "v", "/a/v@;/b/v@1;/c/v@2"},
+        {"size lists repeat their last value", {"nfiles=4", "filesize=10,20", "dirsize=25"}, "/a/", "v",
+         "/a/v@;/a/v@1"},
+        {"relative to ./ stays", {}, "./", "dvel", "./dvel@"},
+        {"relative prefix made absolute", {}, "d/", "dvel", "@CWD@/d/dvel@"},
+        {"default prefix", {}, "/tmp//u/_", "dvel", "/tmp//u/_dvel@"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir cwd;
+        ChildOptions opt;
+        opt.cwd = cwd.path();
+        auto r = run_child([&] {
+            set_args(c.args);
+            std::fputs(makenames(c.path, c.tail, false).c_str(), stdout);
+            return 0;
+        }, opt);
+        std::string want = c.want;
+        if (auto p = want.find("@CWD@"); p != std::string::npos) {
+            char real[4096];
+            ASSERT_NE(realpath(cwd.path().c_str(), real), nullptr);
+            want.replace(p, 5, real);
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, want);
+    }
+    EXPECT_EQ(vakdp::plan_names({"/a/", "/b/"}, "x.H", 3, {150}, {100}),
+              (std::vector<std::string>{"/a/x.H@", "/a/x.H@1", "/b/x.H@2"}));
+}
+
+TEST(DataPath, TooManyDataFilesAreRefused) {
+    std::string many;
+    for (int i = 0; i < 1001; ++i) many += "/p" + std::to_string(i) + "/;";
+    many.pop_back();
+    struct Case {
+        std::vector<std::string> args;
+        std::string path;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"nfiles=1001"}, "/a/", "prog: nfiles to large, max 1000 \n"},
+        {{}, many, "prog: makenames(): 1001 data files for the data path, max 1000 \n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_child([&] {
+            set_args(c.args);
+            makenames(c.path, "v", false);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 23);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, c.err);
+    }
+}
+
+TEST(DataPath, RandomisedNamesAreFreshAndLeaveNothing) {
+    TempDir dir;
+    auto r = run_child([&] {
+        set_args({});
+        std::fputs(makenames(dir.path() + "/", "out", true).c_str(), stdout);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string prefix = dir.path() + "/out@";
+    ASSERT_EQ(r.out.size(), prefix.size() + 6);
+    EXPECT_EQ(r.out.compare(0, prefix.size(), prefix), 0);
+    EXPECT_NE(access(r.out.c_str(), F_OK), 0);
+}
+
+TEST(DataPath, FullNamesNeverCut) {
+    TempDir dir;
+    char real[4096];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    ChildOptions opt;
+    opt.cwd = dir.path();
+    auto ok = run_child([&] {
+        std::string a = "abc", b = "/abs/x", c = "$WORK/v@";
+        fullnm(a, 4096);
+        fullnm(b, 4096);
+        fullnm(c, 4096);
+        std::printf("%s|%s|%s", a.c_str(), b.c_str(), c.c_str());
+        return 0;
+    }, opt);
+    EXPECT_EQ(ok.out, std::string(real) + "/abc|/abs/x|$WORK/v@");
+
+    auto cut = run_child([&] {
+        std::string a = "abc";
+        fullnm(a, std::strlen(real) + 4);  // room for all but the last character
+        return 0;
+    }, opt);
+    EXPECT_EQ(cut.status, 23);
+    const std::string msg = "fullnm(): name of " + std::to_string(std::strlen(real) + 4) +
+                            " characters does not fit " + std::to_string(std::strlen(real) + 3) + ": " +
+                            real + "/abc\n";
+    EXPECT_EQ(cut.err, msg);
+}
+
+TEST(DataPath, SmallNameHelpers) {
+    EXPECT_EQ(vak_tail("/a/b/Hvel"), "Hvel");
+    EXPECT_EQ(vak_tail("vel"), "vel");
+    EXPECT_EQ(vak_tail("a/"), "");
+    EXPECT_EQ(envhead("$WORK/v@"), "WORK");
+    EXPECT_EQ(envhead("$WORK"), "WORK");
+    EXPECT_EQ(envhead("/a/$WORK"), std::nullopt);
+
+    TempDir dir;
+    ChildOptions opt;
+    opt.cwd = dir.path();
+    auto r = run_child([&] {
+        FILE* f = std::fopen("Hvel", "w");
+        std::string name;
+        int n = findnm(fileno(f), name, 256);
+        std::string first = name;
+        int n2 = findnm(fileno(f), name, 3);
+        std::printf("%d %s %d", n, first.c_str(), n2);
+        return 0;
+    }, opt);
+    EXPECT_EQ(r.out, "4 Hvel -1");
+}
+
+// ---------------------------------------------------------------- records
+
+#include "vak_rawio.h"
+#include "vak_stream.h"
+
+using testsupport::read_file;
+
+TEST(DataName, NamesChosenForEachKindOfRecord) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // "@D@" stands for the directory
+        const char* tag;
+        tagtype kind;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"update from the data path", {"dvel=@D@/dvel"}, "dvel", TAG_INOUT, "@D@/dvel@"},
+        {"output from the data path", {"o=@D@/o.H"}, "o", TAG_OUT, "@D@/o.H@"},
+        {"scratch from the data path", {"s=@D@/s.H"}, "s", TAG_SCR, "@D@/s.H@"},
+        {"tag.out wins", {"dvel=@D@/dvel", "dvel.out=@D@/other@"}, "dvel", TAG_INOUT, "@D@/other@"},
+        {"tag.out taken unchanged", {"o=@D@/o.H", "o.out=rel@"}, "o", TAG_OUT, "rel@"},
+        {"out=stdout with the history on standard output", {"out=stdout"}, "out", TAG_OUT, "follow_hdr"},
+        {"head names a file: its tail without H", {"head=@D@/Hvel"}, "out", TAG_OUT, "@D@/vel@"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        auto subst = [&](std::string s) {
+            for (auto p = s.find("@D@"); p != std::string::npos; p = s.find("@D@")) s.replace(p, 3, d.path());
+            return s;
+        };
+        ChildOptions opt;
+        opt.cwd = d.path();
+        opt.unset_env = {"DATAPATH"};
+        auto r = run_child([&] {
+            std::vector<std::string> args{"datapath=" + d.path() + "/", "noheader=y"};
+            for (auto& a : c.args) args.push_back(subst(a));
+            set_args(args);
+            std::fprintf(stderr, "[%s]", tag_info(c.tag, c.kind)->dataname.c_str());
+            return 0;
+        }, opt);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("[" + subst(c.want) + "]"), std::string::npos) << r.err;
+    }
+}
+
+// "$VAR/..." data names: the variable from the environment (recorded in the
+// history), a parameter, or the data set's own history.
+TEST(DataName, VariableNames) {
+    TempDir d;
+    mkdir(d.file("w").c_str(), 0700);
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.env["WORK"] = d.file("w");
+    auto w = run_child([&] {
+        set_args({"dvel=" + d.file("dvel.H"), "dvel.out=$WORK/v@"});
+        float x[2] = {1.0f, 2.0f};
+        return srite("dvel", x, 8) == 8 ? 0 : 1;
+    }, opt);
+    ASSERT_EQ(w.status, 0) << w.err;
+    const std::string h = read_file(d.file("dvel.H"));
+    EXPECT_NE(h.find("sets next: in=\"$WORK/v@\"\n\t\t current environment WORK=\"" + d.file("w") + "\"\n"),
+              std::string::npos)
+        << h;
+    EXPECT_EQ(read_file(d.file("w/v@")).size(), 8u);
+
+    // Read back with WORK unknown to the environment: from a parameter, then
+    // from an entry of the history itself.
+    ChildOptions bare;
+    bare.cwd = d.path();
+    bare.unset_env = {"WORK"};
+    auto viaparam = run_child([&] {
+        set_args({"dvel=" + d.file("dvel.H"), "noheader=y", "WORK=" + d.file("w")});
+        float x[2];
+        return sreed("dvel", x, 8) == 8 && x[1] == 2.0f ? 0 : 1;
+    }, bare);
+    EXPECT_EQ(viaparam.status, 0) << viaparam.err;
+    testsupport::write_file(d.file("dvel.H"), h + "\t\tWORK=\"" + d.file("w") + "\"\n");
+    auto viahist = run_child([&] {
+        set_args({"dvel=" + d.file("dvel.H"), "noheader=y"});
+        float x[2];
+        std::printf("%s|", expandnm("$WORK/v@", "dvel").c_str());
+        return sreed("dvel", x, 8) == 8 && x[1] == 2.0f ? 0 : 1;
+    }, bare);
+    EXPECT_EQ(viahist.status, 0) << viahist.err;
+    EXPECT_EQ(viahist.out, d.file("w") + "/v@|");
+    auto none = run_child([&] {
+        set_args({"noheader=y"});
+        expandnm("$NOWHERE/v@", nullptr);
+        return 0;
+    }, bare);
+    EXPECT_EQ(none.status, 23);
+    EXPECT_EQ(none.err, "prog: Unable to obtain pathname variable NOWHERE\n");
+}
+
+// Data files are created 0664; a private directory under /tmp must be the
+// user's own and closed to others.
+TEST(DataName, CreationModeAndPrivateDirectories) {
+    TempDir d;
+    ChildOptions opt;
+    opt.cwd = d.path();
+    auto w = run_child([&] {
+        umask(0);
+        set_args({"datapath=" + d.path() + "/", "o=" + d.file("o.H")});
+        float x = 1;
+        return srite("o", &x, 4) == 4 ? 0 : 1;
+    }, opt);
+    ASSERT_EQ(w.status, 0) << w.err;
+    struct stat st;
+    ASSERT_EQ(stat(d.file("o.H@").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u);
+
+    mkdir(d.file("open").c_str(), 0700);
+    chmod(d.file("open").c_str(), 0777);
+    mkdir(d.file("closed").c_str(), 0700);
+    symlink(d.file("closed").c_str(), d.file("link").c_str());
+    struct Case {
+        const char* dir;
+        int status;
+    };
+    for (auto c : {Case{"closed", 0}, Case{"open", 23}, Case{"link", 23}}) {
+        auto r = run_child([&] {
+            vakdp::check_private_dir(d.file(c.dir) + "/", "t");
+            return 0;
+        });
+        EXPECT_EQ(r.status, c.status) << c.dir;
+        if (c.status) {
+            EXPECT_EQ(r.err, "data directory " + d.file(c.dir) +
+                                 "/ for tag \"t\" must be a directory of your own, not writable by others\n");
+        }
+    }
+    auto user = vakdp::user_name();
+    ASSERT_TRUE(user);
+    EXPECT_TRUE(vakdp::in_default_dir("/tmp//" + *user + "/_dvel@"));
+    EXPECT_TRUE(vakdp::in_default_dir("/tmp/" + *user + "/_dvel@"));
+    EXPECT_FALSE(vakdp::in_default_dir(d.file("dvel@")));
+}
