@@ -226,6 +226,12 @@ TEST(ParameterStore, UnknownConversionType) {
     EXPECT_EQ(r.status, 23);
     EXPECT_EQ(r.err, "prog: getpar() unknown conversion type z\n");
     EXPECT_EQ(r.out, r.err);
+
+    // An empty type fills in a NUL; the message still ends with its newline.
+    r = lookups({"n1=5"}, {}, {{"n1", ""}});
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, std::string("prog: getpar() unknown conversion type \0\n", 41));
+    EXPECT_EQ(r.out, r.err);
 }
 
 TEST(ParameterStore, AddedWordsComeAfterTheCommandLine) {
