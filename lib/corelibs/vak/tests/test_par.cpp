@@ -272,6 +272,9 @@ TEST(ParameterStore, NegativeRepeatCountStoresNothing) {
 TEST(ParameterTables, HashChainsTimestampsAndOwnTables) {
     auto r = run_child([] {
         if (getpar_hash("a", 1) != 97 * 31) return 1;
+        // Weights 31 29 23 19 17 13 11 7 5 3 by position; bytes unsigned.
+        if (getpar_hash("abcdefghij", 10) != 15773) return 11;
+        if (getpar_hash("\xff\x80", 2) != 255 * 31 + 128 * 29) return 12;
         if (getpar_hash("abcdefghijXYZ", 13) != getpar_hash("abcdefghij", 10)) return 2;
         // A table of 0 heads is never touched.
         int v = 0;
