@@ -63,7 +63,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 [[noreturn]] void token_too_large() {
     core::guarded_exit(core::kExitScanner,
-                       [] { std::fputs("token too large, exceeds YYLMAX\n", stderr); });
+                       [] { std::fputs("token too large, exceeds YYLMAX", stderr); });
 }
 
 // Longest match of  q ( [^q\n] | qq )* [q\n]  at t[p]; 0 when there is none.

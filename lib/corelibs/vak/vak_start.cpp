@@ -122,10 +122,10 @@ void vakerr(const char* format, ...) {
     core::guarded_exit(core::kExitFatal, [&msg] {
         const char* prog = (vakxargv && vakxargc > 0 && vakxargv[0]) ? vakxargv[0] : nullptr;
         if (prog) std::fprintf(stderr, "%s: ", prog);
-        std::fputs(msg.c_str(), stderr);
+        std::fwrite(msg.data(), 1, msg.size(), stderr);
         std::fflush(stderr);
         if (prog) std::fprintf(stdout, "%s: ", prog);
-        std::fputs(msg.c_str(), stdout);
+        std::fwrite(msg.data(), 1, msg.size(), stdout);
         std::fflush(stdout);
     });
 }
@@ -135,9 +135,9 @@ int vakwarn(int warn, const char* format, ...) {
     va_start(ap, format);
     std::string msg = vformat(format, ap);
     va_end(ap);
-    std::fputs(msg.c_str(), stderr);
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
     std::fflush(stderr);
-    std::fputs(msg.c_str(), stdout);
+    std::fwrite(msg.data(), 1, msg.size(), stdout);
     std::fflush(stdout);
     return warn;
 }

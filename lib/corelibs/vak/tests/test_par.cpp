@@ -216,7 +216,7 @@ TEST(ParameterStore, OverLongTokenEndsWithStatus2) {
     for (const std::string& text : {"a=" + ok + "w\n", "#" + ok + "\n", "a='" + ok + "'\n"}) {
         r = lookups({"par=f"}, {{"f", text}}, {{"a", "s"}});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "token too large, exceeds YYLMAX\n");
+        EXPECT_EQ(r.err, "token too large, exceeds YYLMAX");
         EXPECT_EQ(r.out, "");
     }
 }
@@ -225,6 +225,12 @@ TEST(ParameterStore, UnknownConversionType) {
     auto r = lookups({"n1=5"}, {}, {{"n1", "z"}});
     EXPECT_EQ(r.status, 23);
     EXPECT_EQ(r.err, "prog: getpar() unknown conversion type z\n");
+    EXPECT_EQ(r.out, r.err);
+
+    // An empty type fills in a NUL; the message still ends with its newline.
+    r = lookups({"n1=5"}, {}, {{"n1", ""}});
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, std::string("prog: getpar() unknown conversion type \0\n", 41));
     EXPECT_EQ(r.out, r.err);
 }
 
@@ -266,6 +272,9 @@ TEST(ParameterStore, NegativeRepeatCountStoresNothing) {
 TEST(ParameterTables, HashChainsTimestampsAndOwnTables) {
     auto r = run_child([] {
         if (getpar_hash("a", 1) != 97 * 31) return 1;
+        // Weights 31 29 23 19 17 13 11 7 5 3 by position; bytes unsigned.
+        if (getpar_hash("abcdefghij", 10) != 15773) return 11;
+        if (getpar_hash("\xff\x80", 2) != 255 * 31 + 128 * 29) return 12;
         if (getpar_hash("abcdefghijXYZ", 13) != getpar_hash("abcdefghij", 10)) return 2;
         // A table of 0 heads is never touched.
         int v = 0;
