@@ -51,6 +51,9 @@ TEST(Blocks, PartitionsTable) {
         {"empty axis", 0, 3, 2.0f, 5.0f, 0, 0, false, {}, {}, {}},
         {"one short block after one full", 7, 5, 6.2831855f, 0.31415927f, 2, 2, true, {5, 2}, {1, 6},
          {0.31415927f, 0.31415927f + 5.0f * 6.2831855f}},
+        // Origins in single precision: 2 + 9 * 0.3 is 0x1.2cccccp+2 (0x1.2ccccep+2 in double).
+        {"origins in single precision", 12, 3, 0.3f, 2.0f, 4, 0, false, {3, 3, 3, 3}, {1, 4, 7, 10},
+         {2.0f, 0x1.733334p+1f, 0x1.e66668p+1f, 0x1.2cccccp+2f}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,6 +129,19 @@ TEST(HammingWindow, SmallLengths) {
         base_window_mod::hammiwin1d(w, n);
         for (int i = 1; i <= 3; ++i) EXPECT_EQ(w(i), -5.0f);
     }
+}
+
+// Single precision as the formula stands (0.54 + 0.46 cos(pi (i-1)/(n-1) - pi)
+// with pi = 3.1415927): evaluated in double, or as 0.54 - 0.46 cos(...), the
+// values differ in the last bits.
+TEST(HammingWindow, SinglePrecisionBits) {
+    core::FArray<float, 1> w(5);
+    base_window_mod::hammiwin1d(w, 5);
+    EXPECT_EQ(w(1), 0x1.47ae18p-4f);
+    EXPECT_EQ(w(2), 0x1.b7c4d4p-3f);
+    EXPECT_EQ(w(3), 0.54f);
+    EXPECT_EQ(w(4), 0x1.bb048ep-1f);
+    EXPECT_EQ(w(5), 1.0f);
 }
 
 TEST(HammingWindow, RisesMonotonically) {

@@ -262,6 +262,25 @@ TEST(Injection, ReceiversShareGridPointsAndAreNotConjugated) {
     EXPECT_EQ(out(3, 1), cplx(1, 0));
 }
 
+// The nearest grid column is found in single precision: 0.25 on an interval
+// of 0.1 from 0 is column 4 (3 in double).
+TEST(Injection, GridPointInSinglePrecision) {
+    dat_grid d;
+    pro_grid p;
+    p.ax = ax3(8, 0.1f, 0.0f);
+    p.ay = ax3(6, 0.1f, 0.0f);
+    d.agx = ax3(1, 0.1f, 0.25f);
+    d.agy = ax3(1, 0.1f, 0.35f);
+    Traces crec(1, 1);
+    crec(1, 1) = cplx(2, 3);
+    Wave w(8, 6, 1);
+    kro_glocal_mod::kro_wfr_init(true, false, w, crec, d, p);
+    EXPECT_EQ(w(4, 5, 1), cplx(2, 3));
+    d.comsou = true;
+    kro_glocal_mod::kro_wfs_init(true, false, w, crec, d, p);
+    EXPECT_EQ(w(4, 5, 1), cplx(2, -3));
+}
+
 TEST(Injection, SourcesArePlacedConjugated) {
     Geo geo;
     geo.d.comsou = true;
@@ -324,4 +343,28 @@ TEST(Injection, SmoothedSourceWeights) {
         EXPECT_NEAR(total.real(), 1.0f, 1e-6f);  // the spread keeps the trace's sum
         EXPECT_NEAR(total.imag(), -1.0f, 1e-6f);
     }
+}
+
+// Weights and their sum in single precision, summed in window order: at the
+// corner the sum is exactly 4 (in double it would round to 4 - 2^-21), so the
+// corner point gets exactly 1/4 and the far corner of the window w/4 with
+// w = (0.5 cos(2 pi/3) + 0.5)^2 as single-precision products.
+TEST(Injection, SmoothedSourceAtTheCornerInSinglePrecision) {
+    Geo geo;
+    geo.d.smtsou = true;
+    geo.p.index_datpro_sx = 1;
+    geo.p.index_datpro_sy = 1;
+    Traces csou(1, 1);
+    csou(1, 1) = cplx(1, 0);
+    Wave w(8, 6, 1);
+    kro_glocal_mod::kro_wfs_init(true, false, w, csou, geo.d, geo.p);
+    EXPECT_EQ(w(1, 1, 1).real(), 0.25f);
+    EXPECT_EQ(w(2, 1, 1).real(), 0.1875f);
+    EXPECT_EQ(w(3, 3, 1).real(), 0x1.fffff8p-7f);
+    // The forward sums the window in the same order and divides by the same sum.
+    Wave f(8, 6, 1);
+    f(1, 1, 1) = cplx(4, 0);
+    Traces out(1, 1);
+    kro_glocal_mod::kro_wfs_init(false, false, f, out, geo.d, geo.p);
+    EXPECT_EQ(out(1, 1), cplx(1, 0));
 }

@@ -108,6 +108,30 @@ TEST(ProGrid, TableOfShots) {
     }
 }
 
+// The index rule is evaluated in single precision: with an interval of 0.1,
+// 0.25 and 0.35 land on samples 4 and 5 (in double they would be 3 and 4).
+TEST(ProGrid, IndexRuleInSinglePrecision) {
+    vel_grid v;
+    v.ax = v.ay = ax3(21, 0.1f, 0.0f);
+    v.az = ax3(3, 0.1f, 0.0f);
+    dat_grid d;
+    d.agx = ax3(1, 0.1f, 0.25f);
+    d.agy = ax3(1, 0.1f, 0.35f);
+    d.comsou = false;
+    pro_grid p;
+    base_progrd_mod::base_progrd_gen3d(p, d, v);
+    EXPECT_EQ(p.ax.n, 4);
+    EXPECT_EQ(p.ay.n, 5);
+    EXPECT_EQ(p.az.n, 3);
+    EXPECT_EQ(p.index_recpro_xmin, 4);
+    EXPECT_EQ(p.index_recpro_xmax, 4);
+    EXPECT_EQ(p.index_recpro_ymin, 5);
+    EXPECT_EQ(p.index_recpro_ymax, 5);
+    EXPECT_EQ(p.index_datpro_sx, 1);
+    EXPECT_EQ(p.index_datpro_sy, 1);
+    EXPECT_EQ(p.index_datpro_sz, 1);
+}
+
 TEST(ProGrid, StopsWhenLeavingTheModel) {
     struct StopCase {
         const char* name;
@@ -131,6 +155,11 @@ TEST(ProGrid, StopsWhenLeavingTheModel) {
          " sx =  150  sy =  250\n"
          " pgrid_ymin= -10  <  vgrid_ymin= 0\n"
          " pgrid_ymax= 200  >  vgrid_ymax= 500\n"},
+        {"y checked before depth", {0, 0, 0, 31, 1, 0}, ax3(11, 20, 200),
+         " ERROR: pgrid_ymin < vgrid_ymin .or. pgrid_ymax > vgrid_ymax\n"
+         " sx =  150  sy =  250\n"
+         " pgrid_ymin= 100  <  vgrid_ymin= 0\n"
+         " pgrid_ymax= 510  >  vgrid_ymax= 500\n"},
         {"any positive depth border", {0, 0, 0, 0, 0, 1}, ax3(11, 20, 200),
          " ERROR: pgrid_zmin < vgrid_zmin .or. pgrid_zmax > vgrid_zmax\n"
          " sx =  150  sy =  250\n"
@@ -188,6 +217,9 @@ TEST(OutGrid, TableOfWindowsOnEachAxis) {
          12},
         {"image covers, ties to the later sample; last sample one past the grid", ax3(31, 20, 0),
          ax3(11, 10, 110), 6, 120, 7, 12, 2, 12},
+        // Single precision: (0.25 - 0)/0.1 + 1.5 is 4 (3 in double).
+        {"single precision, image covers", ax3(11, 0.1f, 0), ax3(6, 0.1f, 0.25f), 6, 0.3f, 4, 9, 2, 7},
+        {"single precision, image starts after", ax3(8, 0.1f, 0.25f), ax3(11, 0.1f, 0), 8, 0.25f, 1, 8, 4, 11},
     };
     for (int k = 0; k < 3; ++k) {
         for (const auto& c : cases) {
@@ -264,6 +296,7 @@ TEST(VelGrid, WindowsAndStops) {
         axis pro, img;
         int pmin, pmax, imin, imax;
         std::string err;  // empty: passes
+        bool y_beyond = false;  // the y window fails too
     };
     const std::vector<VelCase> cases = {
         {"inside", 0, ax3(21, 10, 200), ax3(11, 20, 200), 21, 41, 21, 41, ""},
@@ -275,6 +308,8 @@ TEST(VelGrid, WindowsAndStops) {
         {"y beyond", 1, ax3(12, 10, 400), ax3(11, 20, 200), 41, 52, 21, 41,
          " error: vgrid%index_provel_ymin or ymax\n"},
         {"depth beyond", 2, ax3(22, 5, 0), ax3(11, 5, 0), 1, 22, 1, 11, " error: vgrid%index_provel_zmin or zmax\n"},
+        {"x checked before y", 0, ax3(21, 10, -10), ax3(11, 20, 200), 0, 20, 21, 41,
+         " error: vgrid%index_provel_xmin or xmax\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,6 +323,7 @@ TEST(VelGrid, WindowsAndStops) {
         axis* ia[3] = {&ig.ax, &ig.ay, &ig.az};
         *pa[c.axis_k] = c.pro;
         *ia[c.axis_k] = c.img;
+        if (c.y_beyond) p.ay = ax3(12, 10, 400);
         if (c.err.empty()) {
             vel_grid v = model();
             base_velgrd_mod::base_velgrd_gen3d(v, p, ig);
@@ -309,4 +345,23 @@ TEST(VelGrid, WindowsAndStops) {
             EXPECT_EQ(r.err, c.err);
         }
     }
+}
+
+// Windows in the velocity grid by the index rule in single precision.
+TEST(VelGrid, IndexRuleInSinglePrecision) {
+    vel_grid v;
+    v.ax = v.ay = v.az = ax3(21, 0.1f, 0.0f);
+    pro_grid p;
+    p.ax = ax3(3, 0.1f, 0.25f);
+    p.ay = p.az = ax3(1, 0.1f, 0.0f);
+    img_grid ig;
+    ig.ax = ax3(2, 0.1f, 0.45f);
+    ig.ay = ig.az = ax3(1, 0.1f, 0.0f);
+    base_velgrd_mod::base_velgrd_gen3d(v, p, ig);
+    EXPECT_EQ(v.index_provel_xmin, 4);  // 3 in double
+    EXPECT_EQ(v.index_provel_xmax, 6);
+    EXPECT_EQ(v.index_imgvel_xmin, 6);  // 5 in double
+    EXPECT_EQ(v.index_imgvel_xmax, 7);
+    EXPECT_EQ(v.index_provel_ymin, 1);
+    EXPECT_EQ(v.index_provel_zmax, 1);
 }

@@ -29,11 +29,11 @@ std::string block_text(int ish) {
            " ymin, ymax = 1980 2020\n" +
            da +
            " vgrid%ax = 301 0 10\n"
-           " vgrid%ay = 301 0 10\n"
-           " vgrid%az = 11 0 10\n"
+           " vgrid%ay = 201 1000 10\n"
+           " vgrid%az = 12 0 10\n"
            " xmin, xmax = 0 3000\n"
-           " ymin, ymax = 0 3000\n"
-           " zmin, zmax = 0 100\n" +
+           " ymin, ymax = 1000 3000\n"
+           " zmin, zmax = 0 110\n" +
            da +
            " pgrid%ax = 101 1000 10\n"
            " pgrid%ay = 5 1980 10\n"
@@ -43,29 +43,30 @@ std::string block_text(int ish) {
            " zmin, zmax = 0 100\n" +
            da +
            " ogrid%ax = 0 1200 20\n"
-           " ogrid%ay = 3 1980 20\n"
-           " ogrid%az = 11 0 10\n"
+           " ogrid%ay = 3 1990 10\n"
+           " ogrid%az = 9 20 10\n"
            " ogrid%ahx= 5 -2 1\n"
            " ogrid%ahy= 1 0 1\n"
            " xmin, xmax = 1200 1180\n"
-           " ymin, ymax = 1980 2020\n"
-           " zmin, zmax = 0 100\n" +
+           " ymin, ymax = 1990 2010\n"
+           " zmin, zmax = 20 100\n" +
            da +
            " igrid%ax = 151 0 20\n"
-           " igrid%ay = 151 0 20\n"
-           " igrid%az = 11 0 10\n"
-           " igrid%ahx= 5 -2 1\n"
-           " igrid%ahy= 1 0 1\n"
+           " igrid%ay = 101 500 20\n"
+           " igrid%az = 10 5 10\n"
+           " igrid%ahx= 7 -3 1\n"
+           " igrid%ahy= 3 -2 2\n"
            " xmin, xmax = 0 3000\n"
-           " ymin, ymax = 0 3000\n"
-           " zmin, zmax = 0 100\n" +
+           " ymin, ymax = 500 2500\n"
+           " zmin, zmax = 5 95\n" +
            eq;
 }
 
 }  // namespace
 
 // One 40-line block per shot group on standard error; an empty output axis
-// shows o - d as its end.
+// shows o - d as its end. Every grid's axes differ, so each line shows its own
+// record.
 TEST(Report, BlocksPerShotGroup) {
     auto r = testsupport::run_child([] {
         dat_grid d;
@@ -73,8 +74,9 @@ TEST(Report, BlocksPerShotGroup) {
         d.agy = ax3(3, 20, 1980);
         d.nshg = 6;
         vel_grid v;
-        v.ax = v.ay = ax3(301, 10, 0);
-        v.az = ax3(11, 10, 0);
+        v.ax = ax3(301, 10, 0);
+        v.ay = ax3(201, 10, 1000);
+        v.az = ax3(12, 10, 0);
         pro_grid p;
         p.ax = ax3(101, 10, 1000);
         p.ay = ax3(5, 10, 1980);
@@ -83,15 +85,16 @@ TEST(Report, BlocksPerShotGroup) {
         p.sy = 2000;
         out_grid o;
         o.ax = ax3(0, 20, 1200);
-        o.ay = ax3(3, 20, 1980);
-        o.az = ax3(11, 10, 0);
+        o.ay = ax3(3, 10, 1990);
+        o.az = ax3(9, 10, 20);
         o.ahx = ax3(5, 1, -2);
         o.ahy = ax3(1, 1, 0);
         img_grid i;
-        i.ax = i.ay = ax3(151, 20, 0);
-        i.az = ax3(11, 10, 0);
-        i.ahx = ax3(5, 1, -2);
-        i.ahy = ax3(1, 1, 0);
+        i.ax = ax3(151, 20, 0);
+        i.ay = ax3(101, 20, 500);
+        i.az = ax3(10, 10, 5);
+        i.ahx = ax3(7, 1, -3);
+        i.ahy = ax3(3, 2, -2);
         kro_report_mod::kro_report(d, v, p, o, i, 1);
         kro_report_mod::kro_report(d, v, p, o, i, 2);
         return 0;
