@@ -10,7 +10,7 @@ void kro_fftw_init(plan_array& plan_2dxf, plan_array& plan_2dxi, const std::shar
     if (nthread <= 0) return;
     if (!wfld_slice || wfld_slice->extent(0) != nx || wfld_slice->extent(1) != ny ||
         wfld_slice->nslice() < nthread) {
-        core::guarded_exit(core::kExitFatal, [nx, ny, nthread] {
+        core::stop_program([nx, ny, nthread] {
             core::console_line("kro_fftw_init: slice array is not", nx, "by", ny, "by at least", nthread);
         });
     }

@@ -279,6 +279,6 @@ TEST(Fft, RefusesPlansThatDoNotFitTheirArray) {
         sfftw_dft_2dx_oper(p);
         return 0;
     });
-    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, " sfftw_dft_2dx_oper: plan not made\n");
 }

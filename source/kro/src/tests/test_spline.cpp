@@ -144,6 +144,6 @@ TEST(Spline, RefusesNonPositiveKnotSpacingAndMismatchedArrays) {
         base_spln1d_oper(false, false, modl, data);
         return 0;
     });
-    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, " base_spln1d_oper: data does not match the axes\n");
 }

@@ -63,14 +63,14 @@ TEST(WavenumberMaps, RefusesShortMapAndZeroInterval) {
         kro_wnbmap_mod::k2_map(k, 4, 1.0f);
         return 0;
     });
-    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, " k2_map: map shorter than n = 4\n");
     r = testsupport::run_child([] {
         core::FArray<float, 1> k(1);
         kro_wnbmap_mod::k2_map(k, 1, 0.0f);
         return 0;
     });
-    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, " k2_map: axis interval d is zero\n");
 }
 
@@ -156,6 +156,6 @@ TEST(ThreadPlans, NoThreadsNoPlansAndMismatchRefused) {
         kro_fftwv3_mod::kro_fftw_init(pf, pi, slices, 4, 4, 3);
         return 0;
     });
-    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, " kro_fftw_init: slice array is not 4 by 4 by at least 3\n");
 }
