@@ -159,3 +159,41 @@ TEST(ThreadPlans, NoThreadsNoPlansAndMismatchRefused) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, " kro_fftw_init: slice array is not 4 by 4 by at least 3\n");
 }
+
+// Plan arrays come back indexed 1..nthread whatever bounds they had, with the
+// forward transform (exp(-ikx)) in plan_2dxf and the inverse in plan_2dxi.
+TEST(ThreadPlans, PlanArraysFromOneWithForwardAndInverse) {
+    const int nx = 5, ny = 4, nthread = 3;
+    auto slices = kro_fftwv3_mod::slice_stack::create(nx, ny, nthread);
+    kro_fftwv3_mod::plan_array pf, pi;
+    pf.reshape({core::Bounds{0, nthread - 1}});
+    pi.reshape({core::Bounds{0, nthread + 4}});
+    kro_fftwv3_mod::kro_fftw_init(pf, pi, slices, nx, ny, nthread);
+    ASSERT_EQ(pf.lbound(0), 1);
+    ASSERT_EQ(pi.lbound(0), 1);
+    ASSERT_GE(pf.ubound(0), nthread);
+    ASSERT_GE(pi.ubound(0), nthread);
+    const float s = std::sqrt(float(nx * ny));
+    for (int t = 1; t <= nthread; ++t) {
+        ASSERT_TRUE(pf(t).made() && pi(t).made());
+        for (int which = 0; which < 2; ++which) {
+            const auto& p = which == 0 ? pf(t) : pi(t);
+            const auto& b = p.array();
+            for (auto& v : b) v = {};
+            b(2, 1) = {1.0f, 0.0f};
+            base_fftwv3_mod::sfftw_dft_2dx_oper(p);
+            const float sign = which == 0 ? -1.0f : 1.0f;
+            const cmplx want = std::polar(1.0f / s, sign * 6.2831855f / nx);
+            EXPECT_LT(std::abs(b(2, 1) - want), 1e-6f) << "slot " << t << (which == 0 ? " forward" : " inverse");
+        }
+    }
+
+    // Releasing skips indices an array does not have.
+    kro_fftwv3_mod::plan_array q, r;
+    q.reshape({core::Bounds{0, 1}});
+    q(0) = pf(1);
+    q(1) = pf(2);
+    kro_fftwv3_mod::kro_fftw_clos(q, r, 2);
+    EXPECT_TRUE(q(0).made());
+    EXPECT_FALSE(q(1).made());
+}
