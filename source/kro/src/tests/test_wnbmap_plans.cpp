@@ -57,6 +57,28 @@ TEST(WavenumberMaps, TransformOrderOnEvenOddAndSingleAxes) {
     EXPECT_FLOAT_EQ(k2(4), q * q);
 }
 
+// Single precision in the fixed order: m / (n*d) * 2pi, then squared. Other
+// orders (m * 2pi / (n*d), m * (1/(n*d)) * 2pi) differ in the last bit on
+// these axes.
+TEST(WavenumberMaps, SinglePrecisionEvaluationOrder) {
+    const std::vector<MapCase> cases = {{100, 12.5f, {}}, {37, 7.3f, {}}, {9, 10.0f, {}}, {256, 25.0f, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("n = " + std::to_string(c.n) + ", d = " + std::to_string(c.d));
+        core::FArray<float, 1> k2(c.n), k(c.n);
+        kro_wnbmap_mod::k2_map(k2, c.n, c.d);
+        kro_wnbmap_mod::k_map(k, c.n, c.d);
+        const float nd = static_cast<float>(c.n) * c.d;
+        for (int i = 1; i <= c.n; ++i) {
+            const int m = i <= c.n / 2 + 1 ? i - 1 : i - 1 - c.n;
+            volatile float v = static_cast<float>(m) / nd;
+            v = v * 6.2831855f;
+            const float w = v;
+            EXPECT_EQ(k(i), w) << "i = " << i;
+            EXPECT_EQ(k2(i), w * w) << "i = " << i;
+        }
+    }
+}
+
 TEST(WavenumberMaps, RefusesShortMapAndZeroInterval) {
     auto r = testsupport::run_child([] {
         core::FArray<float, 1> k(3);
