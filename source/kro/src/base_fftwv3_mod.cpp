@@ -43,7 +43,7 @@ struct plan_access {
     static void run(const fft_plan<R>& plan, const char* who) {
         const auto* st = plan.st_.get();
         if (!st) {
-            core::guarded_exit(core::kExitFatal, [who] { core::console_line(std::string(who) + ": plan not made"); });
+            core::stop_program([who] { core::console_line(std::string(who) + ": plan not made"); });
         }
         fftwf_execute(st->p);
         float* f = reinterpret_cast<float*>(st->target.data());

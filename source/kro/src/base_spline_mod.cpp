@@ -44,7 +44,7 @@ template <class A>
 void check_shape(const A& a, std::size_t rank, const std::int32_t* n, const char* who, const char* name) {
     for (std::size_t r = 0; r < rank; ++r) {
         if (a.lbound(r) != 1 || a.extent(r) != std::max<std::int32_t>(n[r], 0)) {
-            core::guarded_exit(core::kExitFatal, [who, name] {
+            core::stop_program([who, name] {
                 core::console_line(std::string(who) + ":", name, "does not match the axes");
             });
         }

@@ -10,12 +10,12 @@ void kro_fftw_init(plan_array& plan_2dxf, plan_array& plan_2dxi, const std::shar
     if (nthread <= 0) return;
     if (!wfld_slice || wfld_slice->extent(0) != nx || wfld_slice->extent(1) != ny ||
         wfld_slice->nslice() < nthread) {
-        core::guarded_exit(core::kExitFatal, [nx, ny, nthread] {
+        core::stop_program([nx, ny, nthread] {
             core::console_line("kro_fftw_init: slice array is not", nx, "by", ny, "by at least", nthread);
         });
     }
-    if (plan_2dxf.extent(0) < nthread) plan_2dxf.resize(nthread);
-    if (plan_2dxi.extent(0) < nthread) plan_2dxi.resize(nthread);
+    if (plan_2dxf.lbound(0) != 1 || plan_2dxf.extent(0) < nthread) plan_2dxf.resize(nthread);
+    if (plan_2dxi.lbound(0) != 1 || plan_2dxi.extent(0) < nthread) plan_2dxi.resize(nthread);
     for (std::int32_t t = 1; t <= nthread; ++t) {
         const auto s = wfld_slice->slice(t);
         base_fftwv3_mod::sfftw_dft_2dx_init(plan_2dxf(t), s, nx, ny, 1);
@@ -24,9 +24,10 @@ void kro_fftw_init(plan_array& plan_2dxf, plan_array& plan_2dxi, const std::shar
 }
 
 void kro_fftw_clos(plan_array& plan_2dxf, plan_array& plan_2dxi, std::int32_t nthread) {
-    for (std::int32_t t = 1; t <= nthread && t <= plan_2dxf.extent(0) && t <= plan_2dxi.extent(0); ++t) {
-        plan_2dxf(t) = {};
-        plan_2dxi(t) = {};
+    auto has = [](const plan_array& p, std::int32_t t) { return t >= p.lbound(0) && t <= p.ubound(0); };
+    for (std::int32_t t = 1; t <= nthread; ++t) {
+        if (has(plan_2dxf, t)) plan_2dxf(t) = {};
+        if (has(plan_2dxi, t)) plan_2dxi(t) = {};
     }
 }
 

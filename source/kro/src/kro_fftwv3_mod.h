@@ -16,12 +16,14 @@ using slice_stack = base_fftwv3_mod::fft_stack<2>;
 
 // plan_2dxf(t) forward (flag 1) and plan_2dxi(t) inverse (flag -1) on slice t
 // of wfld_slice (nx by ny), t = 1..nthread in order; nothing for nthread <= 0.
-// Plan arrays shorter than nthread are made nthread long; wfld_slice must have extents
-// (nx, ny, >= nthread). Planning overwrites the slices.
+// Plan arrays shorter than nthread or not indexed from 1 are made 1..nthread;
+// wfld_slice must have extents (nx, ny, >= nthread). Planning overwrites the
+// slices.
 void kro_fftw_init(plan_array& plan_2dxf, plan_array& plan_2dxi, const std::shared_ptr<slice_stack>& wfld_slice,
                    std::int32_t nx, std::int32_t ny, std::int32_t nthread);
 
-// Releases plans 1..nthread of both arrays (forward, then inverse, per t).
+// Releases plans 1..nthread of both arrays (forward, then inverse, per t);
+// indices outside an array are skipped.
 void kro_fftw_clos(plan_array& plan_2dxf, plan_array& plan_2dxi, std::int32_t nthread);
 
 }  // namespace kro_fftwv3_mod

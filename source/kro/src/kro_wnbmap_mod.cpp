@@ -12,10 +12,10 @@ namespace {
 void fill_map(core::FArray<float, 1>& k, std::int32_t n, float d, bool square, const char* who) {
     if (n <= 0) return;
     if (k.extent(0) < n || k.lbound(0) != 1) {
-        core::guarded_exit(core::kExitFatal, [who, n] { core::console_line(std::string(who) + ": map shorter than n =", n); });
+        core::stop_program([who, n] { core::console_line(std::string(who) + ": map shorter than n =", n); });
     }
     if (d == 0.0f) {
-        core::guarded_exit(core::kExitFatal, [who] { core::console_line(std::string(who) + ": axis interval d is zero"); });
+        core::stop_program([who] { core::console_line(std::string(who) + ": axis interval d is zero"); });
     }
     for (std::int32_t i = 1; i <= n; ++i) k(i) = 0.0f;
     if (n != 1) {

@@ -140,6 +140,42 @@ TEST(Fft, ConstantFieldGoesToWavenumberZero) {
             }
 }
 
+// The scale is a division by the single-precision square root of N: on
+// these sizes N / sqrtf(N) differs in the last bit from N * (1 / sqrtf(N))
+// (3, 12, 21) or from a double-precision scale (3, 6, 12). The sum of a
+// constant field of ones at wavenumber zero is exact.
+TEST(Fft, ScaleIsASinglePrecisionDivisionBySqrtN) {
+    auto expect_dc = [](const cmplx& v, int n) {
+        const float nf = static_cast<float>(n);
+        EXPECT_EQ(v.real(), nf / std::sqrt(nf)) << "N = " << n;
+        EXPECT_EQ(v.imag(), 0.0f) << "N = " << n;
+    };
+    for (bool time : {false, true}) {
+        auto a = fft_array<1>::create(3);
+        plan_1d p;
+        plan<1>(p, a->block(), {3}, 1, time);
+        a->fill({1.0f, 0.0f});
+        run<1>(p, time);
+        expect_dc((*a)(1), 3);
+    }
+    for (auto n : std::vector<std::array<int, 2>>{{3, 4}, {7, 3}, {2, 3}}) {
+        auto a = make_array<2>(n);
+        plan_2d p;
+        sfftw_dft_2dx_init(p, a->block(), n[0], n[1], -1);
+        a->fill({1.0f, 0.0f});
+        sfftw_dft_2dx_oper(p);
+        expect_dc((*a)(1, 1), n[0] * n[1]);
+    }
+    for (auto n : std::vector<std::array<int, 3>>{{3, 1, 1}, {1, 3, 4}}) {
+        auto a = make_array<3>(n);
+        plan_3d p;
+        sfftw_dft_3dx_init(p, a->block(), n[0], n[1], n[2], 1);
+        a->fill({1.0f, 0.0f});
+        sfftw_dft_3dx_oper(p);
+        expect_dc((*a)(1, 1, 1), n[0] * n[1] * n[2]);
+    }
+}
+
 // Forward then inverse gives the input, each keeps the energy, and the two
 // are each other's adjoint, on odd, even, square and non-square sizes.
 TEST(Fft, UnitaryPairs2d) {
@@ -279,6 +315,6 @@ TEST(Fft, RefusesPlansThatDoNotFitTheirArray) {
         sfftw_dft_2dx_oper(p);
         return 0;
     });
-    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, " sfftw_dft_2dx_oper: plan not made\n");
 }

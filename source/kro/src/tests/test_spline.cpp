@@ -32,6 +32,33 @@ TEST(Spline, KernelBranches) {
     }
 }
 
+// The kernel's branches in single precision, in the written order of their
+// products and quotients; other groupings ((x/dx)**3, 6*dx**3 in one
+// divisor) differ in the last bit at many of these points.
+TEST(Spline, KernelEvaluationOrderBitForBit) {
+    auto want = [](float x, float dx) {
+        float s = 0.0f;
+        if (x < -2.0f * dx) {
+            s = 0.0f;
+        } else if (x < -dx) {
+            s = (x + 2.0f * dx) * (x + 2.0f * dx) * (x + 2.0f * dx) / 6.0f / (dx * dx * dx);
+        } else if (x < 0.0f) {
+            s = 0.5f * ((-x) * (-x) * (-x)) / (dx * dx * dx) + 0.6666667f - x * x / (dx * dx);
+        } else if (x < dx) {
+            s = 0.5f * (x * x * x) / (dx * dx * dx) + 0.6666667f - x * x / (dx * dx);
+        } else if (x <= 2.0f * dx) {
+            s = (2.0f * dx - x) * (2.0f * dx - x) * (2.0f * dx - x) / 6.0f / (dx * dx * dx);
+        }
+        return s / dx;
+    };
+    for (float dx : {0.7f, 1.3f, 2.5f}) {
+        for (int k = -50; k <= 50; ++k) {
+            const float x = static_cast<float>(k) * 0.05f * dx + 0.013f;
+            EXPECT_EQ(spline(x, dx), want(x, dx)) << "x = " << x << ", dx = " << dx;
+        }
+    }
+}
+
 namespace {
 
 // Weights (times d) that data sample i gives to knots 1..n: the adjoint of a
@@ -144,6 +171,6 @@ TEST(Spline, RefusesNonPositiveKnotSpacingAndMismatchedArrays) {
         base_spln1d_oper(false, false, modl, data);
         return 0;
     });
-    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, " base_spln1d_oper: data does not match the axes\n");
 }

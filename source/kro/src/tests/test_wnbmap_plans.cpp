@@ -57,20 +57,42 @@ TEST(WavenumberMaps, TransformOrderOnEvenOddAndSingleAxes) {
     EXPECT_FLOAT_EQ(k2(4), q * q);
 }
 
+// Single precision in the fixed order: m / (n*d) * 2pi, then squared. Other
+// orders (m * 2pi / (n*d), m * (1/(n*d)) * 2pi) differ in the last bit on
+// these axes.
+TEST(WavenumberMaps, SinglePrecisionEvaluationOrder) {
+    const std::vector<MapCase> cases = {{100, 12.5f, {}}, {37, 7.3f, {}}, {9, 10.0f, {}}, {256, 25.0f, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("n = " + std::to_string(c.n) + ", d = " + std::to_string(c.d));
+        core::FArray<float, 1> k2(c.n), k(c.n);
+        kro_wnbmap_mod::k2_map(k2, c.n, c.d);
+        kro_wnbmap_mod::k_map(k, c.n, c.d);
+        const float nd = static_cast<float>(c.n) * c.d;
+        for (int i = 1; i <= c.n; ++i) {
+            const int m = i <= c.n / 2 + 1 ? i - 1 : i - 1 - c.n;
+            volatile float v = static_cast<float>(m) / nd;
+            v = v * 6.2831855f;
+            const float w = v;
+            EXPECT_EQ(k(i), w) << "i = " << i;
+            EXPECT_EQ(k2(i), w * w) << "i = " << i;
+        }
+    }
+}
+
 TEST(WavenumberMaps, RefusesShortMapAndZeroInterval) {
     auto r = testsupport::run_child([] {
         core::FArray<float, 1> k(3);
         kro_wnbmap_mod::k2_map(k, 4, 1.0f);
         return 0;
     });
-    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, " k2_map: map shorter than n = 4\n");
     r = testsupport::run_child([] {
         core::FArray<float, 1> k(1);
         kro_wnbmap_mod::k2_map(k, 1, 0.0f);
         return 0;
     });
-    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, " k2_map: axis interval d is zero\n");
 }
 
@@ -156,6 +178,44 @@ TEST(ThreadPlans, NoThreadsNoPlansAndMismatchRefused) {
         kro_fftwv3_mod::kro_fftw_init(pf, pi, slices, 4, 4, 3);
         return 0;
     });
-    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, " kro_fftw_init: slice array is not 4 by 4 by at least 3\n");
+}
+
+// Plan arrays come back indexed 1..nthread whatever bounds they had, with the
+// forward transform (exp(-ikx)) in plan_2dxf and the inverse in plan_2dxi.
+TEST(ThreadPlans, PlanArraysFromOneWithForwardAndInverse) {
+    const int nx = 5, ny = 4, nthread = 3;
+    auto slices = kro_fftwv3_mod::slice_stack::create(nx, ny, nthread);
+    kro_fftwv3_mod::plan_array pf, pi;
+    pf.reshape({core::Bounds{0, nthread - 1}});
+    pi.reshape({core::Bounds{0, nthread + 4}});
+    kro_fftwv3_mod::kro_fftw_init(pf, pi, slices, nx, ny, nthread);
+    ASSERT_EQ(pf.lbound(0), 1);
+    ASSERT_EQ(pi.lbound(0), 1);
+    ASSERT_GE(pf.ubound(0), nthread);
+    ASSERT_GE(pi.ubound(0), nthread);
+    const float s = std::sqrt(float(nx * ny));
+    for (int t = 1; t <= nthread; ++t) {
+        ASSERT_TRUE(pf(t).made() && pi(t).made());
+        for (int which = 0; which < 2; ++which) {
+            const auto& p = which == 0 ? pf(t) : pi(t);
+            const auto& b = p.array();
+            for (auto& v : b) v = {};
+            b(2, 1) = {1.0f, 0.0f};
+            base_fftwv3_mod::sfftw_dft_2dx_oper(p);
+            const float sign = which == 0 ? -1.0f : 1.0f;
+            const cmplx want = std::polar(1.0f / s, sign * 6.2831855f / nx);
+            EXPECT_LT(std::abs(b(2, 1) - want), 1e-6f) << "slot " << t << (which == 0 ? " forward" : " inverse");
+        }
+    }
+
+    // Releasing skips indices an array does not have.
+    kro_fftwv3_mod::plan_array q, r;
+    q.reshape({core::Bounds{0, 1}});
+    q(0) = pf(1);
+    q(1) = pf(2);
+    kro_fftwv3_mod::kro_fftw_clos(q, r, 2);
+    EXPECT_TRUE(q(0).made());
+    EXPECT_FALSE(q(1).made());
 }
