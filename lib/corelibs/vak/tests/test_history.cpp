@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "stream_fixture.h"
 #include "vak_hetch.h"
@@ -300,4 +302,19 @@ TEST(HistoryFormat, HeaderNameOfOpenTags) {
     });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "dvel stderr");
+}
+
+TEST(HistoryFormat, HistoryOnATerminalIsNotRead) {
+    TempDir d;
+    auto r = run_lib(d.path(), {}, [] {
+        int m = posix_openpt(O_RDWR | O_NOCTTY);
+        if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) return 2;
+        int s = open(ptsname(m), O_RDWR | O_NOCTTY);
+        if (s < 0 || dup2(s, 0) < 0) return 3;
+        streaminf* in = tag_info("in", TAG_IN);
+        std::printf("[%s]%d", in->headerbuf->c_str(), in->hdrlen);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[Input from a tty\n]16");
 }
