@@ -159,6 +159,7 @@ TEST(RawIo, EveryFormatWritesItsBytesAndReadsBack) {
         TempDir d;
         auto w = run_child([&] {
             set_args({"datapath=" + d.path() + "/", "vel=" + d.file("vel.H")});
+            if (c.fmt[0] == 'x' || c.fmt[0] == 'f') return srite2("vel", c.src, 8, c.fmt) == 8 ? 0 : 1;
             set_format("vel", c.fmt);
             return srite("vel", c.src, 8) == 8 ? 0 : 1;
         }, in_dir(d));
@@ -346,8 +347,9 @@ TEST(RawIo, SlicesGrowADataSet) {
         set_args({"datapath=" + d.path() + "/", "tr=" + d.file("tr.H")});
         std::vector<float> t(100, 1.5f);
         slice("tr", 4, 1, 100, t.data());
-        slice("tr", 4, 1, 100, t.data());
-        return 0;
+        snap("tr", 1, 100, t.data());
+        snap("absent", 1, 100, t.data());  // no history file: nothing happens
+        return tag_info("absent", TAG_INQUIRE) == nullptr ? 0 : 1;
     }, in_dir(d));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string h = read_file(d.file("tr.H"));
