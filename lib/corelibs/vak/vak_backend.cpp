@@ -281,6 +281,7 @@ int file_open(streaminf* info, void** state) {
                 f = info->headfile;
                 if (!f) invalid_dataset(info);
                 place_on(info, st, f);
+                st->offset_pending = info->backseekable == 1;
             } else {
                 std::string name = expand_info(dn, nullptr);
                 f = create_stream(name, tag, true);
@@ -344,9 +345,22 @@ std::int64_t file_read(streaminf* info, void* state, void* buf, std::int64_t nby
     return done;
 }
 
+namespace {
+
+void settle_offset(FileState* st) {
+    if (!st->offset_pending) return;
+    st->offset_pending = false;
+    std::fflush(st->file);
+    off_t here = ftello(st->file);
+    st->seekoffset = here > 0 ? here : 0;
+}
+
+}  // namespace
+
 std::int64_t file_write(streaminf* info, void* state, const void* buf, std::int64_t nbytes) {
     auto* st = static_cast<FileState*>(state);
     if (!st || !st->file) invalid_dataset(info);
+    settle_offset(st);
     const std::int64_t piece = piece_of(info, vakbe::kFilePiece);
     const auto* p = static_cast<const char*>(buf);
     std::int64_t done = 0;
@@ -390,6 +404,7 @@ std::int64_t file_seek(streaminf* info, void* state, std::int64_t offset, int wh
     auto* st = static_cast<FileState*>(state);
     if (!st || !st->file) invalid_dataset(info);
     if (info->backseekable == 1) {
+        settle_offset(st);
         int rc;
         switch (whence) {
             case 0: rc = fseeko(st->file, offset + st->seekoffset, SEEK_SET); break;
