@@ -134,10 +134,19 @@ int fd_open(streaminf* info, void** state) {
     return 0;
 }
 
-int fd_close(streaminf*, void* state) {
+int fd_close(streaminf* info, void* state) {
     auto* st = static_cast<FdState*>(state);
     if (!st) return 0;
-    if (st->fd >= 0) close(st->fd);
+    if (st->fd >= 0) {
+        // The stdio stream made on the descriptor goes with it.
+        if (info->streamfile && fileno(info->streamfile) == st->fd) {
+            std::fclose(info->streamfile);
+            info->streamfile = nullptr;
+        } else {
+            close(st->fd);
+        }
+        info->streamfd = -1;
+    }
     delete st;
     return 0;
 }
@@ -325,10 +334,15 @@ int file_open(streaminf* info, void** state) {
     return 0;
 }
 
-int file_close(streaminf*, void* state) {
+int file_close(streaminf* info, void* state) {
     auto* st = static_cast<FileState*>(state);
     if (!st) return 0;
     if (st->file && st->file != stdin && st->file != stdout && st->file != stderr) std::fclose(st->file);
+    else if (st->file) std::fflush(st->file);
+    if (info->streamfile == st->file) {
+        info->streamfile = nullptr;
+        info->streamfd = -1;
+    }
     delete st;
     return 0;
 }
