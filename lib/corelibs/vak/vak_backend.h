@@ -39,10 +39,13 @@ struct FileState {
     std::FILE* file = nullptr;
     std::int64_t curpos = 0;
     std::int64_t seekoffset = 0;  // where the data begin in the stream
+    // Output after its own history: the data begin where the completed
+    // history ends, known at the first write or seek.
+    bool offset_pending = false;
 };
 
 // Pieces of one transfer.
-inline constexpr std::int64_t kFdPiece = 1 << 20;
+inline constexpr std::int64_t kFdPiece = 1 << 22;
 inline constexpr std::int64_t kFilePiece = 65536;
 inline constexpr std::int64_t kPipePiece = 1024;
 inline constexpr std::int64_t kDiscardPiece = 8192;
