@@ -113,11 +113,8 @@ void store_command_line() {
         if (vakxargv[i]) getpar_string_store(getch_queue, getch_queue_size, vakxargv[i]);
 }
 
-long long int_prefix(const std::string& s) {
-    errno = 0;
-    long long v = std::strtoll(s.c_str(), nullptr, 10);
-    return v;
-}
+// Decimal integer prefix (leading white space skipped, optional sign; 0 without digits).
+long long int_prefix(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
 
 int int32_prefix(const std::string& s) {
     long long v = int_prefix(s);

@@ -31,7 +31,9 @@ extern hash_item* getch_queue[getch_queue_size];
 extern int storetime;
 
 // Room of a lookup's destination: elements for numeric types, characters for
-// "s" (at most room characters, the NUL only when the value is shorter).
+// "s" (at most room characters, the NUL only when the value is shorter). A
+// longer list is cut at room elements and the count says how many were stored.
+// kNoRoomLimit is for destinations known to hold the whole value.
 inline constexpr std::size_t kNoRoomLimit = static_cast<std::size_t>(-1);
 
 // A zeroed table of len heads; fatal without memory.

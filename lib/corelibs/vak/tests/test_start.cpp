@@ -167,3 +167,16 @@ TEST(MemoryBlocks, AllocAndFsbrk) {
     EXPECT_EQ(r.err, "fsbrk: Cannot allocate memory\nunable to allocate -5 bytes\n");
     EXPECT_EQ(noieeeinterupt(), 0);
 }
+
+TEST(StartUp, CommandLineWordsReachTheParameterStore) {
+    ChildOptions opt;
+    opt.cwd = WEMVA_TEST_BIN_DIR;
+    opt.env["VAK_DRIVER_CASE"] = "getch";
+    opt.env["VAK_DRIVER_NAMES"] = "long,vak.jobid,title,n1";
+    const std::string longword = "long=" + std::string(300, 'v');
+    auto r = run_program(kDriver, {"./vak_start_driver", longword, "vak.jobid=12", "title='a b'",
+                                   "n1=5  ", "n1=6"},
+                         opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "long 1 [" + std::string(250, 'v') + "]\nvak.jobid 1 [12]\ntitle 1 [a b]\nn1 1 [6]\n");
+}
