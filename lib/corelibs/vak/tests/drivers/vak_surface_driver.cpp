@@ -1,0 +1,64 @@
+// Runs one case of the second calling surface, named by VAK_DRIVER_CASE.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vak_start.h"
+#include "vak_surface.h"
+
+namespace {
+
+void show(const char* buf, std::size_t n) {
+    std::string s;
+    for (std::size_t k = 0; k < n; ++k) s += buf[k] ? std::string(1, buf[k]) : std::string("\\0");
+    std::printf("[%s]\n", s.c_str());
+}
+
+}  // namespace
+
+int main() {
+    initpar_();
+    const char* c = std::getenv("VAK_DRIVER_CASE");
+    std::string what = c ? c : "";
+    if (what == "getch_s") {
+        char six[6] = {'x', 'x', 'x', 'x', 'x', 'x'};
+        char ten[10] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'y', 'z'};
+        int n = getch_("mode", "s", six, 4, 1, 6u);
+        std::printf("n=%d ", n);
+        show(six, 6);
+        n = getch_("mode    ", "s", ten, 8, 1, 10u);
+        std::printf("n=%d ", n);
+        show(ten, 10);
+        getch_add_string_("nws=7   ", 8);
+        int v = 0;
+        n = getch_("nws", "i", &v, 3, 1);
+        std::printf("n=%d [%d]\n", n, v);
+    } else if (what == "vakerr") {
+        std::string msg = std::string(30, 'm') + std::string(10, ' ');
+        vakerr_(msg.data(), 40);
+    } else if (what == "vakwarn") {
+        int code = -1;
+        int r = vakwarn_(&code, "100% done   ", 12);
+        std::printf("code=%d\n", r);
+    } else if (what == "vakarg") {
+        char w[8];
+        std::memcpy(w, "zzzzzzzz", 8);
+        int one = 1, nine = 9;
+        int r = vakarg_(&one, w, 8);
+        std::printf("%d ", r);
+        show(w, 8);
+        std::memcpy(w, "keep    ", 8);
+        r = vakarg_(&nine, w, 8);
+        std::printf("%d ", r);
+        show(w, 8);
+        char p[4];
+        r = vak_prog_(p, 4);
+        std::printf("%d ", r);
+        show(p, 4);
+    } else {
+        std::fprintf(stderr, "unknown case %s\n", what.c_str());
+        return 99;
+    }
+    return 0;
+}
