@@ -107,7 +107,13 @@ struct _streamh {
     // file or a default, 0 when read from another data set's history (a
     // pipeline or socket name is then refused).
     int name_trusted = 1;
+    // 1 when headfile is a shell pipeline (closed with pclose).
+    int head_popen = 0;
 };
+
+// A violated precondition of the library: reports the condition and aborts.
+[[noreturn]] void vak_assert_fail(const char* cond, const char* file, int line);
+#define VAK_REQUIRE(c) ((c) ? (void)0 : vak_assert_fail(#c, __FILE__, __LINE__))
 
 // Longest history name.
 inline constexpr std::size_t kMaxHeaderName = 4095;

@@ -1,0 +1,243 @@
+#include "vak_histopen.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "vak_hetch.h"
+#include "vak_history.h"
+#include "vak_rawio.h"
+#include "vak_start.h"
+
+namespace {
+
+constexpr std::size_t kHistoryBuffer = 8192;
+
+bool has(const std::string& s, char c) { return s.find(c) != std::string::npos; }
+
+// A stdio stream on name opened with flags (created 0664).
+std::FILE* open_stream(const std::string& name, int flags, const char* mode) {
+    int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0664);
+    if (fd < 0) return nullptr;
+    std::FILE* f = fdopen(fd, mode);
+    if (!f) ::close(fd);
+    return f;
+}
+
+void full_buffer(std::FILE* f) { std::setvbuf(f, nullptr, _IOFBF, kHistoryBuffer); }
+
+// Pipelines and sockets run or connect only for names the user gave.
+void check_trusted(const streaminf* info) {
+    if (!info->name_trusted && (has(info->headername, '|') || has(info->headername, ':')))
+        vakerr("history name \"%s\" of tag \"%s\" was read from a history; a pipeline or socket "
+               "is taken only from the command line or a parameter file\n",
+               info->headername.c_str(), info->tagname.c_str());
+}
+
+[[noreturn]] void no_socket(const streaminf* info) {
+    vakerr("socket history \"%s\" for tag \"%s\" is not supported\n", info->headername.c_str(),
+           info->tagname.c_str());
+}
+
+void not_regular(const streaminf* info, const char* kind) {
+    const std::string& n = info->headername;
+    if (has(n, '|') || has(n, ':') || n == "stdin" || n == "stdout")
+        vakerr("Headername \"%s\" for tag \"%s\" cannot be opened as %s dataset because it is "
+               "not a regular file \n",
+               n.c_str(), info->tagname.c_str(), kind);
+}
+
+// Data format named by the history's data_format entry: 0 when absent, -1
+// when unknown.
+int history_format(streaminf* info) {
+    if (!info->headerbuf) return 0;
+    std::vector<char> v(4097, '\0');
+    if (vakstrpar(info, "data_format", "s", v.data(), 4096) <= 0) return 0;
+    return get_format_num(v.data());
+}
+
+void new_table(streaminf* info) {
+    info->hqlen = new_history_queue_size;
+    info->hetch_queue = new_queue(info->hqlen);
+}
+
+}  // namespace
+
+bool noheader() {
+    auto v = vak_text_param("noheader");
+    return v && !v->empty() && (*v)[0] == 'y';
+}
+
+void open_infile(streaminf* info) {
+    struct stat st;
+    if (stat(info->headername.c_str(), &st) == 0) {
+        info->headfile = open_stream(info->headername, O_RDONLY, "r");
+        return;
+    }
+    if (errno == ENOENT) return;
+    vak_syserr("vakstrhead, openfile()");
+    vakerr("Bad header name '%s' for tag %s \n", info->headername.c_str(), info->tagname.c_str());
+}
+
+void openstdin(streaminf* info) { info->headfile = stdin; }
+
+void open_inpipe(streaminf* info) {
+    const std::string& n = info->headername;
+    if (n.empty() || n.back() != '|')
+        vakerr("input pipe command '%s' doesn't end with '|' for tag %s \n", n.c_str(),
+               info->tagname.c_str());
+    const std::string cmd = n.substr(0, n.size() - 1);
+    std::fflush(nullptr);
+    std::FILE* f = popen(cmd.c_str(), "r");
+    if (!f) {
+        vak_syserr("vakstrhead:openpipe() ");
+        vakerr("error in opening input pipe \"%s\" for tag \"%s\" \n", cmd.c_str(),
+               info->tagname.c_str());
+    }
+    info->headfile = f;
+    info->head_popen = 1;
+}
+
+void vakstr_in_head(streaminf* info) {
+    if (noheader() && info->tagname == "in") {
+        readhdr(info);
+        open_instream(info);
+        return;
+    }
+    check_trusted(info);
+    const std::string& n = info->headername;
+    if (has(n, '|')) open_inpipe(info);
+    else if (has(n, ':')) no_socket(info);
+    else if (n == "stdin") openstdin(info);
+    else open_infile(info);
+    if (!info->headfile) {
+        info->valid = 0;
+        return;
+    }
+    if (info->headfile != stdin) full_buffer(info->headfile);
+    readhdr(info);
+    open_instream(info);
+}
+
+void vakstr_inout_head(streaminf* info) {
+    not_regular(info, "an in/out");
+    const std::string& n = info->headername;
+    struct stat st;
+    const int rc = stat(n.c_str(), &st);
+    const int stat_errno = errno;
+    if (rc == 0 && st.st_size > 0) {
+        info->headfile = open_stream(n, O_RDWR, "r+");
+        if (!info->headfile)
+            vakerr("Headername \"%s\" for tag \"%s\" cannot be opened read/write \n", n.c_str(),
+                   info->tagname.c_str());
+        full_buffer(info->headfile);
+        readhdr(info);
+        std::fseek(info->headfile, 0, SEEK_END);
+        info->format_num = history_format(info);
+    } else {
+        if (rc != 0 && stat_errno != ENOENT) {
+            errno = stat_errno;
+            vak_syserr("vakstrinouthead, openfile()");
+            vakerr("Bad header name '%s' for tag %s \n", n.c_str(), info->tagname.c_str());
+        }
+        info->headfile = open_stream(n, O_RDWR | O_CREAT | O_TRUNC, "w+");
+        if (info->headfile) full_buffer(info->headfile);
+        info->format_num = 0;
+        new_table(info);
+    }
+    if (info->headfile) open_inoutstream(info);
+    else info->valid = 0;
+}
+
+void vakstr_scr_head(streaminf* info) {
+    not_regular(info, "a scratch");
+    info->headfile = open_stream(info->headername, O_RDWR | O_CREAT | O_TRUNC, "w+");
+    info->format_num = 0;
+    new_table(info);
+    if (!info->headfile) {
+        info->valid = 0;
+        return;
+    }
+    full_buffer(info->headfile);
+    open_scrstream(info);
+}
+
+void open_outfile(streaminf* info) {
+    const std::string& n = info->headername;
+    struct stat st;
+    if (stat(n.c_str(), &st) == 0) {
+        // Read access as well where the file allows it (running entries).
+        info->headfile = open_stream(n, O_RDWR | O_TRUNC, "w+");
+        if (!info->headfile) info->headfile = open_stream(n, O_WRONLY | O_TRUNC, "w");
+    } else if (errno == ENOENT) {
+        info->headfile = open_stream(n, O_RDWR | O_CREAT | O_TRUNC, "w+");
+        if (!info->headfile) info->headfile = open_stream(n, O_WRONLY | O_CREAT | O_TRUNC, "w");
+    } else {
+        vak_syserr("vakstrhead, openfile()");
+        vakerr("Bad header name '%s' for tag %s \n", n.c_str(), info->tagname.c_str());
+    }
+    if (info->headfile) full_buffer(info->headfile);
+}
+
+void open_outpipe(streaminf* info) {
+    const std::string& n = info->headername;
+    if (n.empty() || n[0] != '|')
+        vakerr("output pipe command '%s' doesn't start with | for tag %s\n", n.c_str(),
+               info->tagname.c_str());
+    const std::string cmd = n.substr(1);
+    std::fflush(nullptr);
+    std::FILE* f = popen(cmd.c_str(), "w");
+    if (!f) {
+        vak_syserr("vakstrhead:openpipe() ");
+        vakerr("error in opening output pipe %s for tag %s \n", cmd.c_str(),
+               info->tagname.c_str());
+    }
+    full_buffer(f);
+    info->headfile = f;
+    info->head_popen = 1;
+    info->isapipe = 1;
+}
+
+void openstdout(streaminf* info) {
+    auto head = vak_text_param("head");
+    if (!head || *head == "stdout") {
+        if (head) info->headername = "stdout";
+        info->headfile = stdout;
+        info->isapipe = isapipe(1);
+    } else if (*head == "stderr") {
+        info->headername = "stderr";
+        info->headfile = stderr;
+        info->isapipe = isapipe(2);
+    } else if (head->empty()) {
+        info->headfile = stdout;
+    } else {
+        info->headername = *head;
+        if (has(*head, '|')) open_outpipe(info);
+        else if (has(*head, ':')) no_socket(info);
+        else open_outfile(info);
+    }
+}
+
+void vakstr_out_head(streaminf* info) {
+    VAK_REQUIRE(info->entrytype == STREAMOUT);
+    check_trusted(info);
+    const std::string& n = info->headername;
+    if (has(n, '|')) open_outpipe(info);
+    else if (has(n, ':')) no_socket(info);
+    else if (n == "stdout") openstdout(info);
+    else open_outfile(info);
+    if (!info->headfile) {
+        info->valid = 0;
+        return;
+    }
+    info->format_num = 0;
+    if (info->tagname == "out") {
+        std::vector<char> v(4097, '\0');
+        if (fetch("data_format", "s", v.data(), 4096) > 0) info->format_num = get_format_num(v.data());
+    }
+    open_outstream(info);
+    if (info->tagname == "out") vakstr_copyh(tag_info("in", TAG_IN), info);
+}

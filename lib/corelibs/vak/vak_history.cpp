@@ -1,0 +1,361 @@
+#include "vak_history.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vak_datapath.h"
+#include "vak_hetch.h"
+#include "vak_histopen.h"
+#include "vak_rawio.h"
+#include "vak_start.h"
+
+namespace {
+
+constexpr char kNoInputHeader[] = "No input header \n";
+constexpr char kInputFromTty[] = "Input from a tty\n";
+
+bool writes_history(const streaminf* info) {
+    return info->entrytype == STREAMOUT || info->entrytype == STREAMINOUT ||
+           info->entrytype == STREAMSCR || info->entrytype == STREAMSOCKOUT;
+}
+
+bool has_table_kind(const streaminf* info) {
+    return info->entrytype == STREAMINOUT || info->entrytype == STREAMSCR;
+}
+
+void put_text(streaminf* info, const std::string& text, const char* syserr_prefix) {
+    if (std::fwrite(text.data(), 1, text.size(), info->headfile) != text.size() ||
+        std::fflush(info->headfile) != 0) {
+        vak_syserr(syserr_prefix);
+        vakerr("vakstrput() I/O error on output header for tag %s\n", info->tagname.c_str());
+    }
+}
+
+std::string user_name() {
+    if (const char* l = getlogin(); l && *l) return l;
+    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name) return pw->pw_name;
+    return std::string();
+}
+
+std::string host_name() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return std::string();
+    return buf;
+}
+
+// Closes a history stream that is not one of the standard streams.
+void close_history_stream(streaminf* info) {
+    std::FILE* f = info->headfile;
+    info->headfile = nullptr;
+    if (!f) return;
+    if (f == stdin || f == stdout || f == stderr) {
+        std::fflush(f);
+    } else if (info->head_popen) {
+        pclose(f);
+    } else {
+        std::fclose(f);
+    }
+    info->head_popen = 0;
+}
+
+}  // namespace
+
+int readhdr(streaminf* info) {
+    VAK_REQUIRE(info && (info->entrytype == STREAMIN || info->entrytype == STREAMINOUT ||
+                         info->entrytype == STREAMSCR));
+    if (noheader() && info->tagname == "in") {
+        info->headerbuf = std::string(kNoInputHeader);
+        info->hdrlen = 16;
+        return 0;
+    }
+    VAK_REQUIRE(info->headfile);
+    if (isatty(fileno(info->headfile))) {
+        info->headerbuf = std::string(kInputFromTty);
+        info->hdrlen = 16;
+        return 0;
+    }
+    std::string text;
+    text.reserve(3000);
+    bool at_eot = false;
+    for (;;) {
+        int c = std::getc(info->headfile);
+        if (c == EOF) break;
+        if (c == 4) {
+            at_eot = true;
+            break;
+        }
+        text.push_back(static_cast<char>(c));
+    }
+    // The two form feeds before the end mark are not part of the text. A hand
+    // -over line at the end (piped histories) is left as it is.
+    if (at_eot && text.size() >= 2 && text[text.size() - 1] == '\f' &&
+        text[text.size() - 2] == '\f')
+        text.resize(text.size() - 2);
+    if (text.size() > static_cast<std::size_t>(INT32_MAX))
+        vakerr("history of tag %s is too long\n", info->tagname.c_str());
+    info->hdrlen = static_cast<int>(text.size());
+    info->headerbuf = std::move(text);
+    return 0;
+}
+
+void vakstr_check_open_history(streaminf* info, const char* what) {
+    if (info->ready_out && info->dataname == "follow_hdr")
+        vakerr("%s: history of tag %s is complete and its data follow it in the same stream; "
+               "no entry can be added\n",
+               what, info->tagname.c_str());
+}
+
+void vakstr_table_line(streaminf* info, const std::string& line) {
+    if (!has_table_kind(info)) return;
+    if (!info->hetch_queue) make_queues(info);
+    if (!info->hetch_queue) {
+        info->hqlen = new_history_queue_size;
+        info->hetch_queue = new_queue(info->hqlen);
+    }
+    char* text = strndup(line.data(), line.size());
+    if (!text) vakerr("alloc(vak):can't allocate %d bytes\n", static_cast<int>(line.size() + 1));
+    getpar_push_input(text, 1);
+    getpar_scan(info->hetch_queue, info->hqlen);
+}
+
+int vakstr_copyh(streaminf* from, streaminf* to) {
+    VAK_REQUIRE(from && to);
+    if (to->header_title)
+        vakerr("cannot copy header to output tag \"%s\" after it has been used \n",
+               to->tagname.c_str());
+    if (!to->headfile || !from->headerbuf) vakerr(" error copying header to output history\n");
+    const std::size_t n = static_cast<std::size_t>(from->hdrlen);
+    if ((n > 0 && std::fwrite(from->headerbuf->data(), 1, n, to->headfile) != n) ||
+        std::fflush(to->headfile) != 0) {
+        vak_syserr("vakstr_copyh()");
+        vakerr("I/O error writing output history\n");
+    }
+    write_outname(to);
+    return 0;
+}
+
+int putch_format(std::string& line, const char* name, const char* type, const void* val) {
+    VAK_REQUIRE(name && type && val);
+    char num[64];
+    const char* value = num;
+    bool quote = false;
+    switch (type[0]) {
+        case '1':
+        case 'l':
+            value = *static_cast<const int*>(val) ? "yes" : "no";
+            break;
+        case 'd':
+        case 'i':
+            std::snprintf(num, sizeof num, "%d", *static_cast<const int*>(val));
+            break;
+        case 'f':
+        case 'r':
+            std::snprintf(num, sizeof num, "%g",
+                          static_cast<double>(*static_cast<const float*>(val)));
+            break;
+        case 'g':
+            std::snprintf(num, sizeof num, "%.15g", *static_cast<const double*>(val));
+            break;
+        case 'm':
+            std::snprintf(num, sizeof num, "%lld",
+                          static_cast<long long>(*static_cast<const std::int64_t*>(val)));
+            break;
+        case 's':
+            value = static_cast<const char*>(val);
+            quote = value[0] != '"';
+            break;
+        default:
+            vakerr("putch_format(): unknown conversion type %d\n%s\n%s\n",
+                   static_cast<int>(type[0]), name, type);
+    }
+    line = "\t\t";
+    line += name;
+    line += '=';
+    if (quote) line += '"';
+    line += value;
+    if (quote) line += '"';
+    line += '\n';
+    return 0;
+}
+
+int vakstrput(streaminf* info, const char* name, const char* type, const void* val) {
+    VAK_REQUIRE(info && name && type);
+    VAK_REQUIRE(writes_history(info));
+    VAK_REQUIRE(val);
+    if (!info->headfile)
+        vakerr("vakstrput(): Attempt to putch to invalid or closed header for tag %s",
+               info->tagname.c_str());
+    vakstr_check_open_history(info, "vakstrput()");
+    if (!info->header_title) write_title(info);
+    std::string line;
+    putch_format(line, name, type, val);
+    put_text(info, line, "vakstrput()");
+    vakstr_table_line(info, line);
+    return 0;
+}
+
+int vakstrputlast(streaminf* info, const char* name, const char* type, const void* val) {
+    VAK_REQUIRE(info && name && type);
+    VAK_REQUIRE(info->entrytype == STREAMOUT || info->entrytype == STREAMINOUT ||
+                info->entrytype == STREAMSCR);
+    VAK_REQUIRE(val);
+    VAK_REQUIRE(info->headfile && !info->isapipe);
+    vakstr_check_open_history(info, "vakstrputlast()");
+    if (!info->header_title) write_title(info);
+    const std::string key = std::string("putlast: ") + name;
+    std::string line;
+    putch_format(line, key.c_str(), type, val);
+    std::FILE* f = info->headfile;
+    auto fail = [info] {
+        vak_syserr("vakstrputlast()");
+        vakerr("vakstrputlast() I/O error on output header for tag %s\n", info->tagname.c_str());
+    };
+    long L = static_cast<long>(line.size()) + 10;
+    if (L > 256) L = 256;
+    std::fflush(f);
+    bool replaced = false;
+    if (std::fseek(f, -L, SEEK_END) != 0) {
+        std::clearerr(f);
+    } else {
+        const long start = std::ftell(f);
+        std::string tail(static_cast<std::size_t>(L), '\0');
+        if (std::fread(tail.data(), 1, tail.size(), f) != tail.size()) fail();
+        // The last line: after the last newline before the final character.
+        std::size_t nl = tail.rfind('\n', tail.size() - 2);
+        // Match the whole name, so that the running entry of n2 does not
+        // replace one of n22.
+        if (nl != std::string::npos &&
+            tail.find(key + "=", nl + 1) != std::string::npos) {
+            const long cut = start + static_cast<long>(nl) + 1;
+            if (std::fflush(f) != 0 || ftruncate(fileno(f), cut) != 0 ||
+                std::fseek(f, cut, SEEK_SET) != 0)
+                fail();
+            replaced = true;
+        }
+    }
+    if (!replaced) std::fseek(f, 0, SEEK_END);
+    if (std::fwrite(line.data(), 1, line.size(), f) != line.size() || std::fflush(f) != 0)
+        fail();
+    vakstr_table_line(info, line);
+    return 0;
+}
+
+std::string maketitle() {
+    const char* prog = (vakxargv && vakxargc > 0 && vakxargv[0]) ? vakxargv[0] : "";
+    std::time_t now = std::time(nullptr);
+    char date[64] = {};
+    ctime_r(&now, date);
+    std::string t = "\n\n";
+    t += prog;
+    t += ":   ";
+    t += user_name();
+    t += '@';
+    t += host_name();
+    t += "   ";
+    t += date;
+    return t;
+}
+
+int write_title(streaminf* info) {
+    VAK_REQUIRE(info);
+    const std::string key = info->tagname + ".write_title";
+    int want = 1;
+    getch(key.c_str(), "d", &want, 1);
+    if (want == 1) {
+        const std::string t = maketitle();
+        if (!info->headfile || std::fwrite(t.data(), 1, t.size(), info->headfile) != t.size() ||
+            std::fflush(info->headfile) != 0) {
+            vak_syserr("write_title");
+            vakerr("write_title: unable to write to output header %s for tag %s",
+                   info->headername.c_str(), info->tagname.c_str());
+        }
+    }
+    info->header_title = 1;
+    return 0;
+}
+
+int write_outname(streaminf* info) {
+    VAK_REQUIRE(info);
+    if (info->header_outname) return 0;
+    if (!info->header_title) write_title(info);
+    if (info->dataname != "follow_hdr") {
+        vakstrput(info, "sets next: in", "s", info->dataname.c_str());
+        if (auto var = envhead(info->dataname); var && !var->empty()) {
+            const char* v = std::getenv(var->c_str());
+            std::string line = "\t\t current environment " + *var + "=\"" + (v ? v : "") + "\"\n";
+            put_text(info, line, "vakstrput()");
+            vakstr_table_line(info, line);
+        }
+    } else {
+        vakstrput(info, "vakstr_ready_out() : sets next in", "s", "stdin");
+    }
+    info->header_outname = 1;
+    return 0;
+}
+
+int vakstr_ready_out(streaminf* info) {
+    VAK_REQUIRE(info && writes_history(info));
+    if (info->ready_out) return 0;
+    if (!info->header_title) write_title(info);
+    if (!info->header_outname) write_outname(info);
+    char* fmt = get_format_name(info->format_num);
+    vakstrput(info, "data_format", "s", fmt);
+    std::free(fmt);
+    if (info->dataname == "follow_hdr") {
+        // The data start right after the end mark. The pipe hand-over is not
+        // made: a reader takes the same end mark from a pipe.
+        put_text(info, std::string(kHistoryEnd, 4), "vakstr_ready_out()");
+    }
+    info->ready_out = 1;
+    return 0;
+}
+
+int vakstr_hclose(streaminf* info) {
+    VAK_REQUIRE(info);
+    if (!info->headfile) {
+        std::fprintf(stderr,
+                     "WARNING: Multiple closes of output header with tag \"%s\"\n or close "
+                     "called after first write\n",
+                     info->tagname.c_str());
+        return 0;
+    }
+    if (info->entrytype == STREAMIN) {
+        close_history_stream(info);
+        return 0;
+    }
+    if (!info->ready_out) vakstr_ready_out(info);
+    if (info->dataname == "follow_hdr") return 0;
+    if (std::fputc('\n', info->headfile) == EOF || std::fflush(info->headfile) != 0) {
+        vak_syserr("vakstr_hclose()");
+        vakerr("vakstrput() I/O error on output header for tag %s\n", info->tagname.c_str());
+    }
+    close_history_stream(info);
+    return 0;
+}
+
+void vakstr_close_history(streaminf* info) { close_history_stream(info); }
+
+int vak_headername(const char* tag, std::string& name) {
+    VAK_REQUIRE(tag);
+    streaminf* info = tag_info(tag, TAG_INQUIRE);
+    if (!info) vakerr("requesting headername from tag(%s) where it is undefined \n", tag);
+    if (info->headfile) {
+        const int fd = fileno(info->headfile);
+        if (fd >= 0 && fdordinary(fd)) {
+            std::string found;
+            const int n = findnm(fd, found, 256);
+            if (n < 0) vakerr("trouble in findnm \n");
+            if (n > 0) {
+                name = found;
+                return 0;
+            }
+        }
+    }
+    name = info->headername;
+    return 0;
+}

@@ -1,0 +1,395 @@
+#include "vak_stream.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "vak_datapath.h"
+#include "vak_hetch.h"
+#include "vak_histopen.h"
+#include "vak_history.h"
+#include "vak_rawio.h"
+#include "vak_start.h"
+
+// The records of all tags, in creation order.
+static streaminf* streamlist = nullptr;
+static streaminf* streamtail = nullptr;
+
+void vak_assert_fail(const char* cond, const char* file, int line) {
+    const char* prog = (vakxargv && vakxargc > 0 && vakxargv[0]) ? vakxargv[0] : "";
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s:%d: Assertion `%s' failed.\n", prog, file, line, cond);
+    std::fflush(stderr);
+    std::abort();
+}
+
+namespace {
+
+// The record of an existing tag, or none.
+streaminf* find_tag(const char* tag) {
+    for (streaminf* s = streamlist; s; s = s->next)
+        if (s->tagname == tag) return s;
+    return nullptr;
+}
+
+}  // namespace
+
+streaminf* vakstr_new(const char* tag, tagtype type) {
+    VAK_REQUIRE(tag);
+    if (type == TAG_INQUIRE) vakerr("Unknown tag \"%s\" \n", tag);
+    auto* info = new streaminf();
+    info->tagname = tag;
+    switch (type) {
+        case TAG_OUT: info->entrytype = STREAMOUT; break;
+        case TAG_IN: info->entrytype = STREAMIN; break;
+        case TAG_INOUT: info->entrytype = STREAMINOUT; break;
+        case TAG_SOCKET: info->entrytype = STREAMSOCKOUT; break;
+        case TAG_SCR: info->entrytype = STREAMSCR; break;
+        default: vakerr("Unknown tag \"%s\" \n", tag);
+    }
+    std::optional<std::string> name;
+    if (info->tagname == "in") {
+        name = vak_text_param("stdin");
+        if (!name) name = "stdin";
+    } else if (info->tagname == "out") {
+        name = vak_text_param("stdout");
+        if (!name) name = "stdout";
+    } else {
+        bool from_history = false;
+        name = vak_text_param(tag, type == TAG_IN || type == TAG_INOUT, &from_history);
+        if (!name) name = info->tagname;
+        info->name_trusted = from_history ? 0 : 1;
+    }
+    if (name->size() > kMaxHeaderName)
+        vakerr("history name of tag %s is longer than %zu characters\n", tag, kMaxHeaderName);
+    info->headername = *name;
+    return info;
+}
+
+streaminf* vakstr_head() { return streamlist; }
+
+void vakstr_addend(streaminf* info) {
+    VAK_REQUIRE(info);
+    if (info == streamtail) return;
+    if (info->prev || info->next || info == streamlist) vakstr_del(info);
+    info->prev = streamtail;
+    info->next = nullptr;
+    if (streamtail) streamtail->next = info;
+    else streamlist = info;
+    streamtail = info;
+}
+
+void vakstr_addstart(streaminf* info) {
+    VAK_REQUIRE(info);
+    if (info == streamlist) return;
+    if (info->prev || info->next || info == streamtail) vakstr_del(info);
+    info->prev = nullptr;
+    info->next = streamlist;
+    if (streamlist) streamlist->prev = info;
+    else streamtail = info;
+    streamlist = info;
+}
+
+void vakstr_del(streaminf* info) {
+    VAK_REQUIRE(info);
+    if (info->prev) info->prev->next = info->next;
+    else if (streamlist == info) streamlist = info->next;
+    if (info->next) info->next->prev = info->prev;
+    else if (streamtail == info) streamtail = info->prev;
+    info->prev = info->next = nullptr;
+}
+
+streaminf* tag_info(const char* tag, tagtype type) {
+    VAK_REQUIRE(tag);
+    if (streaminf* s = find_tag(tag)) return s;
+    if (type == TAG_INQUIRE) return nullptr;
+    streaminf* info = vakstr_new(tag, type);
+    vakstr_addend(info);
+    switch (info->entrytype) {
+        case STREAMIN: vakstr_in_head(info); break;
+        case STREAMOUT: vakstr_out_head(info); break;
+        case STREAMINOUT: vakstr_inout_head(info); break;
+        case STREAMSCR: vakstr_scr_head(info); break;
+        case STREAMSOCKOUT:
+            vakerr("socket output for tag \"%s\" is not supported\n", info->tagname.c_str());
+    }
+    return info;
+}
+
+streaminf* fd_info(int fd) {
+    for (streaminf* s = streamlist; s; s = s->next)
+        if (s->streamfile && fileno(s->streamfile) == fd) return s;
+    vakerr("fd_info(): no stream has this file descriptor-> %d \n", fd);
+}
+
+void debug_tag(const char* tag) {
+    VAK_REQUIRE(tag);
+    streaminf* info = find_tag(tag);
+    if (!info) vakerr("debug_tag request on an unintialized tag=%s \n", tag);
+    print_streaminf(info);
+}
+
+void print_streaminf(const streaminf* info) {
+    VAK_REQUIRE(info);
+    auto text = [](const std::string& s) { return s.empty() ? "(null)" : s.c_str(); };
+    static const char* const kinds[] = {"STREAMIN", "STREAMOUT", "STREAMINOUT", "STREAMSOCKOUT",
+                                        "STREAMSCR"};
+    static const char* const ios[] = {"FD_IO", "FILE_IO", "CM_SDA_IO", "CM_REG_IO",
+                                      "MULTI_FD_IO"};
+    char* fmt = get_format_name(info->format_num);
+    std::fprintf(stderr, " tag: %s \n", info->tagname.c_str());
+    std::fprintf(stderr, " entrytype: %s \n", kinds[info->entrytype]);
+    std::fprintf(stderr, " headername: %s \n", text(info->headername));
+    std::fprintf(stderr, " headerlen: %d \n", info->hdrlen);
+    std::fprintf(stderr, " headerbuf: %s \n", info->headerbuf ? info->headerbuf->c_str() : "(null)");
+    std::fprintf(stderr, " headerformatfile: %s \n", text(info->headerformatfile));
+    std::fprintf(stderr, " gridformatfile: %s \n", text(info->gridformatfile));
+    std::fprintf(stderr, " distribformatfile: %s \n", text(info->distribformatfile));
+    std::fprintf(stderr, " backseekable: %d \n", info->backseekable);
+    std::fprintf(stderr, " header_title: %d \n", info->header_title);
+    std::fprintf(stderr, " ready_out: %d \n", info->ready_out);
+    std::fprintf(stderr, " isapipe: %d \n", info->isapipe);
+    std::fprintf(stderr, " dataname: %s \n", text(info->dataname));
+    std::fprintf(stderr, " iotype: %s \n", ios[info->iotype]);
+    std::fprintf(stderr, " format: %s \n", fmt);
+    std::fflush(stderr);
+    std::free(fmt);
+}
+
+// ---- open calls ------------------------------------------------------------
+
+int vakstr_open_data(streaminf* info) {
+    VAK_REQUIRE(info);
+    if (!info->valid) return -1;
+    if (info->ioinf) return 0;
+    if (!info->open_func) return -1;
+    info->open_func(info, &info->ioinf);
+    return info->valid ? 0 : -1;
+}
+
+namespace {
+
+struct Refusal {
+    strtype kind;
+    const char* message;
+};
+
+streaminf* open_checked(const char* name, tagtype type, std::initializer_list<Refusal> refused) {
+    VAK_REQUIRE(name);
+    streaminf* info = tag_info(name, type);
+    for (const Refusal& r : refused)
+        if (info->entrytype == r.kind) vakerr(r.message, name);
+    return info;
+}
+
+std::FILE* data_stream(streaminf* info) {
+    if (vakstr_open_data(info) != 0) return nullptr;
+    return info->streamfile;
+}
+
+std::FILE* scratch_open(const char* name) {
+    return data_stream(open_checked(
+        name, TAG_SCR,
+        {{STREAMIN, "auxiscr(\"%s\"): Already opened for input only\n"},
+         {STREAMOUT, "auxscr(\"%s\"): Already opened for output only\n"},
+         {STREAMINOUT, "auxscr(\"%s\"): Already opened for input/output\n"},
+         {STREAMSOCKOUT, "auxscr(\"%s\"): Already opened as auxilary output socket \n"}}));
+}
+
+}  // namespace
+
+std::FILE* auxin(const char* name) {
+    return data_stream(open_checked(
+        name, TAG_IN,
+        {{STREAMOUT, "auxin(\"%s\"): Already opened for output only\n"},
+         {STREAMINOUT, "auxin(\"%s\"): Already opened for input/output\n"},
+         {STREAMSOCKOUT, "auxin(\"%s\"): Already opened for socket file\n"},
+         {STREAMSCR, "auxin(\"%s\"): Already opened for scratch file\n"}}));
+}
+
+std::FILE* auxout(const char* name) {
+    return data_stream(open_checked(
+        name, TAG_OUT,
+        {{STREAMIN, "auxout(\"%s\"): Already opened for input only\n"},
+         {STREAMINOUT, "auxout(\"%s\"): Already opened for input/output\n"},
+         {STREAMSOCKOUT, "auxout(\"%s\"): Already opened for socket out file\n"},
+         {STREAMSCR, "auxout(\"%s\"): Already opened for scratch file\n"}}));
+}
+
+std::FILE* auxinout(const char* name) {
+    return data_stream(open_checked(
+        name, TAG_INOUT,
+        {{STREAMIN, "auxinout(\"%s\"): Already opened for input only\n"},
+         {STREAMOUT, "auxinout(\"%s\"): Already opened for output only\n"},
+         {STREAMSOCKOUT, "auxinout(\"%s\"): Already opened for temporary file file\n"},
+         {STREAMSCR, "auxinout(\"%s\"): Already opened for scratch file\n"}}));
+}
+
+std::FILE* auxscr(const char* name) { return scratch_open(name); }
+
+std::FILE* auxtmp(const char* name) {
+    std::FILE* f = scratch_open(name);
+    aux_unlink(name);
+    return f;
+}
+
+std::FILE* input() { return data_stream(tag_info("in", TAG_IN)); }
+
+std::FILE* output() { return data_stream(tag_info("out", TAG_OUT)); }
+
+std::FILE* vak_head() { return tag_info("out", TAG_OUT)->headfile; }
+
+// ---- closing and removal ---------------------------------------------------
+
+int auxclose(const char* name) {
+    VAK_REQUIRE(name);
+    streaminf* info = find_tag(name);
+    if (!info) return 0;
+    info->headerbuf.reset();
+    info->hdrlen = 0;
+    if (info->headfile) {
+        if (info->headfile == info->streamfile) {
+            // The data back end owns the stream the history shares with the data.
+            std::fflush(info->headfile);
+            info->headfile = nullptr;
+        } else {
+            if (info->entrytype != STREAMIN) std::fflush(info->headfile);
+            vakstr_close_history(info);
+        }
+    }
+    if (info->close_func) info->close_func(info, info->ioinf);
+    info->ioinf = nullptr;
+    vakstr_del(info);
+    delete info;
+    return 0;
+}
+
+int hclose() { return vakstr_hclose(tag_info("out", TAG_OUT)); }
+
+int auxhclose(const char* tag) {
+    VAK_REQUIRE(tag);
+    if (streaminf* info = find_tag(tag)) vakstr_hclose(info);
+    return 0;
+}
+
+int aux_unlink(const char* name) {
+    VAK_REQUIRE(name);
+    streaminf* info = find_tag(name);
+    if (!info) vakerr("no structure for tag(%s)\n", name);
+    for (const std::string& d : vakdp::split(info->dataname, ';')) {
+        if (d.empty() || d == "stdin" || d == "stdout" || d == "follow_hdr" || d == "-1")
+            continue;
+        unlink(expandnm(d, name).c_str());
+    }
+    const std::string& h = info->headername;
+    if (!h.empty() && h != "stdin" && h != "stdout" && h != "stderr" &&
+        h.find('|') == std::string::npos && h.find(':') == std::string::npos)
+        unlink(h.c_str());
+    return 0;
+}
+
+// ---- history utilities -----------------------------------------------------
+
+int copy_history(const char* from, const char* to) {
+    VAK_REQUIRE(from && to);
+    streaminf* f = tag_info(from, TAG_IN);
+    streaminf* t = tag_info(to, TAG_OUT);
+    vakstr_copyh(f, t);
+    return 0;
+}
+
+int grab_history(const char* tag, char* buf, int nmax, int* nsize) {
+    VAK_REQUIRE(tag && buf && nsize);
+    streaminf* info = tag_info(tag, TAG_IN);
+    int n = info->hdrlen < nmax ? info->hdrlen : nmax;
+    if (n < 0) n = 0;
+    const char* text = info->headerbuf ? info->headerbuf->c_str() : "";
+    std::strncpy(buf, text, static_cast<std::size_t>(n));
+    *nsize = n;
+    return 0;
+}
+
+int tag_exists(const char* tag) {
+    VAK_REQUIRE(tag);
+    if (find_tag(tag)) return 1;
+    auto name = vak_text_param(tag);
+    std::FILE* f = std::fopen(name ? name->c_str() : tag, "r");
+    if (!f) return 0;
+    std::fclose(f);
+    return 1;
+}
+
+// ---- data ------------------------------------------------------------------
+
+void init_io(streaminf* info) {
+    VAK_REQUIRE(info);
+    const std::string& d = info->dataname;
+    if ((info->entrytype == STREAMINOUT || info->entrytype == STREAMSCR) &&
+        (d == "follow_hdr" || d == info->headername))
+        vakerr("tag \"%s\" in/out dataset cannot be a pipe or the same file as the header\n",
+               info->tagname.c_str());
+    if (d == "stdin" || d == "stdout" || d == "follow_hdr") {
+        info->iotype = FILE_IO;
+        init_file_io(info);
+    } else if (d.find(';') != std::string::npos) {
+        info->iotype = MULTI_FD_IO;
+        init_multifd_io(info);
+    } else {
+        info->iotype = FD_IO;
+        init_fd_io(info);
+    }
+}
+
+int make_unpipe(const char* tag) {
+    VAK_REQUIRE(tag);
+    streaminf* info = tag_info(tag, TAG_IN);
+    VAK_REQUIRE(info->entrytype == STREAMIN);
+    if (!info->isapipe) return 0;
+    if (vakstr_open_data(info) != 0) vakerr("make_unpipe(): invalid input tag %s\n", tag);
+    std::string path;
+    datapath(path);
+    const auto prefixes = vakdp::split(path, ';');
+    std::string tmpl = prefixes.empty() ? std::string() : prefixes[0];
+    tmpl += "Unpipe_XXXXXX";
+    if (vakdp::in_default_dir(tmpl))
+        if (auto user = vakdp::user_name()) vakdp::check_private_dir(vakdp::default_dir(*user), tag);
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) {
+        vak_syserr("Opening scratch file in make_unpipe()");
+        vakerr("Unable to create scratch file to buffer a pipe");
+    }
+    std::vector<char> buf(8192);
+    for (;;) {
+        std::int64_t n = info->read_func(info, info->ioinf, buf.data(),
+                                         static_cast<std::int64_t>(buf.size()));
+        if (n == 0) break;
+        if (n < 0) {
+            vak_syserr("make_unpipe");
+            vakerr("make unpipe read failed for tag \"%s\" \n", tag);
+        }
+        std::int64_t done = 0;
+        while (done < n) {
+            ssize_t w = ::write(fd, buf.data() + done, static_cast<std::size_t>(n - done));
+            if (w <= 0) {
+                vak_syserr("make_unpipe");
+                vakerr("make_unpipe: write failed for tag \"%s\" \n", tag);
+            }
+            done += w;
+        }
+    }
+    ::close(fd);
+    if (info->close_func) info->close_func(info, info->ioinf);
+    info->ioinf = nullptr;
+    info->streamfile = nullptr;
+    info->streamfd = -1;
+    info->dataname = tmpl;
+    info->iotype = FD_IO;
+    init_fd_io(info);
+    vakstr_open_data(info);
+    unlink(tmpl.c_str());
+    info->isapipe = 0;
+    info->backseekable = 1;
+    return 0;
+}
