@@ -54,6 +54,8 @@ public:
     StringInOut& operator=(const StringInOut&) = delete;
     char* work() { return work_.data(); }
     std::size_t room() const { return work_.size() - 1; }
+    // Replaces the work copy's text (for library functions that fill a string).
+    void set(std::string_view text);
     void write_back();
 
 private:

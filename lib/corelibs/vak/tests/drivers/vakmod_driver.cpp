@@ -156,15 +156,15 @@ int main() {
         vak::from_history_int_array("xs", v, zeros);
         std::printf("xs=%s\n", list(v).c_str());
         std::vector<int> w{-1, -1, -1, -1};
-        vak::from_history_int_array("ys", w);
-        std::printf("ys=%s\n", list(w).c_str());
+        vak::from_history_int_array("ws", w);
+        std::printf("ws=%s\n", list(w).c_str());
         std::vector<int> u{-1, -1, -1, -1};
         vak::from_history_int_array("xs", u);
         std::printf("unreached\n");
+    } else if (what == "ndim") {
+        std::printf("%d %d\n", vak::vak_dimension(), vak::vak_dimension("vel"));
     } else if (what.find("dim") != std::string::npos) {
         dims(what);
-    } else if (what == "dimension") {
-        std::printf("%d %d\n", vak::vak_dimension(), vak::vak_dimension("vel"));
     } else {
         std::fprintf(stderr, "unknown case %s\n", what.c_str());
         return 99;
