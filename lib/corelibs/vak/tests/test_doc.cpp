@@ -188,3 +188,81 @@ TEST(Doc, SearchListAndFindingTheSource) {
     r = run_child([] { return get_doc_path(1) && !get_doc_path(2) ? 0 : 1; }, opt);
     EXPECT_EQ(r.status, 0);
 }
+
+namespace {
+
+const std::string kProgram = std::string(WEMVA_TEST_BIN_DIR) + "/vak_program_driver";
+
+}  // namespace
+
+TEST(ProgramStartUp, PagesItsShippedDocumentationAtATerminalWithoutArguments) {
+    Pagers pg;
+    auto r = run_in_pty(kProgram, {"./vak_program_driver"}, pg.env(), WEMVA_TEST_BIN_DIR);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out,
+              "<more>\n!! vak_program_driver: a program built on the common start-up\n!!\n"
+              "!! usage: vak_program_driver n=<count>\nC</more>\n");
+}
+
+TEST(ProgramStartUp, RunsWithAnArgumentFlushToZeroAndNoHistoryOrInput) {
+    Pagers pg;
+    TempDir work;
+    // At a terminal with an argument: runs; the command line's head and
+    // noheader are overridden, so no history is written or read.
+    auto tty = run_in_pty(kProgram, {kProgram, "n=7", "head=out.H", "noheader=n"},
+                          pg.env({{"DATAPATH", work.path() + "/"}}), work.path());
+    EXPECT_EQ(tty.status, 0) << tty.out;
+    EXPECT_EQ(tty.out, "n=7 n1=3 ftz=1/1 product=0/0\n");
+    EXPECT_NE(access(work.file("out.H").c_str(), F_OK), 0);
+    // Input from a file and no arguments: runs.
+    ChildOptions opt;
+    opt.cwd = work.path();
+    opt.env["DATAPATH"] = work.path() + "/";
+    opt.input = "n1=99\n";
+    auto file_in = run_program(kProgram, {kProgram}, opt);
+    EXPECT_EQ(file_in.status, 0) << file_in.err;
+    EXPECT_EQ(file_in.out, "n=5 n1=3 ftz=1/1 product=0/0\n");
+}
+
+TEST(ProgramStartUp, NeverReadsStandardInput) {
+    // Standard input is a pipe whose writer stays open: a read would block.
+    TempDir work;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(p[0], 0);
+        dup2(out[1], 1);
+        close(p[0]);
+        close(p[1]);
+        close(out[0]);
+        close(out[1]);
+        if (chdir(work.path().c_str()) != 0) _exit(126);
+        setenv("DATAPATH", (work.path() + "/").c_str(), 1);
+        execl(kProgram.c_str(), kProgram.c_str(), "n=2", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(p[0]);
+    close(out[1]);
+    int st = 0;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        if (waitpid(pid, &st, WNOHANG) == pid) ended = true;
+        else usleep(100000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    close(p[1]);
+    char buf[256] = {};
+    ssize_t n = read(out[0], buf, sizeof buf - 1);
+    close(out[0]);
+    ASSERT_TRUE(ended) << "the program waited on standard input";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
+              "n=2 n1=3 ftz=1/1 product=0/0\n");
+}

@@ -122,3 +122,23 @@ TEST(Surface, ArgumentsWrittenBackBlankPadded) {
     // trimmed and padded; the program's base name cut to 4.
     EXPECT_EQ(r.out, "0 [abc     ]\n1 [keep    ]\n0 [vak_]\n");
 }
+
+TEST(Surface, HiddenLengthsOfHistoryWritersAndLookups) {
+    testsupport::TempDir dir;
+    ChildOptions opt;
+    opt.cwd = dir.path();
+    opt.env["DATAPATH"] = dir.path() + "/";
+    auto r = run_case("history", {"head=out.H"}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 7 1 [abc\\0qq]\n");
+    std::string h = testsupport::read_file(dir.file("h"));
+    EXPECT_NE(h.find("\t\tn2=7\n\t\tlab=\"abc\"\n"), std::string::npos) << h;
+    EXPECT_NE(h.find("a line\n\n"), std::string::npos) << h;
+    EXPECT_NE(testsupport::read_file(dir.file("out.H")).find("\t\tt=\"xyz\"\n"), std::string::npos);
+}
+
+TEST(Surface, DataPathWrittenBackAndItsFullLength) {
+    auto r = run_case("datapath", {"datapath=/tmp/abcdefgh/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "14 [/tmp/abcde]\n14 [/tmp/abcdefgh/" + std::string(26, ' ') + "]\n");
+}

@@ -56,6 +56,29 @@ int main() {
         r = vak_prog_(p, 4);
         std::printf("%d ", r);
         show(p, 4);
+    } else if (what == "history") {
+        auxinout_("h      ", 7);
+        int seven = 7;
+        auxputch_("n2  ", "i", &seven, "h   ", 4, 1, 4);        // tag: third length
+        auxputch_("lab", "s", "abc   ", "h  ", 3, 1, 6, 3);     // tag: fourth length
+        putch_("t", "s", "xyz   ", 1, 1, 6);
+        int back = 0;
+        int n = auxpar_("n2", "i", &back, "h", 2, 1, 1);
+        char lab[6] = {'q', 'q', 'q', 'q', 'q', 'q'};
+        int m = auxpar_("lab", "s", lab, "h", 3, 1, 6, 1);
+        std::printf("%d %d %d ", n, back, m);
+        show(lab, 6);
+        auxputlin_("h", "a line   ", 1, 9);
+    } else if (what == "datapath") {
+        char d10[10], d40[40];
+        std::memset(d10, 'z', 10);
+        std::memset(d40, 'z', 40);
+        int a = datapath_(d10, 10);
+        int b = datapath_(d40, 40);
+        std::printf("%d ", a);
+        show(d10, 10);
+        std::printf("%d ", b);
+        show(d40, 40);
     } else {
         std::fprintf(stderr, "unknown case %s\n", what.c_str());
         return 99;
