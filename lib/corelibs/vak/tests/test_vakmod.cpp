@@ -217,3 +217,12 @@ TEST_F(VakMod, NumberOfDataAxes) {
     expect_fatal(run("ndim", {"head=/dev/null", "stdin=none"}),
                  "invalid vaklib3d dataset,in, n1 must exist and by a single integer ");
 }
+
+TEST_F(VakMod, NumberOfGridAxes) {
+    write_file(dir.file("vel"), "n1=10 gff=grid.H\n");
+    write_file(dir.file("grid.H"), "n2_grid=5 n3_grid=4 n4_grid=1\n");
+    EXPECT_EQ(run("grid", {"head=/dev/null"}).out, "3\n");
+    write_file(dir.file("vel"), "n1=10 gff=-1\n");
+    expect_fatal(run("grid", {"head=/dev/null"}), "Error: VAK77, NEED VAK90!");
+    expect_fatal(run("grid", {"head=/dev/null", "want_open=0"}), "Error: No VAK history file!");
+}

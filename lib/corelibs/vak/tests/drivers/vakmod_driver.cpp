@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vak.h"
+#include "vak_surface.h"
 
 namespace {
 
@@ -161,6 +162,9 @@ int main() {
         std::vector<int> u{-1, -1, -1, -1};
         vak::from_history_int_array("xs", u);
         std::printf("unreached\n");
+    } else if (what == "grid") {
+        if (want_int("want_open", 1)) auxin_("vel", 3);
+        std::printf("%d\n", vak::number_grid_axes("vel"));
     } else if (what == "ndim") {
         std::printf("%d %d\n", vak::vak_dimension(), vak::vak_dimension("vel"));
     } else if (what.find("dim") != std::string::npos) {
