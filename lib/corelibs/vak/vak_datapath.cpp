@@ -104,7 +104,11 @@ std::vector<std::string> plan_names(const std::vector<std::string>& prefixes,
 }  // namespace vakdp
 
 #include "vak_par.h"
+#include "vak_rawio.h"
+#include "vak_hetch.h"
+#include "vak_history.h"
 #include "vak_start.h"
+
 
 namespace vakdp {
 
@@ -136,8 +140,10 @@ bool in_default_dir(const std::string& name) {
 }
 
 void check_private_dir(const std::string& dir, const std::string& tag) {
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/') d.pop_back();  // lstat must not follow a link
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) return;  // found missing when the data are opened
+    if (lstat(d.c_str(), &st) != 0) return;  // found missing when the data are opened
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
         vakerr("data directory %s for tag \"%s\" must be a directory of your own, not writable by others\n",
                dir.c_str(), tag.c_str());
@@ -273,4 +279,129 @@ std::string makenames(const std::string& path, const std::string& tail, bool ran
         joined += name;
     }
     return joined;
+}
+
+// ------------------------------------------------------------ record names
+
+std::optional<std::string> vakdp::history_string(streaminf* info, const char* name) {
+    for (std::size_t room = 4096;; room *= 4) {
+        std::string buf(room + 1, '\0');
+        if (vakstrpar(info, name, "s", buf.data(), room) == 0) return std::nullopt;
+        std::size_t len = std::strlen(buf.c_str());
+        if (len < room) {
+            buf.resize(len);
+            return buf;
+        }
+    }
+}
+
+std::string expand_info(const std::string& name, streaminf* info) {
+    auto var = envhead(name);
+    if (!var) return name;
+    std::optional<std::string> value;
+    if (const char* e = std::getenv(var->c_str())) value = e;
+    if (!value) value = vakdp::param_string(var->c_str());
+    if (!value && info &&
+        (info->entrytype == STREAMIN || info->entrytype == STREAMINOUT || info->entrytype == STREAMSCR))
+        value = vakdp::history_string(info, var->c_str());
+    if (!value) vakerr("Unable to obtain pathname variable %s\n", var->c_str());
+    std::size_t slash = name.find('/');
+    return *value + (slash == std::string::npos ? std::string() : name.substr(slash));
+}
+
+std::string expandnm(const std::string& name, const char* tag) {
+    return expand_info(name, tag ? tag_info(tag, TAG_IN) : nullptr);
+}
+
+void open_instream(streaminf* info) {
+    std::optional<std::string> in;
+    if (info->tagname == "in") in = vakdp::param_string("in");
+    if (!in) in = vakdp::history_string(info, "in");
+    if (!in) {
+        info->format_num = -1;
+        info->valid = 0;
+        return;
+    }
+    if (*in == "stdin")
+        info->dataname = info->tagname == "in" ? "stdin" : "follow_hdr";
+    else
+        info->dataname = *in;
+    if (auto fmt = vakdp::history_string(info, "data_format")) {
+        info->format_num = get_format_num(fmt->c_str());
+        if (info->format_num < 0)
+            vakerr("unknown data format: %s \n %s \n", fmt->c_str(),
+                   "known types are xdr..., native.., cm..., and figra");
+    } else {
+        info->format_num = 0;
+    }
+    init_io(info);
+}
+
+void open_inoutstream(streaminf* info) {
+    std::optional<std::string> in;
+    if (info->headerbuf) in = vakdp::history_string(info, "in");
+    info->dataname = (in && *in != "-1") ? *in : outname(info);
+    init_io(info);
+}
+
+void open_outstream(streaminf* info) {
+    info->dataname = info->tagname == "out" ? stdoutname(info) : outname(info);
+    init_io(info);
+}
+
+void open_socketstream(streaminf* info) {
+    info->dataname = "follow_hdr";
+    init_io(info);
+}
+
+void open_scrstream(streaminf* info) {
+    info->dataname = outname(info);
+    init_io(info);
+}
+
+std::string outname(streaminf* info) {
+    const std::string key = info->tagname + ".out";
+    if (auto v = vakdp::param_string(key.c_str())) return *v;
+    if (info->isapipe) return "follow_hdr";
+    std::string path;
+    datapath(path);
+    return makenames(path, vak_tail(info->headername), false);
+}
+
+std::string stdoutname(streaminf* info) {
+    const bool hist_on_stdout = info->headfile == stdout;
+    if (auto out = vakdp::param_string("out")) {
+        if (*out == "stdout") return hist_on_stdout ? "follow_hdr" : "stdout";
+        return expand_name(*out);
+    }
+    if (info->isapipe || (info->headfile && isapipe(fileno(info->headfile)))) return "follow_hdr";
+    std::string path;
+    datapath(path);
+    if (path == "stdout") return "follow_hdr";
+    std::string found;
+    auto head = vakdp::param_string("head");
+    if (head && isordinary(head->c_str()))
+        found = *head;
+    else if (info->headfile && findnm(fileno(info->headfile), found, 4096) <= 0)
+        found.clear();
+    if (!found.empty()) {
+        std::string tail = vak_tail(found);
+        if (!tail.empty() && tail[0] == 'H') tail.erase(0, 1);
+        return makenames(path, tail, false);
+    }
+    std::string prog = vakxargv && vakxargv[0] ? vakxargv[0] : "";
+    return makenames(path, vak_tail(prog), true);
+}
+
+int get_data_name(const char* tag, std::string& buf) {
+    streaminf* info = tag_info(tag, TAG_OUT);
+    const std::string& h = info->headername;
+    if (h.find('|') != std::string::npos || h.find(':') != std::string::npos) return 1;
+    if (h == "stdout") {
+        std::string name;
+        int n = findnm(1, name, 8);
+        return n > 0 ? n : 1;
+    }
+    buf = vak_tail(expand_name(h));
+    return 0;
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vak_stream.h"
+
 // At most this many data files per data set.
 inline constexpr int kMaxDataFiles = 1000;
 
@@ -31,6 +33,13 @@ int fullnm(std::string& name, std::size_t capacity);
 int findnm(int fd, std::string& buf, std::size_t capacity);
 // The in text followed by six characters naming a file that did not exist.
 void mkrandom_string(const std::string& in, std::string& out);
+// Data name of each kind of record, settled when its history is opened.
+void open_socketstream(streaminf* info);
+std::string outname(streaminf* info);
+std::string stdoutname(streaminf* info);
+// "$VAR/rest" expanded from the environment, the parameters or, with a
+// record, its history; any other name unchanged.
+std::string expand_info(const std::string& name, streaminf* info);
 // "$VAR/rest" expanded for the history of tag (input lookup), or none.
 std::string expandnm(const std::string& name, const char* tag);
 // The variable named at the head of a "$VAR/..." name.
@@ -69,6 +78,8 @@ std::vector<std::string> plan_names(const std::vector<std::string>& prefixes,
 
 std::vector<std::string> split(std::string_view text, char sep);
 
+// A text entry of a record's history, whole, or none.
+std::optional<std::string> history_string(streaminf* info, const char* name);
 // A text parameter of the command line, whole, or none.
 std::optional<std::string> param_string(const char* name);
 // An integer-list parameter of the command line, or an empty list.

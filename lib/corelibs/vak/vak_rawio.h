@@ -43,4 +43,9 @@ void decode_in_place(int fmt, void* buf, std::int64_t nbytes);
 // Converts nbytes from machine form into dst in format fmt (writes).
 void encode(int fmt, const void* src, void* dst, std::int64_t nbytes);
 
+// Look the tag up as a read (input) or a write (output) does and open its
+// data; an invalid record is fatal with the read's or write's message.
+void open_for_read(const char* tag);
+void open_for_write(const char* tag);
+
 }  // namespace vakraw

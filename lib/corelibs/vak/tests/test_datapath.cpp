@@ -239,3 +239,141 @@ TEST(DataPath, SmallNameHelpers) {
     }, opt);
     EXPECT_EQ(r.out, "4 Hvel -1");
 }
+
+// ---------------------------------------------------------------- records
+
+#include "vak_rawio.h"
+#include "vak_stream.h"
+
+using testsupport::read_file;
+
+TEST(DataName, NamesChosenForEachKindOfRecord) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // "@D@" stands for the directory
+        const char* tag;
+        tagtype kind;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"update from the data path", {"dvel=@D@/dvel"}, "dvel", TAG_INOUT, "@D@/dvel@"},
+        {"output from the data path", {"o=@D@/o.H"}, "o", TAG_OUT, "@D@/o.H@"},
+        {"scratch from the data path", {"s=@D@/s.H"}, "s", TAG_SCR, "@D@/s.H@"},
+        {"tag.out wins", {"dvel=@D@/dvel", "dvel.out=@D@/other@"}, "dvel", TAG_INOUT, "@D@/other@"},
+        {"tag.out taken unchanged", {"o=@D@/o.H", "o.out=rel@"}, "o", TAG_OUT, "rel@"},
+        {"out=stdout with the history on standard output", {"out=stdout"}, "out", TAG_OUT, "follow_hdr"},
+        {"head names a file: its tail without H", {"head=@D@/Hvel"}, "out", TAG_OUT, "@D@/vel@"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        auto subst = [&](std::string s) {
+            for (auto p = s.find("@D@"); p != std::string::npos; p = s.find("@D@")) s.replace(p, 3, d.path());
+            return s;
+        };
+        ChildOptions opt;
+        opt.cwd = d.path();
+        opt.unset_env = {"DATAPATH"};
+        auto r = run_child([&] {
+            std::vector<std::string> args{"datapath=" + d.path() + "/", "noheader=y"};
+            for (auto& a : c.args) args.push_back(subst(a));
+            set_args(args);
+            std::fprintf(stderr, "[%s]", tag_info(c.tag, c.kind)->dataname.c_str());
+            return 0;
+        }, opt);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("[" + subst(c.want) + "]"), std::string::npos) << r.err;
+    }
+}
+
+// "$VAR/..." data names: the variable from the environment (recorded in the
+// history), a parameter, or the data set's own history.
+TEST(DataName, VariableNames) {
+    TempDir d;
+    mkdir(d.file("w").c_str(), 0700);
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.env["WORK"] = d.file("w");
+    auto w = run_child([&] {
+        set_args({"dvel=" + d.file("dvel.H"), "dvel.out=$WORK/v@"});
+        float x[2] = {1.0f, 2.0f};
+        return srite("dvel", x, 8) == 8 ? 0 : 1;
+    }, opt);
+    ASSERT_EQ(w.status, 0) << w.err;
+    const std::string h = read_file(d.file("dvel.H"));
+    EXPECT_NE(h.find("sets next: in=\"$WORK/v@\"\n\t\t current environment WORK=\"" + d.file("w") + "\"\n"),
+              std::string::npos)
+        << h;
+    EXPECT_EQ(read_file(d.file("w/v@")).size(), 8u);
+
+    // Read back with WORK unknown to the environment: from a parameter, then
+    // from an entry of the history itself.
+    ChildOptions bare;
+    bare.cwd = d.path();
+    bare.unset_env = {"WORK"};
+    auto viaparam = run_child([&] {
+        set_args({"dvel=" + d.file("dvel.H"), "noheader=y", "WORK=" + d.file("w")});
+        float x[2];
+        return sreed("dvel", x, 8) == 8 && x[1] == 2.0f ? 0 : 1;
+    }, bare);
+    EXPECT_EQ(viaparam.status, 0) << viaparam.err;
+    testsupport::write_file(d.file("dvel.H"), h + "\t\tWORK=\"" + d.file("w") + "\"\n");
+    auto viahist = run_child([&] {
+        set_args({"dvel=" + d.file("dvel.H"), "noheader=y"});
+        float x[2];
+        std::printf("%s|", expandnm("$WORK/v@", "dvel").c_str());
+        return sreed("dvel", x, 8) == 8 && x[1] == 2.0f ? 0 : 1;
+    }, bare);
+    EXPECT_EQ(viahist.status, 0) << viahist.err;
+    EXPECT_EQ(viahist.out, d.file("w") + "/v@|");
+    auto none = run_child([&] {
+        set_args({"noheader=y"});
+        expandnm("$NOWHERE/v@", nullptr);
+        return 0;
+    }, bare);
+    EXPECT_EQ(none.status, 23);
+    EXPECT_EQ(none.err, "prog: Unable to obtain pathname variable NOWHERE\n");
+}
+
+// Data files are created 0664; a private directory under /tmp must be the
+// user's own and closed to others.
+TEST(DataName, CreationModeAndPrivateDirectories) {
+    TempDir d;
+    ChildOptions opt;
+    opt.cwd = d.path();
+    auto w = run_child([&] {
+        umask(0);
+        set_args({"datapath=" + d.path() + "/", "o=" + d.file("o.H")});
+        float x = 1;
+        return srite("o", &x, 4) == 4 ? 0 : 1;
+    }, opt);
+    ASSERT_EQ(w.status, 0) << w.err;
+    struct stat st;
+    ASSERT_EQ(stat(d.file("o.H@").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u);
+
+    mkdir(d.file("open").c_str(), 0700);
+    chmod(d.file("open").c_str(), 0777);
+    mkdir(d.file("closed").c_str(), 0700);
+    symlink(d.file("closed").c_str(), d.file("link").c_str());
+    struct Case {
+        const char* dir;
+        int status;
+    };
+    for (auto c : {Case{"closed", 0}, Case{"open", 23}, Case{"link", 23}}) {
+        auto r = run_child([&] {
+            vakdp::check_private_dir(d.file(c.dir) + "/", "t");
+            return 0;
+        });
+        EXPECT_EQ(r.status, c.status) << c.dir;
+        if (c.status) {
+            EXPECT_EQ(r.err, "data directory " + d.file(c.dir) +
+                                 "/ for tag \"t\" must be a directory of your own, not writable by others\n");
+        }
+    }
+    auto user = vakdp::user_name();
+    ASSERT_TRUE(user);
+    EXPECT_TRUE(vakdp::in_default_dir("/tmp//" + *user + "/_dvel@"));
+    EXPECT_TRUE(vakdp::in_default_dir("/tmp/" + *user + "/_dvel@"));
+    EXPECT_FALSE(vakdp::in_default_dir(d.file("dvel@")));
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -87,4 +88,240 @@ TEST(Formats, ConversionBytesAndRoundTrip) {
     EXPECT_EQ(hex(enc.data() + 12, 2), "AB CD");
     vakraw::decode_in_place(0, enc.data(), 14);
     EXPECT_EQ(0, std::memcmp(enc.data(), src.data(), 14));
+}
+
+// ---------------------------------------------------------------- data sets
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "child.h"
+#include "vak_start.h"
+#include "vak_stream.h"
+
+using testsupport::ChildOptions;
+using testsupport::read_file;
+using testsupport::run_child;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+void set_args(const std::vector<std::string>& words) {
+    auto** v = new char*[words.size() + 2];
+    v[0] = strdup("prog");
+    for (std::size_t i = 0; i < words.size(); ++i) v[i + 1] = strdup(words[i].c_str());
+    v[words.size() + 1] = nullptr;
+    initpar(static_cast<int>(words.size() + 1), v);
+}
+
+ChildOptions in_dir(const TempDir& d) {
+    ChildOptions o;
+    o.cwd = d.path();
+    o.unset_env = {"DATAPATH"};
+    return o;
+}
+
+// The data name recorded in a history (last "in=" entry).
+std::string data_of(const std::string& history) {
+    auto p = history.rfind("in=\"");
+    if (p == std::string::npos) return "";
+    auto e = history.find('"', p + 4);
+    return history.substr(p + 4, e - p - 4);
+}
+
+}  // namespace
+
+// Each format written to a new data set holds exactly these bytes, and a
+// reader of the data set gets the values back.
+TEST(RawIo, EveryFormatWritesItsBytesAndReadsBack) {
+    const float f[2] = {1.0f, -2.5f};
+    const std::int32_t i2[2] = {1, -2};
+    const bool little = vakxdr::host_is_little();
+    struct Case {
+        const char* fmt;
+        const void* src;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"xdr_float", f, "3F 80 00 00 C0 20 00 00"},
+        {"xdr_int", i2, "00 00 00 01 FF FF FF FE"},
+        {"xdr_byte", "\x01\x02\x03\x04\x05\x06\x07\x08", "01 02 03 04 05 06 07 08"},
+        {"native_float", f, little ? "00 00 80 3F 00 00 20 C0" : "3F 80 00 00 C0 20 00 00"},
+        {"native_byte", "\x01\x02\x03\x04\x05\x06\x07\x08", "01 02 03 04 05 06 07 08"},
+        {"figra", f, little ? "00 00 80 3F 00 00 20 C0" : "3F 80 00 00 C0 20 00 00"},
+        {"tmc_float", f, little ? "00 00 80 3F 00 00 20 C0" : "3F 80 00 00 C0 20 00 00"},
+        {"tmc_byte", "\x01\x02\x03\x04\x05\x06\x07\x08", "01 02 03 04 05 06 07 08"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fmt);
+        TempDir d;
+        auto w = run_child([&] {
+            set_args({"datapath=" + d.path() + "/", "vel=" + d.file("vel.H")});
+            set_format("vel", c.fmt);
+            return srite("vel", c.src, 8) == 8 ? 0 : 1;
+        }, in_dir(d));
+        ASSERT_EQ(w.status, 0) << w.err;
+        const std::string hist = read_file(d.file("vel.H"));
+        EXPECT_NE(hist.find(std::string("data_format=\"") + c.fmt + "\""), std::string::npos) << hist;
+        const std::string data = read_file(data_of(hist));
+        ASSERT_EQ(data.size(), 8u);
+        EXPECT_EQ(hex(data.data(), 8), c.want);
+        auto r = run_child([&] {
+            set_args({"vel=" + d.file("vel.H"), "noheader=y"});
+            unsigned char back[8];
+            if (sreed("vel", back, 8) != 8) return 2;
+            return std::memcmp(back, c.src, 8) == 0 ? 0 : 1;
+        }, in_dir(d));
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+TEST(RawIo, FirstWriteCompletesTheHistory) {
+    TempDir d;
+    auto r = run_child([&] {
+        set_args({"datapath=" + d.path() + "/", "out1=" + d.file("h1"), "out2=" + d.file("h2")});
+        float x = 1.0f;
+        auxout("out1");
+        srite("out1", &x, 0);  // nothing, history left open
+        auxout("out2");
+        srite("out2", &x, 4);
+        std::printf("%d %d", tag_info("out1", TAG_INQUIRE)->ready_out, tag_info("out2", TAG_INQUIRE)->ready_out);
+        return 0;
+    }, in_dir(d));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0 1");
+    const std::string h2 = read_file(d.file("h2"));
+    const auto in_at = h2.find("sets next: in=\"" + d.path() + "/h2@\"");
+    const auto fmt_at = h2.find("data_format=\"xdr_float\"");
+    EXPECT_NE(in_at, std::string::npos) << h2;
+    EXPECT_NE(fmt_at, std::string::npos) << h2;
+    EXPECT_LT(in_at, fmt_at);
+    EXPECT_EQ(hex(read_file(d.path() + "/h2@").data(), 4), "3F 80 00 00");
+}
+
+TEST(RawIo, ShortReadsSeeksAndPositions) {
+    TempDir d;
+    std::string bytes(6000, '\0');
+    write_file(d.file("v@"), bytes);
+    write_file(d.file("v.H"), "\t\tn1=1500\n\t\tin=\"" + d.file("v@") + "\"\n");
+    std::string big(40000, 'x');
+    write_file(d.file("b@"), big);
+    write_file(d.file("b.H"), "\t\tin=\"" + d.file("b@") + "\"\n\t\tdata_format=\"native_byte\"\n");
+    auto r = run_child([&] {
+        set_args({"v=" + d.file("v.H"), "dvel=" + d.file("b.H"), "noheader=y"});
+        std::vector<char> buf(10000);
+        std::printf("%lld|", (long long)sreed("v", buf.data(), 10000));
+        std::printf("%lld|", (long long)sreed("v", buf.data(), 10));
+        auxin("dvel");
+        sseek("dvel", 12000, 0);
+        std::printf("%d|", sseek_block("dvel", 5, 4000, 0));
+        std::printf("%lld|", (long long)sseek("dvel", 0, 1));
+        sseek("dvel", 10000, 0);
+        int blocks = -1, rem = -1;
+        int res = file_position("dvel", 4096, &blocks, &rem);
+        std::printf("%d %d %d|", blocks, rem, res);
+        std::printf("%lld|", (long long)sseek("dvel", 0, 2));
+        std::printf("%d", sseekable("dvel"));
+        return 0;
+    }, in_dir(d));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "6000|0|5|20000|2 1808 0|40000|0");
+}
+
+TEST(RawIo, InvalidTagsAreFatal) {
+    TempDir d;
+    struct Case {
+        std::function<void()> call;
+        std::string err;
+    };
+    const Case cases[] = {
+        {[] { char b[4]; sreed("nohist", b, 4); }, "prog: sreed(): invalid input tag nohist\n"},
+        {[] { char b[4]; sreed2("nohist", b, 4, "XDR"); },
+         "prog: sreed2(): Unknown format name \"XDR\" for tag \"nohist\" \n"},
+        {[] { set_format("o", "float"); }, "prog: set_format( o , float ): unknown format "},
+    };
+    for (const auto& c : cases) {
+        auto r = run_child([&] {
+            set_args({"datapath=" + d.path() + "/", "noheader=y", "o=" + d.file("o.H")});
+            c.call();
+            return 0;
+        }, in_dir(d));
+        EXPECT_EQ(r.status, 23);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, c.err);
+    }
+}
+
+// Data that follow their history in one stream: standard input, and a
+// regular file holding both.
+TEST(RawIo, DataFollowingTheHistory) {
+    std::string payload;
+    for (int i = 0; i < 100; ++i) {
+        float v = float(i);
+        unsigned char b[4];
+        vakxdr::encode32(&v, b, 1);
+        payload.append(reinterpret_cast<char*>(b), 4);
+    }
+    const std::string head = "\t\tn1=100\n\t\tin=\"stdin\"\n\t\tdata_format=\"xdr_float\"\n\n\f\f\x04";
+    TempDir d;
+    // From a pipe: forward seeks discard, backward seeks are refused.
+    ChildOptions o = in_dir(d);
+    o.input = head + payload;
+    auto r = run_child([&] {
+        set_args({});
+        float v[10];
+        std::int64_t n = sreed("in", v, 40);
+        std::printf("%lld %g %g|", (long long)n, v[0], v[9]);
+        std::printf("%lld|", (long long)sseek("in", 100, 0));
+        sreed("in", v, 4);
+        std::printf("%g|", v[0]);
+        std::fflush(stdout);
+        std::printf("%lld|%d", (long long)sseek("in", 20, 0), sseekable("in"));
+        return 0;
+    }, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "40 0 9|100|25|-1|1");
+    EXPECT_EQ(r.err, "backwards absolute seek on stream device \n");
+
+    // In one regular file: positions count from the end of the history.
+    write_file(d.file("both.H"), head + payload);
+    auto f = run_child([&] {
+        set_args({"both=" + d.file("both.H"), "noheader=y"});
+        float v[3];
+        auxin("both");
+        std::printf("%lld|", (long long)sseek("both", 0, 2));
+        sseek("both", 40, 0);
+        sreed("both", v, 12);
+        std::printf("%g %g %g", v[0], v[1], v[2]);
+        return 0;
+    }, in_dir(d));
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out, "400|10 11 12");
+}
+
+TEST(RawIo, SlicesGrowADataSet) {
+    TempDir d;
+    auto r = run_child([&] {
+        set_args({"datapath=" + d.path() + "/", "tr=" + d.file("tr.H")});
+        std::vector<float> t(100, 1.5f);
+        slice("tr", 4, 1, 100, t.data());
+        slice("tr", 4, 1, 100, t.data());
+        return 0;
+    }, in_dir(d));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string h = read_file(d.file("tr.H"));
+    EXPECT_NE(h.find("\t\tn1=100\n\t\tesize=4\n\t\tn3=1\n"), std::string::npos) << h;
+    EXPECT_EQ(h.find("putlast: n2=1"), std::string::npos) << h;
+    EXPECT_EQ(h.substr(h.size() - 16), "\t\tputlast: n2=2\n") << h;
+    EXPECT_EQ(read_file(data_of(h)).size(), 800u);
+
+    auto bad = run_child([&] {
+        set_args({"datapath=" + d.path() + "/", "tr=" + d.file("tr.H")});
+        std::vector<float> t(99);
+        slice("tr", 4, 1, 99, t.data());
+        return 0;
+    }, in_dir(d));
+    EXPECT_EQ(bad.status, 23);
+    EXPECT_EQ(bad.err, "prog: slice(): n1=99 doesn't match earlier n1=100 for tag \"tr\"\n");
 }

@@ -1,0 +1,456 @@
+#include "vak_backend.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vak_datapath.h"
+#include "vak_start.h"
+
+namespace vakbe {
+
+int open_data_file(const char* name, int flags, const char* tag) {
+    if (vakdp::in_default_dir(name)) {
+        std::string dir = name;
+        dir.erase(dir.rfind('/') + 1);
+        vakdp::check_private_dir(dir, tag);
+        flags |= O_NOFOLLOW;
+    }
+    int fd;
+    do {
+        fd = open(name, flags | O_CLOEXEC, 0664);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace vakbe
+
+using vakbe::FdState;
+using vakbe::FileState;
+
+namespace {
+
+bool same(const std::string& a, const char* b) { return a == b; }
+const char* dname(const streaminf* info) { return info->dataname.c_str(); }
+
+[[noreturn]] void invalid_dataset(const streaminf* info) {
+    vakerr("Invalid dataset \"%s\" for tag \"%s\"\n", dname(info), info->tagname.c_str());
+}
+
+void refuse(const streaminf* info, const char* a, const char* b) {
+    if (same(info->dataname, a) || same(info->dataname, b))
+        vakerr("%s is invalid for file descriptor I/O for tag \"%s\"\n", info->dataname.c_str(), info->tagname.c_str());
+}
+
+std::int64_t piece_of(const streaminf* info, std::int64_t normal) {
+    return info->isapipe == 1 ? vakbe::kPipePiece : normal;
+}
+
+// Reads into buf until nbytes came or the stream ends.
+std::int64_t stream_read(std::FILE* f, char* buf, std::int64_t nbytes, std::int64_t piece) {
+    std::int64_t done = 0;
+    while (done < nbytes) {
+        std::size_t want = static_cast<std::size_t>(std::min(piece, nbytes - done));
+        std::size_t got = std::fread(buf + done, 1, want, f);
+        done += static_cast<std::int64_t>(got);
+        if (got == 0) break;
+    }
+    return done;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- descriptors
+
+void init_fd_io(streaminf* info) {
+    info->open_func = fd_open;
+    info->close_func = fd_close;
+    info->read_func = fd_read;
+    info->write_func = fd_write;
+    info->seek_func = fd_seek;
+    info->size_func = fd_size;
+    info->iotype = FD_IO;
+}
+
+int fd_open(streaminf* info, void** state) {
+    auto* st = new FdState;
+    *state = st;
+    const char* tag = info->tagname.c_str();
+    std::string name;
+    const char* mode = nullptr;
+    switch (info->entrytype) {
+        case STREAMIN:
+            refuse(info, "follow_hdr", "stdin");
+            name = expand_info(info->dataname, info);
+            if (name == "-1") return 0;
+            st->fd = vakbe::open_data_file(name.c_str(), O_RDONLY, tag);
+            if (st->fd < 0) {
+                vak_syserr("fd_open");
+                std::fprintf(stderr, "unable to obtain input file \"%s\" for tag \"%s\"\n", name.c_str(), tag);
+                info->valid = 0;
+                return 0;
+            }
+            mode = "r";
+            break;
+        case STREAMOUT:
+            refuse(info, "follow_hdr", "stdout");
+            name = expand_info(info->dataname, nullptr);
+            st->fd = vakbe::open_data_file(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, tag);
+            if (st->fd < 0) {
+                vak_syserr("fd_open");
+                std::fprintf(stderr, " unable to open output datafile %s for tag %s \n", name.c_str(), tag);
+                info->valid = 0;
+                return 0;
+            }
+            mode = "w";
+            break;
+        case STREAMINOUT:
+        case STREAMSCR:
+            name = expand_info(info->dataname, info);
+            if (info->entrytype == STREAMINOUT && info->headerbuf)
+                st->fd = vakbe::open_data_file(name.c_str(), O_RDWR, tag);
+            if (st->fd < 0) st->fd = vakbe::open_data_file(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, tag);
+            if (st->fd < 0) {
+                vak_syserr("fd_open");
+                std::fprintf(stderr, "unable to open input/output datafile %s for tag %s \n", name.c_str(), tag);
+                info->valid = 0;
+                return 0;
+            }
+            if (info->entrytype == STREAMINOUT) mode = "r+";
+            break;
+        case STREAMSOCKOUT:
+            refuse(info, "follow_hdr", "stdin");
+            return 0;
+    }
+    if (fdordinary(st->fd)) info->backseekable = 1;
+    info->streamfd = st->fd;
+    if (mode) info->streamfile = fdopen(st->fd, mode);
+    return 0;
+}
+
+int fd_close(streaminf*, void* state) {
+    auto* st = static_cast<FdState*>(state);
+    if (!st) return 0;
+    if (st->fd >= 0) close(st->fd);
+    delete st;
+    return 0;
+}
+
+std::int64_t fd_read(streaminf* info, void* state, void* buf, std::int64_t nbytes) {
+    auto* st = static_cast<FdState*>(state);
+    if (!st || st->fd < 0) invalid_dataset(info);
+    const std::int64_t piece = piece_of(info, vakbe::kFdPiece);
+    auto* p = static_cast<char*>(buf);
+    std::int64_t done = 0;
+    while (done < nbytes) {
+        ssize_t got = read(st->fd, p + done, static_cast<std::size_t>(std::min(piece, nbytes - done)));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            vak_syserr("fd_read()");
+            vakerr("fd_read() : I/O error, tag \"%s\"\n", info->tagname.c_str());
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    st->curpos += done;
+    return done;
+}
+
+std::int64_t fd_write(streaminf* info, void* state, const void* buf, std::int64_t nbytes) {
+    auto* st = static_cast<FdState*>(state);
+    if (!st || st->fd < 0) invalid_dataset(info);
+    const std::int64_t piece = piece_of(info, vakbe::kFdPiece);
+    const auto* p = static_cast<const char*>(buf);
+    std::int64_t done = 0;
+    while (done < nbytes) {
+        ssize_t put = write(st->fd, p + done, static_cast<std::size_t>(std::min(piece, nbytes - done)));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            vak_syserr("info_rite()");
+            vakerr("info_rite() : I/O error, tag \"%s\"\n", info->tagname.c_str());
+        }
+        if (put == 0) break;
+        done += put;
+    }
+    st->curpos += done;
+    return done;
+}
+
+std::int64_t fd_seek(streaminf* info, void* state, std::int64_t offset, int whence) {
+    auto* st = static_cast<FdState*>(state);
+    if (!st) invalid_dataset(info);
+    if (whence < 0 || whence > 2) {
+        std::fprintf(stderr, "unknown seek type requested\n");
+        return st->curpos;
+    }
+    off_t r = lseek(st->fd, offset, whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END);
+    if (r < 0) {
+        vak_syserr("fd_seek");
+        return -1;
+    }
+    st->curpos = r;
+    return st->curpos;
+}
+
+std::int64_t fd_size(streaminf* info, void* state) {
+    auto* st = static_cast<FdState*>(state);
+    if (!st || st->fd < 0) invalid_dataset(info);
+    return fsize(st->fd);
+}
+
+// ---------------------------------------------------------------- stdio
+
+void init_file_io(streaminf* info) {
+    info->open_func = file_open;
+    info->close_func = file_close;
+    info->read_func = file_read;
+    info->write_func = file_write;
+    info->seek_func = file_seek;
+    info->size_func = file_size;
+    info->iotype = FILE_IO;
+}
+
+namespace {
+
+// Marks where the data begin when they share a regular file with the history.
+void place_on(streaminf* info, FileState* st, std::FILE* f) {
+    st->file = f;
+    if (fdordinary(fileno(f))) {
+        info->backseekable = 1;
+        off_t here = ftello(f);
+        st->seekoffset = here > 0 ? here : 0;
+    } else {
+        info->backseekable = 0;
+    }
+}
+
+std::FILE* create_stream(const std::string& name, const char* tag, bool read_too) {
+    int fd = vakbe::open_data_file(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, tag);
+    if (fd >= 0) return fdopen(fd, "w+");
+    if (!read_too) return nullptr;
+    fd = vakbe::open_data_file(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, tag);
+    return fd >= 0 ? fdopen(fd, "w") : nullptr;
+}
+
+}  // namespace
+
+int file_open(streaminf* info, void** state) {
+    auto* st = new FileState;
+    *state = st;
+    const char* tag = info->tagname.c_str();
+    const std::string& dn = info->dataname;
+    const bool follow = same(dn, "follow_hdr");
+    std::FILE* f = nullptr;
+    switch (info->entrytype) {
+        case STREAMIN:
+            if (follow || same(dn, "stdout") || same(dn, "stdin")) {
+                f = info->headfile ? info->headfile : stdin;
+                info->headfile = nullptr;
+                info->isapipe = isapipe(fileno(f));
+                place_on(info, st, f);
+            } else {
+                std::string name = expand_info(dn, info);
+                if (name == "-1") return 0;
+                int fd = vakbe::open_data_file(name.c_str(), O_RDWR, tag);
+                if (fd >= 0) {
+                    f = fdopen(fd, "r+");
+                } else if ((fd = vakbe::open_data_file(name.c_str(), O_RDONLY, tag)) >= 0) {
+                    f = fdopen(fd, "r");
+                }
+                if (!f) {
+                    vak_syserr("file_open");
+                    vakerr("unable to obtain input file \"%s\" for tag \"%s\"\n", name.c_str(), tag);
+                }
+                place_on(info, st, f);
+                st->seekoffset = 0;
+            }
+            break;
+        case STREAMOUT:
+        case STREAMSOCKOUT:
+            if (info->entrytype == STREAMOUT && same(dn, "stdout")) {
+                f = stdout;
+                info->isapipe = isapipe(fileno(f));
+                place_on(info, st, f);
+            } else if (follow) {
+                f = info->headfile;
+                if (!f) invalid_dataset(info);
+                place_on(info, st, f);
+            } else {
+                std::string name = expand_info(dn, nullptr);
+                f = create_stream(name, tag, true);
+                if (!f) {
+                    vak_syserr("file_open");
+                    vakerr(" unable to open output datafile %s for tag %s \n", name.c_str(), tag);
+                }
+                place_on(info, st, f);
+                st->seekoffset = 0;
+            }
+            break;
+        case STREAMINOUT: {
+            std::string name = expand_info(dn, info);
+            if (info->headerbuf) {
+                int fd = vakbe::open_data_file(name.c_str(), O_RDWR, tag);
+                if (fd >= 0) f = fdopen(fd, "r+");
+            }
+            if (!f) f = create_stream(name, tag, false);
+            if (!f) {
+                vak_syserr("file_open");
+                vakerr("unable to open input/output datafile %s for tag %s \n", name.c_str(), tag);
+            }
+            place_on(info, st, f);
+            st->seekoffset = 0;
+            break;
+        }
+        case STREAMSCR: {
+            std::string name = expand_info(dn, info);
+            f = create_stream(name, tag, false);
+            if (!f) {
+                vak_syserr("file_open");
+                vakerr("unable to open scratch datafile %s for tag %s \n", name.c_str(), tag);
+            }
+            place_on(info, st, f);
+            st->seekoffset = 0;
+            break;
+        }
+    }
+    info->streamfile = f;
+    info->streamfd = f ? fileno(f) : -1;
+    return 0;
+}
+
+int file_close(streaminf*, void* state) {
+    auto* st = static_cast<FileState*>(state);
+    if (!st) return 0;
+    if (st->file && st->file != stdin && st->file != stdout && st->file != stderr) std::fclose(st->file);
+    delete st;
+    return 0;
+}
+
+std::int64_t file_read(streaminf* info, void* state, void* buf, std::int64_t nbytes) {
+    auto* st = static_cast<FileState*>(state);
+    if (!st || !st->file) invalid_dataset(info);
+    std::int64_t done = stream_read(st->file, static_cast<char*>(buf), nbytes, piece_of(info, vakbe::kFilePiece));
+    if (std::ferror(st->file)) {
+        vak_syserr("file_read()");
+        vakerr("file_read() : I/O error, tag \"%s\"\n", info->tagname.c_str());
+    }
+    st->curpos += done;
+    return done;
+}
+
+std::int64_t file_write(streaminf* info, void* state, const void* buf, std::int64_t nbytes) {
+    auto* st = static_cast<FileState*>(state);
+    if (!st || !st->file) invalid_dataset(info);
+    const std::int64_t piece = piece_of(info, vakbe::kFilePiece);
+    const auto* p = static_cast<const char*>(buf);
+    std::int64_t done = 0;
+    while (done < nbytes) {
+        std::size_t want = static_cast<std::size_t>(std::min(piece, nbytes - done));
+        std::size_t put = std::fwrite(p + done, 1, want, st->file);
+        if (std::feof(st->file)) std::fprintf(stderr, "unexpected eof for tag %s\n", info->tagname.c_str());
+        if (std::ferror(st->file)) {
+            vak_syserr("file_write()");
+            vakerr("file_write() : I/O error, tag \"%s\"\n", info->tagname.c_str());
+        }
+        done += static_cast<std::int64_t>(put);
+        if (put == 0) break;
+    }
+    if (std::fflush(st->file) != 0) {
+        vak_syserr("file_write()");
+        vakerr("file_write() : I/O error, tag \"%s\"\n", info->tagname.c_str());
+    }
+    st->curpos += done;
+    return done;
+}
+
+namespace {
+
+std::int64_t discard(streaminf* info, FileState* st, std::int64_t count) {
+    std::vector<char> scratch(static_cast<std::size_t>(vakbe::kDiscardPiece));
+    while (count > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min(count, vakbe::kDiscardPiece));
+        std::size_t got = std::fread(scratch.data(), 1, want, st->file);
+        if (std::ferror(st->file)) vakerr("sseek(): I/O error in seek for tag \"%s\"\n", info->tagname.c_str());
+        st->curpos += static_cast<std::int64_t>(got);
+        count -= static_cast<std::int64_t>(got);
+        if (got == 0) break;
+    }
+    return st->curpos;
+}
+
+}  // namespace
+
+std::int64_t file_seek(streaminf* info, void* state, std::int64_t offset, int whence) {
+    auto* st = static_cast<FileState*>(state);
+    if (!st || !st->file) invalid_dataset(info);
+    if (info->backseekable == 1) {
+        int rc;
+        switch (whence) {
+            case 0: rc = fseeko(st->file, offset + st->seekoffset, SEEK_SET); break;
+            case 1: rc = fseeko(st->file, offset, SEEK_CUR); break;
+            case 2: rc = fseeko(st->file, offset, SEEK_END); break;
+            default:
+                std::fprintf(stderr, "unknown seek type requested\n");
+                return st->curpos;
+        }
+        if (rc != 0) {
+            vak_syserr("file_seek");
+            return -1;
+        }
+        st->curpos = ftello(st->file) - st->seekoffset;
+        return st->curpos;
+    }
+    switch (whence) {
+        case 0:
+            if (offset < st->curpos) {
+                std::fprintf(stderr, "backwards absolute seek on stream device \n");
+                return -1;
+            }
+            return discard(info, st, offset - st->curpos);
+        case 1:
+            if (offset < 0) {
+                std::fprintf(stderr, "backwards relative seek on stream device \n");
+                return -1;
+            }
+            return discard(info, st, offset);
+        case 2:
+            std::fprintf(stderr, "seek relative to end on stream device \n");
+            return -1;
+        default:
+            std::fprintf(stderr, "unknown seek type requested\n");
+            return -1;
+    }
+}
+
+std::int64_t file_size(streaminf* info, void* state) {
+    auto* st = static_cast<FileState*>(state);
+    if (!st || !st->file) invalid_dataset(info);
+    if (info->isapipe == 1 || isapipe(fileno(st->file))) return 0;
+    return fsize(fileno(st->file)) - st->seekoffset;
+}
+
+// ---------------------------------------------------------------- multi-file
+
+namespace {
+
+int multifd_unavailable(streaminf* info, void**) {
+    vakerr("multi-file data sets are not available: \"%s\" for tag \"%s\"\n", dname(info), info->tagname.c_str());
+}
+
+}  // namespace
+
+void init_multifd_io(streaminf* info) {
+    info->open_func = multifd_unavailable;
+    info->close_func = fd_close;
+    info->read_func = fd_read;
+    info->write_func = fd_write;
+    info->seek_func = fd_seek;
+    info->size_func = fd_size;
+    info->iotype = MULTI_FD_IO;
+}
