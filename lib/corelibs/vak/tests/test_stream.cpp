@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "stream_fixture.h"
+#include "vak_hetch.h"
+#include "vak_history.h"
+#include "vak_stream.h"
+
+using streamtest::run_lib;
+using streamtest::untitled;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// Every fatal text a user can reach here: "./prog: " and the message on
+// standard error and standard output, status 23.
+TEST(StreamRefusals, FatalMessages) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::function<void()> fn;
+        std::string msg;
+        std::optional<std::string> input = std::nullopt;
+    };
+    const int one = 1;
+    const std::vector<Case> cases = {
+        {"auxin after auxinout", {"crec.out=./c@"}, [] { auxinout("crec"); auxin("crec"); },
+         "auxin(\"crec\"): Already opened for input/output\n"},
+        {"auxin after auxout", {"crec.out=./c@"}, [] { auxout("crec"); auxin("crec"); },
+         "auxin(\"crec\"): Already opened for output only\n"},
+        {"auxin after auxscr", {"crec.out=./c@"}, [] { auxscr("crec"); auxin("crec"); },
+         "auxin(\"crec\"): Already opened for scratch file\n"},
+        {"auxout after auxin", {}, [] { auxin("crec"); auxout("crec"); },
+         "auxout(\"crec\"): Already opened for input only\n"},
+        {"auxout after auxinout", {"crec.out=./c@"}, [] { auxinout("crec"); auxout("crec"); },
+         "auxout(\"crec\"): Already opened for input/output\n"},
+        {"auxout after auxscr", {"crec.out=./c@"}, [] { auxscr("crec"); auxout("crec"); },
+         "auxout(\"crec\"): Already opened for scratch file\n"},
+        {"auxinout after auxin", {}, [] { auxin("crec"); auxinout("crec"); },
+         "auxinout(\"crec\"): Already opened for input only\n"},
+        {"auxinout after auxout", {"crec.out=./c@"}, [] { auxout("crec"); auxinout("crec"); },
+         "auxinout(\"crec\"): Already opened for output only\n"},
+        {"auxinout after auxscr", {"crec.out=./c@"}, [] { auxscr("crec"); auxinout("crec"); },
+         "auxinout(\"crec\"): Already opened for scratch file\n"},
+        {"auxscr after auxin", {}, [] { auxin("crec"); auxscr("crec"); },
+         "auxiscr(\"crec\"): Already opened for input only\n"},
+        {"auxscr after auxout", {"crec.out=./c@"}, [] { auxout("crec"); auxtmp("crec"); },
+         "auxscr(\"crec\"): Already opened for output only\n"},
+        {"auxscr after auxinout", {"crec.out=./c@"}, [] { auxinout("crec"); auxscr("crec"); },
+         "auxscr(\"crec\"): Already opened for input/output\n"},
+        {"inquire creates nothing", {}, [] { vakstr_new("x", TAG_INQUIRE); },
+         "Unknown tag \"x\" \n"},
+        {"parameter of an absent history", {}, [] { int n; auxpar("n1", "i", &n, "bvel"); },
+         "Attempt to get parameter n1 from tag bvel which is not a valid description file \n"},
+        {"input pipe without trailing bar", {"crec=cat h | head"}, [] { auxin("crec"); },
+         "input pipe command 'cat h | head' doesn't end with '|' for tag crec \n"},
+        {"output pipe without leading bar", {"dvel=cat >h |"}, [] { auxout("dvel"); },
+         "output pipe command 'cat >h |' doesn't start with | for tag dvel\n"},
+        {"update history on stdout", {"dvel=stdout"}, [] { auxinout("dvel"); },
+         "Headername \"stdout\" for tag \"dvel\" cannot be opened as an in/out dataset because "
+         "it is not a regular file \n"},
+        {"update history through a pipe", {"dvel=cat h |"}, [] { auxinout("dvel"); },
+         "Headername \"cat h |\" for tag \"dvel\" cannot be opened as an in/out dataset because "
+         "it is not a regular file \n"},
+        {"scratch history on stdin", {"s=stdin"}, [] { auxscr("s"); },
+         "Headername \"stdin\" for tag \"s\" cannot be opened as a scratch dataset because it is "
+         "not a regular file \n"},
+        {"update data in its history", {"dvel.out=dvel"}, [] { auxinout("dvel"); },
+         "tag \"dvel\" in/out dataset cannot be a pipe or the same file as the header\n"},
+        {"update data after the history", {"dvel.out=follow_hdr"}, [] { auxinout("dvel"); },
+         "tag \"dvel\" in/out dataset cannot be a pipe or the same file as the header\n"},
+        {"unlink of an unknown tag", {}, [] { aux_unlink("zz"); }, "no structure for tag(zz)\n"},
+        {"debug of an unknown tag", {}, [] { debug_tag("zz"); },
+         "debug_tag request on an unintialized tag=zz \n"},
+        {"descriptor without stream", {}, [] { fd_info(12345); },
+         "fd_info(): no stream has this file descriptor-> 12345 \n"},
+        {"header name of an unknown tag", {}, [] { std::string s; vak_headername("zz", s); },
+         "requesting headername from tag(zz) where it is undefined \n"},
+        {"unknown entry type", {}, [=] { std::string l; putch_format(l, "n1", "z", &one); },
+         "putch_format(): unknown conversion type 122\nn1\nz\n"},
+        {"copy after the title", {"dvel.out=./d@"},
+         [=] { auxputch("n1", "i", &one, "dvel"); copy_history("in", "dvel"); },
+         "cannot copy header to output tag \"dvel\" after it has been used \n"},
+        {"copy without input history", {"stdin=absent", "head=h", "out=./o@", "data_format=xdr_float"}, [] { output(); },
+         " error copying header to output history\n"},
+        {"entry after close", {"dvel.out=./d@"},
+         [=] {
+             auxputch("n1", "i", &one, "dvel");
+             auxhclose("dvel");
+             auxputch("n1", "i", &one, "dvel");
+         },
+         "vakstrput(): Attempt to putch to invalid or closed header for tag dvel"},
+        {"free line after close", {"head=h", "noheader=y", "out=./o@"},
+         [] { hclose(); putlin("x"); }, "putlin() called after header is closed"},
+        {"formatted text after close", {"dvel.out=./d@"},
+         [] { auxhclose(auxout("dvel") ? "dvel" : "dvel"); auxputhead("dvel", "x"); },
+         "auxputhead(): history of tag dvel is closed\n"},
+        {"pipeline named by a history", {}, [] { auxin("crec"); },
+         "history name \"cat h |\" of tag \"crec\" was read from a history; a pipeline or socket "
+         "is taken only from the command line or a parameter file\n",
+         std::string("\t\tcrec=\"cat h |\"\n")},
+        {"socket named by a history", {}, [] { auxin("crec"); },
+         "history name \"h:4000\" of tag \"crec\" was read from a history; a pipeline or socket "
+         "is taken only from the command line or a parameter file\n",
+         std::string("\t\tcrec=h:4000\n")},
+        {"socket history", {"crec=host:5000"}, [] { auxin("crec"); },
+         "socket history \"host:5000\" for tag \"crec\" is not supported\n"},
+        {"output socket history", {"dvel=:5000"}, [] { auxout("dvel"); },
+         "socket history \":5000\" for tag \"dvel\" is not supported\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir d;
+        auto r = run_lib(d.path(), c.args, [&] { c.fn(); return 0; }, c.input);
+        EXPECT_EQ(r.status, 23) << c.what;
+        EXPECT_EQ(r.err, "./prog: " + c.msg) << c.what;
+        EXPECT_EQ(r.out, "./prog: " + c.msg) << c.what;
+    }
+}
+
+TEST(StreamRefusals, SystemErrorBeforeBadHeaderName) {
+    TempDir d;
+    write_file(d.file("plain"), "x");
+    for (const char* call : {"in", "out"}) {
+        auto r = run_lib(d.path(), {"crec=plain/sub"}, [&] {
+            if (call[0] == 'i') auxin("crec");
+            else auxout("crec");
+            return 0;
+        });
+        const std::string msg = "./prog: Bad header name 'plain/sub' for tag crec \n";
+        EXPECT_EQ(r.status, 23);
+        EXPECT_EQ(r.out, msg);
+        EXPECT_EQ(r.err, "vakstrhead, openfile(): Not a directory\n" + msg);
+    }
+}
+
+TEST(StreamRefusals, InitparMissing) {
+    TempDir d;
+    testsupport::ChildOptions opt;
+    opt.cwd = d.path();
+    auto r = testsupport::run_child([] { auxin("crec"); return 0; }, opt);
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "Must call initpar() at the start of your program\n");
+}
+
+TEST(StreamRefusals, WrongKindAskedForParametersAborts) {
+    TempDir d;
+    auto r = run_lib(d.path(), {"dvel.out=./d@"}, [] {
+        int n;
+        vakstrpar(tag_info("dvel", TAG_OUT), "n1", "i", &n);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 128 + SIGABRT);
+    EXPECT_NE(r.err.find("Assertion `info->entrytype == STREAMIN || info->entrytype == "
+                         "STREAMINOUT || info->entrytype == STREAMSCR' failed."),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(StreamRecords, ListLookupAndHistoryNames) {
+    TempDir d;
+    write_file(d.file("vel.H"), "\t\tn1=4\n");
+    write_file(d.file("inhist"), "\t\tsrch=other.H\n");
+    auto r = run_lib(d.path(), {"bvel=vel.H", "stdin=inhist", "dvel.out=./d@"}, [] {
+        if (tag_info("zz", TAG_INQUIRE) || vakstr_head()) return 1;
+        streaminf* b = tag_info("bvel", TAG_IN);
+        streaminf* v = tag_info("dvel", TAG_INOUT);
+        streaminf* s = tag_info("srch", TAG_IN);
+        streaminf* in = tag_info("in", TAG_IN);
+        std::printf("%s %s %s %s|", b->headername.c_str(), v->headername.c_str(),
+                    s->headername.c_str(), in->headername.c_str());
+        std::printf("%d%d%d|", s->name_trusted, b->name_trusted, s->valid);
+        for (streaminf* p = vakstr_head(); p; p = p->next) std::printf("%s ", p->tagname.c_str());
+        std::printf("|%d", tag_info("bvel", TAG_OUT) == b && auxinout("dvel") == auxinout("dvel"));
+        auxclose("bvel");
+        std::printf("|%d", tag_info("bvel", TAG_INQUIRE) == nullptr);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    // "in" was opened by the lookup of the name of "dvel", before "dvel" itself.
+    EXPECT_EQ(r.out, "vel.H dvel other.H inhist|010|bvel in dvel srch |1|1");
+}
+
+TEST(StreamRecords, ScratchTemporaryFilesVanishButStayUsable) {
+    TempDir d;
+    auto r = run_lib(d.path(), {"srch.out=./srch@"}, [&] {
+        auxtmp("srch");
+        streaminf* s = tag_info("srch", TAG_INQUIRE);
+        if (vakstr_open_data(s) != 0) return 2;
+        const bool gone = !exists(d.file("srch")) && !exists(d.file("srch@"));
+        const int n = 5;
+        auxputch("n1", "i", &n, "srch");
+        int back = 0;
+        auxpar("n1", "i", &back, "srch");
+        s->write_func(s, s->ioinf, "abcd", 4);
+        s->seek_func(s, s->ioinf, 0, 0);
+        char buf[4] = {};
+        s->read_func(s, s->ioinf, buf, 4);
+        std::printf("%d %d %.4s", gone, back, buf);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 5 abcd");
+}
+
+TEST(StreamRecords, InputAndOutputOfStandardTags) {
+    TempDir d;
+    // noheader: tag "in" is invalid and input() gives nothing.
+    auto a = run_lib(d.path(), {"noheader=y"}, [] {
+        std::printf("%d %d", auxin("in") == nullptr, input() == nullptr);
+        return 0;
+    });
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.out, "1 1");
+    // head=/dev/null discards the history of "out".
+    auto b = run_lib(d.path(), {"head=/dev/null", "noheader=y", "out=./o@"}, [] {
+        putlin("x");
+        std::printf("%d %d", output() != nullptr, vak_head() != nullptr);
+        return 0;
+    });
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.out, "1 1");
+}
+
+TEST(StreamRecords, HistoryUtilities) {
+    TempDir d;
+    write_file(d.file("crec"), "\t\tn1=10\n\t\tin=\"-1\"\n");
+    write_file(d.file("other"), "x");
+    auto r = run_lib(d.path(), {"bvel=other", "dvel.out=./d@"}, [] {
+        std::printf("%d%d%d%d|", tag_exists("crec"), tag_exists("bvel"), tag_exists("nope"),
+                    tag_info("nope", TAG_INQUIRE) == nullptr);
+        char buf[64];
+        std::memset(buf, 'Z', sizeof buf);
+        int n = 0;
+        grab_history("crec", buf, 5, &n);
+        std::printf("%d[%.6s]|", n, buf);
+        grab_history("crec", buf, 40, &n);
+        std::printf("%d %d|", n, buf[n - 1] == '\n' && buf[n] == 'Z');
+        copy_history("crec", "dvel");
+        auxhclose("dvel");
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1101|5[\t\tn1=Z]|18 1|");
+    EXPECT_EQ(untitled(read_file(d.file("dvel"))),
+              "\t\tn1=10\n\t\tin=\"-1\"\n<T>\t\tsets next: in=\"./d@\"\n"
+              "\t\tdata_format=\"xdr_float\"\n\n");
+}
+
+TEST(StreamRecords, PrintedRecord) {
+    TempDir d;
+    auto r = run_lib(d.path(), {"dvel.out=./d@"}, [] {
+        auxinout("dvel");
+        debug_tag("dvel");
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              " tag: dvel \n entrytype: STREAMINOUT \n headername: dvel \n headerlen: 0 \n"
+              " headerbuf: (null) \n headerformatfile: (null) \n gridformatfile: (null) \n"
+              " distribformatfile: (null) \n backseekable: 1 \n header_title: 0 \n"
+              " ready_out: 0 \n isapipe: 0 \n dataname: ./d@ \n iotype: FD_IO \n"
+              " format: xdr_float \n");
+}
+
+TEST(StreamRecords, PipedDataMadeSeekable) {
+    TempDir d;
+    write_file(d.file("h"), std::string("\t\tin=\"stdin\"\n\n\f\f\x04") + "0123456789");
+    auto r = run_lib(d.path(), {"crec=cat h |"}, [] {
+        if (!auxin("crec")) return 2;
+        streaminf* c = tag_info("crec", TAG_IN);
+        const int piped = c->isapipe;
+        char b[4] = {};
+        c->read_func(c, c->ioinf, b, 3);
+        make_unpipe("crec");
+        c->seek_func(c, c->ioinf, 5, 0);
+        char e[4] = {};
+        c->read_func(c, c->ioinf, e, 3);
+        std::printf("%d %.3s %.3s %d %d %d", piped, b, e, c->isapipe, c->backseekable,
+                    make_unpipe("crec"));
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The rest of the pipe (from byte 3 on) is the new data.
+    EXPECT_EQ(r.out, "1 012 89 0 1 0");
+    // The scratch file under the data path is gone from the directory.
+    for (const auto& e : std::filesystem::directory_iterator(d.path()))
+        EXPECT_NE(e.path().filename().string().rfind("Unpipe_", 0), 0u) << e.path();
+}
+
+// Write failures on a full device: the system error text after its prefix on
+// standard error, then the fatal message.
+TEST(StreamRefusals, WriteErrorsOnHistories) {
+    struct Case {
+        std::vector<std::string> args;
+        std::function<void()> fn;
+        std::string prefix;
+        std::string msg;
+        std::optional<std::string> input = std::nullopt;
+    };
+    const int one = 1;
+    const std::vector<Case> cases = {
+        {{"dvel=/dev/full", "dvel.out=./d@"}, [=] { auxputch("n1", "i", &one, "dvel"); },
+         "write_title", "write_title: unable to write to output header /dev/full for tag dvel"},
+        {{"dvel=/dev/full", "dvel.out=./d@", "dvel.write_title=0"},
+         [=] { auxputch("n1", "i", &one, "dvel"); }, "vakstrput()",
+         "vakstrput() I/O error on output header for tag dvel\n"},
+        {{"head=/dev/full", "out=./o@", "out.write_title=0", "data_format=xdr_float"},
+         [] { output(); }, "vakstr_copyh()", "I/O error writing output history\n",
+         std::string("\t\tn1=1\n")},
+        {{"head=/dev/full", "out=./o@", "noheader=y", "out.write_title=0"},
+         [] { putlin("x"); }, "vakstr_copyh()", "I/O error writing output history\n"},
+        {{"dvel=/dev/full", "dvel.out=./d@", "dvel.write_title=0"},
+         [] { auxputhead("dvel", "x"); }, "putch()", "putch() I/O error on output header\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir d;
+        auto r = run_lib(d.path(), c.args, [&] { c.fn(); return 0; }, c.input);
+        EXPECT_EQ(r.status, 23) << c.msg;
+        EXPECT_EQ(r.out, "./prog: " + c.msg);
+        EXPECT_EQ(r.err, c.prefix + ": No space left on device\n./prog: " + c.msg);
+    }
+}
+
+TEST(StreamRefusals, UpdateHistoryThatCannotBeOpenedReadWrite) {
+    // A directory: its status reads as a non-empty file, opening it fails.
+    TempDir d;
+    mkdir(d.file("dvel").c_str(), 0755);
+    auto r = run_lib(d.path(), {}, [] { auxinout("dvel"); return 0; });
+    const std::string msg =
+        "./prog: Headername \"dvel\" for tag \"dvel\" cannot be opened read/write \n";
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.out, msg);
+    EXPECT_EQ(r.err, msg);
+}
