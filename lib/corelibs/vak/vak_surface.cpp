@@ -13,6 +13,7 @@
 #include "vak_rawio.h"
 #include "vak_start.h"
 #include "vak_stream.h"
+#include "vak_window.h"
 
 namespace vak_surface {
 
@@ -207,6 +208,31 @@ int slice_(char* name, const int* esize, const int* n1, const int* n2, void* dat
 int snap_(const char* name, const int* n1, const int* n2, void* data, std::uint32_t lname) {
     StringIn n(name, lname);
     return snap(n.get(), *n1, *n2, data);
+}
+
+int sreed_window_(const char* tag_history, const int* n_dim_cube, const int* n_cube,
+                  const int* n_wind, const int* f_wind, const int* j_wind, const int* esize,
+                  void* values, std::uint32_t ltag) {
+    StringIn t(tag_history, ltag);
+    return sreed_window(t.get(), n_dim_cube, n_cube, n_wind, f_wind, j_wind, *esize, values);
+}
+int srite_window_(const char* tag_history, const int* n_dim_cube, const int* n_cube,
+                  const int* n_wind, const int* f_wind, const int* j_wind, const int* esize,
+                  void* values, std::uint32_t ltag) {
+    StringIn t(tag_history, ltag);
+    return srite_window(t.get(), n_dim_cube, n_cube, n_wind, f_wind, j_wind, *esize, values);
+}
+int sreed_window__(const char* tag_history, const int* n_dim_cube, const int* n_cube,
+                   const int* n_wind, const int* f_wind, const int* j_wind, const int* esize,
+                   void* values, std::uint32_t ltag) {
+    return sreed_window_(tag_history, n_dim_cube, n_cube, n_wind, f_wind, j_wind, esize, values,
+                         ltag);
+}
+int srite_window__(const char* tag_history, const int* n_dim_cube, const int* n_cube,
+                   const int* n_wind, const int* f_wind, const int* j_wind, const int* esize,
+                   void* values, std::uint32_t ltag) {
+    return srite_window_(tag_history, n_dim_cube, n_cube, n_wind, f_wind, j_wind, esize, values,
+                         ltag);
 }
 
 int datapath_(char* datapth, std::uint32_t ldatapth) {

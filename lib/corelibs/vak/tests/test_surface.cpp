@@ -142,3 +142,21 @@ TEST(Surface, DataPathWrittenBackAndItsFullLength) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "14 [/tmp/abcde]\n14 [/tmp/abcdefgh/" + std::string(26, ' ') + "]\n");
 }
+
+TEST(Surface, WindowEntriesAndTheirTwins) {
+    testsupport::TempDir dir;
+    ChildOptions opt;
+    opt.cwd = dir.path();
+    opt.env["DATAPATH"] = dir.path() + "/";
+    auto w = run_case("window_write", {"head=/dev/null"}, opt);
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.out, "0\n");
+    auto r = run_case("window_read", {"head=/dev/null"}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Samples 1 and 3 of rows 1 and 2 (from 0); the bad window reads nothing.
+    // (The refusal's warning also reaches standard output.)
+    const std::string line = "0 -2 5 7 9 11\n";
+    const std::string half = r.out.substr(0, r.out.size() / 2);
+    EXPECT_EQ(r.out, half + half);
+    EXPECT_EQ(half.substr(half.size() - line.size()), line) << r.out;
+}

@@ -226,3 +226,47 @@ TEST_F(VakMod, NumberOfGridAxes) {
     expect_fatal(run("grid", {"head=/dev/null"}), "Error: VAK77, NEED VAK90!");
     expect_fatal(run("grid", {"head=/dev/null", "want_open=0"}), "Error: No VAK history file!");
 }
+
+namespace {
+
+const std::string kArrays = std::string(WEMVA_TEST_BIN_DIR) + "/vakarray_driver";
+
+ChildResult run_arrays(const TempDir& dir, const std::string& what) {
+    ChildOptions opt;
+    opt.cwd = dir.path();
+    opt.env["VAK_DRIVER_CASE"] = what;
+    return run_program(kArrays, {"./vakarray_driver", "head=/dev/null",
+                                 "datapath=" + dir.path() + "/"},
+                       opt);
+}
+
+}  // namespace
+
+TEST(VakArrays, RoundTripsOfEveryRankRealAndComplex) {
+    TempDir dir;
+    auto w = run_arrays(dir, "write");
+    ASSERT_EQ(w.status, 0) << w.err;
+    auto r = run_arrays(dir, "read");
+    EXPECT_EQ(r.out.substr(0, r.out.find("./vakarray_driver")),
+              "r1 ok\nr2 ok\nr3 ok\nr4 ok\nr5 ok\nc1 ok\nc2 ok\nc3 ok\nc4 ok\nc5 ok\n"
+              "z 1 1 2 3\n"
+              "p2 11 12 21 22 31 32 41 42\n");
+    // A read that gets fewer bytes than asked ends the run naming the tag.
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "./vakarray_driver: vak_read_2d: short read of tag s7: 28 of 32 bytes\n");
+}
+
+TEST(VakArrays, SmallerFirstDimensionAndLimits) {
+    TempDir dir;
+    ASSERT_EQ(run_arrays(dir, "write").status, 0);
+    auto r = run_arrays(dir, "read_dim");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, " 11 12 21 22 31 32 41 42 -1 -1 -1 -1\n");
+    auto big = run_arrays(dir, "too_big");
+    EXPECT_EQ(big.status, 23);
+    EXPECT_EQ(big.err, "./vakarray_driver: vak_read_2d: 80 bytes asked of an array of 48 bytes, tag p2\n");
+    auto tag = run_arrays(dir, "long_tag");
+    EXPECT_EQ(tag.status, 23);
+    EXPECT_EQ(tag.err, "./vakarray_driver: vak_write_2d: tag longer than 80 characters: " +
+                           std::string(81, 't') + "\n");
+}

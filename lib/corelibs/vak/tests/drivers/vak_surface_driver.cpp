@@ -69,6 +69,20 @@ int main() {
         std::printf("%d %d %d ", n, back, m);
         show(lab, 6);
         auxputlin_("h", "a line   ", 1, 9);
+    } else if (what == "window_write") {
+        float cube[12];
+        for (int k = 0; k < 12; ++k) cube[k] = static_cast<float>(k);
+        int nd = 2, n[2] = {4, 3}, f[2] = {0, 0}, j[2] = {1, 1}, e = 4;
+        std::printf("%d\n", srite_window_("cube  ", &nd, n, n, f, j, &e, cube, 6));
+    } else if (what == "window_read") {
+        int nd = 2, n[2] = {4, 3}, w[2] = {2, 2}, f[2] = {1, 1}, j[2] = {2, 1}, e = 4;
+        int bad[2] = {-1, 0};
+        for (auto entry : {sreed_window_, sreed_window__}) {
+            float v[4] = {-1, -1, -1, -1};
+            int r = entry("cube", &nd, n, w, f, j, &e, v, 4);
+            int rb = entry("cube", &nd, n, w, bad, j, &e, v, 4);
+            std::printf("%d %d %g %g %g %g\n", r, rb, v[0], v[1], v[2], v[3]);
+        }
     } else if (what == "datapath") {
         char d10[10], d40[40];
         std::memset(d10, 'z', 10);
