@@ -317,15 +317,14 @@ int vakstr_ready_out(streaminf* info) {
 
 int vakstr_hclose(streaminf* info) {
     VAK_REQUIRE(info);
+    // An input history has nothing to complete, and its stream may still
+    // carry the data.
+    if (info->entrytype == STREAMIN) return 0;
     if (!info->headfile) {
         std::fprintf(stderr,
                      "WARNING: Multiple closes of output header with tag \"%s\"\n or close "
                      "called after first write\n",
                      info->tagname.c_str());
-        return 0;
-    }
-    if (info->entrytype == STREAMIN) {
-        close_history_stream(info);
         return 0;
     }
     if (!info->ready_out) vakstr_ready_out(info);

@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "stream_fixture.h"
 #include "vak_hetch.h"
 #include "vak_history.h"
+#include "vak_rawio.h"
 #include "vak_stream.h"
 
 using streamtest::run_lib;
@@ -300,4 +303,46 @@ TEST(HistoryFormat, HeaderNameOfOpenTags) {
     });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "dvel stderr");
+}
+
+TEST(HistoryFormat, HistoryOnATerminalIsNotRead) {
+    TempDir d;
+    auto r = run_lib(d.path(), {}, [] {
+        int m = posix_openpt(O_RDWR | O_NOCTTY);
+        if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) return 2;
+        int s = open(ptsname(m), O_RDWR | O_NOCTTY);
+        if (s < 0 || dup2(s, 0) < 0) return 3;
+        streaminf* in = tag_info("in", TAG_IN);
+        std::printf("[%s]%d", in->headerbuf->c_str(), in->hdrlen);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[Input from a tty\n]16");
+}
+
+TEST(HistoryFormat, DataSetWrittenIntoAndReadFromPipelines) {
+    TempDir d;
+    auto w = run_lib(d.path(), {"dvel=|cat > h"}, [] {
+        const int n1 = 3;
+        auxputch("n1", "i", &n1, "dvel");
+        const float v[3] = {1.0f, 2.0f, -0.5f};
+        if (srite("dvel", v, sizeof v) != static_cast<std::int64_t>(sizeof v)) return 2;
+        auxclose("dvel");  // waits for the pipeline
+        return 0;
+    });
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(untitled(read_file(d.file("h"))),
+              std::string("<T>\t\tn1=3\n\t\tvakstr_ready_out() : sets next in=\"stdin\"\n"
+                          "\t\tdata_format=\"xdr_float\"\n\n\f\f\x04") +
+                  std::string("\x3f\x80\x00\x00\x40\x00\x00\x00\xbf\x00\x00\x00", 12));
+    auto r = run_lib(d.path(), {"crec=cat h |"}, [] {
+        int n1 = 0;
+        float v[4] = {};
+        auxpar("n1", "i", &n1, "crec");
+        const std::int64_t got = sreed("crec", v, sizeof v);
+        std::printf("%d %lld %g %g %g", n1, static_cast<long long>(got), v[0], v[1], v[2]);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "3 12 1 2 -0.5");
 }

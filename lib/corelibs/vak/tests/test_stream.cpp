@@ -117,6 +117,8 @@ TEST(StreamRefusals, FatalMessages) {
          "history name \"h:4000\" of tag \"crec\" was read from a history; a pipeline or socket "
          "is taken only from the command line or a parameter file\n",
          std::string("\t\tcrec=h:4000\n")},
+        {"history name too long", {"crec=" + std::string(4096, 'a')}, [] { auxin("crec"); },
+         "value of crec is longer than 4095 characters\n"},
         {"socket history", {"crec=host:5000"}, [] { auxin("crec"); },
          "socket history \"host:5000\" for tag \"crec\" is not supported\n"},
         {"output socket history", {"dvel=:5000"}, [] { auxout("dvel"); },
