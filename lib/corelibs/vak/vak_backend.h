@@ -42,7 +42,7 @@ struct FileState {
 };
 
 // Pieces of one transfer.
-inline constexpr std::int64_t kFdPiece = 1 << 20;
+inline constexpr std::int64_t kFdPiece = 1 << 22;
 inline constexpr std::int64_t kFilePiece = 65536;
 inline constexpr std::int64_t kPipePiece = 1024;
 inline constexpr std::int64_t kDiscardPiece = 8192;

@@ -60,7 +60,7 @@ namespace {
 constexpr std::int64_t kIntMax = 2147483647;
 
 // Piece of a converting read.
-constexpr std::int64_t kReadPiece = 1 << 18;
+constexpr std::int64_t kReadPiece = 1 << 22;
 
 // Conversion work area of the writes, made at the first use.
 constexpr std::int64_t kWritePiece = 1 << 18;

@@ -377,3 +377,18 @@ TEST(DataName, CreationModeAndPrivateDirectories) {
     EXPECT_TRUE(vakdp::in_default_dir("/tmp/" + *user + "/_dvel@"));
     EXPECT_FALSE(vakdp::in_default_dir(d.file("dvel@")));
 }
+
+TEST(DataName, DataNameOfATag) {
+    TempDir d;
+    ChildOptions opt;
+    opt.cwd = d.path();
+    auto r = run_child([&] {
+        set_args({"g=" + d.file("Hg"), "s=sub/Hs", "out=stdout", "noheader=y", "head=/dev/null"});
+        std::string a = "x", b = "x";
+        int ra = get_data_name("g", a);
+        int rb = get_data_name("s", b);
+        std::printf("%d %s %d %s", ra, a.c_str(), rb, b.c_str());
+        return 0;
+    }, opt);
+    EXPECT_EQ(r.out, "0 Hg 0 Hs") << r.err;
+}

@@ -96,6 +96,7 @@ TEST(Formats, ConversionBytesAndRoundTrip) {
 #include <unistd.h>
 
 #include "child.h"
+#include "vak_hetch.h"
 #include "vak_start.h"
 #include "vak_stream.h"
 
@@ -158,6 +159,7 @@ TEST(RawIo, EveryFormatWritesItsBytesAndReadsBack) {
         TempDir d;
         auto w = run_child([&] {
             set_args({"datapath=" + d.path() + "/", "vel=" + d.file("vel.H")});
+            if (c.fmt[0] == 'x' || c.fmt[0] == 'f') return srite2("vel", c.src, 8, c.fmt) == 8 ? 0 : 1;
             set_format("vel", c.fmt);
             return srite("vel", c.src, 8) == 8 ? 0 : 1;
         }, in_dir(d));
@@ -240,10 +242,16 @@ TEST(RawIo, InvalidTagsAreFatal) {
         {[] { char b[4]; sreed2("nohist", b, 4, "XDR"); },
          "prog: sreed2(): Unknown format name \"XDR\" for tag \"nohist\" \n"},
         {[] { set_format("o", "float"); }, "prog: set_format( o , float ): unknown format "},
+        {[] { char b[4]; sreed("none", b, 4); }, "prog: Invalid dataset \"-1\" for tag \"none\"\n"},
+        {[] { char b[4]; sreed("odd", b, 4); },
+         "prog: unknown data format: XDR_FLOAT \n known types are xdr..., native.., cm..., and figra \n"},
     };
+    write_file(d.file("none.H"), "\t\tin=\"-1\"\n");
+    write_file(d.file("odd.H"), "\t\tin=\"/x@\"\n\t\tdata_format=\"XDR_FLOAT\"\n");
     for (const auto& c : cases) {
         auto r = run_child([&] {
-            set_args({"datapath=" + d.path() + "/", "noheader=y", "o=" + d.file("o.H")});
+            set_args({"datapath=" + d.path() + "/", "noheader=y", "o=" + d.file("o.H"),
+                      "none=" + d.file("none.H"), "odd=" + d.file("odd.H")});
             c.call();
             return 0;
         }, in_dir(d));
@@ -300,14 +308,48 @@ TEST(RawIo, DataFollowingTheHistory) {
     EXPECT_EQ(f.out, "400|10 11 12");
 }
 
+// A writer whose history and data go to standard output feeds a reader on
+// standard input: the data follow the history's end characters.
+TEST(RawIo, HistoryAndDataThroughStandardStreams) {
+    TempDir d;
+    auto w = run_child([&] {
+        set_args({"out=stdout", "noheader=y"});
+        const int n1 = 3;
+        putch("n1", "d", &n1);
+        const float v[3] = {1.0f, 2.0f, -0.5f};
+        return srite("out", v, 12) == 12 ? 0 : 1;
+    }, in_dir(d));
+    ASSERT_EQ(w.status, 0) << w.err;
+    const auto end = w.out.find("\n\f\f\x04");
+    ASSERT_NE(end, std::string::npos) << w.out;
+    EXPECT_NE(w.out.find("\t\tvakstr_ready_out() : sets next in=\"stdin\"\n"), std::string::npos);
+    EXPECT_EQ(hex(w.out.data() + end + 4, 12), "3F 80 00 00 40 00 00 00 BF 00 00 00");
+    EXPECT_EQ(w.out.size(), end + 16);
+
+    ChildOptions o = in_dir(d);
+    o.input = w.out;
+    auto r = run_child([&] {
+        set_args({});
+        int n1 = 0;
+        fetch("n1", "d", &n1);
+        float v[3];
+        std::int64_t got = sreed("in", v, 12);
+        std::printf("%d %lld %g %g %g %lld", n1, (long long)got, v[0], v[1], v[2], (long long)sreed("in", v, 4));
+        return 0;
+    }, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "3 12 1 2 -0.5 0");
+}
+
 TEST(RawIo, SlicesGrowADataSet) {
     TempDir d;
     auto r = run_child([&] {
         set_args({"datapath=" + d.path() + "/", "tr=" + d.file("tr.H")});
         std::vector<float> t(100, 1.5f);
         slice("tr", 4, 1, 100, t.data());
-        slice("tr", 4, 1, 100, t.data());
-        return 0;
+        snap("tr", 1, 100, t.data());
+        snap("absent", 1, 100, t.data());  // no history file: nothing happens
+        return tag_info("absent", TAG_INQUIRE) == nullptr ? 0 : 1;
     }, in_dir(d));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string h = read_file(d.file("tr.H"));

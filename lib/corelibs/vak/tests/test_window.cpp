@@ -263,6 +263,8 @@ TEST(Window, HelixIndices) {
 
 // ---------------------------------------------------------------- data sets
 
+#include <sys/stat.h>
+
 #include "child.h"
 #include "vak_start.h"
 #include "vak_stream.h"
@@ -366,4 +368,38 @@ TEST(WindowDataSet, WriteIntoAnUpdateDataSet) {
         if (i == 112) want = -4;
         EXPECT_EQ(v[i], want) << i;
     }
+}
+
+// Positions beyond 32 bits: the last depth slice of a cube of more than 4 GiB
+// (a sparse file) is written and read back in its place.
+TEST(WindowDataSet, DistantPositions) {
+    testsupport::TempDir d;
+    testsupport::ChildOptions o;
+    o.cwd = d.path();
+    const int n[3] = {1024, 1024, 1100};
+    auto r = testsupport::run_child([&] {
+        set_args({"datapath=" + d.path() + "/", "big=" + d.file("big.H")});
+        auxinout("big");
+        int nd = 3, nw[3] = {1024, 1024, 1}, fw[3] = {0, 0, 1099}, jw[3] = {1, 1, 1};
+        std::vector<float> v(1024 * 1024);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = float(i);
+        if (srite_window("big", &nd, n, nw, fw, jw, 4, v.data()) != 0) return 1;
+        std::vector<float> back(v.size() / 2, -1.0f);
+        int nw2[3] = {1024, 512, 1}, fw2[3] = {0, 512, 1099};
+        if (sreed_window("big", &nd, n, nw2, fw2, jw, 4, back.data()) != 0) return 2;
+        for (std::size_t i = 0; i < back.size(); ++i)
+            if (back[i] != float(i + back.size())) return 3;
+        return 0;
+    }, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(d.file("big.H@").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4LL * 1024 * 1024 * 1100);
+    unsigned char first[4];
+    FILE* f = std::fopen(d.file("big.H@").c_str(), "rb");
+    fseeko(f, 4LL * 1024 * 1024 * 1099 + 4, SEEK_SET);
+    ASSERT_EQ(std::fread(first, 1, 4, f), 4u);
+    std::fclose(f);
+    EXPECT_EQ(first[0], 0x3F);  // 1.0 big-endian
+    EXPECT_EQ(first[1], 0x80);
 }
