@@ -1,6 +1,7 @@
 #include "vak3d_axes.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "vak_hetch.h"
@@ -10,6 +11,9 @@
 #include "vak_surface.h"
 
 namespace {
+
+// Longest companion name.
+constexpr std::size_t kMaxName = 1023;
 
 // Counts "n<i><suffix>" from first on in the history of tag until the first
 // absent one: the largest index whose length is not 1, else 1.
@@ -45,19 +49,23 @@ int vak_get_number_grid_axes(const char* tag_history, int* n_axis) {
     if (!info) return 1;
     std::string gff = info->gridformatfile;
     if (gff.empty()) {
-        char name[1025] = {};
+        // Room for one character past the limit, so that a longer name is seen.
+        char name[kMaxName + 2] = {};
         int found = 0;
         if (info->entrytype == STREAMIN || info->entrytype == STREAMINOUT ||
             info->entrytype == STREAMSCR)
-            found = auxpar("gff", "s", name, tag_history, 1024);
+            found = auxpar("gff", "s", name, tag_history, kMaxName + 1);
         if (info->entrytype == STREAMIN) {
-            char over[1025] = {};
-            if (getch("gff_in", "s", over, 1024) == 1) {
-                std::snprintf(name, sizeof name, "%s", over);
+            char over[kMaxName + 2] = {};
+            if (getch("gff_in", "s", over, kMaxName + 1) == 1) {
+                std::memcpy(name, over, sizeof name);
                 found = 1;
             }
         }
         if (found != 1) return 2;
+        if (std::strlen(name) > kMaxName)
+            vakerr("grid format file name of %s longer than %zu characters\n", tag_history,
+                   kMaxName);
         gff = name;
     }
     if (gff.rfind("-1", 0) == 0) return 2;
