@@ -628,8 +628,8 @@ void write_columns(const core::FArray<T, R>& data, std::string_view file,
             fatal(cat({who, ": dimension ", std::to_string(d + 1), " exceeds the array, tag ",
                        file}));
     std::int64_t total = static_cast<std::int64_t>(data.size() * sizeof(T));
-    if (n[0] != 0 && e > total / n[0])
-        byte_count(total + 1, total, who, file);
+    if (n[0] != 0 && e > std::numeric_limits<std::int64_t>::max() / n[0])
+        fatal(cat({who, ": byte count too large, tag ", file}));
     std::int64_t column_bytes = n[0] * e;
     std::array<std::int64_t, R> idx{};  // 0-based indices of axes 2..R
     std::int64_t columns = 1;
