@@ -134,10 +134,19 @@ int fd_open(streaminf* info, void** state) {
     return 0;
 }
 
-int fd_close(streaminf*, void* state) {
+int fd_close(streaminf* info, void* state) {
     auto* st = static_cast<FdState*>(state);
     if (!st) return 0;
-    if (st->fd >= 0) close(st->fd);
+    if (st->fd >= 0) {
+        // The stdio stream made on the descriptor goes with it.
+        if (info->streamfile && fileno(info->streamfile) == st->fd) {
+            std::fclose(info->streamfile);
+            info->streamfile = nullptr;
+        } else {
+            close(st->fd);
+        }
+        info->streamfd = -1;
+    }
     delete st;
     return 0;
 }
@@ -281,6 +290,7 @@ int file_open(streaminf* info, void** state) {
                 f = info->headfile;
                 if (!f) invalid_dataset(info);
                 place_on(info, st, f);
+                st->offset_pending = info->backseekable == 1;
             } else {
                 std::string name = expand_info(dn, nullptr);
                 f = create_stream(name, tag, true);
@@ -324,10 +334,15 @@ int file_open(streaminf* info, void** state) {
     return 0;
 }
 
-int file_close(streaminf*, void* state) {
+int file_close(streaminf* info, void* state) {
     auto* st = static_cast<FileState*>(state);
     if (!st) return 0;
     if (st->file && st->file != stdin && st->file != stdout && st->file != stderr) std::fclose(st->file);
+    else if (st->file) std::fflush(st->file);
+    if (info->streamfile == st->file) {
+        info->streamfile = nullptr;
+        info->streamfd = -1;
+    }
     delete st;
     return 0;
 }
@@ -344,9 +359,22 @@ std::int64_t file_read(streaminf* info, void* state, void* buf, std::int64_t nby
     return done;
 }
 
+namespace {
+
+void settle_offset(FileState* st) {
+    if (!st->offset_pending) return;
+    st->offset_pending = false;
+    std::fflush(st->file);
+    off_t here = ftello(st->file);
+    st->seekoffset = here > 0 ? here : 0;
+}
+
+}  // namespace
+
 std::int64_t file_write(streaminf* info, void* state, const void* buf, std::int64_t nbytes) {
     auto* st = static_cast<FileState*>(state);
     if (!st || !st->file) invalid_dataset(info);
+    settle_offset(st);
     const std::int64_t piece = piece_of(info, vakbe::kFilePiece);
     const auto* p = static_cast<const char*>(buf);
     std::int64_t done = 0;
@@ -390,6 +418,7 @@ std::int64_t file_seek(streaminf* info, void* state, std::int64_t offset, int wh
     auto* st = static_cast<FileState*>(state);
     if (!st || !st->file) invalid_dataset(info);
     if (info->backseekable == 1) {
+        settle_offset(st);
         int rc;
         switch (whence) {
             case 0: rc = fseeko(st->file, offset + st->seekoffset, SEEK_SET); break;

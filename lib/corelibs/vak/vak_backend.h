@@ -39,6 +39,9 @@ struct FileState {
     std::FILE* file = nullptr;
     std::int64_t curpos = 0;
     std::int64_t seekoffset = 0;  // where the data begin in the stream
+    // Output after its own history: the data begin where the completed
+    // history ends, known at the first write or seek.
+    bool offset_pending = false;
 };
 
 // Pieces of one transfer.

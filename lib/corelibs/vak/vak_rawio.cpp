@@ -207,6 +207,8 @@ std::int64_t sseek(const char* tag, int offset, int whence) { return sseek_l_l(t
 
 double sseek_block_d(const char* tag, std::int64_t offset, std::int64_t block_size, int whence) {
     streaminf* info = seek_record(tag, "sseek_block");
+    if (block_size < 1)
+        return vakwarn(-1, "SEEK ERROR: block size %lld for tag %s\n", static_cast<long long>(block_size), tag);
     auto seek = [&](std::int64_t off, int wh) { return info->seek_func(info, info->ioinf, off, wh); };
     std::int64_t current = seek(0, 1);
     if (current < 0) return vakwarn(-1, "SEEK ERROR: trouble obtaining current position\n");
@@ -243,6 +245,8 @@ int sseek_block(const char* tag, int offset, int block_size, int whence) {
 
 int file_position(const char* tag, std::int64_t block_size, int* blocks, int* remainder) {
     streaminf* info = seek_record(tag, "file_position");
+    if (block_size < 1)
+        return vakwarn(-1, "SEEK ERROR: block size %lld for tag %s\n", static_cast<long long>(block_size), tag);
     std::int64_t p = info->seek_func(info, info->ioinf, 0, 1);
     if (p < 0) return static_cast<int>(p);
     std::int64_t q = p / block_size;

@@ -341,6 +341,35 @@ TEST(RawIo, HistoryAndDataThroughStandardStreams) {
     EXPECT_EQ(r.out, "3 12 1 2 -0.5 0");
 }
 
+// Data written after their history in one regular file: positions count from
+// the end of the completed history, and a reader finds the data there.
+TEST(RawIo, OutputFollowingItsHistoryInOneFile) {
+    TempDir d;
+    auto w = run_child([&] {
+        set_args({"o=" + d.file("o.H"), "o.out=follow_hdr"});
+        const float v[3] = {1, 2, 3}, nine = 9;
+        srite("o", v, 12);
+        std::printf("%lld|", (long long)sseek("o", 0, 0));
+        srite("o", &nine, 4);
+        std::printf("%lld", (long long)sseek("o", 0, 1));
+        return 0;
+    }, in_dir(d));
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.out, "0|4");
+    const std::string h = read_file(d.file("o.H"));
+    const auto end = h.find("\n\f\f\x04");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(hex(h.data() + end + 4, h.size() - end - 4), "41 10 00 00 40 00 00 00 40 40 00 00");
+    auto r = run_child([&] {
+        set_args({"o=" + d.file("o.H"), "noheader=y"});
+        float v[3];
+        sreed("o", v, 12);
+        std::printf("%g %g %g", v[0], v[1], v[2]);
+        return 0;
+    }, in_dir(d));
+    EXPECT_EQ(r.out, "9 2 3") << r.err;
+}
+
 TEST(RawIo, SlicesGrowADataSet) {
     TempDir d;
     auto r = run_child([&] {
