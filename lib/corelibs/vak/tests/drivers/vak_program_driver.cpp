@@ -1,0 +1,30 @@
+// A program on the common start-up: reads n (default 5) and the input
+// history's n1 (default 3), reports the floating-point mode of the main
+// thread and of a thread started by the job.
+#include <cstdio>
+#include <thread>
+
+#include "vak.h"
+#include "vak_main.h"
+
+int main(int argc, char** argv) {
+    return vak_main::run_program(
+        argc, argv, vak_main::program_doc_path(WEMVA_DOC_NAME, WEMVA_DOC_SOURCE), [] {
+            int n = 0, n1 = 0;
+            vak::from_param_int("n", n, 5);
+            vak::from_history_int("n1", n1, 3);
+            vak::to_history_int("n", n, "out");
+            bool worker_ftz = false;
+            volatile float tiny = 1e-38f, scale = 1e-3f;
+            float worker_product = 1;
+            std::thread t([&] {
+                worker_ftz = vak_main::flush_to_zero_is_set();
+                worker_product = tiny * scale;
+            });
+            t.join();
+            float product = tiny * scale;
+            std::printf("n=%d n1=%d ftz=%d/%d product=%g/%g\n", n, n1,
+                        vak_main::flush_to_zero_is_set() ? 1 : 0, worker_ftz ? 1 : 0,
+                        static_cast<double>(product), static_cast<double>(worker_product));
+        });
+}
