@@ -87,7 +87,6 @@ extern "C" {
 int auxin_(const char* tag, std::uint32_t ltag);
 int auxout_(const char* tag, std::uint32_t ltag);
 int auxinout_(const char* tag, std::uint32_t ltag);
-int auxsocketout_(const char* tag, std::uint32_t ltag);
 int auxtmp_(const char* tag, std::uint32_t ltag);
 int auxscr_(const char* tag, std::uint32_t ltag);
 int head_();
@@ -140,10 +139,7 @@ int srite_window__(const char* tag_history, const int* n_dim_cube, const int* n_
                    void* values, std::uint32_t ltag);
 
 // Memory.
-int fortalloc_(void* base, const int* length);
-int fortfree_(void* buf);
 int fsbrk_(const int* nbytes);
-int vakloc_(void* arg);
 
 // Data placement.
 int datapath_(char* datapth, std::uint32_t ldatapth);

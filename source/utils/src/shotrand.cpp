@@ -1,0 +1,118 @@
+// shotrand: a randomly phase-encoded source data set from one source spectrum.
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <string>
+
+#include "console_line.h"
+#include "delay_io_mod.h"
+#include "farray.h"
+#include "fixstr.h"
+#include "shotrand_rng.h"
+#include "vak.h"
+#include "vak_main.h"
+#include "vak_surface.h"
+
+namespace {
+
+using cfloat = std::complex<float>;
+
+template <std::size_t N>
+std::uint32_t len(const core::FixStr<N>&) { return N; }
+
+void put_int(const core::FixStr<256>& tag, const char* name, int v) {
+    auxputch_(name, "i", &v, tag.data(), static_cast<std::int32_t>(std::char_traits<char>::length(name)), 1,
+              len(tag));
+}
+
+void put_real(const core::FixStr<256>& tag, const char* name, float v) {
+    auxputch_(name, "r", &v, tag.data(), static_cast<std::int32_t>(std::char_traits<char>::length(name)), 1,
+              len(tag));
+}
+
+void job() {
+    const core::FixStr<256> soufnc_tag = "soufnc";
+    const core::FixStr<256> output_tag = "output";
+    auxin_(soufnc_tag.data(), len(soufnc_tag));
+    auxout_(output_tag.data(), len(output_tag));
+
+    int nws = 0;
+    float dws = 0.f, ows = 0.f;
+    vak::from_aux_int(soufnc_tag.trimmed(), "n1", nws);
+    vak::from_aux_real(soufnc_tag.trimmed(), "d1", dws);
+    vak::from_aux_real(soufnc_tag.trimmed(), "o1", ows);
+
+    int ngx, ngy, nsx, nsy;
+    float dgx, ogx, dgy, ogy, dsx, osx, dsy, osy;
+    vak::from_param_int("ngx", ngx, 1);
+    vak::from_param_real("dgx", dgx, 1.0f);
+    vak::from_param_real("ogx", ogx, 0.0f);
+    vak::from_param_int("ngy", ngy, 1);
+    vak::from_param_real("dgy", dgy, 1.0f);
+    vak::from_param_real("ogy", ogy, 0.0f);
+    vak::from_param_int("nsx", nsx, 1);
+    vak::from_param_real("dsx", dsx, 1.0f);
+    vak::from_param_real("osx", osx, 0.0f);
+    vak::from_param_int("nsy", nsy, 1);
+    vak::from_param_real("dsy", dsy, 1.0f);
+    vak::from_param_real("osy", osy, 0.0f);
+
+    auto ext = [](int n) { return n > 0 ? n : 0; };
+    core::FArray<cfloat, 1> soufnc(ext(nws));
+    core::FArray<cfloat, 3> data(ext(ngx), ext(ngy), ext(nws));
+    vak::vak_read_complex_1d(soufnc, soufnc_tag.trimmed(), nws, 8);
+
+    core::console_line("ngx, ngy, nws, nsx, nsy", ngx, ngy, nws, nsx, nsy);
+    core::console_line("ogx, ogy, ows, osx, osy", ogx, ogy, ows, osx, osy);
+    core::console_line("dgx, dgy, dws, dsx, dsy", dgx, dgy, dws, dsx, dsy);
+
+    int iseed = 0;
+    vak::from_param_int("iseed", iseed);
+    shotrand_rng::ParkMiller gen;
+    gen.srand(iseed);
+
+    const float pi = 3.14159274f;
+    for (int isy = 1; isy <= nsy; ++isy) {
+        for (int isx = 1; isx <= nsx; ++isx) {
+            for (int iws = 1; iws <= nws; ++iws) {
+                const float a = soufnc(iws).real();
+                const float b = soufnc(iws).imag();
+                for (int igy = 1; igy <= ngy; ++igy) {
+                    for (int igx = 1; igx <= ngx; ++igx) {
+                        const float r = gen.rand();
+                        const float phi = (r + r) * pi;
+                        const float c = std::cos(phi);
+                        const float s = std::sin(phi);
+                        const float ac = a * c, bs = b * s, bc = b * c, as = a * s;
+                        data(igx, igy, iws) = cfloat(ac - bs, bc + as);
+                    }
+                }
+            }
+            core::console_line("isx,isy", isx, isy);
+            delay_io_mod::iodata(output_tag.trimmed(), data, ngx, ngy, nws, nsx, nsy, isx, isy, "rite");
+        }
+    }
+
+    put_int(output_tag, "n1", ngx);
+    put_real(output_tag, "d1", dgx);
+    put_real(output_tag, "o1", ogx);
+    put_int(output_tag, "n2", ngy);
+    put_real(output_tag, "d2", dgy);
+    put_real(output_tag, "o2", ogy);
+    put_int(output_tag, "n3", nws);
+    put_real(output_tag, "d3", dws);
+    put_real(output_tag, "o3", ows);
+    put_int(output_tag, "n4", nsx);
+    put_real(output_tag, "d4", dsx);
+    put_real(output_tag, "o4", osx);
+    put_int(output_tag, "n5", nsy);
+    put_real(output_tag, "d5", dsy);
+    put_real(output_tag, "o5", osy);
+    put_int(output_tag, "esize", 8);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return vak_main::run_program(argc, argv, vak_main::program_doc_path(WEMVA_DOC_NAME, WEMVA_DOC_SOURCE), job);
+}

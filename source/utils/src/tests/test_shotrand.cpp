@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "shotrand_rng.h"
+
+using testsupport::ChildOptions;
+using testsupport::ChildResult;
+using testsupport::read_file;
+using testsupport::run_program;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+const std::string kShotrand = std::string(WEMVA_BINARY_DIR) + "/source/utils/src/shotrand";
+
+struct Spectrum {
+    std::vector<float> re, im;
+};
+
+std::string be_float(float v) {
+    std::uint32_t u;
+    std::memcpy(&u, &v, 4);
+    std::string s(4, '\0');
+    for (int k = 0; k < 4; ++k) s[k] = static_cast<char>((u >> (24 - 8 * k)) & 0xff);
+    return s;
+}
+
+std::string be_complex(const Spectrum& sp) {
+    std::string s;
+    for (std::size_t k = 0; k < sp.re.size(); ++k) s += be_float(sp.re[k]) + be_float(sp.im[k]);
+    return s;
+}
+
+// The output cube as the encoding rule gives it: one draw per sample in file
+// order, phase (r + r) * pi, the spectrum value rotated by it.
+std::string expected_cube(const Spectrum& sp, int ngx, int ngy, int nsx, int nsy, int seed) {
+    shotrand_rng::ParkMiller g;
+    g.srand(seed);
+    const int nws = static_cast<int>(sp.re.size());
+    std::string s;
+    for (int shot = 0; shot < nsx * nsy; ++shot)
+        for (int iw = 0; iw < nws; ++iw)
+            for (int k = 0; k < ngx * ngy; ++k) {
+                const float r = g.rand();
+                const float phi = (r + r) * 3.14159274f;
+                const float c = std::cos(phi), sn = std::sin(phi);
+                const float a = sp.re[iw], b = sp.im[iw];
+                const float ac = a * c, bs = b * sn, bc = b * c, as = a * sn;
+                s += be_float(ac - bs) + be_float(bc + as);
+            }
+    return s;
+}
+
+const Spectrum kSpec{{1.0f, 0.0f, 0.0f, -0.5f}, {0.0f, 2.0f, 0.0f, 0.25f}};
+const std::string kSpecHistory = "\t\tn1=4\n\t\td1=0.5\n\t\to1=2.5\n\t\tesize=8\n";
+
+ChildResult shotrand(const TempDir& d, std::vector<std::string> args) {
+    args.insert(args.begin(), "shotrand");
+    args.push_back("datapath=" + d.path() + "/");
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.unset_env = {"DATAPATH"};
+    return run_program(kShotrand, args, opt);
+}
+
+// The history after its title line.
+std::string history_body(const std::string& h) {
+    EXPECT_EQ(h.rfind("\n\n", 0), 0u) << h;
+    const auto eol = h.find('\n', 2);
+    EXPECT_NE(h.substr(2, eol - 2).find("shotrand:   "), std::string::npos) << h;
+    return h.substr(eol + 1);
+}
+
+void write_spectrum_files(const TempDir& d) {
+    write_file(d.file("spec.bin"), be_complex(kSpec));
+    write_file(d.file("spec.H"), kSpecHistory + "\t\tin=\"" + d.file("spec.bin") +
+                                     "\"\n\t\tdata_format=\"xdr_float\"\n");
+}
+
+}  // namespace
+
+TEST(Shotrand, WholeRunWritesTheEncodedCubeAndItsHistory) {
+    TempDir d;
+    write_spectrum_files(d);
+    auto r = shotrand(d, {"soufnc=spec.H", "output=out.H", "ngx=3", "ngy=2", "nsx=2", "nsy=2", "iseed=11",
+                          "dgx=12.5", "ogx=-5", "dsy=0.25", "osy=100"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              " ngx, ngy, nws, nsx, nsy 3 2 4 2 2\n"
+              " ogx, ogy, ows, osx, osy -5 0 2.5 0 100\n"
+              " dgx, dgy, dws, dsx, dsy 12.5 1 0.5 1 0.25\n"
+              " isx,isy 1 1\n isx,isy 2 1\n isx,isy 1 2\n isx,isy 2 2\n");
+    EXPECT_EQ(history_body(read_file(d.file("out.H"))),
+              "\t\tsets next: in=\"" + d.file("out.H@") + "\"\n"
+              "\t\tdata_format=\"xdr_float\"\n"
+              "\t\tn1=3\n\t\td1=12.5\n\t\to1=-5\n"
+              "\t\tn2=2\n\t\td2=1\n\t\to2=0\n"
+              "\t\tn3=4\n\t\td3=0.5\n\t\to3=2.5\n"
+              "\t\tn4=2\n\t\td4=1\n\t\to4=0\n"
+              "\t\tn5=2\n\t\td5=0.25\n\t\to5=100\n"
+              "\t\tesize=8\n");
+    const std::string data = read_file(d.file("out.H@"));
+    const std::string want = expected_cube(kSpec, 3, 2, 2, 2, 11);
+    ASSERT_EQ(data.size(), 3u * 2 * 4 * 2 * 2 * 8);
+    EXPECT_TRUE(data == want);
+}
+
+TEST(Shotrand, SameSeedSameDataOtherSeedOtherData) {
+    TempDir d;
+    write_spectrum_files(d);
+    ASSERT_EQ(shotrand(d, {"soufnc=spec.H", "output=a.H", "ngx=2", "iseed=5"}).status, 0);
+    ASSERT_EQ(shotrand(d, {"soufnc=spec.H", "output=b.H", "ngx=2", "iseed=5", "osx=9", "dgx=3"}).status, 0);
+    ASSERT_EQ(shotrand(d, {"soufnc=spec.H", "output=c.H", "ngx=2", "iseed=6"}).status, 0);
+    const std::string a = read_file(d.file("a.H@"));
+    EXPECT_EQ(a.size(), 2u * 4 * 8);
+    EXPECT_TRUE(a == read_file(d.file("b.H@")));
+    EXPECT_FALSE(a == read_file(d.file("c.H@")));
+    EXPECT_TRUE(a == expected_cube(kSpec, 2, 1, 1, 1, 5));
+}
+
+// The spectrum as a history file, through a pipeline, and as a history
+// followed by its data in one stream give the same output.
+TEST(Shotrand, SpectrumSourcesGiveTheSameOutput) {
+    TempDir d;
+    write_spectrum_files(d);
+    write_file(d.file("inline.H"), kSpecHistory + "\t\tin=\"stdin\"\n\t\tdata_format=\"xdr_float\"\n\n\f\f\x04" +
+                                       be_complex(kSpec));
+    const std::vector<std::string> sources = {"soufnc=spec.H", "soufnc=cat spec.H |", "soufnc=inline.H",
+                                              "soufnc=cat inline.H |"};
+    const std::string want = expected_cube(kSpec, 2, 2, 1, 2, 3);
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+        const std::string out = "o" + std::to_string(k) + ".H";
+        auto r = shotrand(d, {sources[k], "output=" + out, "ngx=2", "ngy=2", "nsy=2", "iseed=3"});
+        ASSERT_EQ(r.status, 0) << sources[k] << "\n" << r.err;
+        EXPECT_TRUE(read_file(d.file(out + "@")) == want) << sources[k];
+    }
+}
+
+TEST(Shotrand, NoShotsStillWritesTheAxes) {
+    TempDir d;
+    write_spectrum_files(d);
+    auto r = shotrand(d, {"soufnc=spec.H", "output=out.H", "nsx=0", "iseed=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("isx,isy"), std::string::npos);
+    const std::string h = read_file(d.file("out.H"));
+    EXPECT_NE(h.find("\t\tn4=0\n\t\td4=1\n\t\to4=0\n"), std::string::npos) << h;
+    EXPECT_NE(h.find("\t\tesize=8\n"), std::string::npos) << h;
+}
+
+TEST(Shotrand, Failures) {
+    TempDir d;
+    write_spectrum_files(d);
+    write_file(d.file("short.bin"), be_complex(kSpec).substr(0, 20));
+    write_file(d.file("short.H"), kSpecHistory + "\t\tin=\"" + d.file("short.bin") +
+                                      "\"\n\t\tdata_format=\"xdr_float\"\n");
+    write_file(d.file("nod1.H"), "\t\tn1=4\n\t\to1=2.5\n");
+
+    // No seed: the summary lines come first, then the fatal message.
+    auto r = shotrand(d, {"soufnc=spec.H", "output=out.H"});
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, " ngx, ngy, nws, nsx, nsy 1 1 4 1 1\n"
+                     " ogx, ogy, ows, osx, osy 0 0 2.5 0 0\n"
+                     " dgx, dgy, dws, dsx, dsy 1 1 0.5 1 1\n"
+                     "shotrand: missing parameter value: iseed\n");
+    EXPECT_EQ(r.out, "shotrand: missing parameter value: iseed\n");
+
+    // A history value missing.
+    r = shotrand(d, {"soufnc=nod1.H", "output=out.H", "iseed=1"});
+    EXPECT_EQ(r.status, 23);
+    EXPECT_NE(r.err.find("missing history value: d1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" from file: soufnc"), std::string::npos) << r.err;
+
+    // No history for the spectrum at all.
+    r = shotrand(d, {"soufnc=absent.H", "output=out.H", "iseed=1"});
+    EXPECT_EQ(r.status, 23) << r.err;
+    EXPECT_EQ(r.err, "shotrand: Attempt to get parameter n1 from tag soufnc which is not a valid description file \n");
+
+    // A spectrum shorter than its history says.
+    r = shotrand(d, {"soufnc=short.H", "output=out.H", "iseed=1"});
+    EXPECT_EQ(r.status, 23) << r.err;
+    EXPECT_NE(r.err.find("soufnc"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ngx, ngy"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("isx,isy"), std::string::npos) << r.err;
+}
