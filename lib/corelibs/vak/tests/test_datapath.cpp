@@ -29,6 +29,12 @@ void set_args(const std::vector<std::string>& words) {
     initpar(static_cast<int>(words.size() + 1), v);
 }
 
+// Leaves non-zero bytes in the stack below the caller's frame.
+[[gnu::noinline]] void dirty_stack() {
+    volatile char junk[16384];
+    for (auto& c : junk) c = 'x';
+}
+
 std::string host_short() {
     utsname u;
     uname(&u);
@@ -215,6 +221,19 @@ TEST(DataPath, FullNamesNeverCut) {
                             " characters does not fit " + std::to_string(std::strlen(real) + 3) + ": " +
                             real + "/abc\n";
     EXPECT_EQ(cut.err, msg);
+
+    // A current directory that no longer exists.
+    auto gone = run_child([&] {
+        set_args({});
+        mkdir("sub", 0700);
+        if (chdir("sub") != 0 || rmdir("../sub") != 0) return 1;
+        dirty_stack();
+        std::string a = "abc";
+        fullnm(a, 4096);
+        return 0;
+    }, opt);
+    EXPECT_EQ(gone.status, 23);
+    EXPECT_EQ(gone.err, "fullnm:: No such file or directory\nprog: fullnm(): 4096, \n");
 }
 
 TEST(DataPath, SmallNameHelpers) {
