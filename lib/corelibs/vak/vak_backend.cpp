@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vak_datapath.h"
+#include "vak_history.h"
 #include "vak_start.h"
 
 namespace vakbe {
@@ -361,8 +362,11 @@ std::int64_t file_read(streaminf* info, void* state, void* buf, std::int64_t nby
 
 namespace {
 
-void settle_offset(FileState* st) {
+// The data begin after the completed history: a seek or size query before
+// the first write completes it first.
+void settle_offset(streaminf* info, FileState* st) {
     if (!st->offset_pending) return;
+    if (!info->ready_out) vakstr_ready_out(info);
     st->offset_pending = false;
     std::fflush(st->file);
     off_t here = ftello(st->file);
@@ -374,7 +378,7 @@ void settle_offset(FileState* st) {
 std::int64_t file_write(streaminf* info, void* state, const void* buf, std::int64_t nbytes) {
     auto* st = static_cast<FileState*>(state);
     if (!st || !st->file) invalid_dataset(info);
-    settle_offset(st);
+    settle_offset(info, st);
     const std::int64_t piece = piece_of(info, vakbe::kFilePiece);
     const auto* p = static_cast<const char*>(buf);
     std::int64_t done = 0;
@@ -418,7 +422,7 @@ std::int64_t file_seek(streaminf* info, void* state, std::int64_t offset, int wh
     auto* st = static_cast<FileState*>(state);
     if (!st || !st->file) invalid_dataset(info);
     if (info->backseekable == 1) {
-        settle_offset(st);
+        settle_offset(info, st);
         int rc;
         switch (whence) {
             case 0: rc = fseeko(st->file, offset + st->seekoffset, SEEK_SET); break;
@@ -461,6 +465,7 @@ std::int64_t file_size(streaminf* info, void* state) {
     auto* st = static_cast<FileState*>(state);
     if (!st || !st->file) invalid_dataset(info);
     if (info->isapipe == 1 || isapipe(fileno(st->file))) return 0;
+    settle_offset(info, st);
     return fsize(fileno(st->file)) - st->seekoffset;
 }
 

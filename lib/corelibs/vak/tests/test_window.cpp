@@ -445,3 +445,29 @@ TEST(WindowDataSet, DistantPositions) {
     EXPECT_EQ(first[0], 0x3F);  // 1.0 big-endian
     EXPECT_EQ(first[1], 0x80);
 }
+
+// A window written first thing into an output whose data follow its history
+// in one file: the data begin after the completed history.
+TEST(WindowDataSet, FirstWriteAfterItsHistory) {
+    testsupport::TempDir d;
+    testsupport::ChildOptions o;
+    o.cwd = d.path();
+    auto w = testsupport::run_child([&] {
+        set_args({"o=" + d.file("o.H"), "o.out=follow_hdr"});
+        int nd = 1, n[1] = {4}, nw[1] = {2}, fw[1] = {2}, jw[1] = {1};
+        const float v[2] = {3, 4};
+        if (srite_window("o", &nd, n, nw, fw, jw, 4, v) != 0) return 1;
+        nw[0] = 2;
+        fw[0] = 0;
+        const float u[2] = {1, 2};
+        return srite_window("o", &nd, n, nw, fw, jw, 4, u) == 0 ? 0 : 2;
+    }, o);
+    ASSERT_EQ(w.status, 0) << w.err;
+    const std::string h = testsupport::read_file(d.file("o.H"));
+    const auto end = h.find("\n\f\f\x04");
+    ASSERT_NE(end, std::string::npos) << h;
+    ASSERT_EQ(h.size(), end + 4 + 16) << h;
+    std::vector<float> v(4);
+    vakxdr::decode32(h.data() + end + 4, v.data(), 4);
+    EXPECT_EQ(v, (std::vector<float>{1, 2, 3, 4}));
+}
