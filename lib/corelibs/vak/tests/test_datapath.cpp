@@ -282,6 +282,13 @@ TEST(DataName, NamesChosenForEachKindOfRecord) {
         {"tag.out taken unchanged", {"o=@D@/o.H", "o.out=rel@"}, "o", TAG_OUT, "rel@"},
         {"out=stdout with the history on standard output", {"out=stdout"}, "out", TAG_OUT, "follow_hdr"},
         {"head names a file: its tail without H", {"head=@D@/Hvel"}, "out", TAG_OUT, "@D@/vel@"},
+        {"out names the data, made absolute", {"out=rel@"}, "out", TAG_OUT, "@D@/rel@"},
+        {"out=stdout with the history in a file", {"stdout=@D@/h", "out=stdout"}, "out", TAG_OUT, "stdout"},
+        {"history through a pipe", {"stdout=|cat>/dev/null"}, "out", TAG_OUT, "follow_hdr"},
+        {"data path stdout", {"stdout=@D@/h", "datapath=stdout"}, "out", TAG_OUT, "follow_hdr"},
+        {"history in the current directory: its tail without H", {"stdout=@D@/Hcube"}, "out", TAG_OUT,
+         "@D@/cube@"},
+        {"history elsewhere: program name, randomised", {"stdout=@D@/sub/h"}, "out", TAG_OUT, "@D@/prog@??????"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -293,6 +300,7 @@ TEST(DataName, NamesChosenForEachKindOfRecord) {
         ChildOptions opt;
         opt.cwd = d.path();
         opt.unset_env = {"DATAPATH"};
+        mkdir(d.file("sub").c_str(), 0700);
         auto r = run_child([&] {
             std::vector<std::string> args{"datapath=" + d.path() + "/", "noheader=y"};
             for (auto& a : c.args) args.push_back(subst(a));
@@ -301,7 +309,14 @@ TEST(DataName, NamesChosenForEachKindOfRecord) {
             return 0;
         }, opt);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find("[" + subst(c.want) + "]"), std::string::npos) << r.err;
+        std::string want = subst(c.want);
+        if (auto q = want.find("??????"); q != std::string::npos) {
+            const auto at = r.err.find("[" + want.substr(0, q));
+            ASSERT_NE(at, std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find(']', at), at + 1 + want.size()) << r.err;
+        } else {
+            EXPECT_NE(r.err.find("[" + want + "]"), std::string::npos) << r.err;
+        }
     }
 }
 
