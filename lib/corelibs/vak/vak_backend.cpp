@@ -53,6 +53,13 @@ std::int64_t piece_of(const streaminf* info, std::int64_t normal) {
     return info->isapipe == 1 ? vakbe::kPipePiece : normal;
 }
 
+// A read cut short by a signal: the error is cleared and the read goes on.
+bool interrupted(std::FILE* f) {
+    if (!std::ferror(f) || errno != EINTR) return false;
+    std::clearerr(f);
+    return true;
+}
+
 // Reads into buf until nbytes came or the stream ends.
 std::int64_t stream_read(std::FILE* f, char* buf, std::int64_t nbytes, std::int64_t piece) {
     std::int64_t done = 0;
@@ -60,6 +67,7 @@ std::int64_t stream_read(std::FILE* f, char* buf, std::int64_t nbytes, std::int6
         std::size_t want = static_cast<std::size_t>(std::min(piece, nbytes - done));
         std::size_t got = std::fread(buf + done, 1, want, f);
         done += static_cast<std::int64_t>(got);
+        if (got < want && interrupted(f)) continue;
         if (got == 0) break;
     }
     return done;
@@ -408,6 +416,11 @@ std::int64_t discard(streaminf* info, FileState* st, std::int64_t count) {
     while (count > 0) {
         std::size_t want = static_cast<std::size_t>(std::min(count, vakbe::kDiscardPiece));
         std::size_t got = std::fread(scratch.data(), 1, want, st->file);
+        if (got < want && interrupted(st->file)) {
+            st->curpos += static_cast<std::int64_t>(got);
+            count -= static_cast<std::int64_t>(got);
+            continue;
+        }
         if (std::ferror(st->file)) vakerr("sseek(): I/O error in seek for tag \"%s\"\n", info->tagname.c_str());
         st->curpos += static_cast<std::int64_t>(got);
         count -= static_cast<std::int64_t>(got);

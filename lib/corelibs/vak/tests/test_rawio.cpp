@@ -92,7 +92,9 @@ TEST(Formats, ConversionBytesAndRoundTrip) {
 
 // ---------------------------------------------------------------- data sets
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "child.h"
@@ -480,4 +482,49 @@ TEST(RawIo, DataFilesThatCannotBeOpened) {
         EXPECT_EQ(r.status, 23);
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// A signal that interrupts a read or a forward seek on a pipe (a handler
+// without restart) does not end it: it goes on until the data are complete.
+TEST(RawIo, InterruptedPipeReadsGoOn) {
+    std::string payload;
+    for (int i = 0; i < 1000; ++i) {
+        float v = float(i);
+        unsigned char b[4];
+        vakxdr::encode32(&v, b, 1);
+        payload.append(reinterpret_cast<char*>(b), 4);
+    }
+    const std::string head = "\t\tn1=1000\n\t\tin=\"stdin\"\n\t\tdata_format=\"xdr_float\"\n\n\f\f\x04";
+    TempDir d;
+    auto r = run_child([&] {
+        int p[2];
+        if (pipe(p) != 0) return 10;
+        pid_t writer = fork();
+        if (writer == 0) {
+            close(p[0]);
+            if (write(p[1], head.data(), head.size()) != (ssize_t)head.size()) _exit(1);
+            usleep(100000);  // the reader is waiting for the data now
+            if (write(p[1], payload.data(), payload.size()) != (ssize_t)payload.size()) _exit(1);
+            _exit(0);
+        }
+        close(p[1]);
+        dup2(p[0], 0);
+        close(p[0]);
+        set_args({});
+        auxin("in");  // the history, before any signal
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART
+        itimerval t{{0, 2000}, {0, 2000}};
+        setitimer(ITIMER_REAL, &t, nullptr);
+        std::vector<float> v(900);
+        std::int64_t at = sseek("in", 400, 0);  // discarding, then reading
+        std::int64_t got = sreed("in", v.data(), 3600);
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        std::printf("%lld %lld %g %g", (long long)at, (long long)got, v[0], v[899]);
+        return 0;
+    }, in_dir(d));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "400 3600 100 999");
 }
