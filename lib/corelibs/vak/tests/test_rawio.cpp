@@ -370,6 +370,18 @@ TEST(RawIo, OutputFollowingItsHistoryInOneFile) {
         return 0;
     }, in_dir(d));
     EXPECT_EQ(r.out, "9 2 3") << r.err;
+
+    // Asked before any write, the size of the data is 0, not the history's.
+    auto z = run_child([&] {
+        set_args({"o=" + d.file("z.H"), "o.out=follow_hdr"});
+        streaminf* info = tag_info("o", TAG_OUT);
+        if (vakstr_open_data(info) != 0) return 1;
+        const int n1 = 3;
+        auxputch("n1", "d", &n1, "o");
+        std::printf("%lld", (long long)info->size_func(info, info->ioinf));
+        return 0;
+    }, in_dir(d));
+    EXPECT_EQ(z.out, "0") << z.err;
 }
 
 TEST(RawIo, SlicesGrowADataSet) {
