@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vak_datapath.h"
+#include "vak_history.h"
 #include "vak_start.h"
 
 namespace vakbe {
@@ -52,6 +53,13 @@ std::int64_t piece_of(const streaminf* info, std::int64_t normal) {
     return info->isapipe == 1 ? vakbe::kPipePiece : normal;
 }
 
+// A read cut short by a signal: the error is cleared and the read goes on.
+bool interrupted(std::FILE* f) {
+    if (!std::ferror(f) || errno != EINTR) return false;
+    std::clearerr(f);
+    return true;
+}
+
 // Reads into buf until nbytes came or the stream ends.
 std::int64_t stream_read(std::FILE* f, char* buf, std::int64_t nbytes, std::int64_t piece) {
     std::int64_t done = 0;
@@ -59,6 +67,7 @@ std::int64_t stream_read(std::FILE* f, char* buf, std::int64_t nbytes, std::int6
         std::size_t want = static_cast<std::size_t>(std::min(piece, nbytes - done));
         std::size_t got = std::fread(buf + done, 1, want, f);
         done += static_cast<std::int64_t>(got);
+        if (got < want && interrupted(f)) continue;
         if (got == 0) break;
     }
     return done;
@@ -361,8 +370,11 @@ std::int64_t file_read(streaminf* info, void* state, void* buf, std::int64_t nby
 
 namespace {
 
-void settle_offset(FileState* st) {
+// The data begin after the completed history: a seek or size query before
+// the first write completes it first.
+void settle_offset(streaminf* info, FileState* st) {
     if (!st->offset_pending) return;
+    if (!info->ready_out) vakstr_ready_out(info);
     st->offset_pending = false;
     std::fflush(st->file);
     off_t here = ftello(st->file);
@@ -374,7 +386,7 @@ void settle_offset(FileState* st) {
 std::int64_t file_write(streaminf* info, void* state, const void* buf, std::int64_t nbytes) {
     auto* st = static_cast<FileState*>(state);
     if (!st || !st->file) invalid_dataset(info);
-    settle_offset(st);
+    settle_offset(info, st);
     const std::int64_t piece = piece_of(info, vakbe::kFilePiece);
     const auto* p = static_cast<const char*>(buf);
     std::int64_t done = 0;
@@ -404,6 +416,11 @@ std::int64_t discard(streaminf* info, FileState* st, std::int64_t count) {
     while (count > 0) {
         std::size_t want = static_cast<std::size_t>(std::min(count, vakbe::kDiscardPiece));
         std::size_t got = std::fread(scratch.data(), 1, want, st->file);
+        if (got < want && interrupted(st->file)) {
+            st->curpos += static_cast<std::int64_t>(got);
+            count -= static_cast<std::int64_t>(got);
+            continue;
+        }
         if (std::ferror(st->file)) vakerr("sseek(): I/O error in seek for tag \"%s\"\n", info->tagname.c_str());
         st->curpos += static_cast<std::int64_t>(got);
         count -= static_cast<std::int64_t>(got);
@@ -418,7 +435,7 @@ std::int64_t file_seek(streaminf* info, void* state, std::int64_t offset, int wh
     auto* st = static_cast<FileState*>(state);
     if (!st || !st->file) invalid_dataset(info);
     if (info->backseekable == 1) {
-        settle_offset(st);
+        settle_offset(info, st);
         int rc;
         switch (whence) {
             case 0: rc = fseeko(st->file, offset + st->seekoffset, SEEK_SET); break;
@@ -461,6 +478,7 @@ std::int64_t file_size(streaminf* info, void* state) {
     auto* st = static_cast<FileState*>(state);
     if (!st || !st->file) invalid_dataset(info);
     if (info->isapipe == 1 || isapipe(fileno(st->file))) return 0;
+    settle_offset(info, st);
     return fsize(fileno(st->file)) - st->seekoffset;
 }
 

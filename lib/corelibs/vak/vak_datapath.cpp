@@ -194,6 +194,7 @@ int fullnm(std::string& name, std::size_t capacity) {
     }
     char cwd[4096];
     if (!getcwd(cwd, sizeof cwd)) {
+        cwd[0] = '\0';  // contents undefined after a failure
         vak_syserr("fullnm:");
         vakerr("fullnm(): %d, %s\n", 4096, cwd);
     }

@@ -29,6 +29,12 @@ void set_args(const std::vector<std::string>& words) {
     initpar(static_cast<int>(words.size() + 1), v);
 }
 
+// Leaves non-zero bytes in the stack below the caller's frame.
+[[gnu::noinline]] void dirty_stack() {
+    volatile char junk[16384];
+    for (auto& c : junk) c = 'x';
+}
+
 std::string host_short() {
     utsname u;
     uname(&u);
@@ -215,6 +221,19 @@ TEST(DataPath, FullNamesNeverCut) {
                             " characters does not fit " + std::to_string(std::strlen(real) + 3) + ": " +
                             real + "/abc\n";
     EXPECT_EQ(cut.err, msg);
+
+    // A current directory that no longer exists.
+    auto gone = run_child([&] {
+        set_args({});
+        mkdir("sub", 0700);
+        if (chdir("sub") != 0 || rmdir("../sub") != 0) return 1;
+        dirty_stack();
+        std::string a = "abc";
+        fullnm(a, 4096);
+        return 0;
+    }, opt);
+    EXPECT_EQ(gone.status, 23);
+    EXPECT_EQ(gone.err, "fullnm:: No such file or directory\nprog: fullnm(): 4096, \n");
 }
 
 TEST(DataPath, SmallNameHelpers) {
@@ -263,6 +282,13 @@ TEST(DataName, NamesChosenForEachKindOfRecord) {
         {"tag.out taken unchanged", {"o=@D@/o.H", "o.out=rel@"}, "o", TAG_OUT, "rel@"},
         {"out=stdout with the history on standard output", {"out=stdout"}, "out", TAG_OUT, "follow_hdr"},
         {"head names a file: its tail without H", {"head=@D@/Hvel"}, "out", TAG_OUT, "@D@/vel@"},
+        {"out names the data, made absolute", {"out=rel@"}, "out", TAG_OUT, "@D@/rel@"},
+        {"out=stdout with the history in a file", {"stdout=@D@/h", "out=stdout"}, "out", TAG_OUT, "stdout"},
+        {"history through a pipe", {"stdout=|cat>/dev/null"}, "out", TAG_OUT, "follow_hdr"},
+        {"data path stdout", {"stdout=@D@/h", "datapath=stdout"}, "out", TAG_OUT, "follow_hdr"},
+        {"history in the current directory: its tail without H", {"stdout=@D@/Hcube"}, "out", TAG_OUT,
+         "@D@/cube@"},
+        {"history elsewhere: program name, randomised", {"stdout=@D@/sub/h"}, "out", TAG_OUT, "@D@/prog@??????"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -274,6 +300,7 @@ TEST(DataName, NamesChosenForEachKindOfRecord) {
         ChildOptions opt;
         opt.cwd = d.path();
         opt.unset_env = {"DATAPATH"};
+        mkdir(d.file("sub").c_str(), 0700);
         auto r = run_child([&] {
             std::vector<std::string> args{"datapath=" + d.path() + "/", "noheader=y"};
             for (auto& a : c.args) args.push_back(subst(a));
@@ -282,7 +309,14 @@ TEST(DataName, NamesChosenForEachKindOfRecord) {
             return 0;
         }, opt);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find("[" + subst(c.want) + "]"), std::string::npos) << r.err;
+        std::string want = subst(c.want);
+        if (auto q = want.find("??????"); q != std::string::npos) {
+            const auto at = r.err.find("[" + want.substr(0, q));
+            ASSERT_NE(at, std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find(']', at), at + 1 + want.size()) << r.err;
+        } else {
+            EXPECT_NE(r.err.find("[" + want + "]"), std::string::npos) << r.err;
+        }
     }
 }
 

@@ -92,7 +92,9 @@ TEST(Formats, ConversionBytesAndRoundTrip) {
 
 // ---------------------------------------------------------------- data sets
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "child.h"
@@ -368,6 +370,18 @@ TEST(RawIo, OutputFollowingItsHistoryInOneFile) {
         return 0;
     }, in_dir(d));
     EXPECT_EQ(r.out, "9 2 3") << r.err;
+
+    // Asked before any write, the size of the data is 0, not the history's.
+    auto z = run_child([&] {
+        set_args({"o=" + d.file("z.H"), "o.out=follow_hdr"});
+        streaminf* info = tag_info("o", TAG_OUT);
+        if (vakstr_open_data(info) != 0) return 1;
+        const int n1 = 3;
+        auxputch("n1", "d", &n1, "o");
+        std::printf("%lld", (long long)info->size_func(info, info->ioinf));
+        return 0;
+    }, in_dir(d));
+    EXPECT_EQ(z.out, "0") << z.err;
 }
 
 TEST(RawIo, SlicesGrowADataSet) {
@@ -395,4 +409,134 @@ TEST(RawIo, SlicesGrowADataSet) {
     }, in_dir(d));
     EXPECT_EQ(bad.status, 23);
     EXPECT_EQ(bad.err, "prog: slice(): n1=99 doesn't match earlier n1=100 for tag \"tr\"\n");
+}
+
+// Seeks a pipe cannot make, seek kinds nobody knows, and block seeks that
+// fail: each with its message and -1 (or the position, on a descriptor).
+TEST(RawIo, RefusedSeeks) {
+    std::string payload(400, '\0');
+    const std::string head = "\t\tn1=100\n\t\tin=\"stdin\"\n\t\tdata_format=\"xdr_float\"\n\n\f\f\x04";
+    TempDir d;
+    write_file(d.file("v@"), payload);
+    write_file(d.file("v.H"), "\t\tin=\"" + d.file("v@") + "\"\n");
+    struct Case {
+        const char* what;
+        std::function<double()> call;
+        double result;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"backwards relative on a pipe", [] { return double(sseek("in", -4, 1)); }, -1,
+         "backwards relative seek on stream device \n"},
+        {"from the end on a pipe", [] { return double(sseek("in", 0, 2)); }, -1,
+         "seek relative to end on stream device \n"},
+        {"unknown kind on a pipe", [] { return double(sseek("in", 0, 3)); }, -1, "unknown seek type requested\n"},
+        {"unknown kind on a file", [] { return double(sseek("v", 0, 3)); }, 40, "unknown seek type requested\n"},
+        {"block seek back on a pipe", [] { return sseek_block_d("in", 1, 4, 0); }, -1,
+         "backwards relative seek on stream device \n"
+         "SEEK ERROR(2): tag=in offset=-36 whence=1  \n                  block=4 curent position=40 \n \n"},
+        {"long block seek back on a pipe", [] { return sseek_block_d("in", -2, 2000000000, 1); }, -1,
+         "backwards relative seek on stream device \n"
+         "SEEK ERROR: tag=in offset=-2147483647 whence=1 \n        current_pos=40 blocksize=2000000000 \n "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildOptions o = in_dir(d);
+        o.input = head + payload;
+        auto r = run_child([&] {
+            set_args({"v=" + d.file("v.H")});
+            char b[40];
+            sreed("in", b, 40);
+            sreed("v", b, 40);
+            std::fflush(stdout);
+            std::fprintf(stderr, "%g|", c.call());
+            return 0;
+        }, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        char res[32];
+        std::snprintf(res, sizeof res, "%g|", c.result);
+        EXPECT_EQ(r.err, c.err + res);
+    }
+}
+
+// Data files that cannot be opened: the line of the back end, then the
+// read's or write's fatal message.
+TEST(RawIo, DataFilesThatCannotBeOpened) {
+    TempDir d;
+    write_file(d.file("miss.H"), "\t\tin=\"" + d.file("missing@") + "\"\n");
+    const std::string nodir = d.file("nodir/x@");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::function<void()> call;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"input", {"miss=" + d.file("miss.H")}, [] { char b[4]; sreed("miss", b, 4); },
+         "fd_open: No such file or directory\nunable to obtain input file \"" + d.file("missing@") +
+             "\" for tag \"miss\"\nprog: sreed(): invalid input tag miss\n"},
+        {"output", {"o=" + d.file("o.H"), "o.out=" + nodir}, [] { float x = 1; srite("o", &x, 4); },
+         "fd_open: No such file or directory\n unable to open output datafile " + nodir +
+             " for tag o \nprog: srite(): invalid output tag o\n"},
+        {"update", {"u=" + d.file("u.H"), "u.out=" + nodir}, [] { auxinout("u"); float x = 1; srite("u", &x, 4); },
+         "fd_open: No such file or directory\nunable to open input/output datafile " + nodir +
+             " for tag u \nprog: srite(): invalid output tag u\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = run_child([&] {
+            std::vector<std::string> args{"noheader=y"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            set_args(args);
+            c.call();
+            return 0;
+        }, in_dir(d));
+        EXPECT_EQ(r.status, 23);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// A signal that interrupts a read or a forward seek on a pipe (a handler
+// without restart) does not end it: it goes on until the data are complete.
+TEST(RawIo, InterruptedPipeReadsGoOn) {
+    std::string payload;
+    for (int i = 0; i < 1000; ++i) {
+        float v = float(i);
+        unsigned char b[4];
+        vakxdr::encode32(&v, b, 1);
+        payload.append(reinterpret_cast<char*>(b), 4);
+    }
+    const std::string head = "\t\tn1=1000\n\t\tin=\"stdin\"\n\t\tdata_format=\"xdr_float\"\n\n\f\f\x04";
+    TempDir d;
+    auto r = run_child([&] {
+        int p[2];
+        if (pipe(p) != 0) return 10;
+        pid_t writer = fork();
+        if (writer == 0) {
+            close(p[0]);
+            if (write(p[1], head.data(), head.size()) != (ssize_t)head.size()) _exit(1);
+            usleep(100000);  // the reader is waiting for the data now
+            if (write(p[1], payload.data(), payload.size()) != (ssize_t)payload.size()) _exit(1);
+            _exit(0);
+        }
+        close(p[1]);
+        dup2(p[0], 0);
+        close(p[0]);
+        set_args({});
+        auxin("in");  // the history, before any signal
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART
+        itimerval t{{0, 2000}, {0, 2000}};
+        setitimer(ITIMER_REAL, &t, nullptr);
+        std::vector<float> v(900);
+        std::int64_t at = sseek("in", 400, 0);  // discarding, then reading
+        std::int64_t got = sreed("in", v.data(), 3600);
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        std::printf("%lld %lld %g %g", (long long)at, (long long)got, v[0], v[899]);
+        return 0;
+    }, in_dir(d));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "400 3600 100 999");
 }

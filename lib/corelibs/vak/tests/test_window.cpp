@@ -20,6 +20,8 @@ struct MemIo : vakwin::Io {
     };
     std::vector<Op> ops;
     std::vector<std::string> warnings;
+    std::int64_t fail_seeks_from = -1;  // absolute seeks from this one on fail
+    std::int64_t write_room = -1;       // bytes a write still takes (-1: all)
 
     std::int64_t read(void* buf, std::int64_t n) override {
         std::int64_t got = std::max<std::int64_t>(0, std::min<std::int64_t>(n, (std::int64_t)data.size() - pos));
@@ -29,6 +31,10 @@ struct MemIo : vakwin::Io {
         return got;
     }
     std::int64_t write(const void* buf, std::int64_t n) override {
+        if (write_room >= 0) {
+            n = std::min(n, write_room);
+            write_room -= n;
+        }
         if ((std::int64_t)data.size() < pos + n) data.resize(pos + n);
         std::memcpy(data.data() + pos, buf, n);
         ops.push_back({'w', pos, n});
@@ -39,6 +45,7 @@ struct MemIo : vakwin::Io {
         if (whence == 1) {
             pos += off * bs;
         } else {
+            if (fail_seeks_from >= 0 && (std::int64_t)moves('s').size() >= fail_seeks_from) return -1;
             pos = off * bs;
             ops.push_back({'s', pos, bs});
         }
@@ -107,6 +114,8 @@ TEST(Window, MovesOfTypicalWindows) {
          4 * 32 * (2 + 3 * 1), 4 * 32},
         {"trace per loop index", {{1000, 50, 3}, {1000, 2, 1}, {0, 3, 2}, {1, 40, 1}}, 2,
          4 * (1000 * (3 + 50 * 2)), 4000},
+        {"whole axis too large for the buffer", {{100, 300}, {50, 300}, {0, 0}, {2, 1}}, 300, 0, 400},
+        {"run too large for the buffer", {{100, 300}, {50, 200}, {0, 0}, {2, 1}}, 200, 0, 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -235,7 +244,40 @@ TEST(Window, ShortReadsGiveMinusOne) {
     EXPECT_EQ(run(-1, io2, strided, v.data()), -1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(io2.warnings.at(0), "sreed  buffer error for tag vel \n");
-    EXPECT_NE(err.find("reading 1600 got=400 \n"), std::string::npos) << err;
+    EXPECT_EQ(err,
+              "mode=-2 i 0, nloop=1  nloop_buf=200 \n"
+              "pos 0 of elem 1  beg=0\n"
+              "seeking 0 of size 1600 \n"
+              "reading 1600 got=400 \n");
+}
+
+// A failed positioning or a short write ends the call with -1; what moved
+// before stays moved.
+TEST(Window, FailedSeeksAndWritesGiveMinusOne) {
+    // Axis 0 whole, one trace of axis 1, every second depth from 6: two moves
+    // of 4000 bytes at units 1203 and 1603 of 4000 bytes.
+    Win slices{{1000, 200, 10}, {1000, 1, 2}, {0, 3, 6}, {1, 1, 2}};
+    std::vector<std::int32_t> v(2000, 7);
+
+    MemIo seek = indexed_cube(2000000);
+    seek.fail_seeks_from = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(-1, seek, slices, v.data()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vakwindow, SEEK ERROR: big_block=800000 cur=          4816000 \n"
+              " seek_to_off=             1603  block_distance=              399 \n");
+    ASSERT_EQ(seek.warnings.size(), 1u);
+    EXPECT_EQ(seek.warnings[0], "trouble seeking(2) 1603 blocks of size 4000 in tag vel\n");
+    EXPECT_EQ(seek.moves('r').size(), 1u);
+    EXPECT_EQ(v[0], 3 * 1000 + 6 * 200000);
+
+    MemIo write;
+    write.data.assign(2000000 * 4, 0);
+    write.write_room = 4000 + 100;
+    EXPECT_EQ(run(1, write, slices, v.data()), -1);
+    ASSERT_EQ(write.warnings.size(), 1u);
+    EXPECT_EQ(write.warnings[0], "srite error to tag vel \n");
+    EXPECT_EQ(write.moves('w').size(), 2u);
 }
 
 TEST(Window, HelixIndices) {
@@ -402,4 +444,30 @@ TEST(WindowDataSet, DistantPositions) {
     std::fclose(f);
     EXPECT_EQ(first[0], 0x3F);  // 1.0 big-endian
     EXPECT_EQ(first[1], 0x80);
+}
+
+// A window written first thing into an output whose data follow its history
+// in one file: the data begin after the completed history.
+TEST(WindowDataSet, FirstWriteAfterItsHistory) {
+    testsupport::TempDir d;
+    testsupport::ChildOptions o;
+    o.cwd = d.path();
+    auto w = testsupport::run_child([&] {
+        set_args({"o=" + d.file("o.H"), "o.out=follow_hdr"});
+        int nd = 1, n[1] = {4}, nw[1] = {2}, fw[1] = {2}, jw[1] = {1};
+        const float v[2] = {3, 4};
+        if (srite_window("o", &nd, n, nw, fw, jw, 4, v) != 0) return 1;
+        nw[0] = 2;
+        fw[0] = 0;
+        const float u[2] = {1, 2};
+        return srite_window("o", &nd, n, nw, fw, jw, 4, u) == 0 ? 0 : 2;
+    }, o);
+    ASSERT_EQ(w.status, 0) << w.err;
+    const std::string h = testsupport::read_file(d.file("o.H"));
+    const auto end = h.find("\n\f\f\x04");
+    ASSERT_NE(end, std::string::npos) << h;
+    ASSERT_EQ(h.size(), end + 4 + 16) << h;
+    std::vector<float> v(4);
+    vakxdr::decode32(h.data() + end + 4, v.data(), 4);
+    EXPECT_EQ(v, (std::vector<float>{1, 2, 3, 4}));
 }
