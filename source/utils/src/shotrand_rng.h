@@ -19,7 +19,7 @@ public:
         std::int32_t hi = s / q;
         std::int32_t lo = s % q;
         std::int32_t t = a * lo - r * hi;
-        if (t < 0) t += m;
+        if (t <= 0) t += m;  // into 1 .. m
         state_ = t;
         float v = static_cast<float>(state_) * 4.656612873077392578125e-10f;  // 2^-31
         return v < 0.99999988f ? v : 0.99999988f;

@@ -51,13 +51,26 @@ TEST(Iodata, LastShotPlacedAtTheEndAndReadBack) {
 }
 
 // A shot index outside the cube: the library warns, nothing is transferred
-// and the call returns; a flag other than "reed" and "rite" is fatal.
+// (a read leaves the buffer as it was) and the call returns; a flag other
+// than "reed" and "rite" is fatal.
 TEST(Iodata, InvalidWindowAndUnknownFlag) {
     TempDir d;
-    auto r = iodata(d, {"case=write", "isx=0"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("Invalid window parameters"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("returned\n"), std::string::npos);
+    ASSERT_EQ(iodata(d, {"case=write"}).status, 0);
+    // Reads first: a write run opens the cube anew.
+    const std::vector<std::string> cases[] = {
+        {"case=read", "isy=0"}, {"case=read", "isy=4"}, {"case=write", "isx=0"}, {"case=write", "isx=3"}};
+    for (const auto& c : cases) {
+        auto r = iodata(d, c);
+        EXPECT_EQ(r.status, 0) << c[1] << r.err;
+        EXPECT_NE(r.err.find("Invalid window parameters"), std::string::npos) << c[1] << r.err;
+        if (c[0] == "case=read") {
+            EXPECT_NE(r.out.find("\n-1,-1 -1,-1 -1,-1 -1,-1 returned\n"), std::string::npos) << c[1] << r.out;
+        } else {
+            EXPECT_NE(r.out.find("returned\n"), std::string::npos) << c[1];
+            EXPECT_EQ(read_file(d.file("cube.H@")), "") << c[1];
+        }
+    }
+    testsupport::ChildResult r;
     for (const char* flag : {"Rite", "reed2", "rit", "READ"}) {
         r = iodata(d, {"case=write", std::string("flag=") + flag});
         EXPECT_EQ(r.status, 23) << flag;

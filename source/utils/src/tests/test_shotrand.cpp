@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -147,12 +150,45 @@ TEST(Shotrand, SpectrumSourcesGiveTheSameOutput) {
 TEST(Shotrand, NoShotsStillWritesTheAxes) {
     TempDir d;
     write_spectrum_files(d);
-    auto r = shotrand(d, {"soufnc=spec.H", "output=out.H", "nsx=0", "iseed=1"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find("isx,isy"), std::string::npos);
-    const std::string h = read_file(d.file("out.H"));
-    EXPECT_NE(h.find("\t\tn4=0\n\t\td4=1\n\t\to4=0\n"), std::string::npos) << h;
-    EXPECT_NE(h.find("\t\tesize=8\n"), std::string::npos) << h;
+    for (const char* zero : {"nsx=0", "nsy=0"}) {
+        auto r = shotrand(d, {"soufnc=spec.H", "output=out.H", "nsx=2", "nsy=2", zero, "iseed=1"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("isx,isy"), std::string::npos) << zero;
+        EXPECT_EQ(read_file(d.file("out.H@")), "") << zero;
+        const std::string h = read_file(d.file("out.H"));
+        const std::string n4 = zero[2] == 'x' ? "0" : "2", n5 = zero[2] == 'y' ? "0" : "2";
+        EXPECT_NE(h.find("\t\tn4=" + n4 + "\n\t\td4=1\n\t\to4=0\n\t\tn5=" + n5 + "\n\t\td5=1\n\t\to5=0\n\t\tesize=8\n"),
+                  std::string::npos)
+            << h;
+    }
+}
+
+// A shot that cannot be written ends the run, naming the tag, before the
+// axis entries are written.
+TEST(Shotrand, FailedShotWriteIsFatal) {
+    TempDir d;
+    write_spectrum_files(d);
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.unset_env = {"DATAPATH"};
+    const std::string dp = "datapath=" + d.path() + "/";
+    auto r = testsupport::run_child(
+        [&] {
+            // Files may not grow past two shots of 512 bytes.
+            struct rlimit lim = {1024, 1024};
+            setrlimit(RLIMIT_FSIZE, &lim);
+            signal(SIGXFSZ, SIG_IGN);
+            const char* argv[] = {"shotrand", "soufnc=spec.H", "output=out.H", "ngx=16", "nsx=3",
+                                  "iseed=1",  dp.c_str(),      nullptr};
+            execv(kShotrand.c_str(), const_cast<char**>(argv));
+            return 99;
+        },
+        opt);
+    EXPECT_EQ(r.status, 23) << r.err;
+    EXPECT_NE(r.err.find(" isx,isy 3 1\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\"output\""), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(d.file("out.H@")).size(), 1024u);
+    EXPECT_EQ(read_file(d.file("out.H")).find("esize"), std::string::npos);
 }
 
 TEST(Shotrand, Failures) {
@@ -161,7 +197,7 @@ TEST(Shotrand, Failures) {
     write_file(d.file("short.bin"), be_complex(kSpec).substr(0, 20));
     write_file(d.file("short.H"), kSpecHistory + "\t\tin=\"" + d.file("short.bin") +
                                       "\"\n\t\tdata_format=\"xdr_float\"\n");
-    write_file(d.file("nod1.H"), "\t\tn1=4\n\t\to1=2.5\n");
+    write_file(d.file("nod1.H"), "\t\tn1=4\n");
 
     // No seed: the summary lines come first, then the fatal message.
     auto r = shotrand(d, {"soufnc=spec.H", "output=out.H"});
@@ -172,11 +208,11 @@ TEST(Shotrand, Failures) {
                      "shotrand: missing parameter value: iseed\n");
     EXPECT_EQ(r.out, "shotrand: missing parameter value: iseed\n");
 
-    // A history value missing.
+    // History values missing: d1 is read before o1, both before anything else.
     r = shotrand(d, {"soufnc=nod1.H", "output=out.H", "iseed=1"});
     EXPECT_EQ(r.status, 23);
-    EXPECT_NE(r.err.find("missing history value: d1"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" from file: soufnc"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "shotrand: missing history value: d1 from file: soufnc\n");
+    EXPECT_EQ(r.out, "shotrand: missing history value: d1 from file: soufnc\n");
 
     // No history for the spectrum at all.
     r = shotrand(d, {"soufnc=absent.H", "output=out.H", "iseed=1"});
