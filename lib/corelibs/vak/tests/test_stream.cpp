@@ -303,6 +303,34 @@ TEST(StreamRecords, PipedDataMadeSeekable) {
         EXPECT_NE(e.path().filename().string().rfind("Unpipe_", 0), 0u) << e.path();
 }
 
+// Called before any data access, on a pipeline and on piped standard input:
+// the whole data become seekable.
+TEST(StreamRecords, PipedDataMadeSeekableBeforeFirstRead) {
+    TempDir d;
+    const std::string hist = std::string("\t\tin=\"stdin\"\n\n\f\f\x04") + "0123456789";
+    write_file(d.file("h"), hist);
+    struct Case {
+        const char* tag;
+        std::vector<std::string> args;
+        std::optional<std::string> input;
+    } cases[] = {{"crec", {"crec=cat h |"}, std::nullopt}, {"in", {}, hist}};
+    for (const Case& c : cases) {
+        auto r = run_lib(d.path(), c.args, [&] {
+            make_unpipe(c.tag);
+            streaminf* s = tag_info(c.tag, TAG_INQUIRE);
+            char b[4] = {}, e[4] = {};
+            s->seek_func(s, s->ioinf, 7, 0);
+            s->read_func(s, s->ioinf, e, 3);
+            s->seek_func(s, s->ioinf, 1, 0);
+            s->read_func(s, s->ioinf, b, 3);
+            std::printf("%d %d %.3s %.3s", s->isapipe, s->backseekable, e, b);
+            return 0;
+        }, c.input);
+        ASSERT_EQ(r.status, 0) << c.tag << r.err;
+        EXPECT_EQ(r.out, "0 1 789 123") << c.tag;
+    }
+}
+
 // Write failures on a full device: the system error text after its prefix on
 // standard error, then the fatal message.
 TEST(StreamRefusals, WriteErrorsOnHistories) {
