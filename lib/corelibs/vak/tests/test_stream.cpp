@@ -136,16 +136,21 @@ TEST(StreamRefusals, FatalMessages) {
 TEST(StreamRefusals, SystemErrorBeforeBadHeaderName) {
     TempDir d;
     write_file(d.file("plain"), "x");
-    for (const char* call : {"in", "out"}) {
+    const std::pair<std::string, std::string> calls[] = {
+        {"in", "vakstrhead, openfile()"},
+        {"out", "vakstrhead, openfile()"},
+        {"inout", "vakstrinouthead, openfile()"}};
+    for (const auto& [call, prefix] : calls) {
         auto r = run_lib(d.path(), {"crec=plain/sub"}, [&] {
-            if (call[0] == 'i') auxin("crec");
-            else auxout("crec");
+            if (call == "in") auxin("crec");
+            else if (call == "out") auxout("crec");
+            else auxinout("crec");
             return 0;
         });
         const std::string msg = "./prog: Bad header name 'plain/sub' for tag crec \n";
-        EXPECT_EQ(r.status, 23);
-        EXPECT_EQ(r.out, msg);
-        EXPECT_EQ(r.err, "vakstrhead, openfile(): Not a directory\n" + msg);
+        EXPECT_EQ(r.status, 23) << call;
+        EXPECT_EQ(r.out, msg) << call;
+        EXPECT_EQ(r.err, prefix + ": Not a directory\n" + msg) << call;
     }
 }
 
@@ -175,7 +180,10 @@ TEST(StreamRefusals, WrongKindAskedForParametersAborts) {
 TEST(StreamRecords, ListLookupAndHistoryNames) {
     TempDir d;
     write_file(d.file("vel.H"), "\t\tn1=4\n");
-    write_file(d.file("inhist"), "\t\tsrch=other.H\n");
+    // Input and update names may come from the history of "in", output and
+    // scratch names only from the command line.
+    write_file(d.file("inhist"),
+               "\t\tsrch=other.H\n\t\tupd=upd.H\n\t\twout=no1.H\n\t\twscr=no2.H\n");
     auto r = run_lib(d.path(), {"bvel=vel.H", "stdin=inhist", "dvel.out=./d@"}, [] {
         if (tag_info("zz", TAG_INQUIRE) || vakstr_head()) return 1;
         streaminf* b = tag_info("bvel", TAG_IN);
@@ -184,6 +192,11 @@ TEST(StreamRecords, ListLookupAndHistoryNames) {
         streaminf* in = tag_info("in", TAG_IN);
         std::printf("%s %s %s %s|", b->headername.c_str(), v->headername.c_str(),
                     s->headername.c_str(), in->headername.c_str());
+        streaminf* u = tag_info("upd", TAG_INOUT);
+        streaminf* wo = tag_info("wout", TAG_OUT);
+        streaminf* ws = tag_info("wscr", TAG_SCR);
+        std::printf("%s %s %s|", u->headername.c_str(), wo->headername.c_str(),
+                    ws->headername.c_str());
         std::printf("%d%d%d|", s->name_trusted, b->name_trusted, s->valid);
         for (streaminf* p = vakstr_head(); p; p = p->next) std::printf("%s ", p->tagname.c_str());
         std::printf("|%d", tag_info("bvel", TAG_OUT) == b && auxinout("dvel") == auxinout("dvel"));
@@ -193,7 +206,29 @@ TEST(StreamRecords, ListLookupAndHistoryNames) {
     });
     ASSERT_EQ(r.status, 0) << r.err;
     // "in" was opened by the lookup of the name of "dvel", before "dvel" itself.
-    EXPECT_EQ(r.out, "vel.H dvel other.H inhist|010|bvel in dvel srch |1|1");
+    EXPECT_EQ(r.out,
+              "vel.H dvel other.H inhist|upd.H wout wscr|010|bvel in dvel srch upd wout wscr |1|1");
+}
+
+// An existing output history is emptied at opening; an empty update history
+// is a new data set, whose data file is made anew.
+TEST(StreamRecords, ExistingOutputAndEmptyUpdateHistoriesStartNew) {
+    TempDir d;
+    write_file(d.file("dvel"), "\t\tn1=10\n\t\tin=\"./old@\"\n");
+    write_file(d.file("bvel"), "");
+    write_file(d.file("b@"), "OLD DATA");
+    auto r = run_lib(d.path(), {"dvel.out=./d@", "bvel.out=./b@"}, [&] {
+        auxout("dvel");
+        const std::size_t out_size = read_file(d.file("dvel")).size();
+        auxinout("bvel");
+        streaminf* b = tag_info("bvel", TAG_INQUIRE);
+        const bool fresh = vakstr_open_data(b) == 0;
+        std::printf("%zu %d %d %d %zu", out_size, fresh, b->headerbuf.has_value(), b->format_num,
+                    read_file(d.file("b@")).size());
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0 1 0 0 0");
 }
 
 TEST(StreamRecords, ScratchTemporaryFilesVanishButStayUsable) {
