@@ -300,6 +300,31 @@ TEST(HistoryFormat, SecondCloseWarnsAndChangesNothing) {
     EXPECT_EQ(r.out.substr(0, bar), r.out.substr(bar + 1));
 }
 
+// auxclose completes nothing; closing the history of an input leaves it and
+// the data that follow it in its stream as they are.
+TEST(HistoryFormat, ClosesThatCompleteNothing) {
+    TempDir d;
+    write_file(d.file("h"), std::string("\t\tin=\"stdin\"\n\n\f\f\x04") + "DATA");
+    auto r = run_lib(d.path(), {"crec=h", "dvel.out=./d@"}, [] {
+        const int n = 1;
+        auxputch("n1", "i", &n, "dvel");
+        auxclose("dvel");
+        int back = 0;
+        if (auxpar("n1", "i", &back, "crec") != 0) return 2;
+        auxhclose("crec");
+        std::FILE* f = auxin("crec");
+        char buf[8] = {};
+        const std::size_t got = f ? std::fread(buf, 1, sizeof buf, f) : 0;
+        std::printf("[%.*s]", static_cast<int>(got), buf);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "[DATA]");
+    EXPECT_EQ(untitled(read_file(d.file("dvel"))), "<T>\t\tn1=1\n");
+    EXPECT_EQ(read_file(d.file("h")), std::string("\t\tin=\"stdin\"\n\n\f\f\x04") + "DATA");
+}
+
 TEST(HistoryFormat, ReadingStopsAtEndMarkAndSpecialTexts) {
     TempDir d;
     write_file(d.file("h"), std::string("\t\tn1=10\n\n\f\f\x04") + "\x01\x02\x04xyz");
