@@ -109,6 +109,24 @@ TEST(StreamRefusals, FatalMessages) {
         {"formatted text after close", {"dvel.out=./d@"},
          [] { auxhclose(auxout("dvel") ? "dvel" : "dvel"); auxputhead("dvel", "x"); },
          "auxputhead(): history of tag dvel is closed\n"},
+        {"free line after completion", {"head=|cat > h", "noheader=y"},
+         [] { hclose(); putlin("x"); },
+         "putlin(): history of tag out is complete and its data follow it in the same stream; "
+         "no entry can be added\n"},
+        {"formatted text after completion", {"dvel.out=follow_hdr"},
+         [] { vakstr_ready_out(tag_info("dvel", TAG_OUT)); auxputhead("dvel", "x"); },
+         "auxputhead(): history of tag dvel is complete and its data follow it in the same "
+         "stream; no entry can be added\n"},
+        {"running entry after completion", {"dvel.out=follow_hdr"},
+         [=] {
+             streaminf* info = tag_info("dvel", TAG_OUT);
+             vakstr_ready_out(info);
+             vakstrputlast(info, "n2", "i", &one);
+         },
+         "vakstrputlast(): history of tag dvel is complete and its data follow it in the same "
+         "stream; no entry can be added\n"},
+        {"socket output record", {}, [] { tag_info("s", TAG_SOCKET); },
+         "socket output for tag \"s\" is not supported\n"},
         {"pipeline named by a history", {}, [] { auxin("crec"); },
          "history name \"cat h |\" of tag \"crec\" was read from a history; a pipeline or socket "
          "is taken only from the command line or a parameter file\n",
