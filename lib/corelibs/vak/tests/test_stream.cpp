@@ -172,6 +172,19 @@ TEST(StreamRefusals, SystemErrorBeforeBadHeaderName) {
     }
 }
 
+TEST(StreamRefusals, NoScratchFileForPipedData) {
+    TempDir d;
+    write_file(d.file("h"), std::string("\t\tin=\"stdin\"\n\n\f\f\x04") + "0123");
+    auto r = run_lib(d.path(), {"crec=cat h |", "datapath=./nodir/"}, [] {
+        make_unpipe("crec");
+        return 0;
+    });
+    const std::string msg = "./prog: Unable to create scratch file to buffer a pipe";
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.out, msg);
+    EXPECT_EQ(r.err, "Opening scratch file in make_unpipe(): No such file or directory\n" + msg);
+}
+
 TEST(StreamRefusals, InitparMissing) {
     TempDir d;
     testsupport::ChildOptions opt;
