@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,14 @@ TEST(HistoryFormat, OutputHistoryByteExact) {
     EXPECT_EQ(r.out, "1");
     const std::string text = read_file(d.file("dvel"));
     EXPECT_TRUE(std::regex_search(text, streamtest::title_re())) << text;
+    // The title names the login (else the effective user) and the host.
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const char* login = getlogin();
+    const passwd* pw = getpwuid(geteuid());
+    const std::string user = login && *login ? login : (pw ? pw->pw_name : "");
+    const std::string head = "\n\n./prog:   " + user + "@" + host + "   ";
+    EXPECT_EQ(text.substr(0, head.size()), head);
     EXPECT_EQ(untitled(text),
               "<T>\t\tn1=100\n\t\td1=0.5\n\t\td2=0.1\n\t\tlabel1=\"x\"\n\t\tflag=yes\n"
               "\t\tsets next: in=\"./dvel@\"\n\t\tdata_format=\"xdr_float\"\n\n");
