@@ -301,6 +301,17 @@ TEST(StreamRecords, InputAndOutputOfStandardTags) {
     });
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(b.out, "1 1");
+    // noheader other than "y...": standard input is read; an empty head is
+    // standard output.
+    auto c = run_lib(d.path(), {"noheader=no", "head=\"\"", "out=./o@", "out.write_title=0"}, [] {
+        int n1 = 0;
+        hetch("n1", "i", &n1);
+        hclose();
+        std::printf("%d", n1);
+        return 0;
+    }, std::string("\t\tn1=3\n"));
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out, "\t\tn1=3\n\t\tsets next: in=\"./o@\"\n\t\tdata_format=\"xdr_float\"\n\n3");
 }
 
 TEST(StreamRecords, HistoryUtilities) {
