@@ -229,6 +229,9 @@ TEST(StreamRecords, ListLookupAndHistoryNames) {
         std::printf("%s %s %s|", u->headername.c_str(), wo->headername.c_str(),
                     ws->headername.c_str());
         std::printf("%d%d%d|", s->name_trusted, b->name_trusted, s->valid);
+        // An absent input history: invalid, in the list, and its open call gives nothing.
+        const bool none = auxin("absent") == nullptr;
+        std::printf("%d%d|", none, tag_info("absent", TAG_INQUIRE)->valid);
         for (streaminf* p = vakstr_head(); p; p = p->next) std::printf("%s ", p->tagname.c_str());
         std::printf("|%d", tag_info("bvel", TAG_OUT) == b && auxinout("dvel") == auxinout("dvel"));
         auxclose("bvel");
@@ -238,7 +241,7 @@ TEST(StreamRecords, ListLookupAndHistoryNames) {
     ASSERT_EQ(r.status, 0) << r.err;
     // "in" was opened by the lookup of the name of "dvel", before "dvel" itself.
     EXPECT_EQ(r.out,
-              "vel.H dvel other.H inhist|upd.H wout wscr|010|bvel in dvel srch upd wout wscr |1|1");
+              "vel.H dvel other.H inhist|upd.H wout wscr|010|10|bvel in dvel srch upd wout wscr absent |1|1");
 }
 
 // An existing output history is emptied at opening; an empty update history
