@@ -287,6 +287,21 @@ TEST(StreamRecords, ScratchTemporaryFilesVanishButStayUsable) {
     EXPECT_EQ(r.out, "1 5 abcd");
 }
 
+// Only regular files and links are removed: a pipe (or a device such as
+// /dev/null) named as a history stays.
+TEST(StreamRecords, RemovalLeavesSpecialFiles) {
+    TempDir d;
+    ASSERT_EQ(mkfifo(d.file("fifo").c_str(), 0644), 0);
+    auto r = run_lib(d.path(), {"srch=fifo", "srch.out=./s@"}, [] {
+        auxtmp("srch");
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    EXPECT_TRUE(stat(d.file("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(exists(d.file("s@")));
+}
+
 TEST(StreamRecords, InputAndOutputOfStandardTags) {
     TempDir d;
     // noheader: tag "in" is invalid and input() gives nothing.
