@@ -355,8 +355,9 @@ int make_unpipe(const char* tag) {
     VAK_REQUIRE(tag);
     streaminf* info = tag_info(tag, TAG_IN);
     VAK_REQUIRE(info->entrytype == STREAMIN);
-    // Whether the data come through a pipe is known once they are open.
-    if (info->valid && !info->ioinf) vakstr_open_data(info);
+    // Whether data read from a stream come through a pipe is known once they
+    // are open.
+    if (info->valid && !info->ioinf && info->iotype == FILE_IO) vakstr_open_data(info);
     if (!info->isapipe) return 0;
     if (vakstr_open_data(info) != 0) vakerr("make_unpipe(): invalid input tag %s\n", tag);
     std::string path;

@@ -424,6 +424,16 @@ TEST(StreamRecords, PipedDataMadeSeekableBeforeFirstRead) {
         ASSERT_EQ(r.status, 0) << c.tag << r.err;
         EXPECT_EQ(r.out, "0 1 789 123") << c.tag;
     }
+    // Data in a file of their own: nothing is done, nothing opened.
+    write_file(d.file("bvel"), "\t\tin=\"./b@\"\n");
+    auto f = run_lib(d.path(), {}, [] {
+        const int rc = make_unpipe("bvel");
+        streaminf* b = tag_info("bvel", TAG_INQUIRE);
+        std::printf("%d %d %d", rc, b->ioinf == nullptr, b->valid);
+        return 0;
+    });
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out, "0 1 1");
 }
 
 // Write failures on a full device: the system error text after its prefix on
