@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,6 +33,14 @@ streaminf* find_tag(const char* tag) {
     for (streaminf* s = streamlist; s; s = s->next)
         if (s->tagname == tag) return s;
     return nullptr;
+}
+
+// Removes a file name; devices, pipes and directories named as histories or
+// data (/dev/null) stay.
+void unlink_file(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+        unlink(path.c_str());
 }
 
 }  // namespace
@@ -281,12 +290,12 @@ int aux_unlink(const char* name) {
     for (const std::string& d : vakdp::split(info->dataname, ';')) {
         if (d.empty() || d == "stdin" || d == "stdout" || d == "follow_hdr" || d == "-1")
             continue;
-        unlink(expandnm(d, name).c_str());
+        unlink_file(expandnm(d, name));
     }
     const std::string& h = info->headername;
     if (!h.empty() && h != "stdin" && h != "stdout" && h != "stderr" &&
         h.find('|') == std::string::npos && h.find(':') == std::string::npos)
-        unlink(h.c_str());
+        unlink_file(h);
     return 0;
 }
 
@@ -346,6 +355,9 @@ int make_unpipe(const char* tag) {
     VAK_REQUIRE(tag);
     streaminf* info = tag_info(tag, TAG_IN);
     VAK_REQUIRE(info->entrytype == STREAMIN);
+    // Whether data read from a stream come through a pipe is known once they
+    // are open.
+    if (info->valid && !info->ioinf && info->iotype == FILE_IO) vakstr_open_data(info);
     if (!info->isapipe) return 0;
     if (vakstr_open_data(info) != 0) vakerr("make_unpipe(): invalid input tag %s\n", tag);
     std::string path;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +60,7 @@ TEST(HistoryFormat, EntryFormsByType) {
 
 TEST(HistoryFormat, OutputHistoryByteExact) {
     TempDir d;
-    auto r = run_lib(d.path(), {"dvel.out=./dvel@"}, [] {
+    auto r = run_lib(d.path(), {"dvel.out=./dvel@"}, [&] {
         const int n1 = 100;
         const float d1 = 0.5f;
         const double d2 = 0.1;
@@ -69,12 +70,23 @@ TEST(HistoryFormat, OutputHistoryByteExact) {
         auxputch("d2", "g", &d2, "dvel");
         auxputch("label1", "s", "x", "dvel");
         auxputch("flag", "l", &yes, "dvel");
+        // Every entry is on disk as soon as it is written.
+        std::printf("%d", read_file(d.file("dvel")).ends_with("\t\tflag=yes\n"));
         auxhclose("dvel");
         return 0;
     });
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1");
     const std::string text = read_file(d.file("dvel"));
     EXPECT_TRUE(std::regex_search(text, streamtest::title_re())) << text;
+    // The title names the login (else the effective user) and the host.
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const char* login = getlogin();
+    const passwd* pw = getpwuid(geteuid());
+    const std::string user = login && *login ? login : (pw ? pw->pw_name : "");
+    const std::string head = "\n\n./prog:   " + user + "@" + host + "   ";
+    EXPECT_EQ(text.substr(0, head.size()), head);
     EXPECT_EQ(untitled(text),
               "<T>\t\tn1=100\n\t\td1=0.5\n\t\td2=0.1\n\t\tlabel1=\"x\"\n\t\tflag=yes\n"
               "\t\tsets next: in=\"./dvel@\"\n\t\tdata_format=\"xdr_float\"\n\n");
@@ -160,6 +172,45 @@ TEST(HistoryFormat, DataFollowingTheHistoryWrittenAndReadBack) {
         EXPECT_EQ(r.status, 0) << name << r.err;
         EXPECT_EQ(r.out, "[DATA]1") << name;
     }
+}
+
+// The data_format entry of a completed history: an update history keeps the
+// format its history names; "out" takes data_format from the command line or
+// the history of "in"; other output tags are "xdr_float".
+TEST(HistoryFormat, DataFormatEntry) {
+    TempDir d;
+    const std::string old = "\t\tin=\"./d@\"\n\t\tdata_format=\"native_float\"\n";
+    write_file(d.file("dvel"), old);
+    auto u = run_lib(d.path(), {}, [] {
+        auxinout("dvel");
+        auxhclose("dvel");
+        return 0;
+    });
+    ASSERT_EQ(u.status, 0) << u.err;
+    EXPECT_EQ(untitled(read_file(d.file("dvel"))),
+              old + "<T>\t\tsets next: in=\"./d@\"\n\t\tdata_format=\"native_float\"\n\n");
+
+    auto c = run_lib(d.path(),
+                     {"head=h", "noheader=y", "out=./o@", "data_format=native_float",
+                      "bvel.out=./b@"},
+                     [] {
+                         hclose();
+                         auxout("bvel");
+                         auxhclose("bvel");
+                         return 0;
+                     });
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(untitled(read_file(d.file("h"))),
+              "No input header <T>\t\tsets next: in=\"./o@\"\n\t\tdata_format=\"native_float\"\n\n");
+    EXPECT_EQ(untitled(read_file(d.file("bvel"))),
+              "<T>\t\tsets next: in=\"./b@\"\n\t\tdata_format=\"xdr_float\"\n\n");
+
+    auto h = run_lib(d.path(), {"head=h", "out=./o@"}, [] { return hclose(); },
+                     std::string("\t\tdata_format=\"xdr_int\"\n"));
+    ASSERT_EQ(h.status, 0) << h.err;
+    EXPECT_EQ(untitled(read_file(d.file("h"))),
+              "\t\tdata_format=\"xdr_int\"\n<T>\t\tsets next: in=\"./o@\"\n"
+              "\t\tdata_format=\"xdr_int\"\n\n");
 }
 
 TEST(HistoryFormat, EntryAfterCompletionWithFollowingDataRefused) {
@@ -258,6 +309,31 @@ TEST(HistoryFormat, SecondCloseWarnsAndChangesNothing) {
     EXPECT_EQ(r.out.substr(0, bar), r.out.substr(bar + 1));
 }
 
+// auxclose completes nothing; closing the history of an input leaves it and
+// the data that follow it in its stream as they are.
+TEST(HistoryFormat, ClosesThatCompleteNothing) {
+    TempDir d;
+    write_file(d.file("h"), std::string("\t\tin=\"stdin\"\n\n\f\f\x04") + "DATA");
+    auto r = run_lib(d.path(), {"crec=h", "dvel.out=./d@"}, [] {
+        const int n = 1;
+        auxputch("n1", "i", &n, "dvel");
+        auxclose("dvel");
+        int back = 0;
+        if (auxpar("n1", "i", &back, "crec") != 0) return 2;
+        auxhclose("crec");
+        std::FILE* f = auxin("crec");
+        char buf[8] = {};
+        const std::size_t got = f ? std::fread(buf, 1, sizeof buf, f) : 0;
+        std::printf("[%.*s]", static_cast<int>(got), buf);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "[DATA]");
+    EXPECT_EQ(untitled(read_file(d.file("dvel"))), "<T>\t\tn1=1\n");
+    EXPECT_EQ(read_file(d.file("h")), std::string("\t\tin=\"stdin\"\n\n\f\f\x04") + "DATA");
+}
+
 TEST(HistoryFormat, ReadingStopsAtEndMarkAndSpecialTexts) {
     TempDir d;
     write_file(d.file("h"), std::string("\t\tn1=10\n\n\f\f\x04") + "\x01\x02\x04xyz");
@@ -292,17 +368,25 @@ TEST(HistoryFormat, HistoryOfOutCopiesInputThenNamesData) {
 
 TEST(HistoryFormat, HeaderNameOfOpenTags) {
     TempDir d;
-    auto r = run_lib(d.path(), {"dvel.out=./dvel@", "head=stderr", "noheader=y", "out=./o@"}, [] {
-        std::string a, b;
-        tag_info("dvel", TAG_OUT);
-        tag_info("out", TAG_OUT);
-        vak_headername("dvel", a);
-        vak_headername("out", b);
-        std::printf("%s %s", a.c_str(), b.c_str());
-        return 0;
-    });
+    mkdir(d.file("sub").c_str(), 0755);
+    // A history in the current directory is named as it is found there.
+    auto r = run_lib(d.path(),
+                     {"dvel.out=./dvel@", "head=stderr", "noheader=y", "out=./o@",
+                      "bvel=" + d.file("bv.H"), "bvel.out=./b@", "crec=sub/c.H",
+                      "crec.out=./c@"},
+                     [] {
+                         std::string a, b, c, e;
+                         for (const char* t : {"dvel", "out", "bvel", "crec"})
+                             tag_info(t, TAG_OUT);
+                         vak_headername("dvel", a);
+                         vak_headername("out", b);
+                         vak_headername("bvel", c);
+                         vak_headername("crec", e);
+                         std::printf("%s %s %s %s", a.c_str(), b.c_str(), c.c_str(), e.c_str());
+                         return 0;
+                     });
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "dvel stderr");
+    EXPECT_EQ(r.out, "dvel stderr bv.H sub/c.H");
 }
 
 TEST(HistoryFormat, HistoryOnATerminalIsNotRead) {

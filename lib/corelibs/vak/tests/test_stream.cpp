@@ -109,6 +109,24 @@ TEST(StreamRefusals, FatalMessages) {
         {"formatted text after close", {"dvel.out=./d@"},
          [] { auxhclose(auxout("dvel") ? "dvel" : "dvel"); auxputhead("dvel", "x"); },
          "auxputhead(): history of tag dvel is closed\n"},
+        {"free line after completion", {"head=|cat > h", "noheader=y"},
+         [] { hclose(); putlin("x"); },
+         "putlin(): history of tag out is complete and its data follow it in the same stream; "
+         "no entry can be added\n"},
+        {"formatted text after completion", {"dvel.out=follow_hdr"},
+         [] { vakstr_ready_out(tag_info("dvel", TAG_OUT)); auxputhead("dvel", "x"); },
+         "auxputhead(): history of tag dvel is complete and its data follow it in the same "
+         "stream; no entry can be added\n"},
+        {"running entry after completion", {"dvel.out=follow_hdr"},
+         [=] {
+             streaminf* info = tag_info("dvel", TAG_OUT);
+             vakstr_ready_out(info);
+             vakstrputlast(info, "n2", "i", &one);
+         },
+         "vakstrputlast(): history of tag dvel is complete and its data follow it in the same "
+         "stream; no entry can be added\n"},
+        {"socket output record", {}, [] { tag_info("s", TAG_SOCKET); },
+         "socket output for tag \"s\" is not supported\n"},
         {"pipeline named by a history", {}, [] { auxin("crec"); },
          "history name \"cat h |\" of tag \"crec\" was read from a history; a pipeline or socket "
          "is taken only from the command line or a parameter file\n",
@@ -136,17 +154,35 @@ TEST(StreamRefusals, FatalMessages) {
 TEST(StreamRefusals, SystemErrorBeforeBadHeaderName) {
     TempDir d;
     write_file(d.file("plain"), "x");
-    for (const char* call : {"in", "out"}) {
+    const std::pair<std::string, std::string> calls[] = {
+        {"in", "vakstrhead, openfile()"},
+        {"out", "vakstrhead, openfile()"},
+        {"inout", "vakstrinouthead, openfile()"}};
+    for (const auto& [call, prefix] : calls) {
         auto r = run_lib(d.path(), {"crec=plain/sub"}, [&] {
-            if (call[0] == 'i') auxin("crec");
-            else auxout("crec");
+            if (call == "in") auxin("crec");
+            else if (call == "out") auxout("crec");
+            else auxinout("crec");
             return 0;
         });
         const std::string msg = "./prog: Bad header name 'plain/sub' for tag crec \n";
-        EXPECT_EQ(r.status, 23);
-        EXPECT_EQ(r.out, msg);
-        EXPECT_EQ(r.err, "vakstrhead, openfile(): Not a directory\n" + msg);
+        EXPECT_EQ(r.status, 23) << call;
+        EXPECT_EQ(r.out, msg) << call;
+        EXPECT_EQ(r.err, prefix + ": Not a directory\n" + msg) << call;
     }
+}
+
+TEST(StreamRefusals, NoScratchFileForPipedData) {
+    TempDir d;
+    write_file(d.file("h"), std::string("\t\tin=\"stdin\"\n\n\f\f\x04") + "0123");
+    auto r = run_lib(d.path(), {"crec=cat h |", "datapath=./nodir/"}, [] {
+        make_unpipe("crec");
+        return 0;
+    });
+    const std::string msg = "./prog: Unable to create scratch file to buffer a pipe";
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.out, msg);
+    EXPECT_EQ(r.err, "Opening scratch file in make_unpipe(): No such file or directory\n" + msg);
 }
 
 TEST(StreamRefusals, InitparMissing) {
@@ -175,7 +211,10 @@ TEST(StreamRefusals, WrongKindAskedForParametersAborts) {
 TEST(StreamRecords, ListLookupAndHistoryNames) {
     TempDir d;
     write_file(d.file("vel.H"), "\t\tn1=4\n");
-    write_file(d.file("inhist"), "\t\tsrch=other.H\n");
+    // Input and update names may come from the history of "in", output and
+    // scratch names only from the command line.
+    write_file(d.file("inhist"),
+               "\t\tsrch=other.H\n\t\tupd=upd.H\n\t\twout=no1.H\n\t\twscr=no2.H\n");
     auto r = run_lib(d.path(), {"bvel=vel.H", "stdin=inhist", "dvel.out=./d@"}, [] {
         if (tag_info("zz", TAG_INQUIRE) || vakstr_head()) return 1;
         streaminf* b = tag_info("bvel", TAG_IN);
@@ -184,7 +223,15 @@ TEST(StreamRecords, ListLookupAndHistoryNames) {
         streaminf* in = tag_info("in", TAG_IN);
         std::printf("%s %s %s %s|", b->headername.c_str(), v->headername.c_str(),
                     s->headername.c_str(), in->headername.c_str());
+        streaminf* u = tag_info("upd", TAG_INOUT);
+        streaminf* wo = tag_info("wout", TAG_OUT);
+        streaminf* ws = tag_info("wscr", TAG_SCR);
+        std::printf("%s %s %s|", u->headername.c_str(), wo->headername.c_str(),
+                    ws->headername.c_str());
         std::printf("%d%d%d|", s->name_trusted, b->name_trusted, s->valid);
+        // An absent input history: invalid, in the list, and its open call gives nothing.
+        const bool none = auxin("absent") == nullptr;
+        std::printf("%d%d|", none, tag_info("absent", TAG_INQUIRE)->valid);
         for (streaminf* p = vakstr_head(); p; p = p->next) std::printf("%s ", p->tagname.c_str());
         std::printf("|%d", tag_info("bvel", TAG_OUT) == b && auxinout("dvel") == auxinout("dvel"));
         auxclose("bvel");
@@ -193,7 +240,29 @@ TEST(StreamRecords, ListLookupAndHistoryNames) {
     });
     ASSERT_EQ(r.status, 0) << r.err;
     // "in" was opened by the lookup of the name of "dvel", before "dvel" itself.
-    EXPECT_EQ(r.out, "vel.H dvel other.H inhist|010|bvel in dvel srch |1|1");
+    EXPECT_EQ(r.out,
+              "vel.H dvel other.H inhist|upd.H wout wscr|010|10|bvel in dvel srch upd wout wscr absent |1|1");
+}
+
+// An existing output history is emptied at opening; an empty update history
+// is a new data set, whose data file is made anew.
+TEST(StreamRecords, ExistingOutputAndEmptyUpdateHistoriesStartNew) {
+    TempDir d;
+    write_file(d.file("dvel"), "\t\tn1=10\n\t\tin=\"./old@\"\n");
+    write_file(d.file("bvel"), "");
+    write_file(d.file("b@"), "OLD DATA");
+    auto r = run_lib(d.path(), {"dvel.out=./d@", "bvel.out=./b@"}, [&] {
+        auxout("dvel");
+        const std::size_t out_size = read_file(d.file("dvel")).size();
+        auxinout("bvel");
+        streaminf* b = tag_info("bvel", TAG_INQUIRE);
+        const bool fresh = vakstr_open_data(b) == 0;
+        std::printf("%zu %d %d %d %zu", out_size, fresh, b->headerbuf.has_value(), b->format_num,
+                    read_file(d.file("b@")).size());
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0 1 0 0 0");
 }
 
 TEST(StreamRecords, ScratchTemporaryFilesVanishButStayUsable) {
@@ -218,6 +287,21 @@ TEST(StreamRecords, ScratchTemporaryFilesVanishButStayUsable) {
     EXPECT_EQ(r.out, "1 5 abcd");
 }
 
+// Only regular files and links are removed: a pipe (or a device such as
+// /dev/null) named as a history stays.
+TEST(StreamRecords, RemovalLeavesSpecialFiles) {
+    TempDir d;
+    ASSERT_EQ(mkfifo(d.file("fifo").c_str(), 0644), 0);
+    auto r = run_lib(d.path(), {"srch=fifo", "srch.out=./s@"}, [] {
+        auxtmp("srch");
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    EXPECT_TRUE(stat(d.file("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(exists(d.file("s@")));
+}
+
 TEST(StreamRecords, InputAndOutputOfStandardTags) {
     TempDir d;
     // noheader: tag "in" is invalid and input() gives nothing.
@@ -235,6 +319,17 @@ TEST(StreamRecords, InputAndOutputOfStandardTags) {
     });
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(b.out, "1 1");
+    // noheader other than "y...": standard input is read; an empty head is
+    // standard output.
+    auto c = run_lib(d.path(), {"noheader=no", "head=\"\"", "out=./o@", "out.write_title=0"}, [] {
+        int n1 = 0;
+        hetch("n1", "i", &n1);
+        hclose();
+        std::printf("%d", n1);
+        return 0;
+    }, std::string("\t\tn1=3\n"));
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out, "\t\tn1=3\n\t\tsets next: in=\"./o@\"\n\t\tdata_format=\"xdr_float\"\n\n3");
 }
 
 TEST(StreamRecords, HistoryUtilities) {
@@ -301,6 +396,44 @@ TEST(StreamRecords, PipedDataMadeSeekable) {
     // The scratch file under the data path is gone from the directory.
     for (const auto& e : std::filesystem::directory_iterator(d.path()))
         EXPECT_NE(e.path().filename().string().rfind("Unpipe_", 0), 0u) << e.path();
+}
+
+// Called before any data access, on a pipeline and on piped standard input:
+// the whole data become seekable.
+TEST(StreamRecords, PipedDataMadeSeekableBeforeFirstRead) {
+    TempDir d;
+    const std::string hist = std::string("\t\tin=\"stdin\"\n\n\f\f\x04") + "0123456789";
+    write_file(d.file("h"), hist);
+    struct Case {
+        const char* tag;
+        std::vector<std::string> args;
+        std::optional<std::string> input;
+    } cases[] = {{"crec", {"crec=cat h |"}, std::nullopt}, {"in", {}, hist}};
+    for (const Case& c : cases) {
+        auto r = run_lib(d.path(), c.args, [&] {
+            make_unpipe(c.tag);
+            streaminf* s = tag_info(c.tag, TAG_INQUIRE);
+            char b[4] = {}, e[4] = {};
+            s->seek_func(s, s->ioinf, 7, 0);
+            s->read_func(s, s->ioinf, e, 3);
+            s->seek_func(s, s->ioinf, 1, 0);
+            s->read_func(s, s->ioinf, b, 3);
+            std::printf("%d %d %.3s %.3s", s->isapipe, s->backseekable, e, b);
+            return 0;
+        }, c.input);
+        ASSERT_EQ(r.status, 0) << c.tag << r.err;
+        EXPECT_EQ(r.out, "0 1 789 123") << c.tag;
+    }
+    // Data in a file of their own: nothing is done, nothing opened.
+    write_file(d.file("bvel"), "\t\tin=\"./b@\"\n");
+    auto f = run_lib(d.path(), {}, [] {
+        const int rc = make_unpipe("bvel");
+        streaminf* b = tag_info("bvel", TAG_INQUIRE);
+        std::printf("%d %d %d", rc, b->ioinf == nullptr, b->valid);
+        return 0;
+    });
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out, "0 1 1");
 }
 
 // Write failures on a full device: the system error text after its prefix on
