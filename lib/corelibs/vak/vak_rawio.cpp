@@ -155,15 +155,15 @@ int set_format(const char* tag, const char* name) {
 int set_output_data_format(const char* name) { return set_format("out", name); }
 
 std::int64_t sreed(const char* tag, void* buf, std::int64_t nbytes) {
-    assert(buf);
     if (nbytes == 0) return 0;
+    assert(buf);
     streaminf* info = read_record(tag, "sreed");
     return read_converted(info, info->format_num, buf, nbytes);
 }
 
 std::int64_t sreed2(const char* tag, void* buf, std::int64_t nbytes, const char* format) {
-    assert(buf);
     if (nbytes == 0) return 0;
+    assert(buf);
     int fmt = get_format_num(format);
     if (fmt < 0) vakerr("sreed2(): Unknown format name \"%s\" for tag \"%s\" \n", format ? format : "", tag);
     streaminf* info = read_record(tag, "sreed");
@@ -171,15 +171,15 @@ std::int64_t sreed2(const char* tag, void* buf, std::int64_t nbytes, const char*
 }
 
 std::int64_t sreed_raw(const char* tag, void* buf, std::int64_t nbytes) {
-    assert(buf);
     if (nbytes == 0) return 0;
+    assert(buf);
     streaminf* info = read_record(tag, "sreed");
     return read_converted(info, -1, buf, nbytes);
 }
 
 std::int64_t srite(const char* tag, const void* buf, std::int64_t nbytes) {
-    assert(buf);
     if (nbytes == 0) return 0;
+    assert(buf);
     streaminf* info = write_record(tag);
     return write_converted(info, info->format_num, buf, nbytes);
 }
@@ -192,8 +192,8 @@ std::int64_t srite2(const char* tag, const void* buf, std::int64_t nbytes, const
 }
 
 std::int64_t srite_raw(const char* tag, const void* buf, std::int64_t nbytes) {
-    assert(buf);
     if (nbytes == 0) return 0;
+    assert(buf);
     streaminf* info = write_record(tag);
     return write_converted(info, -1, buf, nbytes);
 }

@@ -124,6 +124,9 @@ int window(int mode, const std::string& tag, Io& io, int ndim, const int* n_cube
             }
         }
     }
+    // A window with an empty axis moves nothing.
+    for (int i = 0; i < ndim; ++i)
+        if (n_wind[i] == 0) return 0;
     if (seek_block_size < 0) seek_block_size = block;
     if (m == -2) {
         beg_seek = 0;

@@ -163,6 +163,28 @@ TEST(Shotrand, NoShotsStillWritesTheAxes) {
     }
 }
 
+// Empty receiver or frequency axes: every shot is announced and moves
+// nothing, and the run completes with its axis entries.
+TEST(Shotrand, EmptyShotAxesComplete) {
+    TempDir d;
+    write_spectrum_files(d);
+    write_file(d.file("none.H"), "\t\tn1=0\n\t\td1=0.5\n\t\to1=2.5\n\t\tin=\"" + d.file("spec.bin") +
+                                     "\"\n\t\tdata_format=\"xdr_float\"\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"soufnc=none.H", "n3=0"}, {"soufnc=spec.H", "ngx=0", "n1=0"}, {"soufnc=spec.H", "ngy=0", "n2=0"}};
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {c[0], "output=out.H", "nsx=2", "iseed=1"};
+        if (c.size() > 2) args.push_back(c[1]);
+        auto r = shotrand(d, args);
+        ASSERT_EQ(r.status, 0) << c[0] << " " << c[1] << "\n" << r.err;
+        EXPECT_NE(r.err.find(" isx,isy 1 1\n isx,isy 2 1\n"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(d.file("out.H@")), "");
+        const std::string h = read_file(d.file("out.H"));
+        EXPECT_NE(h.find("\t\t" + c.back() + "\n"), std::string::npos) << h;
+        EXPECT_NE(h.find("\t\tesize=8\n"), std::string::npos) << h;
+    }
+}
+
 // A shot that cannot be written ends the run, naming the tag, before the
 // axis entries are written.
 TEST(Shotrand, FailedShotWriteIsFatal) {
