@@ -205,6 +205,23 @@ TEST(Window, PositionsModeStoresOneBasedIndices) {
     EXPECT_TRUE(io.ops.empty());
 }
 
+// A window with an empty axis (also an empty cube axis) moves nothing and
+// succeeds, in every mode.
+TEST(Window, EmptyAxisMovesNothing) {
+    const Win wins[] = {{{0, 3}, {0, 1}, {0, 2}, {1, 1}},
+                        {{4, 3}, {4, 0}, {0, 0}, {1, 1}},
+                        {{4, 3, 2}, {2, 0, 1}, {1, 0, 1}, {2, 1, 1}}};
+    for (const auto& w : wins)
+        for (int mode : {-1, 0, 1}) {
+            MemIo io = indexed_cube(24);
+            std::int32_t buf[4] = {7, 7, 7, 7};
+            EXPECT_EQ(run(mode, io, w, buf), 0) << mode;
+            EXPECT_TRUE(io.ops.empty()) << mode;
+            EXPECT_TRUE(io.warnings.empty()) << mode;
+            EXPECT_EQ(buf[0], 7);
+        }
+}
+
 TEST(Window, InvalidWindowsMoveNothing) {
     struct Case {
         Win w;
