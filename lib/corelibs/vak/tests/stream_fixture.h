@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child.h"
+#include "lib_args.h"
 #include "vak_start.h"
 
 namespace streamtest {
@@ -25,12 +26,7 @@ inline testsupport::ChildResult run_lib(const std::string& dir, const std::vecto
     opt.timeout_seconds = 60;
     return testsupport::run_child(
         [&]() {
-            std::vector<std::string> words{"./prog"};
-            words.insert(words.end(), args.begin(), args.end());
-            char** v = new char*[words.size() + 1];
-            for (std::size_t i = 0; i < words.size(); ++i) v[i] = strdup(words[i].c_str());
-            v[words.size()] = nullptr;
-            initpar(static_cast<int>(words.size()), v);
+            testsupport::set_args(args, "./prog");
             int rc = fn();
             std::fflush(nullptr);
             return rc;

@@ -10,24 +10,18 @@
 #include <vector>
 
 #include "child.h"
+#include "lib_args.h"
 #include "vak_datapath.h"
 #include "vak_start.h"
 
 using testsupport::ChildOptions;
+using testsupport::set_args;
 using testsupport::run_child;
 using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
 
-// Sets the argument vector of a child process from words.
-void set_args(const std::vector<std::string>& words) {
-    auto** v = new char*[words.size() + 2];
-    v[0] = strdup("prog");
-    for (std::size_t i = 0; i < words.size(); ++i) v[i + 1] = strdup(words[i].c_str());
-    v[words.size() + 1] = nullptr;
-    initpar(static_cast<int>(words.size() + 1), v);
-}
 
 // Leaves non-zero bytes in the stack below the caller's frame.
 [[gnu::noinline]] void dirty_stack() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child.h"
+#include "lib_args.h"
 #include "vak_jobstatus.h"
 #include "vak_par.h"
 #include "vak_start.h"
@@ -92,13 +93,6 @@ std::string packet(const std::string& text) {
     return p;
 }
 
-char** make_argv(const std::vector<std::string>& words) {
-    auto v = new char*[words.size() + 2];
-    v[0] = strdup("prog");
-    for (std::size_t k = 0; k < words.size(); ++k) v[k + 1] = strdup(words[k].c_str());
-    v[words.size() + 1] = nullptr;
-    return v;
-}
 
 std::vector<std::string> configured(int port, std::vector<std::string> more = {}) {
     std::vector<std::string> w = {"vak.jobid=job7", "vak.mach_label=m1", "vak.master_ip=127.0.0.1",
@@ -114,7 +108,7 @@ testsupport::ChildResult with_words(const std::vector<std::string>& words,
     opt.timeout_seconds = 60;
     return run_child(
         [&] {
-            initpar(static_cast<int>(words.size() + 1), make_argv(words));
+            testsupport::set_args(words);
             return fn();
         },
         opt);

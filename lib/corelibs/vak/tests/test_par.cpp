@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "child.h"
+#include "lib_args.h"
 #include "vak_par.h"
 #include "vak_start.h"
 
@@ -48,13 +49,6 @@ std::string show(const char* tag, const char* type, std::size_t room = 8) {
     return out;
 }
 
-char** make_argv(const std::vector<std::string>& words) {
-    auto v = new char*[words.size() + 2];
-    v[0] = strdup("prog");
-    for (std::size_t k = 0; k < words.size(); ++k) v[k + 1] = strdup(words[k].c_str());
-    v[words.size() + 1] = nullptr;
-    return v;
-}
 
 // Runs the lookups in a child whose command line is "prog" and words, in a
 // directory holding files; returns one line per lookup (or the child's streams).
@@ -67,7 +61,7 @@ testsupport::ChildResult lookups(const std::vector<std::string>& words,
     opt.cwd = dir.path();
     return run_child(
         [&] {
-            initpar(static_cast<int>(words.size() + 1), make_argv(words));
+            testsupport::set_args(words);
             for (const auto& l : ls) std::printf("%s\n", show(l.tag.c_str(), l.type.c_str()).c_str());
             return 0;
         },
@@ -236,7 +230,7 @@ TEST(ParameterStore, UnknownConversionType) {
 
 TEST(ParameterStore, AddedWordsComeAfterTheCommandLine) {
     auto r = run_child([] {
-        initpar(4, make_argv({"head=x.H", "n1=2", "noheader=n"}));
+        testsupport::set_args({"head=x.H", "n1=2", "noheader=n"});
         getch_add_string("head=/dev/null");
         getch_add_string("noheader=y");
         getch_add_string("title='a b' n2=3");
@@ -250,7 +244,7 @@ TEST(ParameterStore, AddedWordsComeAfterTheCommandLine) {
 
 TEST(ParameterStore, DestinationRoomBoundsTheStore) {
     auto r = run_child([] {
-        initpar(4, make_argv({"a=1,2,3", "mode=tomadj", "big=2000000000*7"}));
+        testsupport::set_args({"a=1,2,3", "mode=tomadj", "big=2000000000*7"});
         int v[4] = {0, 0, 9, 9};
         int n = getch("a", "i", v, 2);
         if (n != 2 || v[0] != 1 || v[1] != 2 || v[2] != 9) return 1;
@@ -299,7 +293,7 @@ TEST(ParameterTables, HashChainsTimestampsAndOwnTables) {
         if (e2 != e || e->timestamp <= t0 || getpar_decode(h, 251, "n1", "i", &v) != 0) return 7;
         if (getpar_decode(h, hetch_queue_size, "n1", "i", &v) != 1 || v != 11) return 8;
         // The store counter is shared with the command-line table.
-        initpar(2, make_argv({"n1=5"}));
+        testsupport::set_args({"n1=5"});
         getch("n1", "i", &v);
         hash_item* c = getpar_hash_lookup(getch_queue, getch_queue_size, "n1", 2);
         if (!c || c->timestamp <= e->timestamp) return 9;

@@ -98,11 +98,13 @@ TEST(Formats, ConversionBytesAndRoundTrip) {
 #include <unistd.h>
 
 #include "child.h"
+#include "lib_args.h"
 #include "vak_hetch.h"
 #include "vak_start.h"
 #include "vak_stream.h"
 
 using testsupport::ChildOptions;
+using testsupport::set_args;
 using testsupport::read_file;
 using testsupport::run_child;
 using testsupport::TempDir;
@@ -110,13 +112,6 @@ using testsupport::write_file;
 
 namespace {
 
-void set_args(const std::vector<std::string>& words) {
-    auto** v = new char*[words.size() + 2];
-    v[0] = strdup("prog");
-    for (std::size_t i = 0; i < words.size(); ++i) v[i + 1] = strdup(words[i].c_str());
-    v[words.size() + 1] = nullptr;
-    initpar(static_cast<int>(words.size() + 1), v);
-}
 
 ChildOptions in_dir(const TempDir& d) {
     ChildOptions o;

@@ -325,19 +325,15 @@ TEST(Window, HelixIndices) {
 #include <sys/stat.h>
 
 #include "child.h"
+#include "lib_args.h"
 #include "vak_start.h"
 #include "vak_stream.h"
 #include "vak_xdr.h"
 
+using testsupport::set_args;
+
 namespace {
 
-void set_args(const std::vector<std::string>& words) {
-    auto** v = new char*[words.size() + 2];
-    v[0] = strdup("prog");
-    for (std::size_t i = 0; i < words.size(); ++i) v[i + 1] = strdup(words[i].c_str());
-    v[words.size() + 1] = nullptr;
-    initpar(static_cast<int>(words.size() + 1), v);
-}
 
 // An "xdr_float" cube 6 x 5 x 4 holding its linear index.
 void make_cube(const testsupport::TempDir& d) {
