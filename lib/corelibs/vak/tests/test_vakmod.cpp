@@ -169,6 +169,7 @@ TEST_F(VakMod, DimensionsAndTheEsizeRules) {
     const char* h4 = "n1=10 n2=3 n3=4 esize=4\n";
     const char* h8 = "n1=10 n2=3 n3=4 esize=8\n";
     const char* h2 = "n1=10 n2=3 n3=4 esize=2\n";
+    const char* kOverflow = "axis length overflows a 4-byte integer";
     const Case cases[] = {
         {"history_dim", h4, {"want_dims=4"}, 0, "10,3,4,1\n"},
         {"history_dim", h4, {"want_dims=3", "want_esize=48"}, 0, "10,3,4\n"},
@@ -182,6 +183,11 @@ TEST_F(VakMod, DimensionsAndTheEsizeRules) {
         {"history_dim", "n2=3 esize=4\n", {"want_dims=2"}, 23, "missing history value: n1"},
         {"history_dim", "n1=3\n", {}, 23, "missing history value: esize"},
         {"history_dim_array", h8, {"want_dims=4", "want_esize=48"}, 0, "20,3,4,1\n"},
+        // Lengths past a 4-byte integer end the run instead of wrapping.
+        {"history_dim", "n1=2000000000 esize=8\n", {"want_esize=48"}, 23, kOverflow},
+        {"history_dim", "n1=10 n2=70000 n3=70000 esize=4\n", {"want_dims=2", "want_compress=y"}, 23, kOverflow},
+        {"history_dim", "n1=70000 n2=70000 esize=4\n", {"want_compress=y"}, 23, kOverflow},
+        {"aux_dim_array", "n1=2000000000 esize=8\n", {"want_esize=48"}, 23, kOverflow},
         {"aux_dim", h4, {"want_dims=3", "want_esize=48"}, 23, "wrong esize"},
         {"aux_dim", h8, {"want_dims=3", "want_esize=48"}, 23, "wrong esize"},
         {"aux_dim", h4, {"want_dims=3"}, 0, "10,3,4\n"},
