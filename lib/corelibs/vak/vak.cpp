@@ -391,8 +391,9 @@ void to_history_real_array(std::string_view name, std::span<const float> value,
 void set_no_putch() { set_field(putch_no, "no putch"); }
 void set_yes_putch() { set_field(putch_no, "yes it"); }
 void set_alternate_putch(std::string_view tag) {
+    std::string t = tag_field(tag, altfile.size(), "set_alternate_putch");
     set_field(alt_putch, "YeS");
-    set_field(altfile, tag);
+    set_field(altfile, t);
 }
 
 bool exist_file(std::string_view name) {

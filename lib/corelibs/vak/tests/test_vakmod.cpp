@@ -81,6 +81,9 @@ TEST_F(VakMod, EchoFollowsTheSwitchesAndTheAlternateTag) {
     EXPECT_NE(dvel.find("\t\tFrom par: nx=7\n\t\tFrom either: mode=\"tomfwd\"\n"),
               std::string::npos)
         << dvel;
+    // A tag longer than its 256-character field would name another data set.
+    expect_fatal(run("long_alternate", {"head=/dev/null"}),
+                 "set_alternate_putch: tag longer than 256 characters: " + std::string(257, 't'));
 }
 
 TEST_F(VakMod, ArrayReadersWholeListOrElementByElement) {

@@ -93,6 +93,9 @@ int main() {
         vak::from_param_int("nx", n, 7);
         core::FixStr<6> mode;
         vak::from_either_char("mode", mode, "tomadj");
+    } else if (what == "long_alternate") {
+        vak::set_alternate_putch(std::string(257, 't'));
+        std::printf("switched\n");
     } else if (what == "param_array") {
         vak::set_no_putch();
         std::vector<int> ns(3, 0);
