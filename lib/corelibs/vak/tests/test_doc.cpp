@@ -243,6 +243,7 @@ TEST(ProgramStartUp, RunsWithAnArgumentFlushToZeroAndNoHistoryOrInput) {
     EXPECT_EQ(tty.status, 0) << tty.out;
     EXPECT_EQ(tty.out, "n=7 n1=3 ftz=1/1 product=0/0\n");
     EXPECT_NE(access(work.file("out.H").c_str(), F_OK), 0);
+    EXPECT_NE(access(work.file("alt").c_str(), F_OK), 0);  // echo switched off
     // Input from a file and no arguments: runs.
     ChildOptions opt;
     opt.cwd = work.path();
