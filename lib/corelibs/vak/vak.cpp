@@ -248,6 +248,14 @@ void history_array(Source src, std::string_view file, std::string_view name, con
 
 // ---- element size ----
 
+// n times factor; a product past a 4-byte integer is fatal, never a wrap.
+void scale_length(int& n, int factor) {
+    long long p = static_cast<long long>(n) * factor;
+    if (p > std::numeric_limits<int>::max() || p < std::numeric_limits<int>::min())
+        fatal("axis length overflows a 4-byte integer");
+    n = static_cast<int>(p);
+}
+
 void esize_rule(int h, std::optional<int> esize, bool rule48, int& n1) {
     if (!esize) {
         if (h != 4) fatal("esize /= 4");
@@ -255,7 +263,7 @@ void esize_rule(int h, std::optional<int> esize, bool rule48, int& n1) {
     }
     if (rule48 && *esize == 48) {
         if (h == 8)
-            n1 *= 2;
+            scale_length(n1, 2);
         else if (h != 4)
             fatal("esize /= 4 or 8");
         return;
@@ -383,8 +391,9 @@ void to_history_real_array(std::string_view name, std::span<const float> value,
 void set_no_putch() { set_field(putch_no, "no putch"); }
 void set_yes_putch() { set_field(putch_no, "yes it"); }
 void set_alternate_putch(std::string_view tag) {
+    std::string t = tag_field(tag, altfile.size(), "set_alternate_putch");
     set_field(alt_putch, "YeS");
-    set_field(altfile, tag);
+    set_field(altfile, t);
 }
 
 bool exist_file(std::string_view name) {
@@ -492,10 +501,7 @@ void from_history_dim(int& n1, int* n2, int* n3, int* n4, std::optional<int> esi
             core::FixStr<3> key = axisname(k);
             int len = 0;
             number<int>(Source::history, key.view(), "i", len, nullptr);
-            if (n2)
-                *n2 *= len;
-            else
-                n1 *= len;
+            scale_length(n2 ? *n2 : n1, len);
         }
     }
 }

@@ -118,6 +118,12 @@ std::size_t value_room(const char* type, va_list& ap) {
     return va_arg(ap, std::uint32_t);
 }
 
+// Room for word iarg of the argument vector (0 when there is none).
+std::size_t word_room(int iarg) {
+    if (!vakxargv || iarg < 0 || iarg >= vakxargc || !vakxargv[iarg]) return 0;
+    return std::strlen(vakxargv[iarg]);
+}
+
 // The number of the descriptor of a stream, -1 for none.
 int descriptor(std::FILE* f) { return f ? fileno(f) : -1; }
 
@@ -397,8 +403,7 @@ void vak_add_doc_line__(const char* line, std::uint32_t lline) { vak_add_doc_lin
 int noieeeinterupt_() { return noieeeinterupt(); }
 
 int vak_prog_(char* arg, std::uint32_t larg) {
-    // Words of the argument vector hold at most 255 characters.
-    StringInOut a(arg, larg, 4096);
+    StringInOut a(arg, larg, word_room(0));
     int r = vak_prog(a.work());
     a.write_back();
     return r;
@@ -406,7 +411,7 @@ int vak_prog_(char* arg, std::uint32_t larg) {
 int vak_prog__(char* arg, std::uint32_t larg) { return vak_prog_(arg, larg); }
 
 int vakarg_(const int* iarg, char* arg, std::uint32_t larg) {
-    StringInOut a(arg, larg, 4096);
+    StringInOut a(arg, larg, word_room(*iarg));
     int r = vakarg(*iarg, a.work());
     a.write_back();
     return r;

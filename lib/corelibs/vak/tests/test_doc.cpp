@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <map>
 #include <poll.h>
 #include <pty.h>
@@ -30,14 +31,20 @@ struct PtyResult {
 };
 
 // Runs a program with a pseudo-terminal as its standard input, output and
-// error.
+// error (standard output on /dev/null when stdout_null).
 PtyResult run_in_pty(const std::string& path, const std::vector<std::string>& argv,
-                     const std::map<std::string, std::string>& env, const std::string& cwd) {
+                     const std::map<std::string, std::string>& env, const std::string& cwd,
+                     bool stdout_null = false) {
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) throw std::runtime_error("forkpty failed");
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (stdout_null) {
+            int fd = open("/dev/null", O_WRONLY);
+            if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+            close(fd);
+        }
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -165,6 +172,28 @@ TEST(Doc, TextGivenInPlaceAndAddedLinesArePaged) {
     EXPECT_EQ(lines.out, "<mypager>\nfirst line\nsecond line\n");
 }
 
+TEST(Doc, PagerWritesToStandardError) {
+    // Standard output goes nowhere: what reaches the terminal came through
+    // standard error.
+    Pagers pg;
+    write_file(pg.dir.file("prog.doc"), "!! doc\nC%\n");
+    auto source = run_in_pty(kDocDriver, {"./vak_doc_driver"},
+                             pg.env({{"DOC_NAME", pg.dir.file("prog.doc")}}), WEMVA_TEST_BIN_DIR,
+                             true);
+    EXPECT_EQ(source.status, 1);
+    EXPECT_EQ(source.out, "<more>\n!! doc\nC</more>\n");
+    auto text = run_in_pty(kDocDriver, {"./vak_doc_driver"}, pg.env({{"DOC_NAME", "# in place"}}),
+                           WEMVA_TEST_BIN_DIR, true);
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out, "<more>\n# in place</more>\n");
+    write_script(pg.dir.file("mypager"), "echo '<mypager>'; cat\n");
+    auto lines = run_in_pty(kDocDriver, {"./vak_doc_driver"},
+                            pg.env({{"VAK_DRIVER_CASE", "lines"}, {"PAGER", "mypager"}}),
+                            WEMVA_TEST_BIN_DIR, true);
+    EXPECT_EQ(lines.status, 1);
+    EXPECT_EQ(lines.out, "<mypager>\nfirst line\nsecond line\n");
+}
+
 TEST(Doc, SearchListAndFindingTheSource) {
     TempDir a, b;
     write_file(b.file("prog.doc"), "x");
@@ -214,6 +243,7 @@ TEST(ProgramStartUp, RunsWithAnArgumentFlushToZeroAndNoHistoryOrInput) {
     EXPECT_EQ(tty.status, 0) << tty.out;
     EXPECT_EQ(tty.out, "n=7 n1=3 ftz=1/1 product=0/0\n");
     EXPECT_NE(access(work.file("out.H").c_str(), F_OK), 0);
+    EXPECT_NE(access(work.file("alt").c_str(), F_OK), 0);  // echo switched off
     // Input from a file and no arguments: runs.
     ChildOptions opt;
     opt.cwd = work.path();

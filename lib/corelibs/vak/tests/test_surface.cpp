@@ -4,6 +4,7 @@
 #include <string>
 
 #include "child.h"
+#include "vak_start.h"
 #include "vak_surface.h"
 
 using testsupport::ChildOptions;
@@ -121,6 +122,26 @@ TEST(Surface, ArgumentsWrittenBackBlankPadded) {
     // Word 1 into 8 characters; an index past the end leaves the caller's text
     // trimmed and padded; the program's base name cut to 4.
     EXPECT_EQ(r.out, "0 [abc     ]\n1 [keep    ]\n0 [vak_]\n");
+}
+
+TEST(Surface, LongArgumentWordsFitTheWorkCopy) {
+    // A word longer than the usual limit, stored through initpar directly.
+    auto r = testsupport::run_child([] {
+        static std::string prog = "/x/" + std::string(6000, 'p');
+        static std::string word = std::string(6000, 'w');
+        static char* argv[] = {prog.data(), word.data(), nullptr};
+        initpar(2, argv);
+        char w[8];
+        int one = 1;
+        int a = vakarg_(&one, w, 8);
+        char p[8];
+        int b = vak_prog_(p, 8);
+        return a == 0 && b == 0 && std::string(w, 8) == "wwwwwwww" &&
+                       std::string(p, 8) == "pppppppp"
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(Surface, HiddenLengthsOfHistoryWritersAndLookups) {

@@ -77,10 +77,18 @@ TEST_F(VakMod, EchoFollowsTheSwitchesAndTheAlternateTag) {
     EXPECT_NE(out.find("\t\tFrom par: vsfc=2.5\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("nws"), std::string::npos) << out;  // echo off
     EXPECT_EQ(out.find("nx"), std::string::npos) << out;   // went to dvel
+    // A history line without a tag: "out" while the echo is on, never the
+    // alternate tag.
+    EXPECT_EQ(out.find("quiet"), std::string::npos) << out;
+    EXPECT_NE(out.find("\t\tloud=2\n"), std::string::npos) << out;
     std::string dvel = read_file(dir.file("dvel"));
+    EXPECT_EQ(dvel.find("loud"), std::string::npos) << dvel;
     EXPECT_NE(dvel.find("\t\tFrom par: nx=7\n\t\tFrom either: mode=\"tomfwd\"\n"),
               std::string::npos)
         << dvel;
+    // A tag longer than its 256-character field would name another data set.
+    expect_fatal(run("long_alternate", {"head=/dev/null"}),
+                 "set_alternate_putch: tag longer than 256 characters: " + std::string(257, 't'));
 }
 
 TEST_F(VakMod, ArrayReadersWholeListOrElementByElement) {
@@ -95,6 +103,20 @@ TEST_F(VakMod, ArrayReadersWholeListOrElementByElement) {
     EXPECT_EQ(elements.out, "ns=4,5,6 xs=0.5,0.25\n");
     expect_fatal(run("param_array", {"head=/dev/null", "ns1=4", "ns3=6"}),
                  "missing parameter value: ns2");
+}
+
+TEST_F(VakMod, ElementNamesPastThreeDigits) {
+    std::string par;
+    for (int k = 1; k <= 999; ++k) par += "ns" + std::to_string(k) + "=" + std::to_string(k) + "\n";
+    write_file(dir.file("p"), par);
+    write_file(dir.file("w"), "ws100=2.5 ws1000=7.5 ws10=1\n");
+    const std::vector<std::string> words{"head=/dev/null", "stdin=w", "par=p"};
+    auto three = run("element_names", words);
+    EXPECT_EQ(three.out.substr(0, three.out.find(kProg)), "ws100=2.5 ws1000=7.5\n");
+    expect_fatal(three, "missing parameter value: ns***");
+    std::vector<std::string> w4 = words;
+    w4.push_back("want_four=1");
+    expect_fatal(run("element_names", w4), "missing parameter value: ns1000");
 }
 
 TEST_F(VakMod, ListLinesIntoAHistory) {
@@ -142,10 +164,13 @@ TEST_F(VakMod, MissingValueMessagesOfEachSource) {
 }
 
 TEST_F(VakMod, PairedLookupTakesOneSideFromTheHistory) {
-    auto t = run("conj", {"head=/dev/null", "stdin=vel", "want_flag=1", "n2=44"});
+    auto t = run("conj", {"head=t.H", "stdin=vel", "want_flag=1", "n2=44"});
     EXPECT_EQ(t.out, "v1=3 v2=44\n");
-    auto f = run("conj", {"head=/dev/null", "stdin=vel", "want_flag=0"});
+    auto f = run("conj", {"head=f.H", "stdin=vel", "want_flag=0"});
     EXPECT_EQ(f.out, "v1=11 v2=3\n");
+    // The side not taken from the history is recorded under the plain key.
+    EXPECT_NE(read_file(dir.file("t.H")).find("\t\tn2=44\n"), std::string::npos);
+    EXPECT_NE(read_file(dir.file("f.H")).find("\t\tn2=11\n"), std::string::npos);
     write_file(dir.file("other"), "n1=1 esize=4\n");
     expect_fatal(run("conj", {"head=/dev/null", "stdin=other", "want_flag=1"}),
                  "missing history value: n2");
@@ -169,6 +194,7 @@ TEST_F(VakMod, DimensionsAndTheEsizeRules) {
     const char* h4 = "n1=10 n2=3 n3=4 esize=4\n";
     const char* h8 = "n1=10 n2=3 n3=4 esize=8\n";
     const char* h2 = "n1=10 n2=3 n3=4 esize=2\n";
+    const char* kOverflow = "axis length overflows a 4-byte integer";
     const Case cases[] = {
         {"history_dim", h4, {"want_dims=4"}, 0, "10,3,4,1\n"},
         {"history_dim", h4, {"want_dims=3", "want_esize=48"}, 0, "10,3,4\n"},
@@ -182,6 +208,11 @@ TEST_F(VakMod, DimensionsAndTheEsizeRules) {
         {"history_dim", "n2=3 esize=4\n", {"want_dims=2"}, 23, "missing history value: n1"},
         {"history_dim", "n1=3\n", {}, 23, "missing history value: esize"},
         {"history_dim_array", h8, {"want_dims=4", "want_esize=48"}, 0, "20,3,4,1\n"},
+        // Lengths past a 4-byte integer end the run instead of wrapping.
+        {"history_dim", "n1=2000000000 esize=8\n", {"want_esize=48"}, 23, kOverflow},
+        {"history_dim", "n1=10 n2=70000 n3=70000 esize=4\n", {"want_dims=2", "want_compress=y"}, 23, kOverflow},
+        {"history_dim", "n1=70000 n2=70000 esize=4\n", {"want_compress=y"}, 23, kOverflow},
+        {"aux_dim_array", "n1=2000000000 esize=8\n", {"want_esize=48"}, 23, kOverflow},
         {"aux_dim", h4, {"want_dims=3", "want_esize=48"}, 23, "wrong esize"},
         {"aux_dim", h8, {"want_dims=3", "want_esize=48"}, 23, "wrong esize"},
         {"aux_dim", h4, {"want_dims=3"}, 0, "10,3,4\n"},

@@ -14,6 +14,10 @@ int main(int argc, char** argv) {
             vak::from_param_int("n", n, 5);
             vak::from_history_int("n1", n1, 3);
             vak::to_history_int("n", n, "out");
+            // The echo is off: nothing reaches the alternate tag's history.
+            vak::set_alternate_putch("alt");
+            int m = 0;
+            vak::from_param_int("m", m, 3);
             bool worker_ftz = false;
             volatile float tiny = 1e-38f, scale = 1e-3f;
             float worker_product = 1;

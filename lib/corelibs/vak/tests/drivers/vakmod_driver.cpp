@@ -88,11 +88,30 @@ int main() {
         vak::set_no_putch();
         int n = 0;
         vak::from_param_int("nws", n, 3);
+        vak::to_history_int("quiet", 1);
         vak::set_yes_putch();
         vak::set_alternate_putch("dvel");
         vak::from_param_int("nx", n, 7);
+        vak::to_history_int("loud", 2);
         core::FixStr<6> mode;
         vak::from_either_char("mode", mode, "tomadj");
+    } else if (what == "element_names") {
+        // Element 1000 of a list: ws1000 in a history; ns*** or ns1000 on the
+        // command line (ns1 to ns999 come from a parameter file).
+        std::vector<float> ws(1000, -1.0f);
+        const std::vector<float> zeros(1000, 0.0f);
+        vak::from_history_real_array("ws", ws, zeros);
+        std::printf("ws100=%g ws1000=%g\n", ws[99], ws[999]);
+        std::fflush(stdout);
+        vak::set_no_putch();
+        std::vector<int> ns(1000, 0);
+        if (want_int("want_four", 0))
+            vak::from_par_int_array("ns", ns);
+        else
+            vak::from_param_int_array("ns", ns);
+    } else if (what == "long_alternate") {
+        vak::set_alternate_putch(std::string(257, 't'));
+        std::printf("switched\n");
     } else if (what == "param_array") {
         vak::set_no_putch();
         std::vector<int> ns(3, 0);
