@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
+
+#include <omp.h>
 
 #include "base_fftwv3_mod.h"
 #include "child.h"
 #include "dot_product.h"
 #include "farray.h"
 #include "kro_bornsc_mod.h"
+#include "kro_fftwv3_mod.h"
 #include "kro_velref_mod.h"
 #include "kro_wnbmap_mod.h"
 
@@ -377,4 +381,38 @@ TEST_F(BornTest, WithTheReferenceVelocitiesOfTheSlice) {
     rig.oper(rig.b, rig.g, 20.0f, -1);
     const int want[12] = {1, 1, 2, 3, 4, 4, 2, 2, 3, 3, 1, 4};
     for (int k = 0; k < 12; ++k) EXPECT_EQ(rig.vmap[k], want[k]) << v[k];
+}
+
+// Many threads at once, each on its own work slice, plan pair and map, as the
+// kernels' frequency loops run it: the same slices as one thread alone.
+TEST_F(BornTest, ThreadsWithTheirOwnSlicesAndPlans) {
+    const int nx = 16, ny = 8, nth = 4, nw = 12;
+    Rig rig(nx, ny);
+    std::mt19937 gen(4);
+    dottest::randomize(rig.b, gen);
+    for (auto& v : rig.vel) v = std::uniform_real_distribution<float>(1500.0f, 3500.0f)(gen);
+    rig.set_vref({1600.0f, 2500.0f, 3400.0f});
+    auto stack = kro_fftwv3_mod::slice_stack::create(nx, ny, nth);
+    kro_fftwv3_mod::plan_array pf, pi;
+    kro_fftwv3_mod::kro_fftw_init(pf, pi, stack, nx, ny, nth);
+    core::FArray<std::int32_t, 3> maps(nx, ny, nth);
+    for (const char* typ : {"fourie", "tayexp"}) {
+        SCOPED_TRACE(typ);
+        rig.init(typ, "taylor", 3, 3);
+        std::vector<cslice> serial(nw, cslice(nx, ny)), par(nw, cslice(nx, ny));
+        for (int iw = 0; iw < nw; ++iw) rig.oper(rig.b, serial[iw], 100.0f + 40.0f * iw, -1);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nth)
+        for (int iw = 0; iw < nw; ++iw) {
+            const int ith = omp_get_thread_num() + 1;
+            struct map_view {
+                core::FArray<std::int32_t, 3>* m;
+                int t;
+                std::int32_t& operator()(std::int64_t i, std::int64_t j) const { return (*m)(i, j, t); }
+            } vmap{&maps, ith};
+            kro_bornsc_oper(par[iw], rig.b, stack->slice(ith), rig.vel, rig.vref, vmap, 100.0f + 40.0f * iw, -1,
+                            pf(ith), pi(ith));
+        }
+        for (int iw = 0; iw < nw; ++iw)
+            EXPECT_LE(dottest::max_abs_diff(par[iw], serial[iw]), 1e-5 * dottest::max_abs(serial[iw])) << iw;
+    }
 }
