@@ -1,0 +1,223 @@
+// Born scattering of one frequency slice at one depth step: the derivative of
+// the one-way phase shift exp(i*opsign*kz*dz) with respect to velocity,
+// without the phase shift itself:
+//   gwfd = -i*opsign*dz*(ws/v**2) * (1 - X)**(-1/2) bwfd,  X = (kx2+ky2)*v**2/ws**2.
+// "fourie": (1 - X)**(-1/2) exact in the wavenumber domain for each reference
+//   velocity (propagation angles beyond 80 degrees cut), each point taking the
+//   result of the reference velocity nearest to its own;
+// "tayexp": the series 1 + cc(1)*X + ... + cc(bscnop)*X**bscnop, powers of
+//   kx2+ky2 in the wavenumber domain and powers of v**2/ws**2 in space.
+//
+// init and clos run in serial code; oper runs on many threads at once, each
+// with its own gwfd, wtmp, vmap and plan pair. The plans transform wtmp, the
+// array they were made on.
+#pragma once
+
+#include <array>
+#include <cassert>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <string_view>
+
+#include "base_fftwv3_mod.h"
+#include "farray.h"
+#include "fixstr.h"
+
+namespace kro_bornsc_mod {
+
+using cmplx = std::complex<float>;
+using work_slice = base_fftwv3_mod::fft_block<2>;
+using plan_2d = base_fftwv3_mod::plan_2d;
+
+// Module state: written by kro_bornsc_init and kro_bornsc_clos only.
+extern const core::FArray<float, 1>* kx2;  // squared wavenumbers, transform order
+extern const core::FArray<float, 1>* ky2;
+extern float dx, dy, dz;
+extern std::array<float, 4> cc;  // series coefficients cc(1..4) at cc[0..3]
+extern std::int32_t nx, ny;
+extern std::int32_t nvrf;
+extern std::int32_t bscnop;
+extern core::FixStr<6> bsctyp;
+extern core::FixStr<6> bsccoe;
+
+// cos**2 of 80 degrees in single precision: the smallest kz2 kept.
+inline constexpr float kz2max = 0.030153664f;
+
+// Stores the state (kx2_in, ky2_in attached, not copied) and chooses the
+// coefficients; a bad bsccoe/bscnop pair stops the run.
+std::int32_t kro_bornsc_init(const core::FArray<float, 1>& kx2_in, const core::FArray<float, 1>& ky2_in, float dx_in,
+                             float dy_in, float dz_in, std::int32_t nx_in, std::int32_t ny_in, std::int32_t nvrf_in,
+                             std::int32_t bscnop_in, std::string_view bsctyp_in, std::string_view bsccoe_in);
+
+// Coefficient set of bsccoe ("taylor": bscnop <= 4; "optimz": bscnop 2 or 3)
+// into cc(1..4) (cc_out[0..3]); entries the set does not define are left as
+// they are. Anything else stops the run.
+void kro_phsscr_coef(std::array<float, 4>& cc_out, const core::FixStr<6>& bsccoe_in, std::int32_t bscnop_in);
+
+// Drops the wavenumber maps, zeroes sizes, steps and bscnop, blanks the
+// keywords.
+std::int32_t kro_bornsc_clos();
+
+// A bsctyp other than "fourie" or "tayexp": message and stop.
+[[noreturn]] void bad_bsctyp();
+
+namespace detail {
+
+// x**n by repeated squaring (n >= 0).
+template <class T>
+T ipow(T x, std::int32_t n) {
+    T y = (n % 2) ? x : T(1);
+    while (n >>= 1) {
+        x = x * x;
+        if (n % 2) y = y * x;
+    }
+    return y;
+}
+
+inline cmplx mul(cmplx a, cmplx b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+inline void check_plans(const work_slice& wtmp, const plan_2d& f, const plan_2d& i) {
+    assert(f.made() && i.made());
+    assert(f.array().data() == wtmp.data() && i.array().data() == wtmp.data());
+    assert(wtmp.extent(0) == nx && wtmp.extent(1) == ny);
+}
+
+}  // namespace detail
+
+// Index of the reference velocity selected for velocity v: walking the list,
+// stop at the first entry whose successor lies strictly farther from v.
+template <class R>
+std::int32_t select_vref(float v, const R& vref, std::int32_t n) {
+    std::int32_t ivrf = 1;
+    for (std::int32_t j = 1; j <= n - 1; ++j) {
+        const float d1 = std::abs(v - vref(j));
+        const float d2 = std::abs(v - vref(j + 1));
+        if (d2 > d1) break;
+        ivrf = j + 1;
+    }
+    return ivrf;
+}
+
+// Fourier method. gwfd, bwfd: complex (nx, ny); bvel: real (nx, ny); vref: at
+// least nvrf values; vmap: integer (nx, ny) work map, rebuilt here.
+template <class G, class B, class V, class R, class M>
+void phsscr_fourie(G&& gwfd, const B& bwfd, const work_slice& wtmp, const V& bvel, const R& vref, M&& vmap, float ws,
+                   std::int32_t opsign, const plan_2d& plan_2dxf, const plan_2d& plan_2dxi) {
+    detail::check_plans(wtmp, plan_2dxf, plan_2dxi);
+    const cmplx isdz(0.0f, static_cast<float>(opsign) * dz);
+    for (std::int32_t iy = 1; iy <= ny; ++iy)
+        for (std::int32_t ix = 1; ix <= nx; ++ix) {
+            wtmp(ix, iy) = cmplx(0.0f, 0.0f);
+            vmap(ix, iy) = 0;
+        }
+    for (std::int32_t iy = 1; iy <= ny; ++iy)
+        for (std::int32_t ix = 1; ix <= nx; ++ix) vmap(ix, iy) = select_vref(bvel(ix, iy), vref, nvrf);
+    if (nvrf < 1) {
+        // No reference velocity: nothing is scattered.
+        for (std::int32_t iy = 1; iy <= ny; ++iy)
+            for (std::int32_t ix = 1; ix <= nx; ++ix) gwfd(ix, iy) = cmplx(0.0f, 0.0f);
+        return;
+    }
+    const core::FArray<float, 1>& kx = *kx2;
+    const core::FArray<float, 1>& ky = *ky2;
+    for (std::int32_t ivrf = 1; ivrf <= nvrf; ++ivrf) {
+        const float v = vref(ivrf);
+        for (std::int32_t iy = 1; iy <= ny; ++iy)
+            for (std::int32_t ix = 1; ix <= nx; ++ix) wtmp(ix, iy) = bwfd(ix, iy);
+        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
+        const float v2 = v * v;
+        for (std::int32_t iky = 1; iky <= ny; ++iky)
+            for (std::int32_t ikx = 1; ikx <= nx; ++ikx) {
+                const float kk2 = kx(ikx) + ky(iky);
+                const float kz2 = 1.0f - ((kk2 / ws) / ws) * v2;
+                if (kz2 >= kz2max) {
+                    const float s = std::sqrt(kz2);
+                    const cmplx w = wtmp(ikx, iky);
+                    wtmp(ikx, iky) = cmplx(w.real() / s, w.imag() / s);
+                } else {
+                    wtmp(ikx, iky) = cmplx(0.0f, 0.0f);
+                }
+            }
+        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+        const float f = -((ws / v) / v);
+        for (std::int32_t iy = 1; iy <= ny; ++iy)
+            for (std::int32_t ix = 1; ix <= nx; ++ix)
+                if (vmap(ix, iy) == ivrf) {
+                    const cmplx w = wtmp(ix, iy);
+                    gwfd(ix, iy) = cmplx(f * w.real(), f * w.imag());
+                }
+    }
+    for (std::int32_t iy = 1; iy <= ny; ++iy)
+        for (std::int32_t ix = 1; ix <= nx; ++ix) gwfd(ix, iy) = detail::mul(gwfd(ix, iy), isdz);
+}
+
+// Series method. gwfd, bwfd: complex (nx, ny); bvel: real (nx, ny).
+template <class G, class B, class V>
+void phsscr_tayexp(G&& gwfd, const B& bwfd, const work_slice& wtmp, const V& bvel, float ws, std::int32_t opsign,
+                   const plan_2d& plan_2dxf, const plan_2d& plan_2dxi) {
+    detail::check_plans(wtmp, plan_2dxf, plan_2dxi);
+    using cd = std::complex<double>;
+    if (ws == 0.0f) {
+        // Zero frequency: the factor ws/v**2 is zero and nothing is scattered.
+        for (std::int32_t iy = 1; iy <= ny; ++iy)
+            for (std::int32_t ix = 1; ix <= nx; ++ix) gwfd(ix, iy) = cmplx(0.0f, 0.0f);
+        return;
+    }
+    const cmplx isdz(0.0f, static_cast<float>(opsign) * dz);
+    for (std::int32_t iy = 1; iy <= ny; ++iy)
+        for (std::int32_t ix = 1; ix <= nx; ++ix) gwfd(ix, iy) = bwfd(ix, iy);
+    const core::FArray<float, 1>& kx = *kx2;
+    const core::FArray<float, 1>& ky = *ky2;
+    for (std::int32_t iop = 1; iop <= bscnop; ++iop) {
+        for (std::int32_t iy = 1; iy <= ny; ++iy)
+            for (std::int32_t ix = 1; ix <= nx; ++ix) wtmp(ix, iy) = bwfd(ix, iy);
+        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
+        const float c = cc[iop - 1];
+        for (std::int32_t iky = 1; iky <= ny; ++iky)
+            for (std::int32_t ikx = 1; ikx <= nx; ++ikx) {
+                const float kk2 = kx(ikx) + ky(iky);
+                const float f = detail::ipow(kk2, iop) * c;
+                const cmplx w = wtmp(ikx, iky);
+                wtmp(ikx, iky) = cmplx(w.real() * f, w.imag() * f);
+            }
+        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+        for (std::int32_t iy = 1; iy <= ny; ++iy)
+            for (std::int32_t ix = 1; ix <= nx; ++ix) {
+                const double vel = bvel(ix, iy);
+                const double wov = static_cast<double>(ws) / vel;
+                const double wov2 = wov * wov;
+                const double f = detail::ipow(1.0 / wov2, iop);
+                const cd w(wtmp(ix, iy));
+                const cd g(gwfd(ix, iy));
+                gwfd(ix, iy) = cmplx(static_cast<float>(g.real() + w.real() * f), static_cast<float>(g.imag() + w.imag() * f));
+            }
+    }
+    const cd s(isdz);
+    for (std::int32_t iy = 1; iy <= ny; ++iy)
+        for (std::int32_t ix = 1; ix <= nx; ++ix) {
+            const double vel = bvel(ix, iy);
+            const double wov = static_cast<double>(ws) / vel;
+            const cd g(gwfd(ix, iy));
+            const cd gs(g.real() * s.real() - g.imag() * s.imag(), g.real() * s.imag() + g.imag() * s.real());
+            gwfd(ix, iy) = cmplx(static_cast<float>(gs.real() * -wov / vel), static_cast<float>(gs.imag() * -wov / vel));
+        }
+}
+
+// Scattered slice gwfd (overwritten) of the background slice bwfd by the
+// method bsctyp names. Returns 0.
+template <class G, class B, class V, class R, class M>
+std::int32_t kro_bornsc_oper(G&& gwfd, const B& bwfd, const work_slice& wtmp, const V& bvel, const R& vref, M&& vmap,
+                             float ws, std::int32_t opsign, const plan_2d& plan_2dxf, const plan_2d& plan_2dxi) {
+    if (bsctyp == "fourie")
+        phsscr_fourie(gwfd, bwfd, wtmp, bvel, vref, vmap, ws, opsign, plan_2dxf, plan_2dxi);
+    else if (bsctyp == "tayexp")
+        phsscr_tayexp(gwfd, bwfd, wtmp, bvel, ws, opsign, plan_2dxf, plan_2dxi);
+    else
+        bad_bsctyp();
+    return 0;
+}
+
+}  // namespace kro_bornsc_mod

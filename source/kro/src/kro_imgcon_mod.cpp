@@ -1,0 +1,89 @@
+#include "kro_imgcon_mod.h"
+
+#include <cmath>
+
+namespace kro_imgcon_mod {
+
+base_struct_mod::out_grid ogrid;
+base_struct_mod::pro_grid pgrid;
+std::int32_t indx = 0, indy = 0, indz = 0;
+std::int32_t nw = 0, nsh = 0;
+index_table* index_mxs = nullptr;
+index_table* index_mxr = nullptr;
+index_table* index_mys = nullptr;
+index_table* index_myr = nullptr;
+
+namespace {
+
+// Nearest whole number of samples of q = h/d, halves away from zero. Values
+// beyond any grid saturate (a NaN, from 0/0, is no offset), so the index
+// arithmetic below never overflows.
+std::int64_t nearest_samples(float q) {
+    constexpr float lim = 2147483648.0f;  // 2**31
+    if (std::isnan(q)) return 0;
+    if (q >= lim) return static_cast<std::int64_t>(lim);
+    if (q <= -lim) return -static_cast<std::int64_t>(lim);
+    return static_cast<std::int64_t>(std::lround(q));
+}
+
+std::int32_t clamp(std::int64_t j, std::int32_t n) {
+    if (j > n) j = n;
+    if (j < 1) j = 1;
+    return static_cast<std::int32_t>(j);
+}
+
+// One axis: offsets (nh, oh, dh) against image points (nm from index ind,
+// every jm-th propagation sample) on a propagation axis of n samples at d.
+void fill_axis(index_table& src, index_table& rec, const base_struct_mod::axis& ah, const base_struct_mod::axis& am,
+               std::int32_t ind, std::int32_t jm, const base_struct_mod::axis& ap) {
+    for (std::int32_t ih = 1; ih <= ah.n; ++ih) {
+        const float h = ah.o + static_cast<float>(ih - 1) * ah.d;
+        const std::int64_t jh = nearest_samples(h / ap.d);
+        for (std::int32_t im = 1; im <= am.n; ++im) {
+            const std::int64_t jmp = static_cast<std::int64_t>(ind) + static_cast<std::int64_t>(im - 1) * jm;
+            src(ih, im) = clamp(jmp - jh, ap.n);
+            rec(ih, im) = clamp(jmp + jh, ap.n);
+        }
+    }
+}
+
+}  // namespace
+
+std::int32_t kro_imgcon_init(const base_struct_mod::out_grid& ogrid_in, const base_struct_mod::pro_grid& pgrid_in,
+                             std::int32_t nw_in, std::int32_t nsh_in, index_table& index_mxs_in,
+                             index_table& index_mxr_in, index_table& index_mys_in, index_table& index_myr_in) {
+    indx = ogrid_in.index_outpro_xmin;
+    indy = ogrid_in.index_outpro_ymin;
+    indz = ogrid_in.index_outpro_zmin;
+    ogrid = ogrid_in;
+    pgrid = pgrid_in;
+    nw = nw_in;
+    nsh = nsh_in;
+    index_mxs = &index_mxs_in;
+    index_mxr = &index_mxr_in;
+    index_mys = &index_mys_in;
+    index_myr = &index_myr_in;
+    fill_axis(*index_mxs, *index_mxr, ogrid.ahx, ogrid.ax, indx, ogrid.image_jx, pgrid.ax);
+    fill_axis(*index_mys, *index_myr, ogrid.ahy, ogrid.ay, indy, ogrid.image_jy, pgrid.ay);
+    return 0;
+}
+
+std::int32_t kro_imgcon_clos() {
+    indx = 0;
+    indy = 0;
+    indz = 0;
+    index_mxs = nullptr;
+    index_mxr = nullptr;
+    index_mys = nullptr;
+    index_myr = nullptr;
+    return 0;
+}
+
+cmplx conj(cmplx x) {
+    const float xr = x.real(), xi = x.imag();
+    const float xm = xr * xr + xi * xi;
+    if (xm == 0.0f) return {1.0f, 0.0f};
+    return {(xr * xr - xi * xi) / xm, -2.0f * xr * xi / xm};
+}
+
+}  // namespace kro_imgcon_mod

@@ -1,0 +1,142 @@
+// Imaging condition with horizontal subsurface offsets for one frequency
+// slice, and its two adjoints.
+//
+// Forward: modl(ihx,ihy,imx,imy) += S(x-h) * p * R(x+h) (real part for a real
+// image). Adjoint into the source side ("sou"): S(x-h) += m * conj(R(x+h)) *
+// conj(p); into the receiver side ("rec"): R(x+h) += m * conj(S(x-h)) *
+// conj(p). Any other side word, or adj false, runs the forward. Outputs are
+// only added to. The operators use p = (1, 0).
+//
+// kro_imgcon_init fills the caller's four offset index tables once per shot
+// group (offset, image point) -> propagation-grid index; the operators only
+// look them up. The operators may run on many threads at once, each with its
+// own output array; init and clos run in serial code.
+//
+// Array arguments are any 1-based arrays or views with operator()(i, ...):
+// modl (ihx, ihy, imx, imy), wfds and wfdr (x, y).
+#pragma once
+
+#include <cassert>
+#include <complex>
+#include <cstdint>
+
+#include "base_struct_mod.h"
+#include "farray.h"
+#include "fixstr.h"
+
+namespace kro_imgcon_mod {
+
+using cmplx = std::complex<float>;
+using index_table = core::FArray<std::int32_t, 2>;
+
+// Module state: written by kro_imgcon_init and kro_imgcon_clos only.
+extern base_struct_mod::out_grid ogrid;
+extern base_struct_mod::pro_grid pgrid;
+extern std::int32_t indx, indy, indz;
+extern std::int32_t nw, nsh;
+extern index_table* index_mxs;  // (ahx.n, ax.n): x index of the source side
+extern index_table* index_mxr;  // (ahx.n, ax.n): x index of the receiver side
+extern index_table* index_mys;  // (ahy.n, ay.n): y index of the source side
+extern index_table* index_myr;  // (ahy.n, ay.n): y index of the receiver side
+
+// Stores the grids, attaches the tables and fills them: for offset h and image
+// point j, source index clamp(j - nint(h/d)), receiver index clamp(j +
+// nint(h/d)), clamped to 1..n of the propagation grid. Tables indexed from 1,
+// at least (ogrid.ahx.n, ogrid.ax.n) and (ogrid.ahy.n, ogrid.ay.n).
+std::int32_t kro_imgcon_init(const base_struct_mod::out_grid& ogrid_in, const base_struct_mod::pro_grid& pgrid_in,
+                             std::int32_t nw_in, std::int32_t nsh_in, index_table& index_mxs_in,
+                             index_table& index_mxr_in, index_table& index_mys_in, index_table& index_myr_in);
+
+// Forgets the window origins and the tables (which stay with their owner).
+std::int32_t kro_imgcon_clos();
+
+// conj(x)/x: unit factor with minus twice the phase of x; 1 for x = 0.
+cmplx conj(cmplx x);
+
+namespace detail {
+
+inline cmplx mul(cmplx a, cmplx b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+inline cmplx cj(cmplx a) { return {a.real(), -a.imag()}; }
+inline cmplx scale(float m, cmplx a) { return {m * a.real(), m * a.imag()}; }
+inline cmplx scale(cmplx m, cmplx a) { return mul(m, a); }
+
+enum class branch { forward, source, receiver };
+
+inline branch pick(bool adj, const core::FixStr<3>& pside) {
+    if (adj && pside == "sou") return branch::source;
+    if (adj && pside == "rec") return branch::receiver;
+    return branch::forward;
+}
+
+// The loop nest shared by both image types.
+template <bool Real, class M, class S, class R>
+void imgcon_kernel(bool adj, M& modl, S& wfds, R& wfdr, cmplx p, const core::FixStr<3>& pside) {
+    const branch b = pick(adj, pside);
+    const std::int32_t nhx = ogrid.ahx.n, nhy = ogrid.ahy.n, nmx = ogrid.ax.n, nmy = ogrid.ay.n;
+    if (nhx <= 0 || nhy <= 0 || nmx <= 0 || nmy <= 0) return;
+    assert(index_mxs && index_mxr && index_mys && index_myr);  // between init and clos only
+    const index_table& mxs = *index_mxs;
+    const index_table& mxr = *index_mxr;
+    const index_table& mys = *index_mys;
+    const index_table& myr = *index_myr;
+    const cmplx pc = cj(p);
+    for (std::int32_t imy = 1; imy <= nmy; ++imy) {
+        for (std::int32_t imx = 1; imx <= nmx; ++imx) {
+            for (std::int32_t ihy = 1; ihy <= nhy; ++ihy) {
+                const std::int32_t sy = mys(ihy, imy), ry = myr(ihy, imy);
+                for (std::int32_t ihx = 1; ihx <= nhx; ++ihx) {
+                    const std::int32_t sx = mxs(ihx, imx), rx = mxr(ihx, imx);
+                    switch (b) {
+                        case branch::forward: {
+                            const cmplx c = mul(mul(cmplx(wfds(sx, sy)), p), cmplx(wfdr(rx, ry)));
+                            if constexpr (Real)
+                                modl(ihx, ihy, imx, imy) += c.real();
+                            else
+                                modl(ihx, ihy, imx, imy) += c;
+                            break;
+                        }
+                        case branch::source:
+                            wfds(sx, sy) += mul(scale(modl(ihx, ihy, imx, imy), cj(wfdr(rx, ry))), pc);
+                            break;
+                        case branch::receiver:
+                            wfdr(rx, ry) += mul(scale(modl(ihx, ihy, imx, imy), cj(wfds(sx, sy))), pc);
+                            break;
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace detail
+
+// General procedures with an explicit phase-shaping factor p.
+template <class M, class S, class R>
+void imgcon_kernel_real(bool adj, M&& modl, S&& wfds, R&& wfdr, cmplx phase_shaping, const core::FixStr<3>& pside) {
+    detail::imgcon_kernel<true>(adj, modl, wfds, wfdr, phase_shaping, pside);
+}
+
+template <class M, class S, class R>
+void imgcon_kernel_cplx(bool adj, M&& modl, S&& wfds, R&& wfdr, cmplx phase_shaping, const core::FixStr<3>& pside) {
+    detail::imgcon_kernel<false>(adj, modl, wfds, wfdr, phase_shaping, pside);
+}
+
+// Real image slice; ws is not used.
+template <class M, class S, class R>
+std::int32_t kro_imgcon_real_oper(bool adj, M&& modl, S&& wfds, R&& wfdr, float ws, const core::FixStr<3>& pside) {
+    const cmplx phase_shaping(1.0f, 0.0f);
+    imgcon_kernel_real(adj, modl, wfds, wfdr, phase_shaping, pside);
+    return 0;
+}
+
+// Complex image slice; ws is not used.
+template <class M, class S, class R>
+std::int32_t kro_imgcon_cplx_oper(bool adj, M&& modl, S&& wfds, R&& wfdr, float ws, const core::FixStr<3>& pside) {
+    const cmplx phase_shaping(1.0f, 0.0f);
+    imgcon_kernel_cplx(adj, modl, wfds, wfdr, phase_shaping, pside);
+    return 0;
+}
+
+}  // namespace kro_imgcon_mod

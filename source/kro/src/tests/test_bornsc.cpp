@@ -1,0 +1,418 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <omp.h>
+
+#include "base_fftwv3_mod.h"
+#include "child.h"
+#include "dot_product.h"
+#include "farray.h"
+#include "kro_bornsc_mod.h"
+#include "kro_fftwv3_mod.h"
+#include "kro_velref_mod.h"
+#include "kro_wnbmap_mod.h"
+
+using namespace kro_bornsc_mod;
+using cslice = core::FArray<cmplx, 2>;
+using cd = std::complex<double>;
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// One thread's worth of Born-scattering arrays on an nx by ny grid: the
+// wavenumber maps, the work slice with its plan pair, and the operands.
+struct Rig {
+    int nx, ny;
+    float dx, dy;
+    core::FArray<float, 1> kx2, ky2;
+    std::shared_ptr<base_fftwv3_mod::fft_array<2>> w;
+    plan_2d pf, pi;
+    cslice b, g;
+    core::FArray<float, 2> vel;
+    core::FArray<float, 1> vref;
+    core::FArray<std::int32_t, 2> vmap;
+
+    Rig(int nx_, int ny_, float dx_ = 10.0f, float dy_ = 10.0f)
+        : nx(nx_), ny(ny_), dx(dx_), dy(dy_), kx2(nx_), ky2(ny_), b(nx_, ny_), g(nx_, ny_), vel(nx_, ny_),
+          vmap(nx_, ny_) {
+        kro_wnbmap_mod::k2_map(kx2, nx, dx);
+        kro_wnbmap_mod::k2_map(ky2, ny, dy);
+        w = base_fftwv3_mod::fft_array<2>::create(nx, ny);
+        base_fftwv3_mod::sfftw_dft_2dx_init(pf, w->block(), nx, ny, 1);
+        base_fftwv3_mod::sfftw_dft_2dx_init(pi, w->block(), nx, ny, -1);
+    }
+    void init(const char* typ, const char* coe, int nop, int nref, float dz = 5.0f) {
+        kro_bornsc_init(kx2, ky2, dx, dy, dz, nx, ny, nref, nop, typ, coe);
+    }
+    void set_vref(std::initializer_list<float> v) {
+        vref.resize(static_cast<int>(v.size()));
+        int i = 1;
+        for (float x : v) vref(i++) = x;
+    }
+    void oper(const cslice& in, cslice& out, float ws, int opsign) {
+        kro_bornsc_oper(out, in, w->block(), vel, vref, vmap, ws, opsign, pf, pi);
+    }
+};
+
+// exp(i 2 pi (mx (ix-1)/nx + my (iy-1)/ny)): one wavenumber, at transform index
+// (mx+1, my+1).
+void plane_wave(cslice& b, int mx, int my) {
+    const int nx = static_cast<int>(b.extent(0)), ny = static_cast<int>(b.extent(1));
+    for (int iy = 1; iy <= ny; ++iy)
+        for (int ix = 1; ix <= nx; ++ix)
+            b(ix, iy) = cmplx(std::polar(1.0, kTwoPi * (double(mx * (ix - 1)) / nx + double(my * (iy - 1)) / ny)));
+}
+
+// max |a - f*b| over the slice, relative to max |f*b|.
+double rel_err(const cslice& a, const cslice& b, cd f) {
+    double e = 0.0, m = 0.0;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        const cd want = f * cd(b[k]);
+        e = std::max(e, std::abs(cd(a[k]) - want));
+        m = std::max(m, std::abs(want));
+    }
+    return e / m;
+}
+
+struct BornTest : testing::Test {
+    void TearDown() override { kro_bornsc_clos(); }
+};
+
+}  // namespace
+
+TEST(BornCoef, SetsOfCoefficients) {
+    struct Case {
+        const char* coe;
+        int nop;
+        std::array<float, 4> want;
+    } cases[] = {
+        {"taylor", 4, {0.5f, 0.375f, 0.3125f, 0.2734375f}},
+        {"taylor", 0, {0.5f, 0.375f, 0.3125f, 0.2734375f}},
+        {"taylor", -3, {0.5f, 0.375f, 0.3125f, 0.2734375f}},
+        {"optimz", 2, {0.43727168f, 0.7435989f, -9.0f, -9.0f}},
+        {"optimz", 3, {0.64686465f, -0.65050834f, 2.020601f, -9.0f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.coe << " " << c.nop);
+        std::array<float, 4> got = {-9.0f, -9.0f, -9.0f, -9.0f};
+        kro_phsscr_coef(got, c.coe, c.nop);
+        EXPECT_EQ(got, c.want);
+    }
+    // The Taylor set is the binomial series of (1 - X)**(-1/2).
+    double binom = 1.0;
+    std::array<float, 4> t{};
+    kro_phsscr_coef(t, "taylor", 4);
+    for (int n = 1; n <= 4; ++n) {
+        binom *= (n - 0.5) / n;
+        EXPECT_EQ(double(t[n - 1]), binom) << n;
+    }
+}
+
+TEST(BornCoef, RefusalsStopWithTheirMessage) {
+    struct Case {
+        const char* coe;
+        int nop;
+        const char* typ;
+        const char* msg;
+    } cases[] = {
+        {"taylor", 5, "tayexp", "ERROR: bscnop <= 4, Taylor coef"},
+        {"optimz", 1, "fourie", "ERROR: 2 =< bscnop <= 3, Optimized coef"},
+        {"optimz", 4, "tayexp", "ERROR: 2 =< bscnop <= 3, Optimized coef"},
+        {"OPTIMZ", 2, "fourie", "bsccoe has to be either <taylor> or <optimz>"},
+        {"taylo", 2, "tayexp", "bsccoe has to be either <taylor> or <optimz>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.coe << " " << c.nop << " " << c.typ);
+        auto r = testsupport::run_child([&] {
+            core::FArray<float, 1> k(4);
+            kro_bornsc_init(k, k, 1.0f, 1.0f, 1.0f, 4, 4, 1, c.nop, c.typ, c.coe);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, std::string(" ") + c.msg + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// A bad method word passes the set-up and stops the first operator call; so
+// does a call after the close.
+TEST(BornOper, UnknownMethodStopsAtTheFirstCall) {
+    for (const char* typ : {"fouri", "      ", "TAYEXP", "closed"}) {
+        SCOPED_TRACE(typ);
+        auto r = testsupport::run_child([&] {
+            Rig rig(4, 2);
+            rig.set_vref({2000.0f});
+            rig.vel.fill(2000.0f);
+            const bool closed = std::string(typ) == "closed";
+            rig.init(closed ? "fourie" : typ, "taylor", 2, 1);
+            if (closed) kro_bornsc_clos();
+            std::fputs("set up\n", stderr);
+            rig.oper(rig.b, rig.g, 10.0f, -1);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "set up\n bsctyp has to be either <fourie> or <tayexp>\n");
+    }
+}
+
+TEST_F(BornTest, InitAndClosState) {
+    Rig rig(4, 2, 12.5f, 20.0f);
+    rig.init("fourie", "optimz", 3, 2, 7.0f);
+    EXPECT_EQ(kx2, &rig.kx2);
+    EXPECT_EQ(ky2, &rig.ky2);
+    EXPECT_EQ(dx, 12.5f);
+    EXPECT_EQ(dy, 20.0f);
+    EXPECT_EQ(dz, 7.0f);
+    EXPECT_EQ(nx, 4);
+    EXPECT_EQ(ny, 2);
+    EXPECT_EQ(nvrf, 2);
+    EXPECT_EQ(bscnop, 3);
+    EXPECT_TRUE(bsctyp == "fourie");
+    EXPECT_TRUE(bsccoe == "optimz");
+    EXPECT_EQ(cc[2], 2.020601f);
+    kro_bornsc_clos();
+    EXPECT_EQ(kx2, nullptr);
+    EXPECT_EQ(ky2, nullptr);
+    EXPECT_EQ(dz, 0.0f);
+    EXPECT_EQ(nx, 0);
+    EXPECT_EQ(bscnop, 0);
+    EXPECT_EQ(bsctyp.view(), "      ");
+    EXPECT_EQ(bsccoe.view(), "      ");
+    EXPECT_EQ(nvrf, 2);
+    EXPECT_EQ(cc[2], 2.020601f);
+    // Keywords keep their first six characters.
+    rig.init("tayexpansion", "taylorseries", 1, 1);
+    EXPECT_TRUE(bsctyp == "tayexp");
+    EXPECT_TRUE(bsccoe == "taylor");
+}
+
+// Nearest reference velocity, a tie to the higher one.
+TEST_F(BornTest, EachPointSelectsItsReferenceVelocity) {
+    const float v[] = {1600.0f, 2240.0f, 2260.0f, 2250.0f, 3400.0f, 1000.0f};
+    const int want[] = {1, 2, 3, 3, 4, 1};
+    Rig rig(6, 1);
+    for (int i = 1; i <= 6; ++i) rig.vel(i, 1) = v[i - 1];
+    rig.set_vref({1500.0f, 2000.0f, 2500.0f, 3000.0f});
+    rig.vmap.fill(99);
+    rig.init("fourie", "taylor", 1, 4);
+    rig.oper(rig.b, rig.g, 30.0f, -1);
+    for (int i = 1; i <= 6; ++i) EXPECT_EQ(rig.vmap(i, 1), want[i - 1]) << v[i - 1];
+
+    // One reference velocity: 1 everywhere.
+    rig.set_vref({2000.0f});
+    rig.init("fourie", "taylor", 1, 1);
+    rig.oper(rig.b, rig.g, 30.0f, -1);
+    for (int i = 1; i <= 6; ++i) EXPECT_EQ(rig.vmap(i, 1), 1);
+}
+
+// A plane wave in a uniform medium: the analytic multiplier
+// -i*opsign*dz*(ws/v**2)/sqrt(1 - X) for "fourie", the series truncated after
+// bscnop terms for "tayexp"; opsign +1 negates.
+TEST_F(BornTest, PlaneWaveInAUniformMedium) {
+    Rig rig(16, 8);
+    const float v = 2000.0f, ws = 400.0f, dz = 5.0f;
+    rig.vel.fill(v);
+    rig.set_vref({v});
+    plane_wave(rig.b, 2, 7);  // my = 7 is wavenumber -1 of 8
+    const double kk2 = double(rig.kx2(3)) + double(rig.ky2(8));
+    const double X = kk2 * v * v / (double(ws) * ws);
+    ASSERT_NEAR(X, 0.3084, 1e-3);
+    for (int opsign : {-1, 1}) {
+        SCOPED_TRACE(opsign);
+        const cd lead = cd(0.0, -opsign * dz) * (double(ws) / (double(v) * v));
+        rig.init("fourie", "taylor", 4, 1, dz);
+        rig.oper(rig.b, rig.g, ws, opsign);
+        EXPECT_LT(rel_err(rig.g, rig.b, lead / std::sqrt(1.0 - X)), 2e-6);
+
+        const std::array<double, 4> taylor = {0.5, 0.375, 0.3125, 0.2734375};
+        double series = 1.0;
+        for (int n = 1; n <= 4; ++n) {
+            series += taylor[n - 1] * std::pow(X, n);
+            rig.init("tayexp", "taylor", n, 1, dz);
+            rig.oper(rig.b, rig.g, ws, opsign);
+            EXPECT_LT(rel_err(rig.g, rig.b, lead * series), 2e-6) << n;
+        }
+        // Four terms: within the truncation of the series.
+        EXPECT_LT(rel_err(rig.g, rig.b, lead / std::sqrt(1.0 - X)), 2e-3);
+
+        const double o3 = 1.0 + 0.64686465 * X - 0.65050834 * X * X + 2.020601 * X * X * X;
+        rig.init("tayexp", "optimz", 3, 1, dz);
+        rig.oper(rig.b, rig.g, ws, opsign);
+        EXPECT_LT(rel_err(rig.g, rig.b, lead * o3), 2e-6);
+    }
+}
+
+// With no series term "tayexp" is the leading factor at every point, each
+// with its own velocity; "fourie" without wavenumbers steeper than 80 degrees.
+TEST_F(BornTest, LeadingTermUsesTheLocalVelocity) {
+    Rig rig(8, 4);
+    std::mt19937 gen(11);
+    dottest::randomize(rig.b, gen);
+    for (int iy = 1; iy <= 4; ++iy)
+        for (int ix = 1; ix <= 8; ++ix) rig.vel(ix, iy) = 1500.0f + 100.0f * ix + 250.0f * iy;
+    for (int nop : {0, -3}) {
+        rig.init("tayexp", "taylor", nop, 1, 4.0f);
+        rig.oper(rig.b, rig.g, 50.0f, -1);
+        for (int iy = 1; iy <= 4; ++iy)
+            for (int ix = 1; ix <= 8; ++ix) {
+                const double v = rig.vel(ix, iy);
+                const cd want = cd(0.0, 4.0) * (50.0 / (v * v)) * cd(rig.b(ix, iy));
+                EXPECT_LT(std::abs(cd(rig.g(ix, iy)) - want), 1e-6 * std::abs(want)) << ix << "," << iy;
+            }
+    }
+}
+
+// Each point takes the result computed with its own reference velocity.
+TEST_F(BornTest, SeveralReferenceVelocitiesSplitTheSlice) {
+    Rig rig(8, 4);
+    std::mt19937 gen(5);
+    dottest::randomize(rig.b, gen);
+    for (int iy = 1; iy <= 4; ++iy)
+        for (int ix = 1; ix <= 8; ++ix) rig.vel(ix, iy) = (ix + iy) % 3 == 0 ? 3100.0f : 1450.0f;
+    const float ws = 60.0f;
+    rig.set_vref({1500.0f, 3000.0f});
+    rig.init("fourie", "taylor", 1, 2);
+    cslice both(8, 4), slow(8, 4), fast(8, 4);
+    rig.oper(rig.b, both, ws, -1);
+    rig.set_vref({1500.0f});
+    rig.init("fourie", "taylor", 1, 1);
+    rig.oper(rig.b, slow, ws, -1);
+    rig.set_vref({3000.0f});
+    rig.oper(rig.b, fast, ws, -1);
+    for (int iy = 1; iy <= 4; ++iy)
+        for (int ix = 1; ix <= 8; ++ix)
+            EXPECT_EQ(both(ix, iy), rig.vel(ix, iy) > 2000.0f ? fast(ix, iy) : slow(ix, iy)) << ix << "," << iy;
+}
+
+// The cut: kz2 at or above cos**2(80 deg) is kept, anything below is zero.
+// A 1 by 1 grid with chosen squared wavenumbers: kz2 = 1 - kk2.
+TEST_F(BornTest, WavenumbersSteeperThanEightyDegreesAreCut) {
+    const double ulp = std::ldexp(1.0, -24);  // spacing of 1 - kk2 here
+    const double m = std::ceil(double(kz2max) / ulp);
+    struct Case {
+        double kz2;
+        bool kept;
+    } cases[] = {{m * ulp, true}, {(m - 1) * ulp, false}, {0.5, true}, {0.0, false}, {-3.0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kz2);
+        Rig rig(1, 1);
+        rig.kx2(1) = static_cast<float>(1.0 - c.kz2);
+        ASSERT_EQ(1.0f - rig.kx2(1), static_cast<float>(c.kz2));
+        rig.ky2(1) = 0.0f;
+        rig.vel(1, 1) = 1.0f;
+        rig.set_vref({1.0f});
+        rig.b(1, 1) = {1.0f, 2.0f};
+        rig.init("fourie", "taylor", 1, 1, 1.0f);
+        rig.oper(rig.b, rig.g, 1.0f, -1);
+        const cd want = c.kept ? cd(0.0, 1.0) * cd(1.0, 2.0) / std::sqrt(double(float(c.kz2))) : cd(0.0);
+        EXPECT_LT(std::abs(cd(rig.g(1, 1)) - want), 1e-6 * (1.0 + std::abs(want)));
+    }
+}
+
+// Zero frequency: nothing is scattered, by either method (no NaN).
+TEST_F(BornTest, ZeroFrequencyScattersNothing) {
+    Rig rig(8, 4);
+    std::mt19937 gen(2);
+    dottest::randomize(rig.b, gen);
+    rig.vel.fill(2000.0f);
+    rig.set_vref({2000.0f});
+    for (const char* typ : {"fourie", "tayexp"}) {
+        SCOPED_TRACE(typ);
+        rig.init(typ, "taylor", 3, 1);
+        rig.g.fill({5.0f, 5.0f});
+        rig.oper(rig.b, rig.g, 0.0f, -1);
+        EXPECT_EQ(dottest::max_abs(rig.g), 0.0);
+    }
+    // No reference velocity with "fourie": nothing scattered either.
+    rig.init("fourie", "taylor", 1, 0);
+    rig.g.fill({5.0f, 5.0f});
+    rig.oper(rig.b, rig.g, 40.0f, -1);
+    EXPECT_EQ(dottest::max_abs(rig.g), 0.0);
+}
+
+// The scattering operator is i*opsign times a Hermitian one (the background
+// medium uniform for "tayexp", or one reference velocity for "fourie"), so its
+// adjoint is the operator with the opposite sign.
+TEST_F(BornTest, OppositeSignIsTheAdjoint) {
+    struct Case {
+        const char* typ;
+        const char* coe;
+        int nop;
+        bool uniform;
+    } cases[] = {{"fourie", "taylor", 1, false}, {"tayexp", "taylor", 4, true}, {"tayexp", "optimz", 3, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.typ << " " << c.coe);
+        Rig rig(12, 6);
+        std::mt19937 gen(9);
+        for (auto& v : rig.vel) v = c.uniform ? 2200.0f : std::uniform_real_distribution<float>(1500.0f, 3000.0f)(gen);
+        rig.set_vref({2200.0f});
+        rig.init(c.typ, c.coe, c.nop, 1);
+        auto op = [&](bool adj, bool add, cslice& m, cslice& d) {
+            cslice out(12, 6);
+            rig.oper(adj ? d : m, out, 1500.0f, adj ? 1 : -1);
+            cslice& y = adj ? m : d;
+            for (std::size_t k = 0; k < y.size(); ++k) y[k] = add ? y[k] + out[k] : out[k];
+        };
+        dottest::expect_adjoint(op, cslice(12, 6), cslice(12, 6), 1e-5);
+    }
+}
+
+// The reference velocities of a slice as the kernels pick them, then the
+// scattering with them: every point uses the nearest of the list.
+TEST_F(BornTest, WithTheReferenceVelocitiesOfTheSlice) {
+    Rig rig(4, 3);
+    const float v[12] = {1000, 1020, 1100, 2000, 2950, 3000, 1500, 1600, 2400, 2600, 1040, 2990};
+    for (int k = 0; k < 12; ++k) rig.vel[k] = v[k];
+    rig.vref.resize(4);
+    kro_velref_mod::kro_velref_init(4);
+    kro_velref_mod::kro_velref_oper(rig.vel, rig.vref);
+    kro_velref_mod::kro_velref_clos();
+    ASSERT_EQ(rig.vref(2), 1100.0f);
+    ASSERT_EQ(rig.vref(3), 2600.0f);
+    rig.init("fourie", "taylor", 1, 4);
+    rig.oper(rig.b, rig.g, 20.0f, -1);
+    const int want[12] = {1, 1, 2, 3, 4, 4, 2, 2, 3, 3, 1, 4};
+    for (int k = 0; k < 12; ++k) EXPECT_EQ(rig.vmap[k], want[k]) << v[k];
+}
+
+// Many threads at once, each on its own work slice, plan pair and map, as the
+// kernels' frequency loops run it: the same slices as one thread alone.
+TEST_F(BornTest, ThreadsWithTheirOwnSlicesAndPlans) {
+    const int nx = 16, ny = 8, nth = 4, nw = 12;
+    Rig rig(nx, ny);
+    std::mt19937 gen(4);
+    dottest::randomize(rig.b, gen);
+    for (auto& v : rig.vel) v = std::uniform_real_distribution<float>(1500.0f, 3500.0f)(gen);
+    rig.set_vref({1600.0f, 2500.0f, 3400.0f});
+    auto stack = kro_fftwv3_mod::slice_stack::create(nx, ny, nth);
+    kro_fftwv3_mod::plan_array pf, pi;
+    kro_fftwv3_mod::kro_fftw_init(pf, pi, stack, nx, ny, nth);
+    core::FArray<std::int32_t, 3> maps(nx, ny, nth);
+    for (const char* typ : {"fourie", "tayexp"}) {
+        SCOPED_TRACE(typ);
+        rig.init(typ, "taylor", 3, 3);
+        std::vector<cslice> serial(nw, cslice(nx, ny)), par(nw, cslice(nx, ny));
+        for (int iw = 0; iw < nw; ++iw) rig.oper(rig.b, serial[iw], 100.0f + 40.0f * iw, -1);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nth)
+        for (int iw = 0; iw < nw; ++iw) {
+            const int ith = omp_get_thread_num() + 1;
+            struct map_view {
+                core::FArray<std::int32_t, 3>* m;
+                int t;
+                std::int32_t& operator()(std::int64_t i, std::int64_t j) const { return (*m)(i, j, t); }
+            } vmap{&maps, ith};
+            kro_bornsc_oper(par[iw], rig.b, stack->slice(ith), rig.vel, rig.vref, vmap, 100.0f + 40.0f * iw, -1,
+                            pf(ith), pi(ith));
+        }
+        for (int iw = 0; iw < nw; ++iw)
+            EXPECT_LE(dottest::max_abs_diff(par[iw], serial[iw]), 1e-5 * dottest::max_abs(serial[iw])) << iw;
+    }
+}

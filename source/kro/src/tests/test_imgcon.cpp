@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "base_struct_mod.h"
+#include "dot_product.h"
+#include "farray.h"
+#include "kro_imgcon_mod.h"
+
+using namespace kro_imgcon_mod;
+using base_struct_mod::axis;
+using base_struct_mod::out_grid;
+using base_struct_mod::pro_grid;
+using itab = core::FArray<std::int32_t, 2>;
+using cslice = core::FArray<cmplx, 2>;
+
+namespace {
+
+struct Grids {
+    out_grid og;
+    pro_grid pg;
+};
+
+// Propagation grid nx by ny at spacing d; image window from (ix0, iy0) every
+// (jx, jy) samples, nmx by nmy points; offsets (nh, oh, dh) per axis.
+Grids make_grids(int nx, int ny, float d, int ix0, int iy0, int jx, int jy, int nmx, int nmy, axis ahx, axis ahy) {
+    Grids g;
+    g.pg.ax = {nx, d, 0.0f};
+    g.pg.ay = {ny, d, 0.0f};
+    g.og.ax = {nmx, d * jx, 0.0f};
+    g.og.ay = {nmy, d * jy, 0.0f};
+    g.og.ahx = ahx;
+    g.og.ahy = ahy;
+    g.og.index_outpro_xmin = ix0;
+    g.og.index_outpro_ymin = iy0;
+    g.og.index_outpro_zmin = 4;
+    g.og.image_jx = jx;
+    g.og.image_jy = jy;
+    return g;
+}
+
+struct Tables {
+    itab mxs, mxr, mys, myr;
+    explicit Tables(const out_grid& og)
+        : mxs(og.ahx.n, og.ax.n), mxr(og.ahx.n, og.ax.n), mys(og.ahy.n, og.ay.n), myr(og.ahy.n, og.ay.n) {}
+    void init(const Grids& g) { kro_imgcon_init(g.og, g.pg, 11, 3, mxs, mxr, mys, myr); }
+};
+
+// The grids of the operator tests: offsets reaching beyond both edges, image
+// points every second sample along x, so that several terms meet at one
+// wavefield sample (both by offset and by clamping).
+Grids op_grids() { return make_grids(7, 5, 5.0f, 2, 1, 2, 3, 3, 2, axis{3, 10.0f, -10.0f}, axis{2, 5.0f, 0.0f}); }
+
+}  // namespace
+
+TEST(ImgconTables, NearestSampleHalvesAwayFromZero) {
+    struct Case {
+        float hx, d;
+        int jh;
+    } cases[] = {{0.5f, 1.0f, 1},  {-0.5f, 1.0f, -1}, {1.5f, 1.0f, 2},  {-2.5f, 1.0f, -3}, {2.5f, 1.0f, 3},
+                 {0.49f, 1.0f, 0}, {25.0f, 10.0f, 3}, {-15.0f, 10.0f, -2}, {0.0f, 10.0f, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "hx=" << c.hx << " d=" << c.d);
+        Grids g = make_grids(40, 40, c.d, 20, 20, 1, 1, 1, 1, axis{1, 1.0f, c.hx}, axis{1, 1.0f, -c.hx});
+        Tables t(g.og);
+        t.init(g);
+        EXPECT_EQ(t.mxs(1, 1), 20 - c.jh);
+        EXPECT_EQ(t.mxr(1, 1), 20 + c.jh);
+        EXPECT_EQ(t.mys(1, 1), 20 + c.jh);
+        EXPECT_EQ(t.myr(1, 1), 20 - c.jh);
+    }
+}
+
+TEST(ImgconTables, ImagePointsStrideAndClampToTheGrid) {
+    // x: offsets -30, 0, 30 at d = 10 -> -3, 0, 3 samples; image points at 2, 4, 6
+    // of 7. y: one zero offset, points 1, 4 (stride 3): zero-offset imaging.
+    Grids g = make_grids(7, 5, 10.0f, 2, 1, 2, 3, 3, 2, axis{3, 30.0f, -30.0f}, axis{1, 5.0f, 0.0f});
+    Tables t(g.og);
+    t.init(g);
+    const int mxs[3][3] = {{5, 7, 7}, {2, 4, 6}, {1, 1, 3}};  // [ihx][imx]
+    const int mxr[3][3] = {{1, 1, 3}, {2, 4, 6}, {5, 7, 7}};
+    for (int ih = 1; ih <= 3; ++ih)
+        for (int im = 1; im <= 3; ++im) {
+            EXPECT_EQ(t.mxs(ih, im), mxs[ih - 1][im - 1]) << ih << "," << im;
+            EXPECT_EQ(t.mxr(ih, im), mxr[ih - 1][im - 1]) << ih << "," << im;
+        }
+    EXPECT_EQ(t.mys(1, 1), 1);
+    EXPECT_EQ(t.myr(1, 1), 1);
+    EXPECT_EQ(t.mys(1, 2), 4);
+    EXPECT_EQ(t.myr(1, 2), 4);
+}
+
+TEST(ImgconTables, HugeOffsetsClampWithoutOverflowAndEmptyAxesFillNothing) {
+    Grids g = make_grids(9, 6, 1.0f, 3, 2, 1, 1, 2, 0, axis{2, 2.0e12f, -1.0e12f}, axis{1, 1.0f, 0.0f});
+    Tables t(g.og);
+    t.init(g);
+    EXPECT_EQ(t.mxs(1, 1), 9);  // -1e12 samples: source far right
+    EXPECT_EQ(t.mxr(1, 1), 1);
+    EXPECT_EQ(t.mxs(2, 2), 1);  // +1e12 samples
+    EXPECT_EQ(t.mxr(2, 2), 9);
+    EXPECT_EQ(t.mys.size(), 0u);
+
+    // No offsets along x: the tables keep what they held.
+    Grids e = make_grids(9, 6, 1.0f, 3, 2, 1, 1, 2, 2, axis{0, 1.0f, 0.0f}, axis{1, 1.0f, 0.0f});
+    itab mxs(1, 2), mxr(1, 2), mys(1, 2), myr(1, 2);
+    mxs.fill(-7);
+    mxr.fill(-7);
+    kro_imgcon_init(e.og, e.pg, 1, 1, mxs, mxr, mys, myr);
+    EXPECT_EQ(mxs(1, 1), -7);
+    EXPECT_EQ(mxr(1, 2), -7);
+    EXPECT_EQ(mys(1, 2), 3);
+}
+
+TEST(ImgconTables, ClosForgetsTheWindowAndKeepsTheGrids) {
+    Grids g = op_grids();
+    Tables t(g.og);
+    t.init(g);
+    EXPECT_EQ(indx, 2);
+    EXPECT_EQ(indy, 1);
+    EXPECT_EQ(indz, 4);
+    EXPECT_EQ(nw, 11);
+    EXPECT_EQ(nsh, 3);
+    EXPECT_EQ(index_mxs, &t.mxs);
+    EXPECT_EQ(index_myr, &t.myr);
+    kro_imgcon_clos();
+    EXPECT_EQ(indx, 0);
+    EXPECT_EQ(indy, 0);
+    EXPECT_EQ(indz, 0);
+    EXPECT_EQ(index_mxs, nullptr);
+    EXPECT_EQ(index_mxr, nullptr);
+    EXPECT_EQ(index_mys, nullptr);
+    EXPECT_EQ(index_myr, nullptr);
+    EXPECT_EQ(ogrid.ahx.n, 3);
+    EXPECT_EQ(pgrid.ax.n, 7);
+    EXPECT_EQ(t.mxs(1, 1), 4);  // the tables stay with their owner
+}
+
+namespace {
+
+// Complex wavefield seen as its interleaved real and imaginary parts: the real
+// inner product Re(conj(a) b) is then the plain sum of products.
+core::FArray<float, 1> interleave(const cslice& w) {
+    core::FArray<float, 1> r(2 * w.size());
+    for (std::size_t k = 0; k < w.size(); ++k) {
+        r[2 * k] = w[k].real();
+        r[2 * k + 1] = w[k].imag();
+    }
+    return r;
+}
+cslice deinterleave(const core::FArray<float, 1>& r, int nx, int ny) {
+    cslice w(nx, ny);
+    for (std::size_t k = 0; k < w.size(); ++k) w[k] = {r[2 * k], r[2 * k + 1]};
+    return w;
+}
+
+template <class A>
+void zero(A& a) {
+    for (auto& v : a) v = {};
+}
+
+struct ImgconOp : testing::Test {
+    Grids g = op_grids();
+    Tables t{g.og};
+    cslice other{7, 5};
+    void SetUp() override {
+        t.init(g);
+        std::mt19937 gen(3);
+        dottest::randomize(other, gen);
+    }
+    void TearDown() override { kro_imgcon_clos(); }
+    core::FArray<float, 4> rimage() const { return core::FArray<float, 4>(3, 2, 3, 2); }
+    core::FArray<cmplx, 4> cimage() const { return core::FArray<cmplx, 4>(3, 2, 3, 2); }
+};
+
+}  // namespace
+
+// Adjoint into either side against the forward with the other side fixed,
+// real image: wavefield (real inner product) <-> image.
+TEST_F(ImgconOp, RealImageAdjointsAreTransposesOfTheForward) {
+    for (const char* side : {"sou", "rec"}) {
+        SCOPED_TRACE(side);
+        const bool src = side[0] == 's';
+        auto op = [&](bool adj, bool add, core::FArray<float, 1>& w, core::FArray<float, 4>& m) {
+            cslice wf = deinterleave(w, 7, 5);
+            if (!add) adj ? zero(wf) : zero(m);
+            if (src)
+                kro_imgcon_real_oper(adj, m, wf, other, 1.0f, side);
+            else
+                kro_imgcon_real_oper(adj, m, other, wf, 1.0f, side);
+            if (adj) w = interleave(wf);
+        };
+        dottest::expect_adjoint(op, interleave(cslice(7, 5)), rimage());
+    }
+}
+
+TEST_F(ImgconOp, ComplexImageAdjointsAreTransposesOfTheForward) {
+    for (const char* side : {"sou", "rec"}) {
+        SCOPED_TRACE(side);
+        const bool src = side[0] == 's';
+        auto op = [&](bool adj, bool add, cslice& wf, core::FArray<cmplx, 4>& m) {
+            if (!add) adj ? zero(wf) : zero(m);
+            if (src)
+                kro_imgcon_cplx_oper(adj, m, wf, other, 1.0f, side);
+            else
+                kro_imgcon_cplx_oper(adj, m, other, wf, 1.0f, side);
+        };
+        dottest::expect_adjoint(op, cslice(7, 5), cimage());
+    }
+}
+
+// The general procedures with a phase-shaping factor other than 1.
+TEST_F(ImgconOp, PhaseShapedKernelsAreTransposesOfTheirForward) {
+    const cmplx p(0.6f, -0.8f);
+    for (const char* side : {"sou", "rec"}) {
+        SCOPED_TRACE(side);
+        const bool src = side[0] == 's';
+        auto rop = [&](bool adj, bool add, core::FArray<float, 1>& w, core::FArray<float, 4>& m) {
+            cslice wf = deinterleave(w, 7, 5);
+            if (!add) adj ? zero(wf) : zero(m);
+            if (src)
+                imgcon_kernel_real(adj, m, wf, other, p, side);
+            else
+                imgcon_kernel_real(adj, m, other, wf, p, side);
+            if (adj) w = interleave(wf);
+        };
+        dottest::expect_adjoint(rop, interleave(cslice(7, 5)), rimage());
+        auto cop = [&](bool adj, bool add, cslice& wf, core::FArray<cmplx, 4>& m) {
+            if (!add) adj ? zero(wf) : zero(m);
+            if (src)
+                imgcon_kernel_cplx(adj, m, wf, other, p, side);
+            else
+                imgcon_kernel_cplx(adj, m, other, wf, p, side);
+        };
+        dottest::expect_adjoint(cop, cslice(7, 5), cimage());
+    }
+}
+
+// Forward values: image sample = S(x-h) * R(x+h) at the table indices, added
+// to what the image held; neither field conjugated.
+TEST_F(ImgconOp, ForwardCorrelatesSourceAtMinusAndReceiverAtPlusOffset) {
+    cslice s(7, 5), r(7, 5);
+    for (int iy = 1; iy <= 5; ++iy)
+        for (int ix = 1; ix <= 7; ++ix) {
+            s(ix, iy) = {float(ix), float(iy)};
+            r(ix, iy) = {1.0f, -0.5f * float(ix + iy)};
+        }
+    auto c = cimage();
+    auto m = rimage();
+    c.fill({1.0f, 1.0f});
+    m.fill(1.0f);
+    kro_imgcon_cplx_oper(false, c, s, r, 2.0f, "all");
+    kro_imgcon_real_oper(false, m, s, r, 2.0f, "all");
+    // x indices: points 2, 4, 6 with offsets -2, 0, +2 samples; y: points 1, 4
+    // with offsets 0 and +1 sample.
+    const int js[3][3] = {{4, 6, 7}, {2, 4, 6}, {1, 2, 4}}, jr[3][3] = {{1, 2, 4}, {2, 4, 6}, {4, 6, 7}};
+    const int ys[2][2] = {{1, 4}, {1, 3}}, yr[2][2] = {{1, 4}, {2, 5}};
+    for (int imy = 1; imy <= 2; ++imy)
+        for (int imx = 1; imx <= 3; ++imx)
+            for (int ihy = 1; ihy <= 2; ++ihy)
+                for (int ihx = 1; ihx <= 3; ++ihx) {
+                    const cmplx a = s(js[ihx - 1][imx - 1], ys[ihy - 1][imy - 1]);
+                    const cmplx b = r(jr[ihx - 1][imx - 1], yr[ihy - 1][imy - 1]);
+                    const cmplx want = cmplx(1.0f, 1.0f) + a * b;
+                    EXPECT_EQ(c(ihx, ihy, imx, imy), want) << ihx << ihy << imx << imy;
+                    EXPECT_EQ(m(ihx, ihy, imx, imy), 1.0f + (a * b).real()) << ihx << ihy << imx << imy;
+                }
+}
+
+// The side word only matters in an adjoint, and only "sou" and "rec" exactly;
+// an empty window or no offsets change nothing.
+TEST_F(ImgconOp, SideWordsAndEmptyWindows) {
+    cslice s0(7, 5), r0(7, 5);
+    std::mt19937 gen(5);
+    dottest::randomize(s0, gen);
+    dottest::randomize(r0, gen);
+    auto ref = cimage();
+    kro_imgcon_cplx_oper(false, ref, s0, r0, 1.0f, "all");
+    struct Case {
+        bool adj;
+        const char* side;
+    } forward_cases[] = {{false, "all"}, {false, "sou"}, {false, "rec"}, {true, "all"}, {true, "SOU"}, {true, "so"}};
+    for (const auto& c : forward_cases) {
+        SCOPED_TRACE(testing::Message() << c.adj << " " << c.side);
+        cslice s = s0, r = r0;
+        auto m = cimage();
+        kro_imgcon_cplx_oper(c.adj, m, s, r, 9.0f, c.side);
+        EXPECT_EQ(dottest::max_abs_diff(m, ref), 0.0);
+        EXPECT_EQ(dottest::max_abs_diff(s, s0), 0.0);
+        EXPECT_EQ(dottest::max_abs_diff(r, r0), 0.0);
+        auto rm = rimage(), rref = rimage();
+        kro_imgcon_real_oper(c.adj, rm, s, r, 9.0f, c.side);
+        kro_imgcon_real_oper(false, rref, s0, r0, 1.0f, "rec");
+        EXPECT_EQ(dottest::max_abs_diff(rm, rref), 0.0);
+    }
+    // Operators = general procedures with p = 1, whatever ws.
+    auto m1 = rimage(), m2 = rimage();
+    dottest::randomize(m1, gen);
+    m2 = m1;
+    cslice s1 = s0, s2 = s0;
+    kro_imgcon_real_oper(true, m1, s1, r0, 3.0f, "sou");
+    imgcon_kernel_real(true, m2, s2, r0, cmplx(1.0f, 0.0f), "sou");
+    EXPECT_EQ(dottest::max_abs_diff(s1, s2), 0.0);
+
+    for (axis* a : {&g.og.ax, &g.og.ahy}) {
+        Grids e = g;
+        if (a == &g.og.ax) e.og.ax.n = 0; else e.og.ahy.n = 0;
+        Tables te(e.og);
+        te.init(e);
+        for (bool adj : {false, true})
+            for (const char* side : {"sou", "rec"}) {
+                cslice s = s0, r = r0;
+                auto m = cimage();
+                m.fill({2.0f, 3.0f});
+                auto mref = m;
+                kro_imgcon_cplx_oper(adj, m, s, r, 1.0f, side);
+                EXPECT_EQ(dottest::max_abs_diff(m, mref), 0.0);
+                EXPECT_EQ(dottest::max_abs_diff(s, s0), 0.0);
+                EXPECT_EQ(dottest::max_abs_diff(r, r0), 0.0);
+            }
+    }
+}
+
+// An offset beyond the edge reads (and in the adjoint writes) the edge sample:
+// every clamped term lands there.
+TEST_F(ImgconOp, ClampedOffsetsAccumulateAtTheEdge) {
+    Grids e = make_grids(4, 1, 1.0f, 1, 1, 1, 1, 2, 1, axis{3, 5.0f, 5.0f}, axis{1, 1.0f, 0.0f});
+    Tables te(e.og);
+    te.init(e);  // offsets 5, 10, 15 samples from points 1, 2: all sources at 1, receivers at 4
+    core::FArray<float, 4> m(3, 1, 2, 1);
+    for (int k = 0; k < 6; ++k) m[k] = float(k + 1);
+    cslice s(4, 1), r(4, 1);
+    r(4, 1) = {0.0f, 1.0f};
+    kro_imgcon_real_oper(true, m, s, r, 1.0f, "sou");
+    EXPECT_EQ(s(1, 1), cmplx(0.0f, -21.0f));
+    EXPECT_EQ(s(2, 1), cmplx(0.0f, 0.0f));
+    EXPECT_EQ(s(4, 1), cmplx(0.0f, 0.0f));
+}
+
+TEST(Imgcon, ConjIsTheUnitFactorOfMinusTwiceThePhase) {
+    struct Case {
+        cmplx x, want;
+    } cases[] = {{{0.0f, 1.0f}, {-1.0f, 0.0f}},
+                 {{1.0f, 1.0f}, {0.0f, -1.0f}},
+                 {{2.0f, 0.0f}, {1.0f, 0.0f}},
+                 {{3.0f, 4.0f}, {-0.28f, -0.96f}},
+                 {{0.0f, 0.0f}, {1.0f, 0.0f}}};
+    for (const auto& c : cases) {
+        const cmplx v = kro_imgcon_mod::conj(c.x);
+        EXPECT_NEAR(v.real(), c.want.real(), 1e-7f) << c.x;
+        EXPECT_NEAR(v.imag(), c.want.imag(), 1e-7f) << c.x;
+    }
+}
