@@ -65,8 +65,7 @@ struct Grid {
 inline core::FArray<float, 2> velocity(int nx, int ny, float lo, float hi) {
     core::FArray<float, 2> v(nx, ny);
     for (int iy = 1; iy <= ny; ++iy)
-        for (int ix = 1; ix <= nx; ++ix)
-            v(ix, iy) = lo + (hi - lo) * 0.5f * (1.0f + std::sin(0.7f * ix + 0.4f * iy));
+        for (int ix = 1; ix <= nx; ++ix) v(ix, iy) = lo + (hi - lo) * 0.5f * (1.0f + std::sin(0.7f * ix + 0.4f * iy));
     return v;
 }
 

@@ -48,13 +48,13 @@ TEST(PhaseShiftStep, PlaneWaveInConstantVelocity) {
             for (auto [mx, my] : std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {0, -1}, {-1, 1}, {2, 0}, {3, -4}})
                 cases.push_back({mx, my, adj, opsign});
     for (const auto& c : cases) {
-        SCOPED_TRACE("m = (" + std::to_string(c.mx) + ", " + std::to_string(c.my) + ") adj " +
-                     std::to_string(c.adj) + " opsign " + std::to_string(c.opsign));
+        SCOPED_TRACE("m = (" + std::to_string(c.mx) + ", " + std::to_string(c.my) + ") adj " + std::to_string(c.adj) +
+                     " opsign " + std::to_string(c.opsign));
         const double kx = kTwoPi * c.mx / (g.nx * g.dx), ky = kTwoPi * c.my / (g.ny * g.dy);
         const double kz2 = 1.0 - (kx * kx + ky * ky) / (wov * wov);
         const int psign = c.adj ? -c.opsign : c.opsign;
-        const cd factor = kz2 >= 0 ? std::polar(1.0, psign * wov * dz * std::sqrt(kz2))
-                                   : cd(std::exp(-wov * dz * std::sqrt(-kz2)));
+        const cd factor =
+            kz2 >= 0 ? std::polar(1.0, psign * wov * dz * std::sqrt(kz2)) : cd(std::exp(-wov * dz * std::sqrt(-kz2)));
         if (c.mx == 2 || c.mx == 3) {
             EXPECT_LT(kz2, 0.0);
         }
@@ -130,8 +130,7 @@ TEST(PhaseShiftStep, ForwardThenAdjointAndSignSymmetry) {
         const double wov = double(ws) / vref, k = kTwoPi * mx / (g.nx * g.dx);
         const double want = evan ? std::exp(-2.0 * dz * std::sqrt(k * k - wov * wov)) : 1.0;
         ASSERT_EQ(evan, k > wov);
-        for (std::size_t q = 0; q < in.size(); ++q)
-            EXPECT_LT(std::abs(cd(g.slice.data()[q]) - want * cd(in[q])), 2e-6);
+        for (std::size_t q = 0; q < in.size(); ++q) EXPECT_LT(std::abs(cd(g.slice.data()[q]) - want * cd(in[q])), 2e-6);
     }
     const field in = plane_wave(g.nx, g.ny, 1, 2);
     field a = in;
@@ -189,8 +188,7 @@ TEST(PhaseShiftStep, RefusesUnusableInputs) {
         {"zero velocity", 50.0f, 2000.0f, 0.0f, false, false, " ERROR: ssr_ssf: velocities must be positive\n"},
         {"plan of another slice", 50.0f, 2000.0f, 2000.0f, true, false,
          " ERROR: ssr_ssf: the plan pair was not made on this slice\n"},
-        {"short map", 50.0f, 2000.0f, 2000.0f, false, true,
-         " ERROR: ssr_ssf: wavenumber maps shorter than nx or ny\n"},
+        {"short map", 50.0f, 2000.0f, 2000.0f, false, true, " ERROR: ssr_ssf: wavenumber maps shorter than nx or ny\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -51,8 +51,9 @@ TEST(SurfaceCondition, FactorAndCutOffAt85Degrees) {
     const auto out = sbcond_in_k(g, spec, 1800.0f, 1800.0f);
     const double at85 = 0.5 / std::sqrt(double(kz2_max));
     EXPECT_NEAR(at85, 5.737, 1e-3);
-    const std::vector<double> factor = {0.5, 1.0, 0.0, 0.5 / std::sqrt(1.0 - double(at)), 0.5 / std::sqrt(1.0 - double(kx2[4])),
-                                        4.0, 0.0, 0.0, at85, 0.0};
+    const std::vector<double> factor = {
+        0.5, 1.0,  0.0, 0.5 / std::sqrt(1.0 - double(at)), 0.5 / std::sqrt(1.0 - double(kx2[4])), 4.0, 0.0,
+        0.0, at85, 0.0};
     for (std::size_t k = 0; k < spec.size(); ++k) {
         const std::complex<double> want = std::complex<double>(0.0, factor[k]) * std::complex<double>(spec[k]);
         EXPECT_LT(std::abs(std::complex<double>(out[k]) - want), 1e-5 * (1.0 + std::abs(want))) << k;
@@ -114,7 +115,13 @@ TEST(LateralTapers, ScaleFactorsPerColumnAndRow) {
         {"no taper", 4, 3, 0, -2, {1, 1, 1, 1}, {1, 1, 1}},
         {"overlapping x tapers", 4, 2, 3, 0, {0.08f, 0.54f, 0.54f, 0.08f}, {1, 1}},
         // a taper longer than the slice is cut to it
-        {"taper longer than the slice", 2, 3, 5, 4, {0.08f * h5, 0.08f * h5}, {0.08f * 0.77f, 0.31f * 0.31f, 0.08f * 0.77f}},
+        {"taper longer than the slice",
+         2,
+         3,
+         5,
+         4,
+         {0.08f * h5, 0.08f * h5},
+         {0.08f * 0.77f, 0.31f * 0.31f, 0.08f * 0.77f}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -98,8 +98,8 @@ TEST(MultiReferenceStep, OneReferenceAndNoReference) {
     for (int nvrf : {0, -1}) {
         calls.clear();
         for (auto& s : g.slice) s = {1.0f, 1.0f};
-        kro_ssrepi_mod::ssr_epi(false, scale_by_vref, g.slice, v, vref, g.kx2, g.ky2, 10.0f, 5.0f, 3, 2, nvrf, 1,
-                                iwrk, cwrk, g.f, g.i);
+        kro_ssrepi_mod::ssr_epi(false, scale_by_vref, g.slice, v, vref, g.kx2, g.ky2, 10.0f, 5.0f, 3, 2, nvrf, 1, iwrk,
+                                cwrk, g.f, g.i);
         EXPECT_TRUE(calls.empty());
         for (auto k : iwrk) EXPECT_EQ(k, 1);
         for (auto s : g.slice) EXPECT_EQ(s, cmplx(0.0f, 0.0f));
@@ -124,8 +124,8 @@ TEST(MultiReferenceStep, ConstantVelocityIsOneStep) {
             field one = g.blank();
             g.store(one, false);
             g.load(in);
-            kro_ssrepi_mod::ssr_epi(adj, op, g.slice, v, vref, g.kx2, g.ky2, 90.0f, 10.0f, 8, 6, 4, -1, iwrk, cwrk,
-                                    g.f, g.i);
+            kro_ssrepi_mod::ssr_epi(adj, op, g.slice, v, vref, g.kx2, g.ky2, 90.0f, 10.0f, 8, 6, 4, -1, iwrk, cwrk, g.f,
+                                    g.i);
             field multi = g.blank();
             g.store(multi, false);
             EXPECT_LT(dottest::max_abs_diff(one, multi), 1e-6);
@@ -143,8 +143,8 @@ TEST(MultiReferenceStep, AdjointWithBothStepsAndSigns) {
             for (int nvrf : {1, 4}) {
                 SCOPED_TRACE(std::to_string(opsign) + " nvrf " + std::to_string(nvrf));
                 dottest::expect_adjoint(g.pair([&](bool adj) {
-                    kro_ssrepi_mod::ssr_epi(adj, op, g.slice, v, vref, g.kx2, g.ky2, 75.0f, 12.0f, 10, 8, nvrf,
-                                            opsign, iwrk, cwrk, g.f, g.i);
+                    kro_ssrepi_mod::ssr_epi(adj, op, g.slice, v, vref, g.kx2, g.ky2, 75.0f, 12.0f, 10, 8, nvrf, opsign,
+                                            iwrk, cwrk, g.f, g.i);
                 }),
                                         g.blank(), g.blank());
             }
@@ -170,8 +170,8 @@ TEST(MultiReferenceStep, RefusesShortListAndWorkArrays) {
             vref.fill(2000.0f);
             core::FArray<std::int32_t, 2> iwrk(c.wx, 4);
             core::FArray<cmplx, 3> cwrk(4, 4, c.planes);
-            kro_ssrepi_mod::ssr_epi(false, kro_extrpl_mod::ssr_phs, g.slice, v, vref, g.kx2, g.ky2, 50.0f, 10.0f, 4,
-                                    4, c.nvrf, 1, iwrk, cwrk, g.f, g.i);
+            kro_ssrepi_mod::ssr_epi(false, kro_extrpl_mod::ssr_phs, g.slice, v, vref, g.kx2, g.ky2, 50.0f, 10.0f, 4, 4,
+                                    c.nvrf, 1, iwrk, cwrk, g.f, g.i);
             return 0;
         });
         EXPECT_EQ(r.status, 3);
