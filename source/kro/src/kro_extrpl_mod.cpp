@@ -18,14 +18,13 @@ void check_slice(const char* who, const slice_t& wfld_slice, std::int32_t nx, st
         refuse(who, "the slice is not nx by ny");
 }
 
-void check_maps(const char* who, const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2,
-                std::int32_t nx, std::int32_t ny) {
+void check_maps(const char* who, const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, std::int32_t nx,
+                std::int32_t ny) {
     if (static_cast<std::int64_t>(kx2.size()) < nx || static_cast<std::int64_t>(ky2.size()) < ny)
         refuse(who, "wavenumber maps shorter than nx or ny");
 }
 
-void check_velocity_slice(const char* who, const core::FArray<float, 2>& vmod_slice, std::int32_t nx,
-                          std::int32_t ny) {
+void check_velocity_slice(const char* who, const core::FArray<float, 2>& vmod_slice, std::int32_t nx, std::int32_t ny) {
     if (vmod_slice.extent(0) != nx || vmod_slice.extent(1) != ny) refuse(who, "the velocity slice is not nx by ny");
 }
 

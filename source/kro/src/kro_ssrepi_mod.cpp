@@ -48,21 +48,19 @@ std::int32_t ssr_epi(bool adj, fxop_t fxop, const slice_t& wfld_slice, const cor
     }
 
     cmplx* w = wfld_slice.data();
-    cmplx* in = cwrk3d.data();   // plane 1: the input
-    cmplx* out = in + n;         // plane 2: the result
+    cmplx* in = cwrk3d.data();  // plane 1: the input
+    cmplx* out = in + n;        // plane 2: the result
     std::copy(w, w + n, in);
     std::fill(out, out + n, cmplx{});
     for (std::int32_t ivrf = 1; ivrf <= nvrf; ++ivrf) {
         if (!adj) {
             std::copy(in, in + n, w);
-            fxop(adj, wfld_slice, vmod_slice, kx2, ky2, vref[ivrf - 1], ws, dz, nx, ny, opsign, plan_2dxf,
-                 plan_2dxi);
+            fxop(adj, wfld_slice, vmod_slice, kx2, ky2, vref[ivrf - 1], ws, dz, nx, ny, opsign, plan_2dxf, plan_2dxi);
             for (std::int64_t k = 0; k < n; ++k)
                 if (map[k] == ivrf) out[k] = w[k];
         } else {
             for (std::int64_t k = 0; k < n; ++k) w[k] = map[k] == ivrf ? in[k] : cmplx{};
-            fxop(adj, wfld_slice, vmod_slice, kx2, ky2, vref[ivrf - 1], ws, dz, nx, ny, opsign, plan_2dxf,
-                 plan_2dxi);
+            fxop(adj, wfld_slice, vmod_slice, kx2, ky2, vref[ivrf - 1], ws, dz, nx, ny, opsign, plan_2dxf, plan_2dxi);
             for (std::int64_t k = 0; k < n; ++k) out[k] += w[k];
         }
     }
