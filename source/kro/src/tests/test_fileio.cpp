@@ -298,7 +298,8 @@ TEST(FileioSlices, VelocitySliceBox) {
         seed("bvel", 7 * 5 * 3);
         core::FArray<float, 2> s(4, 3);
         s.fill(5.0f);
-        kro_fileio_mod::kro_fio_velo(s, v, p, 2, "bvel", "reed");
+        const core::FixStr<256> tag("bvel");  // a blank-padded tag field
+        kro_fileio_mod::kro_fio_velo(s, v, p, 2, tag.view(), "reed");
         int bad = check_read(s.data(), s.size(), {7, 5, 3}, {4, 3, 1}, {2, 1, 1});
 
         open_tag("dvel");
