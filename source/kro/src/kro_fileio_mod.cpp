@@ -306,18 +306,18 @@ void kro_fio_wfld(core::FArray<cplx, 4>& wfld, const dat_grid& dgrid, const pro_
         return wfld.data() + static_cast<std::size_t>(iw - 1) * wfld.stride(2) +
                static_cast<std::size_t>(id - 1) * wfld.stride(3);
     };
+    auto packed_at = [&](int iw, int id) {
+        return buf.data() + plane * (static_cast<std::size_t>(id - 1) * nws + (iw - 1));
+    };
     if (d == Dir::write && plane > 0)
         for (int id = 1; id <= nd; ++id)
             for (int iw = 1; iw <= nws; ++iw)
-                std::memcpy(buf.data() + plane * (static_cast<std::size_t>(id - 1) * nws + (iw - 1)),
-                            plane_at(iw, id), plane * sizeof(cplx));
+                std::memcpy(packed_at(iw, id), plane_at(iw, id), plane * sizeof(cplx));
     if (window_io(d, filetag, w, 8, buf.data()) < 0) fatal(d == Dir::write ? m.write : m.read);
     if (d == Dir::read && plane > 0)
         for (int id = 1; id <= nd; ++id)
             for (int iw = 1; iw <= nws; ++iw)
-                std::memcpy(plane_at(iw, id),
-                            buf.data() + plane * (static_cast<std::size_t>(id - 1) * nws + (iw - 1)),
-                            plane * sizeof(cplx));
+                std::memcpy(plane_at(iw, id), packed_at(iw, id), plane * sizeof(cplx));
 }
 
 // ---- whole cubes and depth slices -------------------------------------------

@@ -47,7 +47,9 @@ testsupport::ChildResult run_lib(const testsupport::TempDir& d, const std::funct
         o);
 }
 
-void open_tag(const std::string& tag) { auxinout_(tag.data(), static_cast<std::uint32_t>(tag.size())); }
+void open_tag(const std::string& tag) {
+    auxinout_(tag.data(), static_cast<std::uint32_t>(tag.size()));
+}
 
 // Data of a tag holding floats 0, 1, 2, ... (a complex sample e is then
 // (2e, 2e+1)); n floats from the start.
@@ -364,7 +366,8 @@ TEST(FileioSlices, WavefieldBlocks) {
                 for (int iw = 1; iw <= 5; ++iw)
                     for (int iy = 1; iy <= 2; ++iy)
                         for (int ix = 1; ix <= 3; ++ix) {
-                            std::size_t e = (ix - 1) + 3 * ((iy - 1) + 2 * ((iw - 1) + 5 * ((id - 1) + 3 * (ish - 1))));
+                            std::size_t e = (ix - 1) +
+                                            3 * ((iy - 1) + 2 * ((iw - 1) + 5 * ((id - 1) + 3 * (ish - 1))));
                             cplx want = (ish == 2 && iw <= 2) ? b(ix, iy, iw, id) : cplx{};
                             if (file[2 * e] != want.real() || file[2 * e + 1] != want.imag()) ++bad;
                         }
@@ -585,8 +588,8 @@ TEST(FileioFatal, MessagesAndStatus) {
              far.ahy = ax1(1, 0.0f, 0.0f);  // no finite zero-offset index
              kro_fio_istk_updt(st, far, "t", "rite");
          }, "kro_fio_istk_updt: trouble writing image file"},
-        // Left to this system: the velocity slice and the source function
-        // end the run like the others, naming the tag.
+        // The velocity slice and the source function end the run like the
+        // others, naming the tag.
         {"velo flag", [&] { kro_fio_velo(vs, v, p, 1, "t", "rd"); },
          "you have to specify the flag for kro_fio_velo()"},
         {"velo read", [&] { kro_fio_velo(vs, v, p, 3, "t  ", "reed"); },
