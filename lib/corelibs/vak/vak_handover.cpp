@@ -125,6 +125,48 @@ bool connect_timed(int fd, const sockaddr* addr, socklen_t len) {
     return rc == 0;
 }
 
+// The parts of a socket history name.
+struct SocketName {
+    bool listen = false;  // no host: wait for one connection
+    bool unix_socket = false;  // UNIX-domain socket at the path
+    std::string host;
+    std::string port;     // decimal port, or the path
+};
+
+// Splits a name at its first run of ':'; false when it names no usable port
+// or path.
+bool parse_socket_name(const std::string& name, SocketName& out) {
+    const std::size_t c = name.find(':');
+    if (c == std::string::npos) return false;
+    std::size_t rest = c;
+    while (rest < name.size() && name[rest] == ':') ++rest;
+    out = SocketName{};
+    out.host = name.substr(0, c);
+    out.port = name.substr(rest);
+    out.listen = out.host.empty();
+    out.unix_socket = out.listen ? rest - c >= 2 : out.host == "unix";
+    if (out.unix_socket) {
+        sockaddr_un a;
+        return fill_unix_address(a, out.port);
+    }
+    return valid_port(out.port, out.listen);
+}
+
+// True when host names this machine (no name service is asked).
+bool is_local_host(const std::string& host) {
+    if (host.empty()) return false;
+    if (host == "localhost") return true;
+    std::string me;
+    if (host_name(me)) {
+        if (host == me) return true;
+        const std::size_t dot = me.find('.');
+        if (dot != std::string::npos && host == me.substr(0, dot)) return true;
+    }
+    in_addr a{};
+    if (inet_pton(AF_INET, host.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
+    return false;
+}
+
 volatile sig_atomic_t alarm_caught = 0;
 
 void catchem(int) { alarm_caught = 1; }
@@ -174,13 +216,13 @@ void write_history_text(streaminf* info, const std::string& text, const char* wh
 }
 
 // The connection of a socket history: listen for the peer or connect to it.
-int socket_connection(const vakho::SocketName& sn) {
+int socket_connection(const SocketName& sn) {
     if (sn.listen) {
         std::string port = sn.port;
-        const int lsock = opensock1(port, sn.unix ? 1 : 0);
+        const int lsock = opensock1(port, sn.unix_socket ? 1 : 0);
         const int conn = socklisten(lsock, kListenSeconds);
         ::close(lsock);
-        if (sn.unix) ::unlink(sn.port.c_str());
+        if (sn.unix_socket) ::unlink(sn.port.c_str());
         return conn;
     }
     for (int i = 0; i < kConnectTries; ++i) {
@@ -191,9 +233,9 @@ int socket_connection(const vakho::SocketName& sn) {
     return -1;
 }
 
-vakho::SocketName checked_name(const streaminf* info) {
-    vakho::SocketName sn;
-    if (!vakho::parse_socket_name(info->headername, sn))
+SocketName checked_name(const streaminf* info) {
+    SocketName sn;
+    if (!parse_socket_name(info->headername, sn))
         vakerr("socket name \"%s\" for tag \"%s\" needs a port number (1 to 65535) or a path\n",
                info->headername.c_str(), info->tagname.c_str());
     return sn;
@@ -201,40 +243,6 @@ vakho::SocketName checked_name(const streaminf* info) {
 
 }  // namespace
 
-namespace vakho {
-
-bool parse_socket_name(const std::string& name, SocketName& out) {
-    const std::size_t c = name.find(':');
-    if (c == std::string::npos) return false;
-    std::size_t rest = c;
-    while (rest < name.size() && name[rest] == ':') ++rest;
-    out = SocketName{};
-    out.host = name.substr(0, c);
-    out.port = name.substr(rest);
-    out.listen = out.host.empty();
-    out.unix = out.listen ? rest - c >= 2 : out.host == "unix";
-    if (out.unix) {
-        sockaddr_un a;
-        return fill_unix_address(a, out.port);
-    }
-    return valid_port(out.port, out.listen);
-}
-
-bool is_local_host(const std::string& host) {
-    if (host.empty()) return false;
-    if (host == "localhost") return true;
-    std::string me;
-    if (host_name(me)) {
-        if (host == me) return true;
-        const std::size_t dot = me.find('.');
-        if (dot != std::string::npos && host == me.substr(0, dot)) return true;
-    }
-    in_addr a{};
-    if (inet_pton(AF_INET, host.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
-    return false;
-}
-
-}  // namespace vakho
 
 // ---- socket operations -----------------------------------------------------
 
@@ -290,7 +298,7 @@ int opensock2(const char* host, const char* port) {
         }
         return sock;
     }
-    if (!vakho::is_local_host(h)) {
+    if (!is_local_host(h)) {
         addrinfo hints{}, *res = nullptr;
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
@@ -438,7 +446,7 @@ int syncin(streaminf* info) {
     const std::string port = line.substr(sp + 1);
     for (char c : host)
         if (c <= ' ' || c == 0x7f) return 0;
-    if (!valid_port(port, false) || !vakho::is_local_host(host)) return 0;
+    if (!valid_port(port, false) || !is_local_host(host)) return 0;
     // A history kept in a regular file has no writer waiting for it.
     if (info->headfile && fdordinary(fileno(info->headfile))) return 0;
     const int conn = opensock2(host.c_str(), port.c_str());
@@ -456,7 +464,7 @@ int syncin(streaminf* info) {
 
 void open_insok(streaminf* info) {
     VAK_REQUIRE(info);
-    const vakho::SocketName sn = checked_name(info);
+    const SocketName sn = checked_name(info);
     const int conn = socket_connection(sn);
     if (conn < 0)
         vakerr("open_insok(): connect to socket \"%s\" failed for tag \"%s\"\n",
@@ -472,7 +480,7 @@ void open_insok(streaminf* info) {
 
 void open_outsok(streaminf* info) {
     VAK_REQUIRE(info);
-    const vakho::SocketName sn = checked_name(info);
+    const SocketName sn = checked_name(info);
     const int conn = socket_connection(sn);
     if (conn < 0)
         vakerr("open_outsok(): open socket \"%s\" failed for tag \"%s\"\n",

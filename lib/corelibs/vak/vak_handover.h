@@ -42,21 +42,3 @@ int socklisten(int sock, int seconds);
 // Moves one NUL-terminated text over a descriptor, a byte at a time.
 int strget(int fd, char* buf, int capacity, const char* label);
 int strput(int fd, const char* text);
-
-namespace vakho {
-
-// The parts of a socket history name.
-struct SocketName {
-    bool listen = false;  // no host: wait for one connection
-    bool unix = false;    // UNIX-domain socket at path
-    std::string host;
-    std::string port;     // decimal port, or the path
-};
-
-// Splits name; false when it names no usable port or path.
-bool parse_socket_name(const std::string& name, SocketName& out);
-
-// True when host names this machine.
-bool is_local_host(const std::string& host);
-
-}  // namespace vakho
