@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -267,6 +268,8 @@ TEST(Handover, BrokenHandshakesAreFatal) {
     socklen_t len = sizeof a;
     getsockname(lsock, reinterpret_cast<sockaddr*>(&a), &len);
     std::thread writer([lsock] {
+        pollfd pf{lsock, POLLIN, 0};
+        if (poll(&pf, 1, 20000) != 1) return;
         const int c = accept(lsock, nullptr, nullptr);
         char got[6];
         if (c >= 0 && read(c, got, sizeof got) == 6) (void)!write(c, "NAK", 4);
@@ -344,4 +347,44 @@ TEST(Handover, SocketOutputRecord) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("|1|127.0.0.1|0|follow_hdr"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.rfind("-1|", 0), 0u) << r.out;
+}
+
+// Texts with their NUL over a descriptor; a text longer than the room, or a
+// descriptor that ends before the NUL, ends the process with status 1.
+TEST(Handover, TextsOverDescriptor) {
+    struct Case {
+        std::string sent;
+        int room;
+        int status;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {std::string("GOTIT\0rest", 10), 16, 0, "6 GOTIT", ""},
+        {std::string("GOTIT\0", 6), 5, 1, "", "answer too long\n"},
+        {"GOT", 16, 1, "", ""},
+    };
+    for (const Case& c : cases) {
+        TempDir d;
+        auto r = run_lib(d.path(), {}, [&] {
+            int p[2];
+            if (pipe(p) != 0) return 9;
+            if (write(p[1], c.sent.data(), c.sent.size()) != static_cast<ssize_t>(c.sent.size())) return 8;
+            close(p[1]);
+            char buf[16] = {};
+            const int n = strget(p[0], buf, c.room, "answer");
+            std::printf("%d %s", n, buf);
+            return 0;
+        });
+        EXPECT_EQ(r.status, c.status) << c.sent;
+        EXPECT_EQ(r.out, c.out) << c.sent;
+        EXPECT_EQ(r.err, c.err) << c.sent;
+    }
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    EXPECT_EQ(strput(p[1], "ACK"), 4);
+    close(p[1]);
+    char got[8] = {};
+    EXPECT_EQ(read(p[0], got, sizeof got), 4);
+    close(p[0]);
+    EXPECT_EQ(std::string(got, 4), std::string("ACK\0", 4));
 }
