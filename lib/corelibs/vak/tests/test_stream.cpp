@@ -109,7 +109,7 @@ TEST(StreamRefusals, FatalMessages) {
         {"formatted text after close", {"dvel.out=./d@"},
          [] { auxhclose(auxout("dvel") ? "dvel" : "dvel"); auxputhead("dvel", "x"); },
          "auxputhead(): history of tag dvel is closed\n"},
-        {"free line after completion", {"head=|cat > h", "noheader=y"},
+        {"free line after completion", {"head=|cat > h", "noheader=y", "isoutstream=y"},
          [] { hclose(); putlin("x"); },
          "putlin(): history of tag out is complete and its data follow it in the same stream; "
          "no entry can be added\n"},
