@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "vak_handover.h"
 #include "vak_hetch.h"
 #include "vak_history.h"
 #include "vak_rawio.h"
@@ -35,11 +36,6 @@ void check_trusted(const streaminf* info) {
         vakerr("history name \"%s\" of tag \"%s\" was read from a history; a pipeline or socket "
                "is taken only from the command line or a parameter file\n",
                info->headername.c_str(), info->tagname.c_str());
-}
-
-[[noreturn]] void no_socket(const streaminf* info) {
-    vakerr("socket history \"%s\" for tag \"%s\" is not supported\n", info->headername.c_str(),
-           info->tagname.c_str());
 }
 
 void not_regular(const streaminf* info, const char* kind) {
@@ -110,7 +106,7 @@ void vakstr_in_head(streaminf* info) {
     check_trusted(info);
     const std::string& n = info->headername;
     if (has(n, '|')) open_inpipe(info);
-    else if (has(n, ':')) no_socket(info);
+    else if (has(n, ':')) open_insok(info);
     else if (n == "stdin") openstdin(info);
     else open_infile(info);
     if (!info->headfile) {
@@ -216,7 +212,7 @@ void openstdout(streaminf* info) {
     } else {
         info->headername = *head;
         if (has(*head, '|')) open_outpipe(info);
-        else if (has(*head, ':')) no_socket(info);
+        else if (has(*head, ':')) open_outsok(info);
         else open_outfile(info);
     }
 }
@@ -226,7 +222,7 @@ void vakstr_out_head(streaminf* info) {
     check_trusted(info);
     const std::string& n = info->headername;
     if (has(n, '|')) open_outpipe(info);
-    else if (has(n, ':')) no_socket(info);
+    else if (has(n, ':')) open_outsok(info);
     else if (n == "stdout") openstdout(info);
     else open_outfile(info);
     if (!info->headfile) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "vak_datapath.h"
+#include "vak_handover.h"
 #include "vak_hetch.h"
 #include "vak_histopen.h"
 #include "vak_rawio.h"
@@ -91,15 +92,13 @@ int readhdr(streaminf* info) {
         }
         text.push_back(static_cast<char>(c));
     }
-    // The two form feeds before the end mark are not part of the text. A hand
-    // -over line at the end (piped histories) is left as it is.
-    if (at_eot && text.size() >= 2 && text[text.size() - 1] == '\f' &&
-        text[text.size() - 2] == '\f')
-        text.resize(text.size() - 2);
     if (text.size() > static_cast<std::size_t>(INT32_MAX))
         vakerr("history of tag %s is too long\n", info->tagname.c_str());
+    const bool examine = at_eot && !text.empty();
     info->hdrlen = static_cast<int>(text.size());
     info->headerbuf = std::move(text);
+    // The end mark's form feeds, or the hand-over line of a piped writer.
+    if (examine) syncin(info);
     return 0;
 }
 
@@ -306,11 +305,8 @@ int vakstr_ready_out(streaminf* info) {
     char* fmt = get_format_name(info->format_num);
     vakstrput(info, "data_format", "s", fmt);
     std::free(fmt);
-    if (info->dataname == "follow_hdr") {
-        // The data start right after the end mark. The pipe hand-over is not
-        // made: a reader takes the same end mark from a pipe.
-        put_text(info, std::string(kHistoryEnd, 4), "vakstr_ready_out()");
-    }
+    // The data start right after the end of the history.
+    if (info->dataname == "follow_hdr") syncout(info);
     info->ready_out = 1;
     return 0;
 }

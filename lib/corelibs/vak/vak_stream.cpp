@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vak_datapath.h"
+#include "vak_handover.h"
 #include "vak_hetch.h"
 #include "vak_histopen.h"
 #include "vak_history.h"
@@ -121,8 +122,7 @@ streaminf* tag_info(const char* tag, tagtype type) {
         case STREAMOUT: vakstr_out_head(info); break;
         case STREAMINOUT: vakstr_inout_head(info); break;
         case STREAMSCR: vakstr_scr_head(info); break;
-        case STREAMSOCKOUT:
-            vakerr("socket output for tag \"%s\" is not supported\n", info->tagname.c_str());
+        case STREAMSOCKOUT: vakstr_socket_head(info); break;
     }
     return info;
 }
@@ -237,6 +237,18 @@ std::FILE* auxinout(const char* name) {
 }
 
 std::FILE* auxscr(const char* name) { return scratch_open(name); }
+
+std::FILE* auxsockout(const char* name) {
+    // The data follow the history once a reader has connected: nothing is
+    // opened here.
+    return open_checked(
+               name, TAG_SOCKET,
+               {{STREAMIN, "auxiscr(\"%s\"): Already opened for input only\n"},
+                {STREAMOUT, "auxsocket(\"%s\"): Already opened for output only\n"},
+                {STREAMINOUT, "auxsocket(\"%s\"): Already opened for input/output\n"},
+                {STREAMSCR, "auxsocket(\"%s\"): Already opened for scratch file \n"}})
+        ->streamfile;
+}
 
 std::FILE* auxtmp(const char* name) {
     std::FILE* f = scratch_open(name);

@@ -135,6 +135,7 @@ std::FILE* auxout(const char* name);
 std::FILE* auxinout(const char* name);
 std::FILE* auxscr(const char* name);
 std::FILE* auxtmp(const char* name);
+std::FILE* auxsockout(const char* name);
 std::FILE* input();
 std::FILE* output();
 std::FILE* vak_head();

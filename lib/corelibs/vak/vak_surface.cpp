@@ -135,6 +135,7 @@ extern "C" {
 int auxin_(const char* tag, std::uint32_t ltag) { StringIn t(tag, ltag); return descriptor(auxin(t.get())); }
 int auxout_(const char* tag, std::uint32_t ltag) { StringIn t(tag, ltag); return descriptor(auxout(t.get())); }
 int auxinout_(const char* tag, std::uint32_t ltag) { StringIn t(tag, ltag); return descriptor(auxinout(t.get())); }
+int auxsocketout_(const char* tag, std::uint32_t ltag) { StringIn t(tag, ltag); return descriptor(auxsockout(t.get())); }
 int auxtmp_(const char* tag, std::uint32_t ltag) { StringIn t(tag, ltag); return descriptor(auxtmp(t.get())); }
 int auxscr_(const char* tag, std::uint32_t ltag) { StringIn t(tag, ltag); return descriptor(auxscr(t.get())); }
 int head_() { return descriptor(vak_head()); }

@@ -87,6 +87,7 @@ extern "C" {
 int auxin_(const char* tag, std::uint32_t ltag);
 int auxout_(const char* tag, std::uint32_t ltag);
 int auxinout_(const char* tag, std::uint32_t ltag);
+int auxsocketout_(const char* tag, std::uint32_t ltag);
 int auxtmp_(const char* tag, std::uint32_t ltag);
 int auxscr_(const char* tag, std::uint32_t ltag);
 int head_();

@@ -406,7 +406,9 @@ TEST(HistoryFormat, HistoryOnATerminalIsNotRead) {
 
 TEST(HistoryFormat, DataSetWrittenIntoAndReadFromPipelines) {
     TempDir d;
-    auto w = run_lib(d.path(), {"dvel=|cat > h"}, [] {
+    // The end mark rather than the hand-over: the pipeline is no reader of
+    // this library.
+    auto w = run_lib(d.path(), {"dvel=|cat > h", "isoutstream=y"}, [] {
         const int n1 = 3;
         auxputch("n1", "i", &n1, "dvel");
         const float v[3] = {1.0f, 2.0f, -0.5f};

@@ -306,11 +306,12 @@ TEST(RawIo, DataFollowingTheHistory) {
 }
 
 // A writer whose history and data go to standard output feeds a reader on
-// standard input: the data follow the history's end characters.
+// standard input: the data follow the history's end characters (isoutstream:
+// the end characters rather than the hand-over on a pipe).
 TEST(RawIo, HistoryAndDataThroughStandardStreams) {
     TempDir d;
     auto w = run_child([&] {
-        set_args({"out=stdout", "noheader=y"});
+        set_args({"out=stdout", "noheader=y", "isoutstream=y"});
         const int n1 = 3;
         putch("n1", "d", &n1);
         const float v[3] = {1.0f, 2.0f, -0.5f};

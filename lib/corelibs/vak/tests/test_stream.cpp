@@ -109,7 +109,7 @@ TEST(StreamRefusals, FatalMessages) {
         {"formatted text after close", {"dvel.out=./d@"},
          [] { auxhclose(auxout("dvel") ? "dvel" : "dvel"); auxputhead("dvel", "x"); },
          "auxputhead(): history of tag dvel is closed\n"},
-        {"free line after completion", {"head=|cat > h", "noheader=y"},
+        {"free line after completion", {"head=|cat > h", "noheader=y", "isoutstream=y"},
          [] { hclose(); putlin("x"); },
          "putlin(): history of tag out is complete and its data follow it in the same stream; "
          "no entry can be added\n"},
@@ -125,8 +125,6 @@ TEST(StreamRefusals, FatalMessages) {
          },
          "vakstrputlast(): history of tag dvel is complete and its data follow it in the same "
          "stream; no entry can be added\n"},
-        {"socket output record", {}, [] { tag_info("s", TAG_SOCKET); },
-         "socket output for tag \"s\" is not supported\n"},
         {"pipeline named by a history", {}, [] { auxin("crec"); },
          "history name \"cat h |\" of tag \"crec\" was read from a history; a pipeline or socket "
          "is taken only from the command line or a parameter file\n",
@@ -137,10 +135,6 @@ TEST(StreamRefusals, FatalMessages) {
          std::string("\t\tcrec=h:4000\n")},
         {"history name too long", {"crec=" + std::string(4096, 'a')}, [] { auxin("crec"); },
          "value of crec is longer than 4095 characters\n"},
-        {"socket history", {"crec=host:5000"}, [] { auxin("crec"); },
-         "socket history \"host:5000\" for tag \"crec\" is not supported\n"},
-        {"output socket history", {"dvel=:5000"}, [] { auxout("dvel"); },
-         "socket history \":5000\" for tag \"dvel\" is not supported\n"},
     };
     for (const Case& c : cases) {
         TempDir d;

@@ -1,0 +1,44 @@
+// Histories through pipes and sockets: the end of a history whose data follow
+// it in the same stream, the handshake between a piped writer and its reader,
+// socket history streams and the socket operations under them.
+#pragma once
+
+#include <string>
+
+#include "vak_stream.h"
+
+// Ends a history whose data follow it in the same stream: the four end
+// characters, or on a pipe the hand-over line and the wait for the reader.
+// Returns 0, or -1 when no reader connected in time.
+int syncout(streaminf* info);
+
+// Examines the end of a history text read up to a character 4: drops the two
+// form feeds of the end mark, or cuts a hand-over line and shakes hands with
+// the writer it names.
+int syncin(streaminf* info);
+
+// Input and output histories on a socket named by the history name.
+void open_insok(streaminf* info);
+void open_outsok(streaminf* info);
+
+// A socket-output record: a listening socket in sockfd, the history name
+// "host:port\n", data following the history.
+void vakstr_socket_head(streaminf* info);
+
+// A listening stream socket on the loopback address (unix 0; a port of "0"
+// lets the system choose one, written back into port) or on the UNIX-domain
+// socket at the path in port (unix 1). Failures end the process, status 1.
+int opensock1(std::string& port, int unix_flag);
+
+// A connected stream socket: the UNIX-domain socket at the path in port when
+// host is "unix", else the TCP port of host, which must be this machine.
+// Unknown or foreign host: status 2; no socket: status 1; refused: -1.
+int opensock2(const char* host, const char* port);
+
+// Accepts one connection, waiting at most seconds when above 0. -1 when the
+// wait ran out or accepting failed.
+int socklisten(int sock, int seconds);
+
+// Moves one NUL-terminated text over a descriptor, a byte at a time.
+int strget(int fd, char* buf, int capacity, const char* label);
+int strput(int fd, const char* text);
