@@ -32,22 +32,19 @@ std::int32_t clamp(std::int64_t j, std::int32_t n) {
     return static_cast<std::int32_t>(j);
 }
 
-// One axis: offsets (nh, oh, dh) against image points (nm from index ind,
-// every jm-th propagation sample) on a propagation axis of n samples at d.
-void fill_axis(index_table& src, index_table& rec, const base_struct_mod::axis& ah, const base_struct_mod::axis& am,
-               std::int32_t ind, std::int32_t jm, const base_struct_mod::axis& ap) {
+}  // namespace
+
+void fill_offset_table(index_table& tab, const base_struct_mod::axis& ah, const base_struct_mod::axis& am,
+                       std::int32_t ind, std::int32_t jm, const base_struct_mod::axis& ap, std::int32_t side) {
     for (std::int32_t ih = 1; ih <= ah.n; ++ih) {
         const float h = ah.o + static_cast<float>(ih - 1) * ah.d;
-        const std::int64_t jh = nearest_samples(h / ap.d);
+        const std::int64_t jh = side * nearest_samples(h / ap.d);
         for (std::int32_t im = 1; im <= am.n; ++im) {
             const std::int64_t jmp = static_cast<std::int64_t>(ind) + static_cast<std::int64_t>(im - 1) * jm;
-            src(ih, im) = clamp(jmp - jh, ap.n);
-            rec(ih, im) = clamp(jmp + jh, ap.n);
+            tab(ih, im) = clamp(jmp + jh, ap.n);
         }
     }
 }
-
-}  // namespace
 
 std::int32_t kro_imgcon_init(const base_struct_mod::out_grid& ogrid_in, const base_struct_mod::pro_grid& pgrid_in,
                              std::int32_t nw_in, std::int32_t nsh_in, index_table& index_mxs_in,
@@ -63,8 +60,10 @@ std::int32_t kro_imgcon_init(const base_struct_mod::out_grid& ogrid_in, const ba
     index_mxr = &index_mxr_in;
     index_mys = &index_mys_in;
     index_myr = &index_myr_in;
-    fill_axis(*index_mxs, *index_mxr, ogrid.ahx, ogrid.ax, indx, ogrid.image_jx, pgrid.ax);
-    fill_axis(*index_mys, *index_myr, ogrid.ahy, ogrid.ay, indy, ogrid.image_jy, pgrid.ay);
+    fill_offset_table(*index_mxs, ogrid.ahx, ogrid.ax, indx, ogrid.image_jx, pgrid.ax, kSourceSide);
+    fill_offset_table(*index_mxr, ogrid.ahx, ogrid.ax, indx, ogrid.image_jx, pgrid.ax, kReceiverSide);
+    fill_offset_table(*index_mys, ogrid.ahy, ogrid.ay, indy, ogrid.image_jy, pgrid.ay, kSourceSide);
+    fill_offset_table(*index_myr, ogrid.ahy, ogrid.ay, indy, ogrid.image_jy, pgrid.ay, kReceiverSide);
     return 0;
 }
 

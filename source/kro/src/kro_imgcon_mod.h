@@ -47,6 +47,16 @@ std::int32_t kro_imgcon_init(const base_struct_mod::out_grid& ogrid_in, const ba
                              std::int32_t nw_in, std::int32_t nsh_in, index_table& index_mxs_in,
                              index_table& index_mxr_in, index_table& index_mys_in, index_table& index_myr_in);
 
+// One offset index table along one axis: offsets ah against image points am
+// (image point im on propagation sample ind + (im - 1)*jm) of a propagation
+// axis ap; entry clamp(ind + (im - 1)*jm + side*nint(h/ap.d)) into 1..ap.n,
+// halves rounded away from zero. side -1 reads at x - h (source), +1 at x + h
+// (receiver). Fills (1..ah.n, 1..am.n) only.
+inline constexpr std::int32_t kSourceSide = -1;
+inline constexpr std::int32_t kReceiverSide = 1;
+void fill_offset_table(index_table& tab, const base_struct_mod::axis& ah, const base_struct_mod::axis& am,
+                       std::int32_t ind, std::int32_t jm, const base_struct_mod::axis& ap, std::int32_t side);
+
 // Forgets the window origins and the tables (which stay with their owner).
 std::int32_t kro_imgcon_clos();
 
