@@ -312,6 +312,12 @@ TEST_F(Histos, ImageBoxFromParameters) {
         {{"image_dx=4.9"}, {}, "ERROR: image x sampling is below half the velocity sampling"},
         {{"image_dy=0"}, {}, "ERROR: image y sampling is below half the velocity sampling"},
         {{"image_dz=-5"}, {}, "ERROR: image z sampling is below half the velocity sampling"},
+        // Values far off the grid are refused, never wrapped.
+        {{"image_dx=1e11"}, {}, "ERROR: image x sampling is too large for the velocity sampling"},
+        {{"image_xmin=1e20"}, {}, "ERROR: igrid%ax%n is negative or too large"},
+        {{"image_xmax=-1e20"}, {}, "ERROR: igrid%ax%n is negative or too large"},
+        {{"image_ymin=1300"}, {}, "ERROR: igrid%ay%n is negative or too large"},
+        {{"image_zmin=60", "image_zmax=40"}, {}, "ERROR: igrid%az%n is negative or too large"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words.front());
@@ -351,6 +357,30 @@ TEST_F(Histos, SamplingNotPositive) {
         write_file(dir.file("dimg"), c.dimg);
         expect_fatal(run(c.mode), c.message);
     }
+}
+
+// Snapping, the velocity extent and the decimation are evaluated in single
+// precision: on a sampling of 0.1 (not exact in binary) the default box
+// passes, 1.25 snaps up and 0.25 / 0.1 rounds up to 3.
+TEST_F(Histos, SinglePrecisionOnTheVelocityGrid) {
+    write_file(dir.file("bvel"), "n1=10 d1=0.1 o1=1\nn2=11 d2=20 o2=1000\nn3=21 d3=5 o3=0\n");
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{}, {"igrid%x= 1 1.9000001 0.100000001", "igrid%ax= 10 0.100000001 1"}},
+        {{"image_xmin=1.25"}, {"igrid%x= 1.29999995 1.9000001 0.100000001"}},
+        {{"image_dx=0.25"}, {"igrid%j= 3 1 1", "igrid%x= 1 1.9000001 0.300000012"}},
+    };
+    for (const Case& c : cases) {
+        auto r = run("imgadj", c.words);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const std::string& l : c.lines) EXPECT_TRUE(has(r.out, l)) << l << "\n" << r.out;
+    }
+    // The extent of an axis of the most negative length does not wrap.
+    write_file(dir.file("bvel"), "n1=-2147483648 d1=10 o1=0\nn2=11 d2=20 o2=1000\nn3=21 d3=5 o3=0\n");
+    expect_fatal(run("imgadj", {"image_xmax=0"}), "image_xmax is out of the input velocity model");
 }
 
 // Source records against the receiver data; the count lines appear only in
