@@ -611,6 +611,96 @@ TEST_F(Histos, Hessian) {
     EXPECT_EQ(history("hess"), five);
 }
 
+// The steps of each mode in their order: where two steps would both end the
+// run, the earlier one does, and the histories of the steps before it are
+// written, those after it are not.
+TEST_F(Histos, StepOrder) {
+    const std::string vel_o3_missing = "n1=101 d1=10 o1=0\nn2=11 d2=20 o2=1000\nn3=21 d3=5\n";
+    struct Case {
+        const char* mode;
+        Flags flags;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<std::string> words;
+        std::string message;
+        std::vector<std::pair<std::string, std::string>> histories;  // tag, appended lines
+    };
+    Flags com;
+    com.comsou = true;
+    Flags hdr;
+    hdr.hdrsou = true;
+    const Case cases[] = {
+        // Modelling writes the receiver history before it reads the velocity.
+        {"imgfwd", {}, {{"crec", ""}, {"bvel", ""}}, {"ngx=2", "nsx=3"},
+         "missing history value: " + padded("n1", 128) + " from file: bvel",
+         {{"crec", axis_lines(1, "2", "1", "0") + axis_lines(2, "1", "1", "0") +
+                       axis_lines(3, "8", "0.5", "2") + axis_lines(4, "3", "1", "0") +
+                       axis_lines(5, "1", "1", "0") + label(1, "gx") + label(2, "gy") +
+                       label(3, "freq") + label(4, "sx") + label(5, "sy") + "\t\tesize=8\n"}}},
+        // The shot table's count before axis 4 of the receiver data.
+        {"imgadj", hdr,
+         {{"hsou", ""}, {"crec", "n1=11 d1=20 o1=900\nn2=3 d2=20 o2=1980\nn3=8 d3=0.5 o3=2\n"}},
+         {}, "missing history value: n2 from file: hsou", {{"bimg", "<no title>"}}},
+        // Source traces are checked before source records, both before the
+        // velocity is read.
+        {"tominv", com, {{"csou", std::string(kCrec) + "n2=2 n4=3\n"}, {"bvel", ""}}, {},
+         "ERROR: dgrid%ntrs /= dgrid%ntrg",
+         {{"bimg", "<no title>"}}},
+        {"tominv", com, {{"csou", std::string(kCrec) + "n4=3\n"}, {"bvel", ""}}, {},
+         "ERROR: dgrid%nshs /= dgrid%nshg", {{"bimg", "<no title>"}}},
+        // The velocity before the image box.
+        {"tominv", {}, {{"bvel", vel_o3_missing}}, {"image_xmin=-15"},
+         "missing history value: " + padded("o3", 128) + " from file: bvel",
+         {{"bimg", "<no title>"}, {"grdo", "<no title>"}}},
+        // The decimation before the box checks; x before y.
+        {"imgadj", {}, {}, {"image_dx=4.9", "image_xmin=-15"},
+         "ERROR: image x sampling is below half the velocity sampling", {}},
+        {"imgadj", {}, {}, {"image_ymin=970", "image_xmax=1005"},
+         "image_xmax is out of the input velocity model", {}},
+        // The perturbation's axes are checked before the image box.
+        {"tomfwd", {}, {{"dvel", std::string(kBvel) + "d1=10.5\n"}}, {"image_xmin=-15"},
+         "ERROR: x's in bvel_ and dvel_ don't match", {{"dimg", "<no title>"}}},
+        // The image perturbation is read before the output histories.
+        {"tomadj", {}, {{"dimg", ""}}, {},
+         "missing history value: " + padded("n1", 128) + " from file: dimg",
+         {{"dvel", "<no title>"}, {"srIl", "<no title>"}}},
+        // The Hessian's geometry from parameters: its frequencies from "gsou".
+        {"hesian", {}, {{"gsou", ""}}, {},
+         "missing history value: " + padded("n3", 128) + " from file: gsou",
+         {{"hess", "<no title>"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        SetUp();
+        write_file(dir.file("dvel"), kBvel);
+        write_file(dir.file("gsou"), kCrec);
+        for (const auto& [file, text] : c.files) write_file(dir.file(file), text);
+        expect_fatal(run(c.mode, c.words, c.flags), c.message);
+        for (const auto& [tag, lines] : c.histories) EXPECT_EQ(history(tag), lines) << tag;
+    }
+}
+
+// Every mode keeps the receiver origins of offset data (the modelling those
+// of its parameters) and reads the padding.
+TEST_F(Histos, OffsetsAndPaddingInEveryMode) {
+    Flags f;
+    f.offset = true;
+    f.grecin = true;
+    for (const char* mode : {"imgfwd", "imgadj", "tomfwd", "tomadj", "tominv", "hesian"}) {
+        SCOPED_TRACE(mode);
+        SetUp();
+        write_file(dir.file("dvel"), kBvel);
+        write_file(dir.file("grec"), kCrec);
+        write_file(dir.file("gsou"), kCrec);
+        auto r = run(mode, {"ogx=-50", "ogy=-10", "nxpad_beg=2", "nzpad_end=3"}, f);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.out, std::string(mode) == "imgfwd"
+                                   ? "dgrid%gxmin_save,gymin_save= -50 -10"
+                                   : "dgrid%gxmin_save,gymin_save= 900 1980"))
+            << r.out;
+        EXPECT_TRUE(has(r.out, "pgrid%pads= 2 0 0 0 0 3")) << r.out;
+    }
+}
+
 // A data set opened for update that has no history yet ends the run at its
 // first axis key.
 TEST_F(Histos, AbsentInputHistory) {
