@@ -153,18 +153,27 @@ void decimate(float dimg, float dvel, std::int32_t& j, float& dout, const char* 
     const float q = dimg / dvel;
     if (!(q >= 0.5f))
         fail(std::string("ERROR: image ") + name + " sampling is below half the velocity sampling");
+    if (!(q < 2147483648.0f))
+        fail(std::string("ERROR: image ") + name + " sampling is too large for the velocity sampling");
     j = static_cast<std::int32_t>(std::lround(q));
     dout = static_cast<float>(j) * dvel;
 }
 
-// Snaps a box value onto the velocity axis a.
+// Snaps a box value onto the velocity axis a. The sample number is
+// truncated in single precision, so a value far off the axis cannot
+// overflow an integer.
 float snap(float value, const axis& a) {
-    const auto k = static_cast<std::int32_t>((value - a.o) / a.d + 0.5f);
-    return a.o + static_cast<float>(k) * a.d;
+    const float k = std::trunc((value - a.o) / a.d + 0.5f);
+    return a.o + k * a.d;
 }
 
-axis box_axis(float vmin, float vmax, float dv) {
-    return make_axis(static_cast<std::int32_t>((vmax - vmin) / dv + 1.5f), dv, vmin);
+// An image axis over a snapped box; a box whose count is negative or past a
+// 4-byte integer ends the run.
+axis box_axis(float vmin, float vmax, float dv, const char* name) {
+    const float q = (vmax - vmin) / dv + 1.5f;
+    if (!(q > -1.0f && q < 2147483648.0f))
+        fail(std::string("ERROR: igrid%") + name + "%n is negative or too large");
+    return make_axis(static_cast<std::int32_t>(q), dv, vmin);
 }
 
 // Step B: the image box and offsets from parameters.
@@ -172,9 +181,9 @@ void image_box(img_grid& igrid, const vel_grid& vgrid) {
     const axis& vx = vgrid.ax;
     const axis& vy = vgrid.ay;
     const axis& vz = vgrid.az;
-    const float xmax = vx.o + static_cast<float>(vx.n - 1) * vx.d;
-    const float ymax = vy.o + static_cast<float>(vy.n - 1) * vy.d;
-    const float zmax = vz.o + static_cast<float>(vz.n - 1) * vz.d;
+    const float xmax = vx.o + static_cast<float>(static_cast<std::int64_t>(vx.n) - 1) * vx.d;
+    const float ymax = vy.o + static_cast<float>(static_cast<std::int64_t>(vy.n) - 1) * vy.d;
+    const float zmax = vz.o + static_cast<float>(static_cast<std::int64_t>(vz.n) - 1) * vz.d;
 
     vak::from_param_real("image_xmin", igrid.image_xmin, vx.o);
     vak::from_param_real("image_xmax", igrid.image_xmax, xmax);
@@ -204,9 +213,9 @@ void image_box(img_grid& igrid, const vel_grid& vgrid) {
     if (igrid.image_zmin < vz.o) fail("image_zmin is out of the input velocity model");
     if (igrid.image_zmax > zmax) fail("image_zmax is out of the input velocity model");
 
-    igrid.ax = box_axis(igrid.image_xmin, igrid.image_xmax, igrid.image_dx);
-    igrid.ay = box_axis(igrid.image_ymin, igrid.image_ymax, igrid.image_dy);
-    igrid.az = box_axis(igrid.image_zmin, igrid.image_zmax, igrid.image_dz);
+    igrid.ax = box_axis(igrid.image_xmin, igrid.image_xmax, igrid.image_dx, "ax");
+    igrid.ay = box_axis(igrid.image_ymin, igrid.image_ymax, igrid.image_dy, "ay");
+    igrid.az = box_axis(igrid.image_zmin, igrid.image_zmax, igrid.image_dz, "az");
 
     int n = igrid.ahx.n;
     vak::from_param_int("nhx", n, 1);

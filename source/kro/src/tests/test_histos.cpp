@@ -312,6 +312,12 @@ TEST_F(Histos, ImageBoxFromParameters) {
         {{"image_dx=4.9"}, {}, "ERROR: image x sampling is below half the velocity sampling"},
         {{"image_dy=0"}, {}, "ERROR: image y sampling is below half the velocity sampling"},
         {{"image_dz=-5"}, {}, "ERROR: image z sampling is below half the velocity sampling"},
+        // Values far off the grid are refused, never wrapped.
+        {{"image_dx=1e11"}, {}, "ERROR: image x sampling is too large for the velocity sampling"},
+        {{"image_xmin=1e20"}, {}, "ERROR: igrid%ax%n is negative or too large"},
+        {{"image_xmax=-1e20"}, {}, "ERROR: igrid%ax%n is negative or too large"},
+        {{"image_ymin=1300"}, {}, "ERROR: igrid%ay%n is negative or too large"},
+        {{"image_zmin=60", "image_zmax=40"}, {}, "ERROR: igrid%az%n is negative or too large"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words.front());
@@ -351,6 +357,30 @@ TEST_F(Histos, SamplingNotPositive) {
         write_file(dir.file("dimg"), c.dimg);
         expect_fatal(run(c.mode), c.message);
     }
+}
+
+// Snapping, the velocity extent and the decimation are evaluated in single
+// precision: on a sampling of 0.1 (not exact in binary) the default box
+// passes, 1.25 snaps up and 0.25 / 0.1 rounds up to 3.
+TEST_F(Histos, SinglePrecisionOnTheVelocityGrid) {
+    write_file(dir.file("bvel"), "n1=10 d1=0.1 o1=1\nn2=11 d2=20 o2=1000\nn3=21 d3=5 o3=0\n");
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{}, {"igrid%x= 1 1.9000001 0.100000001", "igrid%ax= 10 0.100000001 1"}},
+        {{"image_xmin=1.25"}, {"igrid%x= 1.29999995 1.9000001 0.100000001"}},
+        {{"image_dx=0.25"}, {"igrid%j= 3 1 1", "igrid%x= 1 1.9000001 0.300000012"}},
+    };
+    for (const Case& c : cases) {
+        auto r = run("imgadj", c.words);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const std::string& l : c.lines) EXPECT_TRUE(has(r.out, l)) << l << "\n" << r.out;
+    }
+    // The extent of an axis of the most negative length does not wrap.
+    write_file(dir.file("bvel"), "n1=-2147483648 d1=10 o1=0\nn2=11 d2=20 o2=1000\nn3=21 d3=5 o3=0\n");
+    expect_fatal(run("imgadj", {"image_xmax=0"}), "image_xmax is out of the input velocity model");
 }
 
 // Source records against the receiver data; the count lines appear only in
@@ -579,6 +609,96 @@ TEST_F(Histos, Hessian) {
                           "igrid%asx= 1 1 0", "hgrid%asx= 1 1 0", "hgrid%ax_modl= 101 10 0"})
         EXPECT_TRUE(has(r.out, l)) << l << "\n" << r.out;
     EXPECT_EQ(history("hess"), five);
+}
+
+// The steps of each mode in their order: where two steps would both end the
+// run, the earlier one does, and the histories of the steps before it are
+// written, those after it are not.
+TEST_F(Histos, StepOrder) {
+    const std::string vel_o3_missing = "n1=101 d1=10 o1=0\nn2=11 d2=20 o2=1000\nn3=21 d3=5\n";
+    struct Case {
+        const char* mode;
+        Flags flags;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<std::string> words;
+        std::string message;
+        std::vector<std::pair<std::string, std::string>> histories;  // tag, appended lines
+    };
+    Flags com;
+    com.comsou = true;
+    Flags hdr;
+    hdr.hdrsou = true;
+    const Case cases[] = {
+        // Modelling writes the receiver history before it reads the velocity.
+        {"imgfwd", {}, {{"crec", ""}, {"bvel", ""}}, {"ngx=2", "nsx=3"},
+         "missing history value: " + padded("n1", 128) + " from file: bvel",
+         {{"crec", axis_lines(1, "2", "1", "0") + axis_lines(2, "1", "1", "0") +
+                       axis_lines(3, "8", "0.5", "2") + axis_lines(4, "3", "1", "0") +
+                       axis_lines(5, "1", "1", "0") + label(1, "gx") + label(2, "gy") +
+                       label(3, "freq") + label(4, "sx") + label(5, "sy") + "\t\tesize=8\n"}}},
+        // The shot table's count before axis 4 of the receiver data.
+        {"imgadj", hdr,
+         {{"hsou", ""}, {"crec", "n1=11 d1=20 o1=900\nn2=3 d2=20 o2=1980\nn3=8 d3=0.5 o3=2\n"}},
+         {}, "missing history value: n2 from file: hsou", {{"bimg", "<no title>"}}},
+        // Source traces are checked before source records, both before the
+        // velocity is read.
+        {"tominv", com, {{"csou", std::string(kCrec) + "n2=2 n4=3\n"}, {"bvel", ""}}, {},
+         "ERROR: dgrid%ntrs /= dgrid%ntrg",
+         {{"bimg", "<no title>"}}},
+        {"tominv", com, {{"csou", std::string(kCrec) + "n4=3\n"}, {"bvel", ""}}, {},
+         "ERROR: dgrid%nshs /= dgrid%nshg", {{"bimg", "<no title>"}}},
+        // The velocity before the image box.
+        {"tominv", {}, {{"bvel", vel_o3_missing}}, {"image_xmin=-15"},
+         "missing history value: " + padded("o3", 128) + " from file: bvel",
+         {{"bimg", "<no title>"}, {"grdo", "<no title>"}}},
+        // The decimation before the box checks; x before y.
+        {"imgadj", {}, {}, {"image_dx=4.9", "image_xmin=-15"},
+         "ERROR: image x sampling is below half the velocity sampling", {}},
+        {"imgadj", {}, {}, {"image_ymin=970", "image_xmax=1005"},
+         "image_xmax is out of the input velocity model", {}},
+        // The perturbation's axes are checked before the image box.
+        {"tomfwd", {}, {{"dvel", std::string(kBvel) + "d1=10.5\n"}}, {"image_xmin=-15"},
+         "ERROR: x's in bvel_ and dvel_ don't match", {{"dimg", "<no title>"}}},
+        // The image perturbation is read before the output histories.
+        {"tomadj", {}, {{"dimg", ""}}, {},
+         "missing history value: " + padded("n1", 128) + " from file: dimg",
+         {{"dvel", "<no title>"}, {"srIl", "<no title>"}}},
+        // The Hessian's geometry from parameters: its frequencies from "gsou".
+        {"hesian", {}, {{"gsou", ""}}, {},
+         "missing history value: " + padded("n3", 128) + " from file: gsou",
+         {{"hess", "<no title>"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        SetUp();
+        write_file(dir.file("dvel"), kBvel);
+        write_file(dir.file("gsou"), kCrec);
+        for (const auto& [file, text] : c.files) write_file(dir.file(file), text);
+        expect_fatal(run(c.mode, c.words, c.flags), c.message);
+        for (const auto& [tag, lines] : c.histories) EXPECT_EQ(history(tag), lines) << tag;
+    }
+}
+
+// Every mode keeps the receiver origins of offset data (the modelling those
+// of its parameters) and reads the padding.
+TEST_F(Histos, OffsetsAndPaddingInEveryMode) {
+    Flags f;
+    f.offset = true;
+    f.grecin = true;
+    for (const char* mode : {"imgfwd", "imgadj", "tomfwd", "tomadj", "tominv", "hesian"}) {
+        SCOPED_TRACE(mode);
+        SetUp();
+        write_file(dir.file("dvel"), kBvel);
+        write_file(dir.file("grec"), kCrec);
+        write_file(dir.file("gsou"), kCrec);
+        auto r = run(mode, {"ogx=-50", "ogy=-10", "nxpad_beg=2", "nzpad_end=3"}, f);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.out, std::string(mode) == "imgfwd"
+                                   ? "dgrid%gxmin_save,gymin_save= -50 -10"
+                                   : "dgrid%gxmin_save,gymin_save= 900 1980"))
+            << r.out;
+        EXPECT_TRUE(has(r.out, "pgrid%pads= 2 0 0 0 0 3")) << r.out;
+    }
 }
 
 // A data set opened for update that has no history yet ends the run at its
