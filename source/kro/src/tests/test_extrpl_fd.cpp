@@ -382,6 +382,12 @@ TEST(ImplicitFd, AdjointOfTheStep) {
                     0);
             }),
                                     g.blank(), g.blank());
+            if (c.nx > 1 && c.ny > 1) {
+                dottest::expect_adjoint(g.pair([&](bool adj) {
+                    kro_extrpl_mod::ifd_sftterm(adj, g.slice, v, 45.0f, 10.0f, c.nx, c.ny, opsign);
+                }),
+                                        g.blank(), g.blank());
+            }
         }
 }
 
