@@ -1,6 +1,10 @@
 #include "kro_extrpl_mod.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <initializer_list>
+#include <utility>
 
 #include "console_line.h"
 #include "guarded_exit.h"
@@ -88,6 +92,291 @@ bool split_step(std::int32_t psign, const slice_t& w, const float* v, float vref
 
 inline std::int32_t sign_of(bool adj, std::int32_t opsign) { return adj ? -opsign : opsign; }
 
+// ---------------------------------------------------------------------------
+// Finite-difference helpers.
+
+inline cmplx mul(cmplx a, cmplx b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// q = n / d with the operands widened to double and the quotient stored in
+// single; false (q untouched) when d is 0.
+inline bool cdiv(cmplx n, cmplx d, cmplx& q) {
+    const double dr = d.real(), di = d.imag();
+    const double m = dr * dr + di * di;
+    if (m == 0.0) return false;
+    const double nr = n.real(), ni = n.imag();
+    q = cmplx(static_cast<float>((nr * dr + ni * di) / m), static_cast<float>((ni * dr - nr * di) / m));
+    return true;
+}
+
+void check_positive(const char* who, float v, const char* what) {
+    if (!(v > 0.0f) || !std::isfinite(v)) refuse(who, what);
+}
+
+void check_velocities(const char* who, const core::FArray<float, 2>& vmod_slice) {
+    for (float v : vmod_slice)
+        if (!(v > 0.0f) || !std::isfinite(v)) refuse(who, "velocities must be positive");
+}
+
+void check_work(const char* who, const core::FArray<float, 1>& rwrk1d, const core::FArray<cmplx, 1>& cwrk1d,
+                std::int32_t nx, std::int32_t ny) {
+    const std::int64_t n = static_cast<std::int64_t>(nx) + ny;
+    if (static_cast<std::int64_t>(rwrk1d.size()) < n) refuse(who, "rwrk1d is shorter than nx + ny");
+    if (static_cast<std::int64_t>(cwrk1d.size()) < 5 * n) refuse(who, "cwrk1d is shorter than 5 (nx + ny)");
+}
+
+void check_line(const char* who, std::int32_t nh, std::initializer_list<std::size_t> sizes) {
+    if (nh < 1) refuse(who, "a line needs at least one sample");
+    for (std::size_t n : sizes)
+        if (n < static_cast<std::size_t>(nh)) refuse(who, "a line vector is shorter than nh");
+}
+
+// The slice, velocity slice, work vectors and scalars of a finite-difference
+// step; dx and dy where a line or the filter uses them.
+void check_fd_step(const char* who, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice, float ws,
+                   float dx, float dy, std::int32_t nx, std::int32_t ny, bool need_dx, bool need_dy,
+                   const core::FArray<float, 1>& rwrk1d, const core::FArray<cmplx, 1>& cwrk1d) {
+    check_slice(who, wfld_slice, nx, ny);
+    check_velocity_slice(who, vmod_slice, nx, ny);
+    check_work(who, rwrk1d, cwrk1d, nx, ny);
+    check_positive(who, ws, "the angular frequency ws must be positive");
+    if (need_dx) check_positive(who, dx, "the x sampling dx must be positive");
+    if (need_dy) check_positive(who, dy, "the y sampling dy must be positive");
+    check_velocities(who, vmod_slice);
+}
+
+// Conjugate transpose of a line system in place.
+void conj_transpose(cmplx* ah, cmplx* bh, cmplx* ch, std::int32_t nh) {
+    for (std::int32_t j = 1; j < nh; ++j) std::swap(ah[j], ch[j - 1]);
+    for (std::int32_t j = 0; j < nh; ++j) {
+        ah[j] = std::conj(ah[j]);
+        bh[j] = std::conj(bh[j]);
+        ch[j] = std::conj(ch[j]);
+    }
+}
+
+void solve_tridiag(const cmplx* a, const cmplx* b, const cmplx* c, cmplx* r, cmplx* u, std::int32_t n) {
+    cmplx bet = b[0];
+    if (!cdiv(r[0], bet, u[0])) refuse("ctridiag", "vanishing pivot");
+    for (std::int32_t j = 1; j < n; ++j) {
+        cmplx gam;
+        cdiv(c[j - 1], bet, gam);  // bet is not 0 here
+        r[j - 1] = gam;
+        bet = b[j] - mul(a[j], gam);
+        if (!cdiv(r[j] - mul(a[j], u[j - 1]), bet, u[j])) refuse("ctridiag", "vanishing pivot");
+    }
+    for (std::int32_t j = n - 2; j >= 0; --j) u[j] = u[j] - mul(r[j], u[j + 1]);
+}
+
+// out = conj(T) in, T the line system (coefficients conjugated in place).
+void conj_apply(const cmplx* ah, const cmplx* bh, const cmplx* ch, const cmplx* in, cmplx* out, std::int32_t nh) {
+    for (std::int32_t j = 0; j < nh; ++j) {
+        cmplx acc{};
+        if (j > 0) acc = mul(std::conj(ah[j]), in[j - 1]);
+        acc += mul(std::conj(bh[j]), in[j]);
+        if (j + 1 < nh) acc += mul(std::conj(ch[j]), in[j + 1]);
+        out[j] = acc;
+    }
+}
+
+void line_step(bool adj, cmplx* wfdh, const cmplx* ah, const cmplx* bh, const cmplx* ch, cmplx* rh, std::int32_t nh) {
+    if (!adj) {
+        conj_apply(ah, bh, ch, wfdh, rh, nh);
+        solve_tridiag(ah, bh, ch, rh, wfdh, nh);
+    } else {
+        std::fill(rh, rh + nh, cmplx{});
+        solve_tridiag(ah, bh, ch, wfdh, rh, nh);
+        conj_apply(ah, bh, ch, rh, wfdh, nh);
+    }
+}
+
+void ifd_system(bool adj, cmplx* ah, cmplx* bh, cmplx* ch, const float* velh, float ws, float dh, float dz, float alph,
+                float beta, float trick, cmplx bndp, std::int32_t nh, std::int32_t opsign, bool bullet) {
+    const float g = beta / (ws * ws);
+    const float s = static_cast<float>(opsign) * 0.5f * dz * alph / ws;
+    const float dh2 = dh * dh;
+    auto bb = [&](float p, float q) { return g * p * q / dh2 + trick; };
+    auto aa = [&](float p, float q) { return s * std::sqrt(p) * std::sqrt(q) / dh2; };  // times i
+    const cmplx one(1.0f, 0.0f), end = one + bndp;
+    for (std::int32_t j = 0; j < nh; ++j) {
+        const float velo = velh[j];
+        const float bbo = bb(velo, velo), aao = aa(velo, velo);
+        if (bullet) {
+            const float velm = velh[std::max(j - 1, 0)], velp = velh[std::min(j + 1, nh - 1)];
+            ah[j] = cmplx(bb(velo, velm), -aa(velm, velo));
+            ch[j] = cmplx(bb(velo, velp), -aa(velo, velp));
+        } else {
+            ah[j] = ch[j] = cmplx(bbo, -aao);
+        }
+        const cmplx x(bbo, -aao);
+        bh[j] = (j > 0 && j + 1 < nh) ? one - cmplx(2.0f * x.real(), 2.0f * x.imag()) : one - mul(x, end);
+    }
+    if (adj) conj_transpose(ah, bh, ch, nh);
+    ah[0] = cmplx{};
+    ch[nh - 1] = cmplx{};
+}
+
+void ffd_system(bool adj, cmplx* ah, cmplx* bh, cmplx* ch, const float* velh, float vref, float ws, float dh, float dz,
+                float alph, float beta, float trick, cmplx bndp, std::int32_t dip, std::int32_t nh, std::int32_t opsign,
+                bool bullet) {
+    if (dip != 45 && dip != 65 && dip != 75)
+        core::stop_program([] { core::console_line("ERROR: dip has to be either 45 or 65 for FFD"); });
+    const float ws2dh2 = (ws * ws) * (dh * dh);
+    const float q = static_cast<float>(opsign) * dz * alph / (2.0f * ws * (dh * dh));
+    auto b = [&](float v) {
+        return dip == 45 ? beta * (v * v + v * vref + vref * vref) : beta * (v * v + vref * vref);
+    };
+    const cmplx one(1.0f, 0.0f), end = one + bndp;
+    std::fill(ah, ah + nh, cmplx{});
+    std::fill(ch, ch + nh, cmplx{});
+    for (std::int32_t j = 0; j < nh; ++j) {
+        const float v = velh[j];
+        cmplx c;
+        if (bullet) {
+            c = cmplx(b(v) / ws2dh2 + trick, -(q * (1.0f - vref / v) * v));
+            if (j > 0) {
+                const float vm = velh[j - 1];
+                ah[j] = cmplx(std::sqrt(b(vm)) * std::sqrt(b(v)) / ws2dh2 + trick,
+                              -(q * (1.0f - vref / vm) * std::sqrt(vm) * std::sqrt(v)));
+            }
+            if (j + 1 < nh) {
+                const float vp = velh[j + 1];
+                ch[j] = cmplx(std::sqrt(b(v)) * std::sqrt(b(vp)) / ws2dh2 + trick,
+                              -(q * (1.0f - vref / vp) * std::sqrt(v) * std::sqrt(vp)));
+            }
+        } else {
+            c = cmplx(b(v) / ws2dh2 + trick, -(q * (v - vref)));
+            ah[j] = ch[j] = c;
+        }
+        bh[j] = (j > 0 && j + 1 < nh) ? one - cmplx(2.0f * c.real(), 2.0f * c.imag()) : one - mul(end, c);
+    }
+    if (adj) conj_transpose(ah, bh, ch, nh);
+    ah[0] = cmplx{};
+    ch[nh - 1] = cmplx{};
+}
+
+// The line vectors of the work arrays.
+struct lines {
+    float *lrx1, *lry1;
+    cmplx *lcx1, *lcx2, *lcx3, *lcx4, *lcx5;
+    cmplx *lcy1, *lcy2, *lcy3, *lcy4, *lcy5;
+    lines(core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, std::int32_t nx, std::int32_t ny) {
+        const std::int64_t x = nx, y = ny;
+        lrx1 = rwrk1d.data();
+        lry1 = lrx1 + x;
+        cmplx* c = cwrk1d.data();
+        lcx1 = c;
+        lcx2 = c + x;
+        lcx3 = c + 2 * x;
+        lcx4 = c + 3 * x;
+        lcx5 = c + 4 * x;
+        lcy1 = c + 5 * x;
+        lcy2 = lcy1 + y;
+        lcy3 = lcy1 + 2 * y;
+        lcy4 = lcy1 + 3 * y;
+        lcy5 = lcy1 + 4 * y;
+    }
+};
+
+// Runs step(line, velocities, ah, bh, ch, rh, nh, dh) on every x line (rows
+// iy) or every y line (columns ix), each copied out and back once.
+template <class Step>
+void x_lines(const slice_t& w, const core::FArray<float, 2>& v, const lines& l, std::int32_t nx, std::int32_t ny,
+             Step step) {
+    for (std::int32_t iy = 1; iy <= ny; ++iy) {
+        cmplx* row = &w(1, iy);
+        const float* vrow = &v(1, iy);
+        std::copy(row, row + nx, l.lcx1);
+        std::copy(vrow, vrow + nx, l.lrx1);
+        step(l.lcx1, l.lrx1, l.lcx2, l.lcx3, l.lcx4, l.lcx5, nx);
+        std::copy(l.lcx1, l.lcx1 + nx, row);
+    }
+}
+
+template <class Step>
+void y_lines(const slice_t& w, const core::FArray<float, 2>& v, const lines& l, std::int32_t nx, std::int32_t ny,
+             Step step) {
+    for (std::int32_t ix = 1; ix <= nx; ++ix) {
+        for (std::int32_t iy = 1; iy <= ny; ++iy) {
+            l.lcy1[iy - 1] = w(ix, iy);
+            l.lry1[iy - 1] = v(ix, iy);
+        }
+        step(l.lcy1, l.lry1, l.lcy2, l.lcy3, l.lcy4, l.lcy5, ny);
+        for (std::int32_t iy = 1; iy <= ny; ++iy) w(ix, iy) = l.lcy1[iy - 1];
+    }
+}
+
+void thin_lens(bool adj, const slice_t& w, const float* v, float ws, float dz, std::int32_t nx, std::int32_t ny,
+               std::int32_t opsign) {
+    const float shift = static_cast<float>(sign_of(adj, opsign)) * dz;
+    cmplx* p = w.data();
+    const std::int64_t n = static_cast<std::int64_t>(nx) * ny;
+    for (std::int64_t k = 0; k < n; ++k) {
+        const float wov = ws / v[k];
+        float s, c;
+        ::sincosf(wov * shift, &s, &c);
+        times(p[k], c, s);
+    }
+}
+
+void error_filter(bool adj, const slice_t& w, const float* kx2, const float* ky2, const coef_t& alph,
+                  const coef_t& beta, float trick, float ws, float vref, float dx, float dy, float dz, std::int32_t nx,
+                  std::int32_t ny, std::int32_t nstep, std::int32_t opsign) {
+    const float wov = ws / vref;
+    const float wov2 = wov * wov;
+    const float dx2 = dx * dx, dy2 = dy * dy;
+    coef_t f{}, bx{}, by{};
+    for (std::int32_t k = 0; k < nstep; ++k) {
+        f[k] = static_cast<float>(opsign) * 0.5f * dz * alph[k] / wov;
+        bx[k] = trick * dx2 + beta[k] / wov2;
+        by[k] = trick * dy2 + beta[k] / wov2;
+    }
+    const float pw = static_cast<float>(opsign) * wov * dz;
+    const float ew = -wov * dz;
+    // Response of the splitting steps along one direction.
+    auto split = [&](float lapl, const coef_t& b, cmplx& acc) {
+        acc = cmplx(1.0f, 0.0f);
+        for (std::int32_t k = 0; k < nstep; ++k) {
+            const cmplx den(1.0f - b[k] * lapl, f[k] * lapl);
+            if (!cdiv(mul(acc, std::conj(den)), den, acc)) return false;
+        }
+        return true;
+    };
+    auto vanishing = [] { refuse("ifd_errfltr", "vanishing line-step response"); };
+    cmplx* p = w.data();
+    for (std::int32_t iy = 0; iy < ny; ++iy) {
+        const float ky = std::sqrt(ky2[iy]);
+        const float laply = (2.0f - 2.0f * std::cos(ky * dy)) / dy2;
+        cmplx splty;
+        const bool ok_y = split(laply, by, splty);
+        cmplx* row = p + static_cast<std::int64_t>(iy) * nx;
+        for (std::int32_t ix = 0; ix < nx; ++ix) {
+            const float kz2 = 1.0f - kx2[ix] / wov2 - ky2[iy] / wov2;
+            if (kz2 >= 0.0f) {
+                const float kx = std::sqrt(kx2[ix]);
+                const float laplx = (2.0f - 2.0f * std::cos(kx * dx)) / dx2;
+                cmplx spltx;
+                if (!ok_y || !split(laplx, bx, spltx)) vanishing();
+                const float phase = pw * (std::sqrt(kz2) - 1.0f);
+                float s, c;
+                ::sincosf(phase, &s, &c);
+                times(row[ix], c, adj ? -s : s);
+                if (!cdiv(row[ix], adj ? std::conj(spltx) : spltx, row[ix]) ||
+                    !cdiv(row[ix], adj ? std::conj(splty) : splty, row[ix]))
+                    vanishing();
+            } else {
+                row[ix] *= std::exp(ew * std::sqrt(-kz2));
+            }
+        }
+    }
+}
+
+[[noreturn]] void ifd_dip_stop() {
+    core::stop_program(
+        [] { core::console_line("ERROR: select dip in (15,45,65,79,80,87,89,90) in implicit finite difference"); });
+}
+
 }  // namespace
 
 void phase_shift(bool adj, const slice_t& wfld_slice, const core::FArray<float, 1>& kx2,
@@ -146,6 +435,267 @@ std::int32_t ssr_ssf(bool adj, const slice_t& wfld_slice, const core::FArray<flo
         base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
         ok = split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny);
         if (!ok) refuse("ssr_ssf", "velocities must be positive");
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Implicit finite differences.
+
+void ifd_coeffts(coef_t& alph, coef_t& beta, std::int32_t& nstep, std::int32_t dip) {
+    switch (dip) {
+        case 15:
+            nstep = 1;
+            alph[0] = 0.5f, beta[0] = 0.0f;
+            break;
+        case 45:
+            nstep = 1;
+            alph[0] = 0.5f, beta[0] = 0.25f;
+            break;
+        case 65:
+            nstep = 1;
+            alph[0] = 0.47824207f, beta[0] = 0.37636954f;
+            break;
+        case 79:
+            nstep = 1;
+            alph[0] = 0.4575f, beta[0] = 0.4575f;
+            break;
+        case 80:
+            nstep = 2;
+            alph[0] = 0.45728958f, beta[0] = 0.22269198f;
+            alph[1] = 0.04031516f, beta[1] = 0.87398165f;
+            break;
+        case 87:
+            nstep = 3;
+            alph[0] = 0.4142366f, beta[0] = 0.15084392f;
+            alph[1] = 0.08131288f, beta[1] = 0.7444181f;
+            alph[2] = 0.00421042f, beta[2] = 0.97292614f;
+            break;
+        case 89:
+            nstep = 4;
+            alph[0] = 0.36701325f, beta[0] = 0.105756626f;
+            alph[1] = 0.11759201f, beta[1] = 0.61452067f;
+            alph[2] = 0.01485351f, beta[2] = 0.91943264f;
+            alph[3] = 0.000523275f, beta[3] = 0.9940651f;
+            break;
+        case 90:
+            nstep = 5;
+            alph[0] = 0.31801382f, beta[0] = 0.073588215f;
+            alph[1] = 0.14379808f, beta[1] = 0.48334077f;
+            alph[2] = 0.033860918f, beta[2] = 0.82491857f;
+            alph[3] = 0.004172967f, beta[3] = 0.964828f;
+            alph[4] = 0.000153427f, beta[4] = 0.99737024f;
+            break;
+        default:
+            ifd_dip_stop();
+    }
+}
+
+void ifd_sftterm(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice, float ws, float dz,
+                 std::int32_t nx, std::int32_t ny, std::int32_t opsign) {
+    check_slice("ifd_sftterm", wfld_slice, nx, ny);
+    check_velocity_slice("ifd_sftterm", vmod_slice, nx, ny);
+    check_positive("ifd_sftterm", ws, "the angular frequency ws must be positive");
+    check_velocities("ifd_sftterm", vmod_slice);
+    thin_lens(adj, wfld_slice, vmod_slice.data(), ws, dz, nx, ny, opsign);
+}
+
+void ifd_sysform(bool adj, std::span<cmplx> ah, std::span<cmplx> bh, std::span<cmplx> ch, std::span<const float> velh,
+                 float ws, float dh, float dz, float alph, float beta, float trick, cmplx bndp, std::int32_t nh,
+                 std::int32_t opsign, bool bullet) {
+    check_line("ifd_sysform", nh, {ah.size(), bh.size(), ch.size(), velh.size()});
+    check_positive("ifd_sysform", ws, "the angular frequency ws must be positive");
+    check_positive("ifd_sysform", dh, "the sampling dh must be positive");
+    for (std::int32_t j = 0; j < nh; ++j) check_positive("ifd_sysform", velh[j], "velocities must be positive");
+    ifd_system(adj, ah.data(), bh.data(), ch.data(), velh.data(), ws, dh, dz, alph, beta, trick, bndp, nh, opsign,
+               bullet);
+}
+
+void ifd_dfrterm(bool adj, std::span<cmplx> wfdh, std::span<const cmplx> ah, std::span<const cmplx> bh,
+                 std::span<const cmplx> ch, std::span<cmplx> rh, std::int32_t nh) {
+    check_line("ifd_dfrterm", nh, {wfdh.size(), ah.size(), bh.size(), ch.size(), rh.size()});
+    line_step(adj, wfdh.data(), ah.data(), bh.data(), ch.data(), rh.data(), nh);
+}
+
+void ctridiag(std::span<const cmplx> a, std::span<const cmplx> b, std::span<const cmplx> c, std::span<cmplx> r,
+              std::span<cmplx> u, std::int32_t n) {
+    check_line("ctridiag", n, {a.size(), b.size(), c.size(), r.size(), u.size()});
+    solve_tridiag(a.data(), b.data(), c.data(), r.data(), u.data(), n);
+}
+
+void ifd_errfltr(bool adj, const slice_t& wfld_slice, const core::FArray<float, 1>& kx2,
+                 const core::FArray<float, 1>& ky2, const coef_t& alph, const coef_t& beta, float trick, float ws,
+                 float vref, float dx, float dy, float dz, std::int32_t nx, std::int32_t ny, std::int32_t nstep,
+                 std::int32_t opsign) {
+    check_slice("ifd_errfltr", wfld_slice, nx, ny);
+    check_maps("ifd_errfltr", kx2, ky2, nx, ny);
+    check_scalars("ifd_errfltr", vref, ws);
+    check_positive("ifd_errfltr", dx, "the x sampling dx must be positive");
+    check_positive("ifd_errfltr", dy, "the y sampling dy must be positive");
+    if (nstep < 1 || nstep > 5) refuse("ifd_errfltr", "nstep must lie in 1..5");
+    error_filter(adj, wfld_slice, kx2.data(), ky2.data(), alph, beta, trick, ws, vref, dx, dy, dz, nx, ny, nstep,
+                 opsign);
+}
+
+std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                     const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
+                     float dx, float dy, float dz, float trick, cmplx bndp, std::int32_t nx, std::int32_t ny,
+                     std::int32_t dip, std::int32_t opsign, bool bullet, bool errflt, core::FArray<float, 1>& rwrk1d,
+                     core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf, const plan_t& plan_2dxi) {
+    coef_t alph, beta;
+    std::int32_t nstep = 0;
+    ifd_coeffts(alph, beta, nstep, dip);
+    check_fd_step("ssr_ifd", wfld_slice, vmod_slice, ws, dx, dy, nx, ny, nx > 1 || errflt, ny > 1 || errflt, rwrk1d,
+                  cwrk1d);
+    if (errflt) {
+        check_plans("ssr_ifd", wfld_slice, plan_2dxf, plan_2dxi);
+        check_maps("ssr_ifd", kx2, ky2, nx, ny);
+        check_positive("ssr_ifd", vref, "the reference velocity must be positive");
+    }
+    const lines l(rwrk1d, cwrk1d, nx, ny);
+    // All splitting steps of one line, in order (forward) or reversed (adjoint).
+    auto steps = [&](float dh) {
+        return [&, dh](cmplx* line, const float* velh, cmplx* ah, cmplx* bh, cmplx* ch, cmplx* rh, std::int32_t nh) {
+            for (std::int32_t k = 0; k < nstep; ++k) {
+                const std::int32_t is = adj ? nstep - 1 - k : k;
+                ifd_system(adj, ah, bh, ch, velh, ws, dh, dz, alph[is], beta[is], trick, bndp, nh, opsign, bullet);
+                line_step(adj, line, ah, bh, ch, rh, nh);
+            }
+        };
+    };
+    auto filter = [&] {
+        error_filter(adj, wfld_slice, kx2.data(), ky2.data(), alph, beta, trick, ws, vref, dx, dy, dz, nx, ny, nstep,
+                     opsign);
+    };
+    if (!adj) {
+        thin_lens(false, wfld_slice, vmod_slice.data(), ws, dz, nx, ny, opsign);
+        if (nx > 1) x_lines(wfld_slice, vmod_slice, l, nx, ny, steps(dx));
+        if (ny > 1) y_lines(wfld_slice, vmod_slice, l, nx, ny, steps(dy));
+        if (errflt) {
+            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
+            filter();
+            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+        }
+    } else {
+        if (errflt) {
+            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+            filter();
+            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
+        }
+        if (ny > 1) y_lines(wfld_slice, vmod_slice, l, nx, ny, steps(dy));
+        if (nx > 1) x_lines(wfld_slice, vmod_slice, l, nx, ny, steps(dx));
+        thin_lens(true, wfld_slice, vmod_slice.data(), ws, dz, nx, ny, opsign);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Fourier finite differences.
+
+void ffd_coeffts(float& alph, float& beta, float mmax, std::int32_t dip) {
+    static constexpr float a75[5] = {0.48879f, 0.48686f, 0.4823f, 0.47826f, 0.47494f};
+    static constexpr float b75[5] = {0.43151f, 0.43297f, 0.43601f, 0.43848f, 0.44032f};
+    switch (dip) {
+        case 45:
+            alph = 0.5f, beta = 0.25f;
+            break;
+        case 65:
+            alph = 0.47824207f, beta = 0.37636954f;
+            break;
+        case 75: {
+            // Nearest integer of 2 (mmax - 1.5) + 1, halves away from zero,
+            // clamped to 1..5.
+            const float t = 2.0f * (mmax - 1.5f) + 1.0f;
+            std::int32_t jm = 1;
+            if (t >= 6.0f)
+                jm = 5;
+            else if (t > 0.0f)
+                jm = std::clamp(static_cast<std::int32_t>(std::lround(t)), 1, 5);
+            alph = a75[jm - 1], beta = b75[jm - 1];
+            break;
+        }
+        default:
+            core::stop_program(
+                [] { core::console_line("ERROR: select dip in (45,65,75) in Fourier finite difference"); });
+    }
+}
+
+void ffd_sysform(bool adj, std::span<cmplx> ah, std::span<cmplx> bh, std::span<cmplx> ch, std::span<const float> velh,
+                 float vref, float ws, float dh, float dz, float alph, float beta, float trick, cmplx bndp,
+                 std::int32_t dip, std::int32_t nh, std::int32_t opsign, bool bullet) {
+    if (dip != 45 && dip != 65 && dip != 75)
+        core::stop_program([] { core::console_line("ERROR: dip has to be either 45 or 65 for FFD"); });
+    check_line("ffd_sysform", nh, {ah.size(), bh.size(), ch.size(), velh.size()});
+    check_scalars("ffd_sysform", vref, ws);
+    check_positive("ffd_sysform", dh, "the sampling dh must be positive");
+    for (std::int32_t j = 0; j < nh; ++j) check_positive("ffd_sysform", velh[j], "velocities must be positive");
+    ffd_system(adj, ah.data(), bh.data(), ch.data(), velh.data(), vref, ws, dh, dz, alph, beta, trick, bndp, dip, nh,
+               opsign, bullet);
+}
+
+namespace {
+
+void ffd_lines(bool adj, const slice_t& w, const core::FArray<float, 2>& v, float alph, float beta, float vref,
+               float ws, float dx, float dy, float dz, float trick, cmplx bndp, std::int32_t nx, std::int32_t ny,
+               std::int32_t dip, std::int32_t opsign, bool bullet, core::FArray<float, 1>& rwrk1d,
+               core::FArray<cmplx, 1>& cwrk1d) {
+    const lines l(rwrk1d, cwrk1d, nx, ny);
+    auto step = [&](float dh) {
+        return [&, dh](cmplx* line, const float* velh, cmplx* ah, cmplx* bh, cmplx* ch, cmplx* rh, std::int32_t nh) {
+            ffd_system(adj, ah, bh, ch, velh, vref, ws, dh, dz, alph, beta, trick, bndp, dip, nh, opsign, bullet);
+            line_step(adj, line, ah, bh, ch, rh, nh);
+        };
+    };
+    if (!adj) {
+        if (nx > 1) x_lines(w, v, l, nx, ny, step(dx));
+        if (ny > 1) y_lines(w, v, l, nx, ny, step(dy));
+    } else {
+        if (ny > 1) y_lines(w, v, l, nx, ny, step(dy));
+        if (nx > 1) x_lines(w, v, l, nx, ny, step(dx));
+    }
+}
+
+}  // namespace
+
+void ffd_correct(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice, float alph, float beta,
+                 float vref, float ws, float dx, float dy, float dz, float trick, cmplx bndp, std::int32_t nx,
+                 std::int32_t ny, std::int32_t dip, std::int32_t opsign, bool bullet, core::FArray<float, 1>& rwrk1d,
+                 core::FArray<cmplx, 1>& cwrk1d) {
+    check_fd_step("ffd_correct", wfld_slice, vmod_slice, ws, dx, dy, nx, ny, nx > 1, ny > 1, rwrk1d, cwrk1d);
+    check_positive("ffd_correct", vref, "the reference velocity must be positive");
+    ffd_lines(adj, wfld_slice, vmod_slice, alph, beta, vref, ws, dx, dy, dz, trick, bndp, nx, ny, dip, opsign, bullet,
+              rwrk1d, cwrk1d);
+}
+
+std::int32_t ssr_ffd(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                     const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
+                     float dx, float dy, float dz, float trick, cmplx bndp, std::int32_t nx, std::int32_t ny,
+                     std::int32_t dip, std::int32_t opsign, bool bullet, core::FArray<float, 1>& rwrk1d,
+                     core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf, const plan_t& plan_2dxi) {
+    check_velocity_slice("ssr_ffd", vmod_slice, nx, ny);
+    float vmax = -FLT_MAX;
+    for (float v : vmod_slice) vmax = std::max(vmax, v);
+    float alph = 0.0f, beta = 0.0f;
+    ffd_coeffts(alph, beta, vmax / vref, dip);
+    check_fd_step("ssr_ffd", wfld_slice, vmod_slice, ws, dx, dy, nx, ny, nx > 1, ny > 1, rwrk1d, cwrk1d);
+    check_plans("ssr_ffd", wfld_slice, plan_2dxf, plan_2dxi);
+    check_maps("ssr_ffd", kx2, ky2, nx, ny);
+    check_positive("ssr_ffd", vref, "the reference velocity must be positive");
+    const std::int32_t psign = sign_of(adj, opsign);
+    if (!adj) {
+        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
+        phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny);
+        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+        split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny);
+        ffd_lines(false, wfld_slice, vmod_slice, alph, beta, vref, ws, dx, dy, dz, trick, bndp, nx, ny, dip, opsign,
+                  bullet, rwrk1d, cwrk1d);
+    } else {
+        ffd_lines(true, wfld_slice, vmod_slice, alph, beta, vref, ws, dx, dy, dz, trick, bndp, nx, ny, dip, opsign,
+                  bullet, rwrk1d, cwrk1d);
+        split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny);
+        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+        phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny);
+        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
     }
     return 0;
 }

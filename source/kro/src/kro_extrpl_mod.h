@@ -1,7 +1,10 @@
 // One-way extrapolators of one complex frequency slice by one depth step:
 // phase shift (ssr_phs) and split-step Fourier (ssr_ssf), with their two
 // building blocks, the wavenumber-domain phase factor (phase_shift) and the
-// space-domain split-step correction (ssf_correct).
+// space-domain split-step correction (ssf_correct); implicit finite
+// differences (ssr_ifd, with its line systems, line step, tridiagonal solver
+// and wavenumber-domain error filter) and Fourier finite differences
+// (ssr_ffd).
 //
 // Sign: the phase applied is opsign in the forward step and -opsign in the
 // adjoint; evanescent wavenumbers are always damped. Both extrapolators work
@@ -16,8 +19,10 @@
 // run on many threads at once, each on its own slice and plan pair.
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstdint>
+#include <span>
 
 #include "base_fftwv3_mod.h"
 #include "farray.h"
@@ -54,5 +59,116 @@ void phase_shift(bool adj, const slice_t& wfld_slice, const core::FArray<float, 
 // local velocity.
 void ssf_correct(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice, float vref, float ws,
                  float dz, std::int32_t nx, std::int32_t ny, std::int32_t opsign);
+
+// ---------------------------------------------------------------------------
+// Implicit finite differences.
+//
+// A line system of nh points is three complex vectors: row j reads
+// ah(j) u(j-1) + bh(j) u(j) + ch(j) u(j+1); ah(1) and ch(nh) are 0. The line
+// procedures take spans over the caller's work vectors, element j of a line
+// being span[j - 1]; every span must hold at least nh values.
+//
+// Work vectors of ssr_ifd and ssr_ffd: rwrk1d at least nx + ny reals (the x
+// line's velocities from 1, the y line's from nx + 1) and cwrk1d at least
+// 5 (nx + ny) complex values (x line, ah, bh, ch, rh of nx values each from
+// 1, nx + 1, ..., 4 nx + 1; then the same for the y line of ny values from
+// 5 nx + 1). Both belong to the calling thread.
+//
+// Inputs the steps cannot use (a slice or velocity slice other than nx by ny,
+// short work vectors or maps, a plan pair made on another slice, ws, vref,
+// dx, dy or a velocity that is not positive and finite) stop the run with a
+// message before the slice is changed; so does a dip outside the tables. A
+// vanishing pivot of a line system or of the error filter's line response
+// stops the run instead of filling the slice with infinities.
+
+// Splitting coefficients of one to five steps; alph[k - 1] and beta[k - 1]
+// hold step k.
+using coef_t = std::array<float, 5>;
+
+// One implicit finite-difference step, forward (adj false) or its adjoint:
+// the thin-lens phase of every point, the splitting steps along every x line
+// and then every y line, then the error filter about vref (errflt); the
+// adjoint runs these in reverse with the steps from nstep down to 1. kx2,
+// ky2, vref and the plan pair are used only by the filter. Returns 0.
+std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                     const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
+                     float dx, float dy, float dz, float trick, cmplx bndp, std::int32_t nx, std::int32_t ny,
+                     std::int32_t dip, std::int32_t opsign, bool bullet, bool errflt, core::FArray<float, 1>& rwrk1d,
+                     core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf, const plan_t& plan_2dxi);
+
+// Splitting coefficients of dip 15, 45, 65, 79, 80, 87, 89 or 90 degrees:
+// nstep and steps 1..nstep of alph and beta (the rest untouched). Any other
+// dip: "ERROR: select dip in (15,45,65,79,80,87,89,90) in implicit finite
+// difference", stop.
+void ifd_coeffts(coef_t& alph, coef_t& beta, std::int32_t& nstep, std::int32_t dip);
+
+// Thin-lens term: every point times exp(i psign (ws / v) dz), psign opsign or,
+// in the adjoint, -opsign.
+void ifd_sftterm(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice, float ws, float dz,
+                 std::int32_t nx, std::int32_t ny, std::int32_t opsign);
+
+// The system T = I + x D2 of one splitting step along a line of velocities
+// velh, x = trick + beta v^2 / (ws dh)^2 - i opsign alph dz v / (2 ws dh^2);
+// end rows take the missing outside sample as (1 - bndp) times the end
+// sample. bullet: neighbour products on the off-diagonals. adj: the
+// conjugate transpose.
+void ifd_sysform(bool adj, std::span<cmplx> ah, std::span<cmplx> bh, std::span<cmplx> ch, std::span<const float> velh,
+                 float ws, float dh, float dz, float alph, float beta, float trick, cmplx bndp, std::int32_t nh,
+                 std::int32_t opsign, bool bullet);
+
+// One line step in place: wfdh = T^-1 conj(T) wfdh; with adj (the system
+// already conjugate-transposed, S = T^H) wfdh = conj(S) S^-1 wfdh, the
+// adjoint of the forward step. The system is not changed; rh is scratch.
+void ifd_dfrterm(bool adj, std::span<cmplx> wfdh, std::span<const cmplx> ah, std::span<const cmplx> bh,
+                 std::span<const cmplx> ch, std::span<cmplx> rh, std::int32_t nh);
+
+// Solves a(j) u(j-1) + b(j) u(j) + c(j) u(j+1) = r(j), j = 1..n, by
+// elimination without pivoting; r is overwritten (elimination factors in
+// 1..n-1); r and u must not overlap. a(1) and c(n) are not read. Divisions
+// in double precision.
+void ctridiag(std::span<const cmplx> a, std::span<const cmplx> b, std::span<const cmplx> c, std::span<cmplx> r,
+              std::span<cmplx> u, std::int32_t n);
+
+// Error filter on a slice in the wavenumber domain: the exact one-way phase
+// over the thin-lens phase and the splitting steps' response at vref, for
+// propagating wavenumbers; evanescent ones are damped by
+// exp(-wov dz sqrt(-kz2)). adj: the conjugate weight.
+void ifd_errfltr(bool adj, const slice_t& wfld_slice, const core::FArray<float, 1>& kx2,
+                 const core::FArray<float, 1>& ky2, const coef_t& alph, const coef_t& beta, float trick, float ws,
+                 float vref, float dx, float dy, float dz, std::int32_t nx, std::int32_t ny, std::int32_t nstep,
+                 std::int32_t opsign);
+
+// ---------------------------------------------------------------------------
+// Fourier finite differences.
+
+// One step: the split-step Fourier step with vref (phase shift, then the
+// split-step correction), then the finite-difference correction along x and
+// then y lines; the adjoint runs the pieces in reverse. The coefficient pair
+// follows dip and the ratio of the slice's largest velocity to vref.
+// Returns 0.
+std::int32_t ssr_ffd(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                     const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
+                     float dx, float dy, float dz, float trick, cmplx bndp, std::int32_t nx, std::int32_t ny,
+                     std::int32_t dip, std::int32_t opsign, bool bullet, core::FArray<float, 1>& rwrk1d,
+                     core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf, const plan_t& plan_2dxi);
+
+// Coefficient pair of dip 45, 65 or 75 (75: by mmax = vmax / vref). Any
+// other dip: "ERROR: select dip in (45,65,75) in Fourier finite difference",
+// stop.
+void ffd_coeffts(float& alph, float& beta, float mmax, std::int32_t dip);
+
+// The finite-difference correction in place: forward x lines then y lines,
+// adjoint y lines then x lines; lines of one sample are skipped.
+void ffd_correct(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice, float alph, float beta,
+                 float vref, float ws, float dx, float dy, float dz, float trick, cmplx bndp, std::int32_t nx,
+                 std::int32_t ny, std::int32_t dip, std::int32_t opsign, bool bullet, core::FArray<float, 1>& rwrk1d,
+                 core::FArray<cmplx, 1>& cwrk1d);
+
+// The system of one line of the correction (adj: its conjugate transpose).
+// A dip other than 45, 65 or 75: "ERROR: dip has to be either 45 or 65 for
+// FFD", stop.
+void ffd_sysform(bool adj, std::span<cmplx> ah, std::span<cmplx> bh, std::span<cmplx> ch, std::span<const float> velh,
+                 float vref, float ws, float dh, float dz, float alph, float beta, float trick, cmplx bndp,
+                 std::int32_t dip, std::int32_t nh, std::int32_t opsign, bool bullet);
 
 }  // namespace kro_extrpl_mod

@@ -1,0 +1,699 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <limits>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "dot_product.h"
+#include "extrap_fixture.h"
+#include "kro_extrpl_mod.h"
+#include "kro_fftwv3_mod.h"
+#include "kro_wnbmap_mod.h"
+
+using namespace extrap_test;
+using cd = std::complex<double>;
+using kro_extrpl_mod::coef_t;
+
+namespace {
+
+using line_t = core::FArray<cmplx, 1>;
+using dense = std::vector<std::vector<cd>>;
+
+line_t random_line(int n, unsigned seed) {
+    line_t a(n);
+    std::mt19937 g(seed);
+    dottest::randomize(a, g);
+    return a;
+}
+
+std::span<cmplx> sp(line_t& a) { return {a.data(), a.size()}; }
+std::span<const cmplx> csp(const line_t& a) { return {a.data(), a.size()}; }
+std::span<const float> vsp(const std::vector<float>& v) { return {v.data(), v.size()}; }
+
+// The line system (ah, bh, ch) as a dense matrix.
+dense to_dense(const line_t& ah, const line_t& bh, const line_t& ch) {
+    const int n = static_cast<int>(bh.size());
+    dense m(n, std::vector<cd>(n, 0.0));
+    for (int j = 0; j < n; ++j) {
+        if (j > 0) m[j][j - 1] = cd(ah[j]);
+        m[j][j] = cd(bh[j]);
+        if (j + 1 < n) m[j][j + 1] = cd(ch[j]);
+    }
+    return m;
+}
+
+std::vector<cd> matvec(const dense& m, const std::vector<cd>& x) {
+    std::vector<cd> y(x.size(), 0.0);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        for (std::size_t j = 0; j < x.size(); ++j) y[i] += m[i][j] * x[j];
+    return y;
+}
+
+// Gaussian elimination with partial pivoting in double precision.
+std::vector<cd> dense_solve(dense m, std::vector<cd> r) {
+    const std::size_t n = r.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t p = k;
+        for (std::size_t i = k + 1; i < n; ++i)
+            if (std::abs(m[i][k]) > std::abs(m[p][k])) p = i;
+        std::swap(m[k], m[p]);
+        std::swap(r[k], r[p]);
+        for (std::size_t i = k + 1; i < n; ++i) {
+            const cd f = m[i][k] / m[k][k];
+            for (std::size_t j = k; j < n; ++j) m[i][j] -= f * m[k][j];
+            r[i] -= f * r[k];
+        }
+    }
+    std::vector<cd> u(n);
+    for (std::size_t k = n; k-- > 0;) {
+        cd s = r[k];
+        for (std::size_t j = k + 1; j < n; ++j) s -= m[k][j] * u[j];
+        u[k] = s / m[k][k];
+    }
+    return u;
+}
+
+std::vector<cd> widen(const line_t& a) { return std::vector<cd>(a.begin(), a.end()); }
+
+double max_diff(const std::vector<cd>& a, const std::vector<cd>& b) {
+    double m = 0.0;
+    for (std::size_t k = 0; k < a.size(); ++k) m = std::max(m, std::abs(a[k] - b[k]));
+    return m;
+}
+
+// Work vectors of the finite-difference steps, sized exactly.
+struct Work {
+    core::FArray<float, 1> r;
+    core::FArray<cmplx, 1> c;
+    Work(int nx, int ny) : r(nx + ny), c(5 * (nx + ny)) {}
+};
+
+// One finite-difference step's settings.
+struct FdCase {
+    std::string name;
+    int nx, ny, dip;
+    bool bullet, errflt;
+    cmplx bndp;
+    float trick;
+};
+
+std::string describe(const FdCase& c, int opsign) {
+    return c.name + " (" + std::to_string(c.nx) + "x" + std::to_string(c.ny) + ", dip " + std::to_string(c.dip) +
+           ", opsign " + std::to_string(opsign) + ")";
+}
+
+// A Gaussian packet centred in the slice, tilted by (kx, ky).
+field packet(int nx, int ny, float dx, float dy, double kx, double ky, double width) {
+    field a(nx, ny);
+    for (int iy = 1; iy <= ny; ++iy)
+        for (int ix = 1; ix <= nx; ++ix) {
+            const double x = (ix - 1 - nx / 2) * dx, y = (iy - 1 - ny / 2) * dy;
+            a(ix, iy) = cmplx(std::exp(-(x * x + y * y) / (width * width)) * std::polar(1.0, kx * x + ky * y));
+        }
+    return a;
+}
+
+double rel_diff(const field& a, const field& b) { return dottest::max_abs_diff(a, b) / dottest::max_abs(b); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tridiagonal solver and line step.
+
+TEST(FdLineSolver, TridiagonalSolveMatchesDenseSolve) {
+    for (int n : {1, 2, 3, 8, 33}) {
+        SCOPED_TRACE(n);
+        line_t a = random_line(n, 1 + n), b = random_line(n, 2 + n), c = random_line(n, 3 + n),
+               r = random_line(n, 4 + n), u(n);
+        for (auto& v : b) v += cmplx(0.5f, 2.5f);                                // a well-conditioned complex system
+        a[0] = c[n - 1] = cmplx(std::numeric_limits<float>::quiet_NaN(), 0.0f);  // never read
+        const auto want = dense_solve(to_dense(a, b, c), widen(r));
+        kro_extrpl_mod::ctridiag(csp(a), csp(b), csp(c), sp(r), sp(u), n);
+        EXPECT_LT(max_diff(widen(u), want), 2e-6 * (1.0 + dottest::max_abs(want)));
+    }
+    // Quotients whose operands' squared magnitudes leave single precision
+    // (above 3.4e38, below 1.2e-38) are still exact.
+    for (float scale : {1e20f, 1e-24f}) {
+        SCOPED_TRACE(scale);
+        line_t a(2), b(2), c(2), r(2), u(2);
+        b[0] = cmplx(3.0f * scale, 4.0f * scale);
+        b[1] = cmplx(0.0f, 2.0f * scale);
+        c[0] = cmplx(0.0f, 0.0f);
+        a[1] = cmplx(0.0f, 0.0f);
+        r[0] = cmplx(5.0f * scale, 0.0f);
+        r[1] = cmplx(2.0f * scale, 0.0f);
+        kro_extrpl_mod::ctridiag(csp(a), csp(b), csp(c), sp(r), sp(u), 2);
+        EXPECT_NEAR(u[0].real(), 0.6f, 1e-6f);
+        EXPECT_NEAR(u[0].imag(), -0.8f, 1e-6f);
+        EXPECT_NEAR(u[1].real(), 0.0f, 1e-6f);
+        EXPECT_NEAR(u[1].imag(), -1.0f, 1e-6f);
+    }
+}
+
+// The forward line step is T^-1 conj(T) w; the adjoint step on the
+// conjugate-transposed system is its adjoint, for both system forms.
+TEST(FdLineSolver, LineStepAndItsAdjoint) {
+    const std::vector<float> vel = {1500, 1800, 2600, 2100, 3000, 2500, 1700, 2200, 1900};
+    const int nh = static_cast<int>(vel.size());
+    const float ws = 40.0f, dh = 10.0f, dz = 8.0f;
+    for (bool bullet : {false, true})
+        for (int opsign : {1, -1}) {
+            SCOPED_TRACE(std::to_string(bullet) + " " + std::to_string(opsign));
+            const cmplx bndp(0.2f, -0.1f);
+            auto op = [&](bool adj, bool add, line_t& modl, line_t& data) {
+                line_t ah(nh), bh(nh), ch(nh), rh(nh);
+                kro_extrpl_mod::ifd_sysform(adj, sp(ah), sp(bh), sp(ch), vsp(vel), ws, dh, dz, 0.45728958f, 0.22269198f,
+                                            0.14f, bndp, nh, opsign, bullet);
+                line_t w = adj ? data : modl;
+                kro_extrpl_mod::ifd_dfrterm(adj, sp(w), csp(ah), csp(bh), csp(ch), sp(rh), nh);
+                line_t& out = adj ? modl : data;
+                for (int j = 0; j < nh; ++j) out[j] = (add ? out[j] : cmplx{}) + w[j];
+            };
+            dottest::expect_adjoint(op, line_t(nh), line_t(nh));
+
+            line_t ah(nh), bh(nh), ch(nh), rh(nh), w = random_line(nh, 5);
+            kro_extrpl_mod::ifd_sysform(false, sp(ah), sp(bh), sp(ch), vsp(vel), ws, dh, dz, 0.5f, 0.25f, 0.14f, bndp,
+                                        nh, opsign, bullet);
+            const dense t = to_dense(ah, bh, ch);
+            dense tbar = t;
+            for (auto& row : tbar)
+                for (auto& v : row) v = std::conj(v);
+            const auto want = dense_solve(t, matvec(tbar, widen(w)));
+            kro_extrpl_mod::ifd_dfrterm(false, sp(w), csp(ah), csp(bh), csp(ch), sp(rh), nh);
+            EXPECT_LT(max_diff(widen(w), want), 1e-5);
+        }
+}
+
+// ---------------------------------------------------------------------------
+// Coefficient tables.
+
+TEST(ImplicitFd, CoefficientTable) {
+    struct Row {
+        int dip, nstep;
+        std::vector<float> alph, beta;
+    };
+    const std::vector<Row> rows = {
+        {15, 1, {0.5f}, {0.0f}},
+        {45, 1, {0.5f}, {0.25f}},
+        {65, 1, {0.47824207f}, {0.37636954f}},
+        {79, 1, {0.4575f}, {0.4575f}},
+        {80, 2, {0.45728958f, 0.04031516f}, {0.22269198f, 0.87398165f}},
+        {87, 3, {0.4142366f, 0.08131288f, 0.00421042f}, {0.15084392f, 0.7444181f, 0.97292614f}},
+        {89,
+         4,
+         {0.36701325f, 0.11759201f, 0.01485351f, 0.000523275f},
+         {0.105756626f, 0.61452067f, 0.91943264f, 0.9940651f}},
+        {90,
+         5,
+         {0.31801382f, 0.14379808f, 0.033860918f, 0.004172967f, 0.000153427f},
+         {0.073588215f, 0.48334077f, 0.82491857f, 0.964828f, 0.99737024f}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.dip);
+        coef_t alph, beta;
+        alph.fill(-7.0f);
+        beta.fill(-9.0f);
+        std::int32_t nstep = 0;
+        kro_extrpl_mod::ifd_coeffts(alph, beta, nstep, r.dip);
+        ASSERT_EQ(nstep, r.nstep);
+        for (int k = 0; k < 5; ++k) {
+            EXPECT_EQ(alph[k], k < nstep ? r.alph[k] : -7.0f) << k;
+            EXPECT_EQ(beta[k], k < nstep ? r.beta[k] : -9.0f) << k;
+        }
+    }
+}
+
+TEST(FourierFd, CoefficientPairs) {
+    struct Row {
+        int dip;
+        float mmax, alph, beta;
+    };
+    const std::vector<Row> rows = {
+        {45, 9.0f, 0.5f, 0.25f},         {65, 9.0f, 0.47824207f, 0.37636954f},
+        {75, 0.5f, 0.48879f, 0.43151f},  {75, 1.0f / 0.99f, 0.48879f, 0.43151f},
+        {75, 1.74f, 0.48879f, 0.43151f}, {75, 1.75f, 0.48686f, 0.43297f},
+        {75, 2.2f, 0.48686f, 0.43297f},  {75, 2.25f, 0.4823f, 0.43601f},
+        {75, 2.75f, 0.47826f, 0.43848f}, {75, 3.2f, 0.47826f, 0.43848f},
+        {75, 3.25f, 0.47494f, 0.44032f}, {75, 10.0f, 0.47494f, 0.44032f},
+        {75, 1e30f, 0.47494f, 0.44032f}, {75, std::numeric_limits<float>::infinity(), 0.47494f, 0.44032f},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.dip) + " mmax " + std::to_string(r.mmax));
+        float alph = -1.0f, beta = -1.0f;
+        kro_extrpl_mod::ffd_coeffts(alph, beta, r.mmax, r.dip);
+        EXPECT_EQ(alph, r.alph);
+        EXPECT_EQ(beta, r.beta);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Line systems.
+
+TEST(ImplicitFd, LineSystemRowsAndForms) {
+    const std::vector<float> vel = {1600, 2400, 2000, 3100};
+    const float ws = 30.0f, dh = 12.5f, dz = 10.0f, alph = 0.47824207f, beta = 0.37636954f, trick = 0.14f;
+    auto build = [&](bool adj, bool bullet, cmplx bndp, const std::vector<float>& v, int opsign) {
+        const int n = static_cast<int>(v.size());
+        line_t ah(n), bh(n), ch(n);
+        kro_extrpl_mod::ifd_sysform(adj, sp(ah), sp(bh), sp(ch), vsp(v), ws, dh, dz, alph, beta, trick, bndp, n, opsign,
+                                    bullet);
+        return to_dense(ah, bh, ch);
+    };
+    for (int opsign : {1, -1}) {
+        SCOPED_TRACE(opsign);
+        // Plain form: x per point, rows 1 + x D2, end rows by bndp.
+        for (cmplx bndp : {cmplx(0.0f, 0.0f), cmplx(1.0f, 0.0f), cmplx(0.3f, 0.4f)}) {
+            const dense t = build(false, false, bndp, vel, opsign);
+            for (int j = 0; j < 4; ++j) {
+                const double v = vel[j];
+                const cd x(trick + beta * v * v / (double(ws) * ws * dh * dh),
+                           -opsign * alph * dz * v / (2.0 * ws * dh * dh));
+                const cd diag = (j == 0 || j == 3) ? 1.0 - x * (1.0 + cd(bndp)) : 1.0 - 2.0 * x;
+                EXPECT_LT(std::abs(t[j][j] - diag), 1e-6 * std::abs(diag)) << j;
+                if (j > 0) {
+                    EXPECT_LT(std::abs(t[j][j - 1] - x), 1e-6 * std::abs(x)) << j;
+                }
+                if (j < 3) {
+                    EXPECT_LT(std::abs(t[j][j + 1] - x), 1e-6 * std::abs(x)) << j;
+                }
+            }
+            if (bndp == cmplx(1.0f, 0.0f)) {
+                EXPECT_LT(std::abs(t[0][0] - (1.0 - 2.0 * t[0][1])), 1e-6 * std::abs(t[0][0]));
+            }
+        }
+        for (bool bullet : {false, true}) {
+            // The adjoint system is the conjugate transpose.
+            const dense f = build(false, bullet, {0.2f, 0.1f}, vel, opsign);
+            const dense a = build(true, bullet, {0.2f, 0.1f}, vel, opsign);
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j) EXPECT_EQ(a[i][j], std::conj(f[j][i])) << i << j;
+        }
+        // Neighbour products make the system symmetric; in constant velocity
+        // both forms agree.
+        const dense s = build(false, true, {}, vel, opsign);
+        for (int j = 0; j < 3; ++j) EXPECT_LT(std::abs(s[j][j + 1] - s[j + 1][j]), 1e-6 * std::abs(s[j][j + 1]));
+        const std::vector<float> flat(5, 2300.0f);
+        const dense p = build(false, false, {}, flat, opsign), q = build(false, true, {}, flat, opsign);
+        for (int i = 0; i < 5; ++i)
+            for (int j = 0; j < 5; ++j) EXPECT_EQ(p[i][j], q[i][j]);
+    }
+}
+
+TEST(FourierFd, LineSystemRowsAndForms) {
+    const std::vector<float> vel = {2000, 2600, 2150, 3400, 2050};
+    const float vref = 1980.0f, ws = 25.0f, dh = 10.0f, dz = 10.0f, trick = 0.14f;
+    auto build = [&](bool adj, bool bullet, int dip, const std::vector<float>& v, int opsign, cmplx bndp = {}) {
+        const int n = static_cast<int>(v.size());
+        line_t ah(n), bh(n), ch(n);
+        float alph, beta;
+        kro_extrpl_mod::ffd_coeffts(alph, beta, 1.5f, dip);
+        kro_extrpl_mod::ffd_sysform(adj, sp(ah), sp(bh), sp(ch), vsp(v), vref, ws, dh, dz, alph, beta, trick, bndp, dip,
+                                    n, opsign, bullet);
+        return to_dense(ah, bh, ch);
+    };
+    for (int opsign : {1, -1})
+        for (int dip : {45, 65, 75}) {
+            SCOPED_TRACE(std::to_string(opsign) + " dip " + std::to_string(dip));
+            float alph, beta;
+            kro_extrpl_mod::ffd_coeffts(alph, beta, 1.5f, dip);
+            // Plain form against the formula.
+            const cmplx bndp(0.25f, -0.5f);
+            const dense t = build(false, false, dip, vel, opsign, bndp);
+            for (int j = 0; j < 5; ++j) {
+                const double v = vel[j], vr = vref;
+                const double b = dip == 45 ? beta * (v * v + v * vr + vr * vr) : beta * (v * v + vr * vr);
+                const double q = opsign * dz * alph / (2.0 * ws * dh * dh);
+                const cd c(b / (double(ws) * ws * dh * dh) + trick, -q * (v - vr));
+                const cd diag = (j == 0 || j == 4) ? 1.0 - (1.0 + cd(bndp)) * c : 1.0 - 2.0 * c;
+                EXPECT_LT(std::abs(t[j][j] - diag), 1e-6 * std::abs(diag)) << j;
+                if (j > 0) {
+                    EXPECT_LT(std::abs(t[j][j - 1] - c), 1e-6 * std::abs(c)) << j;
+                }
+            }
+            for (bool bullet : {false, true}) {
+                const dense f = build(false, bullet, dip, vel, opsign), a = build(true, bullet, dip, vel, opsign);
+                for (int i = 0; i < 5; ++i)
+                    for (int j = 0; j < 5; ++j) EXPECT_EQ(a[i][j], std::conj(f[j][i])) << i << j;
+            }
+            // Constant velocity: both forms agree up to rounding; at vref
+            // the system is real.
+            const std::vector<float> flat(4, 2400.0f), atref(4, vref);
+            const dense p = build(false, false, dip, flat, opsign), q = build(false, true, dip, flat, opsign);
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j) EXPECT_LT(std::abs(p[i][j] - q[i][j]), 1e-6 * std::abs(p[i][i]));
+            for (bool bullet : {false, true}) {
+                const dense r = build(false, bullet, dip, atref, opsign);
+                for (const auto& row : r)
+                    for (const auto& v : row) EXPECT_EQ(v.imag(), 0.0);
+            }
+        }
+}
+
+// ---------------------------------------------------------------------------
+// Whole steps: adjoints.
+
+TEST(ImplicitFd, AdjointOfTheStep) {
+    const std::vector<FdCase> cases = {
+        {"dip 45 with filter", 12, 10, 45, false, true, {}, 0.14f},
+        {"dip 90, five steps, neighbour products", 10, 9, 90, true, true, {0.3f, 0.2f}, 0.14f},
+        {"dip 80 without filter", 9, 11, 80, true, false, {1.0f, 0.0f}, 0.1f},
+        {"dip 15", 8, 8, 15, false, true, {}, 0.14f},
+        {"one column", 1, 9, 87, true, true, {}, 0.14f},
+        {"one row", 9, 1, 89, false, true, {}, 0.14f},
+        {"one sample", 1, 1, 65, false, true, {}, 0.14f},
+    };
+    for (const auto& c : cases)
+        for (int opsign : {1, -1}) {
+            SCOPED_TRACE(describe(c, opsign));
+            Grid g(c.nx, c.ny, 10.0f, 12.5f);
+            Work w(c.nx, c.ny);
+            const auto v = velocity(c.nx, c.ny, 1500.0f, 3500.0f);
+            dottest::expect_adjoint(g.pair([&](bool adj) {
+                EXPECT_EQ(
+                    kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, 1500.0f, 45.0f, g.dx, g.dy, 10.0f, c.trick,
+                                            c.bndp, c.nx, c.ny, c.dip, opsign, c.bullet, c.errflt, w.r, w.c, g.f, g.i),
+                    0);
+            }),
+                                    g.blank(), g.blank());
+            if (c.nx > 1 && c.ny > 1) {
+                dottest::expect_adjoint(g.pair([&](bool adj) {
+                    kro_extrpl_mod::ifd_sftterm(adj, g.slice, v, 45.0f, 10.0f, c.nx, c.ny, opsign);
+                }),
+                                        g.blank(), g.blank());
+            }
+        }
+}
+
+TEST(FourierFd, AdjointOfTheStepAndCorrection) {
+    const std::vector<FdCase> cases = {
+        {"dip 45", 12, 10, 45, false, false, {}, 0.14f},
+        {"dip 65, neighbour products", 10, 9, 65, true, false, {0.3f, 0.2f}, 0.14f},
+        {"dip 75, neighbour products", 9, 11, 75, true, false, {1.0f, 0.0f}, 0.0f},
+        {"one column", 1, 9, 75, false, false, {}, 0.14f},
+        {"one row", 9, 1, 45, true, false, {}, 0.14f},
+    };
+    for (const auto& c : cases)
+        for (int opsign : {1, -1}) {
+            SCOPED_TRACE(describe(c, opsign));
+            Grid g(c.nx, c.ny, 12.5f, 10.0f);
+            Work w(c.nx, c.ny);
+            const auto v = velocity(c.nx, c.ny, 1500.0f, 4500.0f);
+            const float vref = 0.99f * 1500.0f;
+            dottest::expect_adjoint(g.pair([&](bool adj) {
+                EXPECT_EQ(
+                    kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, vref, 50.0f, g.dx, g.dy, 10.0f, c.trick,
+                                            c.bndp, c.nx, c.ny, c.dip, opsign, c.bullet, w.r, w.c, g.f, g.i),
+                    0);
+            }),
+                                    g.blank(), g.blank());
+            dottest::expect_adjoint(g.pair([&](bool adj) {
+                kro_extrpl_mod::ffd_correct(adj, g.slice, v, 0.47826f, 0.43848f, vref, 50.0f, g.dx, g.dy, 10.0f,
+                                            c.trick, c.bndp, c.nx, c.ny, c.dip, opsign, c.bullet, w.r, w.c);
+            }),
+                                    g.blank(), g.blank());
+        }
+}
+
+TEST(ImplicitFd, ErrorFilterAdjointAndSpecialWavenumbers) {
+    coef_t alph, beta;
+    std::int32_t nstep;
+    kro_extrpl_mod::ifd_coeffts(alph, beta, nstep, 89);
+    for (int opsign : {1, -1}) {
+        SCOPED_TRACE(opsign);
+        Grid g(14, 10, 10.0f, 15.0f);
+        dottest::expect_adjoint(g.pair([&](bool adj) {
+            kro_extrpl_mod::ifd_errfltr(adj, g.slice, g.kx2, g.ky2, alph, beta, 0.14f, 40.0f, 1800.0f, g.dx, g.dy,
+                                        10.0f, g.nx, g.ny, nstep, opsign);
+        }),
+                                g.blank(), g.blank());
+
+        // Wavenumber pairs one by one: zero, kz2 exactly 0, propagating,
+        // evanescent.
+        Grid h(4, 1, 10.0f, 10.0f);
+        const float ws = 50.0f, vref = 2500.0f, dz = 25.0f, wov = ws / vref, wov2 = wov * wov;
+        h.kx2(1) = 0.0f;
+        h.kx2(2) = wov2;
+        h.kx2(3) = 0.36f * wov2;
+        h.kx2(4) = 4.0f * wov2;
+        h.ky2(1) = 0.0f;
+        cmplx fwd[4], adj[4];
+        for (bool a : {false, true}) {
+            for (int k = 1; k <= 4; ++k) h.slice(k, 1) = {0.6f, -0.8f};
+            kro_extrpl_mod::ifd_errfltr(a, h.slice, h.kx2, h.ky2, alph, beta, 0.14f, ws, vref, 10.0f, 10.0f, dz, 4, 1,
+                                        nstep, opsign);
+            for (int k = 0; k < 4; ++k) (a ? adj : fwd)[k] = h.slice(k + 1, 1);
+        }
+        EXPECT_EQ(fwd[0], cmplx(0.6f, -0.8f));
+        EXPECT_EQ(adj[0], cmplx(0.6f, -0.8f));
+        for (int k : {1, 2}) {
+            // Unit-modulus weights, conjugate between the two directions.
+            const cd wf = cd(fwd[k]) / cd(0.6, -0.8), wa = cd(adj[k]) / cd(0.6, -0.8);
+            EXPECT_NEAR(std::abs(wf), 1.0, 1e-6) << k;
+            EXPECT_LT(std::abs(wa - std::conj(wf)), 1e-6) << k;
+        }
+        const float damp = std::exp(-wov * dz * std::sqrt(3.0f));
+        EXPECT_EQ(fwd[3], adj[3]);
+        EXPECT_FLOAT_EQ(fwd[3].real(), 0.6f * damp);
+        EXPECT_FLOAT_EQ(fwd[3].imag(), -0.8f * damp);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Whole steps: what they compute.
+
+// In constant velocity the filter makes the implicit step the exact phase
+// shift for a packet away from the edges; without it a wide-angle packet
+// carries the dip-45 phase error. The line steps preserve energy.
+TEST(ImplicitFd, PacketInConstantVelocityFollowsThePhaseShift) {
+    const int n = 96;
+    const float v0 = 2000.0f, ws = 2.0f * 3.1415927f * 50.0f, dz = 10.0f;
+    const double wov = ws / v0;
+    Grid g(n, n, 10.0f, 10.0f);
+    Work w(n, n);
+    const auto v = velocity(n, n, v0, v0);
+    const field in = packet(n, n, g.dx, g.dy, 0.5 * wov, 0.2 * wov, 100.0);
+    for (int opsign : {1, -1})
+        for (bool adj : {false, true}) {
+            SCOPED_TRACE(std::to_string(opsign) + " " + std::to_string(adj));
+            g.load(in);
+            kro_extrpl_mod::ssr_phs(adj, g.slice, v, g.kx2, g.ky2, v0, ws, dz, n, n, opsign, g.f, g.i);
+            field exact = g.blank();
+            g.store(exact, false);
+            for (bool errflt : {true, false}) {
+                g.load(in);
+                kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, v0, ws, g.dx, g.dy, dz, 0.14f, {}, n, n, 45,
+                                        opsign, false, errflt, w.r, w.c, g.f, g.i);
+                field out = g.blank();
+                g.store(out, false);
+                if (errflt) {
+                    EXPECT_LT(rel_diff(out, exact), 1e-5);
+                    continue;
+                }
+                EXPECT_GT(rel_diff(out, exact), 1e-3);
+                double e_in = 0, e_out = 0;
+                for (std::size_t q = 0; q < in.size(); ++q) {
+                    e_in += std::norm(cd(in[q]));
+                    e_out += std::norm(cd(out[q]));
+                }
+                EXPECT_NEAR(e_out / e_in, 1.0, 1e-4);
+            }
+        }
+}
+
+// Where the velocity exceeds the reference, the finite-difference correction
+// brings the split-step result towards the exact phase shift at the local
+// velocity; at the reference it changes nothing.
+TEST(FourierFd, CorrectionTowardsTheExactStep) {
+    const int n = 96;
+    const float v0 = 2000.0f, ws = 2.0f * 3.1415927f * 50.0f, dz = 10.0f;
+    const double wov = ws / v0;
+    Grid g(n, n, 10.0f, 10.0f);
+    Work w(n, n);
+    const auto v = velocity(n, n, v0, v0);
+    const field in = packet(n, n, g.dx, g.dy, 0.5 * wov, -0.2 * wov, 100.0);
+    for (int opsign : {1, -1}) {
+        SCOPED_TRACE(opsign);
+        auto run = [&](auto step) {
+            g.load(in);
+            step();
+            field out = g.blank();
+            g.store(out, false);
+            return out;
+        };
+        const field exact =
+            run([&] { kro_extrpl_mod::ssr_phs(false, g.slice, v, g.kx2, g.ky2, v0, ws, dz, n, n, opsign, g.f, g.i); });
+        const float vref = 0.8f * v0;
+        const field ssf = run(
+            [&] { kro_extrpl_mod::ssr_ssf(false, g.slice, v, g.kx2, g.ky2, vref, ws, dz, n, n, opsign, g.f, g.i); });
+        for (int dip : {45, 65, 75}) {
+            SCOPED_TRACE(dip);
+            const field ffd = run([&] {
+                kro_extrpl_mod::ssr_ffd(false, g.slice, v, g.kx2, g.ky2, vref, ws, g.dx, g.dy, dz, 0.14f, {}, n, n, dip,
+                                        opsign, false, w.r, w.c, g.f, g.i);
+            });
+            EXPECT_LT(rel_diff(ffd, exact), 0.2 * rel_diff(ssf, exact));
+        }
+        const field same = run([&] {
+            kro_extrpl_mod::ffd_correct(false, g.slice, v, 0.5f, 0.25f, v0, ws, g.dx, g.dy, dz, 0.14f, {}, n, n, 45,
+                                        opsign, true, w.r, w.c);
+        });
+        EXPECT_LT(rel_diff(same, in), 1e-4);
+    }
+}
+
+TEST(FourierFd, OneSampleSliceIsTheSplitStep) {
+    Grid g(1, 1), h(1, 1);
+    Work w(1, 1);
+    core::FArray<float, 2> v(1, 1);
+    v(1, 1) = 2750.0f;
+    for (bool adj : {false, true})
+        for (int opsign : {1, -1}) {
+            g.slice(1, 1) = h.slice(1, 1) = {0.3f, -1.2f};
+            kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, 2500.0f, 60.0f, 10.0f, 10.0f, 12.0f, 0.14f, {}, 1, 1,
+                                    75, opsign, true, w.r, w.c, g.f, g.i);
+            kro_extrpl_mod::ssr_ssf(adj, h.slice, v, h.kx2, h.ky2, 2500.0f, 60.0f, 12.0f, 1, 1, opsign, h.f, h.i);
+            EXPECT_EQ(g.slice(1, 1), h.slice(1, 1));
+        }
+}
+
+// Without the filter the implicit step uses neither maps, reference velocity
+// nor plans; a one-sample slice gets the thin-lens phase only.
+TEST(ImplicitFd, WithoutFilterOnlyTheLinesAndTheThinLens) {
+    Grid g(1, 1);
+    Work w(1, 1);
+    core::FArray<float, 2> v(1, 1);
+    v(1, 1) = 1800.0f;
+    const core::FArray<float, 1> none;
+    const kro_extrpl_mod::plan_t unset;
+    for (bool adj : {false, true}) {
+        g.slice(1, 1) = {1.0f, 0.0f};
+        EXPECT_EQ(kro_extrpl_mod::ssr_ifd(adj, g.slice, v, none, none, 0.0f, 36.0f, 10.0f, 10.0f, 50.0f, 0.14f, {}, 1,
+                                          1, 90, 1, true, false, w.r, w.c, unset, unset),
+                  0);
+        const double phase = (adj ? -1.0 : 1.0) * 36.0 / 1800.0 * 50.0;
+        EXPECT_LT(std::abs(cd(g.slice(1, 1)) - std::polar(1.0, phase)), 1e-6);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stops.
+
+TEST(FdSteps, StopsWithTheirMessages) {
+    struct Stop {
+        std::string name;
+        std::function<void()> run;
+        std::string err;
+    };
+    auto ifd = [](int dip, int wlen, float v00, float vref, bool errflt) {
+        return [=] {
+            Grid g(4, 4);
+            Work w(4, 4);
+            w.c.resize(wlen);
+            auto v = velocity(4, 4, 2000.0f, 2400.0f);
+            v(2, 3) = v00;
+            kro_extrpl_mod::ssr_ifd(false, g.slice, v, g.kx2, g.ky2, vref, 40.0f, 10.0f, 10.0f, 10.0f, 0.14f, {}, 4, 4,
+                                    dip, 1, false, errflt, w.r, w.c, g.f, g.i);
+        };
+    };
+    auto ffd = [](int dip, bool other_plan) {
+        return [=] {
+            Grid g(4, 4), h(4, 4);
+            Work w(4, 4);
+            const auto v = velocity(4, 4, 2000.0f, 2400.0f);
+            kro_extrpl_mod::ssr_ffd(false, g.slice, v, g.kx2, g.ky2, 1980.0f, 40.0f, 10.0f, 10.0f, 10.0f, 0.14f, {}, 4,
+                                    4, dip, 1, false, w.r, w.c, other_plan ? h.f : g.f, g.i);
+        };
+    };
+    const std::vector<Stop> stops = {
+        {"implicit dip 30", ifd(30, 40, 2000.0f, 2000.0f, true),
+         " ERROR: select dip in (15,45,65,79,80,87,89,90) in implicit finite difference\n"},
+        {"Fourier dip 30", ffd(30, false), " ERROR: select dip in (45,65,75) in Fourier finite difference\n"},
+        {"Fourier line system dip 30",
+         [] {
+             line_t a(3), b(3), c(3);
+             const std::vector<float> v(3, 2000.0f);
+             kro_extrpl_mod::ffd_sysform(false, sp(a), sp(b), sp(c), vsp(v), 1980.0f, 40.0f, 10.0f, 10.0f, 0.5f, 0.25f,
+                                         0.14f, {}, 30, 3, 1, false);
+         },
+         " ERROR: dip has to be either 45 or 65 for FFD\n"},
+        {"vanishing pivot",
+         [] {
+             line_t a(3), b(3), c(3), r(3), u(3);
+             b.fill(cmplx(1.0f, 0.0f));
+             c[0] = cmplx(1.0f, 0.0f);
+             a[1] = cmplx(1.0f, 0.0f);  // second pivot 1 - 1 = 0
+             kro_extrpl_mod::ctridiag(csp(a), csp(b), csp(c), sp(r), sp(u), 3);
+         },
+         " ERROR: ctridiag: vanishing pivot\n"},
+        {"short work vector", ifd(45, 39, 2000.0f, 2000.0f, true),
+         " ERROR: ssr_ifd: cwrk1d is shorter than 5 (nx + ny)\n"},
+        {"zero velocity", ifd(45, 40, 0.0f, 2000.0f, false), " ERROR: ssr_ifd: velocities must be positive\n"},
+        {"filter without reference", ifd(45, 40, 2000.0f, 0.0f, true),
+         " ERROR: ssr_ifd: the reference velocity must be positive\n"},
+        {"plan of another slice", ffd(45, true), " ERROR: ssr_ffd: the plan pair was not made on this slice\n"},
+    };
+    for (const auto& s : stops) {
+        SCOPED_TRACE(s.name);
+        const auto r = testsupport::run_child([&s] {
+            s.run();
+            return 0;
+        });
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, s.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Threads.
+
+// Per-thread use as in the kernels: each frequency of a block stepped on the
+// thread's own slice, work vectors and plan pair inside a dynamically
+// scheduled parallel loop gives the serial result.
+TEST(FdSteps, ParallelLoopOverFrequenciesGivesTheSerialResult) {
+    const int nx = 20, ny = 14, nws = 12, nth = 4;
+    auto slices = kro_fftwv3_mod::slice_stack::create(nx, ny, nth);
+    kro_fftwv3_mod::plan_array pf, pi;
+    kro_fftwv3_mod::kro_fftw_init(pf, pi, slices, nx, ny, nth);
+    core::FArray<float, 1> kx2(nx), ky2(ny);
+    kro_wnbmap_mod::k2_map(kx2, nx, 10.0f);
+    kro_wnbmap_mod::k2_map(ky2, ny, 15.0f);
+    const auto v = velocity(nx, ny, 1500.0f, 3200.0f);
+    std::vector<Work> work(nth, Work(nx, ny));
+    core::FArray<cmplx, 3> in(nx, ny, nws);
+    std::mt19937 gen(13);
+    dottest::randomize(in, gen);
+
+    for (bool ffd : {false, true})
+        for (bool adj : {false, true}) {
+            SCOPED_TRACE(std::to_string(ffd) + " " + std::to_string(adj));
+            auto one = [&](int ith, int iws, core::FArray<cmplx, 3>& out) {
+                auto s = slices->slice(ith);
+                for (int iy = 1; iy <= ny; ++iy)
+                    for (int ix = 1; ix <= nx; ++ix) s(ix, iy) = in(ix, iy, iws);
+                const float ws = 30.0f + 6.0f * float(iws - 1);
+                Work& w = work[ith - 1];
+                if (ffd)
+                    kro_extrpl_mod::ssr_ffd(adj, s, v, kx2, ky2, 0.99f * 1500.0f, ws, 10.0f, 15.0f, 10.0f, 0.14f, {},
+                                            nx, ny, 75, -1, true, w.r, w.c, pf(ith), pi(ith));
+                else
+                    kro_extrpl_mod::ssr_ifd(adj, s, v, kx2, ky2, 1500.0f, ws, 10.0f, 15.0f, 10.0f, 0.14f, {}, nx, ny,
+                                            87, 1, true, true, w.r, w.c, pf(ith), pi(ith));
+                for (int iy = 1; iy <= ny; ++iy)
+                    for (int ix = 1; ix <= nx; ++ix) out(ix, iy, iws) = s(ix, iy);
+            };
+            core::FArray<cmplx, 3> serial(nx, ny, nws), parallel(nx, ny, nws);
+            for (int iws = 1; iws <= nws; ++iws) one(1, iws, serial);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nth)
+            for (int iws = 1; iws <= nws; ++iws) one(omp_get_thread_num() + 1, iws, parallel);
+            EXPECT_LT(dottest::max_abs_diff(serial, parallel), 1e-5 * dottest::max_abs(serial));
+            EXPECT_GT(dottest::max_abs(serial), 0.0);
+        }
+}
