@@ -27,7 +27,7 @@ std::int32_t kro_offdso_oper(core::FArray<float, 4>& imag, const base_struct_mod
     if (ahx.n > imag.extent(0) || ahy.n > imag.extent(1))
         core::stop_program([&] {
             core::console_line("ERROR: offset axes larger than the image slice: nhx, nhy =", ahx.n,
-                               ahy.n, " slice:", imag.extent(0), imag.extent(1));
+                               ahy.n, "slice:", imag.extent(0), imag.extent(1));
         });
 
     const float hxmax = end_magnitude(ahx);
