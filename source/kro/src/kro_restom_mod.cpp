@@ -156,9 +156,6 @@ void check_grid(const img_grid& igrid) {
     if (igrid.cpximg) refuse("ERROR: kro_restom_oper: the image must be real");
     if (!igrid.stkimg && (igrid.asx.n != 1 || igrid.asy.n != 1))
         refuse("ERROR: kro_restom_oper: the image must be stacked over shots");
-    const base_struct_mod::axis* axes[] = {&igrid.ahx, &igrid.ahy, &igrid.ax, &igrid.ay, &igrid.az};
-    for (const auto* a : axes)
-        if (a->n < 0) refuse("ERROR: kro_restom_oper: negative image axis length");
 }
 
 void find_zero_offset(Residual& r) {

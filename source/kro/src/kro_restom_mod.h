@@ -24,9 +24,9 @@
 namespace kro_restom_mod {
 
 // Returns 0. A complex image, an image with more than one shot position
-// that is not stacked, negative axis counts, or (where the zero offset is
-// used: "combos", and "offdso" with dsorms and grdfix) offset axes without
-// the zero offset stop the program (status 3) before any data set is read.
+// that is not stacked, or (where the zero offset is used: "combos", and
+// "offdso" with dsorms and grdfix) offset axes without the zero offset stop
+// the program (status 3) before any data set is read.
 std::int32_t kro_restom_oper(std::string_view bimg_, std::string_view hess_, std::string_view imsk_,
                              const base_struct_mod::img_grid& igrid,
                              const kro_struct_mod::hes_grid& hgrid, double& fobj, float hcut,
