@@ -208,6 +208,22 @@ TEST(ImageResiduals, ImagePower) {
     EXPECT_EQ(o.image, neg);
 }
 
+// Slice sums reach the objective in double precision: a first slice worth
+// 2^25 and four slices worth 1/2 each sum to 2^25 + 2 (in single precision
+// the halves would be lost).
+TEST(ImageResiduals, ObjectiveAccumulatedInDouble) {
+    for (const char* obj : {"imgpow", "offdso", "combos"}) {
+        Call s;
+        s.g = grid(ax1(3, 1.0f, -1.0f), ax1(1), 1, 1, 5);
+        s.objtyp = obj;
+        s.image.assign(15, 0.0f);
+        s.image[2] = 8192.0f;  // hx = 1, weight 1
+        for (int z = 2; z <= 5; ++z) s.image[at(s.g, 3, 1, 1, 1, z)] = 1.0f;
+        const double want = std::string(obj) == "imgpow" ? -(33554432.0 + 2.0) : 33554432.0 + 2.0;
+        EXPECT_EQ(run_ok(s).fobj, want) << obj;
+    }
+}
+
 // With the Hessian: -sum I^2/(H + 1e-5) and the residual -I/sqrt(H + 1e-5)
 // (no factor 1/2); a zero Hessian divides by 1e-5.
 TEST(ImageResiduals, ImagePowerWithHessian) {
