@@ -198,13 +198,15 @@ TEST(FileioSlices, ImageAndHessianWindows) {
         int bad = check_read(m.data(), m.size(), nc, nw, {0, 0, 2, 3, 2, 1, 0});
 
         seed("bimg", 2 * count(nc));
-        core::FArray<cplx, 4> c(3, 2, 3, 2);
+        core::FArray<cplx, 4> c(3, 2, 3, 3);
+        c.fill(cplx(7, 7));
         kro_fileio_mod::kro_fio_cimg(c, g.i, g.o, 4, 1, 3, "bimg", "reed");
         bad += check_read(c.data(), c.size(), nc, nw, {0, 0, 2, 3, 3, 0, 2});
 
         const std::vector<int> hc{3, 2, 7, 6, 2, 1, 1};
         seed("hess", count(hc));
-        core::FArray<float, 4> h(3, 2, 3, 2);
+        core::FArray<float, 4> h(3, 2, 3, 3);
+        h.fill(-3.0f);
         kro_fileio_mod::kro_fio_hess(h, g.h, g.o, 2, 1, 1, "hess", "reed");
         bad += check_read(h.data(), h.size(), hc, nw, {0, 0, 2, 3, 1, 0, 0});
 
@@ -241,7 +243,8 @@ TEST(FileioSlices, TraceBlocksAndSourceFunction) {
         g.nshs = 3;
         g.comsou = true;
         seed("csou", 2 * 6 * 5 * 3);
-        core::FArray<cplx, 2> s(6, 2);
+        core::FArray<cplx, 2> s(6, 3);
+        s.fill(cplx(4, 4));
         kro_fileio_mod::kro_fio_csou(s, g, 2, 2, 2, "csou", "reed");
         bad += check_read(s.data(), s.size(), {6, 5, 3}, {6, 2, 1}, {0, 1, 1});
         g.comsou = false;
@@ -298,7 +301,7 @@ TEST(FileioSlices, VelocitySliceBox) {
         p.ax = ax1(4);
         p.ay = ax1(3);
         seed("bvel", 7 * 5 * 3);
-        core::FArray<float, 2> s(4, 3);
+        core::FArray<float, 2> s(4, 4);
         s.fill(5.0f);
         const core::FixStr<256> tag("bvel");  // a blank-padded tag field
         kro_fileio_mod::kro_fio_velo(s, v, p, 2, tag.view(), "reed");
@@ -386,7 +389,8 @@ TEST(FileioUpdate, CubesAndSlices) {
         v.ay = ax1(4);
         v.az = ax1(5);
         seed("grdo", 60);
-        core::FArray<float, 3> c(3, 4, 5);
+        core::FArray<float, 3> c(3, 4, 6);
+        c.fill(6.0f);
         kro_fileio_mod::kro_fio_vmod_updt(c, v, "grdo", "reed");
         bad += check_read(c.data(), c.size(), {3, 4, 5}, {3, 4, 5}, {0, 0, 0});
         for (std::size_t k = 0; k < c.size(); ++k) c[k] = 2.0f * k;
@@ -402,15 +406,27 @@ TEST(FileioUpdate, CubesAndSlices) {
         i.az = ax1(3);
         const std::vector<int> nc{5, 4, 3, 2, 3};
         seed("bimg", count(nc));
-        core::FArray<float, 4> s(5, 4, 3, 2);
+        core::FArray<float, 4> s(5, 4, 3, 3);
         for (int jz : {1, 2}) {
+            s.fill(3.0f);
             kro_fileio_mod::kro_fio_imag_updt(s, i, jz, "bimg", "reed");
             bad += check_read(s.data(), s.size(), nc, {5, 4, 3, 2, 1}, {0, 0, 0, 0, jz - 1});
         }
         // Zero offset: index 3 on (5, 10, -20), index 1 on (4, 10, 0).
-        core::FArray<float, 3> z(3, 2, 3);
+        core::FArray<float, 3> z(3, 2, 4);
+        z.fill(2.0f);
         kro_fileio_mod::kro_fio_istk_updt(z, i, "bimg", "reed");
         bad += check_read(z.data(), z.size(), nc, {1, 1, 3, 2, 3}, {2, 0, 0, 0, 0});
+        // Zero half-way between two offsets goes to the later one, the index
+        // evaluated in single precision: 5 on (6, 0.1, -0.35) (4 in double),
+        // 2 on (2, 10, -5).
+        img_grid t = i;
+        t.ahx = ax1(6, 0.1f, -0.35f);
+        t.ahy = ax1(2, 10.0f, -5.0f);
+        const std::vector<int> tc{6, 2, 3, 2, 3};
+        seed("timg", count(tc));
+        kro_fileio_mod::kro_fio_istk_updt(z, t, "timg", "reed");
+        bad += check_read(z.data(), z.size(), tc, {1, 1, 3, 2, 3}, {4, 1, 0, 0, 0});
 
         seed("imsk", 3 * 2 * 3);
         core::FArray<float, 2> m(3, 4);
@@ -451,18 +467,25 @@ TEST(FileioZeroFills, ExactByteCounts) {
         open_tag("cimg");
         kro_fileio_mod::kro_fio_cimg_init(i, "cimg");
         bad += data_floats("cimg@") != std::vector<float>(2 * 3 * 12, 0.0f);
+        img_grid u = i;  // unstacked, offsets in x and y
+        u.ahy = ax1(2);
+        u.asx = ax1(2);
+        u.asy = ax1(3);
+        open_tag("uimg");
+        kro_fileio_mod::kro_fio_cimg_init(u, "uimg");
+        bad += data_floats("uimg@") != std::vector<float>(2 * 12 * 3 * 2 * 2 * 3, 0.0f);
 
         hes_grid h;
         h.ax_modl = ax1(2);
         h.ay_modl = ax1(2);
         h.az_modl = ax1(2);
-        h.ahx_modl = ax1(1);
+        h.ahx_modl = ax1(2);
         h.ahy_modl = ax1(3);
         h.asx = ax1(2);
-        h.asy = ax1(1);
+        h.asy = ax1(2);
         open_tag("hess");
         kro_fileio_mod::kro_fio_hess_init(h, "hess");
-        bad += data_floats("hess@") != std::vector<float>(8 * 6, 0.0f);
+        bad += data_floats("hess@") != std::vector<float>(8 * 24, 0.0f);
 
         // Surplus beyond the cube stays.
         vel_grid v;
