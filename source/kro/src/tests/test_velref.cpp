@@ -78,17 +78,23 @@ TEST(ReferenceVelocities, EvenSpacingInSinglePrecision) {
 }
 
 TEST(ReferenceVelocities, MeanInSinglePrecisionOverTheSlice) {
-    // Sum in order in single precision, divided by nx*ny.
-    core::FArray<float, 2> s(3, 7);
-    float sum = 0.0f;
-    for (std::size_t k = 0; k < s.size(); ++k) {
-        s[k] = 1500.0f + 13.7f * static_cast<float>(k * k % 11);
-        sum += s[k];
+    // Sum in order in single precision, divided by nx*ny; on a large slice
+    // the single-precision sum drifts visibly from the exact one.
+    for (auto [nx, ny] : std::vector<std::pair<int, int>>{{3, 7}, {120, 90}}) {
+        core::FArray<float, 2> s(nx, ny);
+        float sum = 0.0f;
+        double exact = 0.0;
+        for (std::size_t k = 0; k < s.size(); ++k) {
+            s[k] = 1500.0f + 13.7f * static_cast<float>(k * k % 11);
+            sum += s[k];
+            exact += s[k];
+        }
+        core::FArray<float, 1> vref(1);
+        kro_velref_mod::kro_velref_init(1);
+        kro_velref_mod::kro_velref_oper(s, vref);
+        EXPECT_EQ(vref(1), sum / static_cast<float>(nx * ny));
+        if (nx > 3) EXPECT_NE(vref(1), static_cast<float>(exact / (nx * ny)));
     }
-    core::FArray<float, 1> vref(1);
-    kro_velref_mod::kro_velref_init(1);
-    kro_velref_mod::kro_velref_oper(s, vref);
-    EXPECT_EQ(vref(1), sum / 21.0f);
 }
 
 TEST(ReferenceVelocities, CountFollowsInitAndClos) {
