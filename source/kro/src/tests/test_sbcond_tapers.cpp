@@ -60,6 +60,30 @@ TEST(SurfaceCondition, FactorAndCutOffAt85Degrees) {
     }
 }
 
+// On a one-sample slice the transforms are the identity: the factor itself,
+// bit for bit in single precision, (re, im) -> (-0.5 im / kz, 0.5 re / kz).
+TEST(SurfaceCondition, FactorInSinglePrecision) {
+    Grid g(1, 1);
+    const float vsfc = 1500.0f, ws = 97.3f;
+    const float wov = ws / vsfc;
+    const float c85 = std::cos(1.4835298f);
+    const cmplx in(0.37f, -1.13f);
+    for (auto [fx, fy] : std::vector<std::pair<float, float>>{{0.0f, 0.0f}, {0.3f, 0.11f}, {0.77f, 0.2f}, {0.9f, 0.09f}}) {
+        SCOPED_TRACE(std::to_string(fx) + " " + std::to_string(fy));
+        g.kx2(1) = fx * wov * wov;
+        g.ky2(1) = fy * wov * wov;
+        const float kz2 = 1.0f - g.ky2(1) / (wov * wov) - g.kx2(1) / (wov * wov);
+        g.slice(1, 1) = in;
+        kro_sbcond_mod::kro_sbcond(g.slice, g.kx2, g.ky2, vsfc, ws, 1, 1, g.f, g.i);
+        if (kz2 >= c85 * c85) {
+            const float kz = std::sqrt(kz2);
+            EXPECT_EQ(g.slice(1, 1), cmplx(-0.5f * in.imag() / kz, 0.5f * in.real() / kz));
+        } else {
+            EXPECT_EQ(g.slice(1, 1), cmplx(0.0f, 0.0f));
+        }
+    }
+}
+
 // The factor is imaginary: the operator is the negative of its adjoint.
 TEST(SurfaceCondition, IsAntiSelfAdjoint) {
     Grid g(12, 10);
