@@ -178,6 +178,31 @@ TEST(LateralTapers, ScaleFactorsPerColumnAndRow) {
     for (auto s : g.slice) EXPECT_EQ(s, cmplx(1.0f, 1.0f));
 }
 
+// Overlapping tapers, bit for bit: each sample is scaled by its near x factor,
+// its far x factor, its near y factor and its far y factor, in this order.
+TEST(LateralTapers, FactorsAppliedInOrder) {
+    const int nx = 6, ny = 7, ntpx = 5, ntpy = 6;
+    core::FArray<float, 1> tapx(ntpx), tapy(ntpy);
+    kro_tapers_mod::kro_tapers_init(tapx, tapy, ntpx, ntpy);
+    Grid g(nx, ny);
+    field in = g.blank();
+    std::mt19937 gen(9);
+    dottest::randomize(in, gen);
+    g.load(in);
+    kro_tapers_mod::kro_tapers_oper(g.slice, nx, ny);
+    for (int iy = 1; iy <= ny; ++iy)
+        for (int ix = 1; ix <= nx; ++ix) {
+            cmplx w = in(ix, iy);
+            auto scale = [&w](float f) { w = cmplx(w.real() * f, w.imag() * f); };
+            if (ix <= ntpx) scale(tapx(ix));
+            if (ix > nx - ntpx) scale(tapx(nx + 1 - ix));
+            if (iy <= ntpy) scale(tapy(iy));
+            if (iy > ny - ntpy) scale(tapy(ny + 1 - iy));
+            EXPECT_EQ(g.slice(ix, iy), w) << ix << "," << iy;
+        }
+    kro_tapers_mod::kro_tapers_clos();
+}
+
 TEST(LateralTapers, Adjoint) {
     core::FArray<float, 1> tapx(3), tapy(4);
     kro_tapers_mod::kro_tapers_init(tapx, tapy, 3, 4);
