@@ -109,8 +109,11 @@ TEST(PhaseShiftStep, FactorsInSinglePrecisionSampleBySample) {
     const float wov = ws / vref;
     field in = g.blank();
     for (std::size_t k = 0; k < in.size(); ++k) in[k] = {0.3f + 0.71f * k, 1.9f - 0.37f * k};
-    auto times = [](cmplx s, float c, float d) {
-        return cmplx(s.real() * c - s.imag() * d, s.real() * d + s.imag() * c);
+    // s times (cos a + i sin a), sine and cosine computed together
+    auto times = [](cmplx s, float a) {
+        float sn, cs;
+        ::sincosf(a, &sn, &cs);
+        return cmplx(s.real() * cs - s.imag() * sn, s.real() * sn + s.imag() * cs);
     };
     int propagating = 0, evanescent = 0;
     for (bool adj : {false, true})
@@ -125,7 +128,7 @@ TEST(PhaseShiftStep, FactorsInSinglePrecisionSampleBySample) {
                     cmplx want;
                     if (kz2 >= 0.0f) {
                         const float phase = static_cast<float>(psign) * wov * dz * std::sqrt(kz2);
-                        want = times(in(ix, iy), std::cos(phase), std::sin(phase));
+                        want = times(in(ix, iy), phase);
                         ++propagating;
                     } else {
                         const float e = std::exp(-wov * dz * std::sqrt(-kz2));
@@ -139,7 +142,7 @@ TEST(PhaseShiftStep, FactorsInSinglePrecisionSampleBySample) {
             for (int iy = 1; iy <= g.ny; ++iy)
                 for (int ix = 1; ix <= g.nx; ++ix) {
                     const float split = static_cast<float>(psign) * wov * dz * (vref / v(ix, iy) - 1.0f);
-                    EXPECT_EQ(g.slice(ix, iy), times(in(ix, iy), std::cos(split), std::sin(split))) << ix << "," << iy;
+                    EXPECT_EQ(g.slice(ix, iy), times(in(ix, iy), split)) << ix << "," << iy;
                 }
         }
     EXPECT_GT(propagating, 4);

@@ -68,7 +68,8 @@ TEST(SurfaceCondition, FactorInSinglePrecision) {
     const float wov = ws / vsfc;
     const float c85 = std::cos(1.4835298f);
     const cmplx in(0.37f, -1.13f);
-    for (auto [fx, fy] : std::vector<std::pair<float, float>>{{0.0f, 0.0f}, {0.3f, 0.11f}, {0.77f, 0.2f}, {0.9f, 0.09f}}) {
+    const std::vector<std::pair<float, float>> fractions = {{0.0f, 0.0f}, {0.3f, 0.11f}, {0.77f, 0.2f}, {0.9f, 0.09f}};
+    for (auto [fx, fy] : fractions) {
         SCOPED_TRACE(std::to_string(fx) + " " + std::to_string(fy));
         g.kx2(1) = fx * wov * wov;
         g.ky2(1) = fy * wov * wov;
