@@ -57,8 +57,7 @@ std::int32_t kro_velref_oper(const core::FArray<float, 2>& vmod_slice, core::FAr
     auto mean = [&] {
         float s = 0.0f;
         for (std::size_t k = 0; k < n; ++k) s += v[k];
-        const std::int32_t count =
-            static_cast<std::int32_t>(vmod_slice.extent(0)) * static_cast<std::int32_t>(vmod_slice.extent(1));
+        const std::int64_t count = vmod_slice.extent(0) * vmod_slice.extent(1);
         return s / static_cast<float>(count);
     };
 

@@ -99,6 +99,56 @@ TEST(PhaseShiftStep, FactorAtZeroCriticalAndEvanescentWavenumbers) {
         }
 }
 
+// Both factors sample by sample, bit for bit, in single precision and in the
+// order kz2 = 1 - ky2/wov^2 - kx2/wov^2, phase = psign wov dz sqrt(kz2),
+// split = psign wov dz (vref/v - 1).
+TEST(PhaseShiftStep, FactorsInSinglePrecisionSampleBySample) {
+    Grid g(6, 5, 12.5f, 10.0f);
+    const auto v = velocity(g.nx, g.ny, 1500.0f, 3500.0f);
+    const float vref = 2100.0f, ws = 400.0f, dz = 13.3f;
+    const float wov = ws / vref;
+    field in = g.blank();
+    for (std::size_t k = 0; k < in.size(); ++k) in[k] = {0.3f + 0.71f * k, 1.9f - 0.37f * k};
+    // s times (cos a + i sin a), sine and cosine computed together
+    auto times = [](cmplx s, float a) {
+        float sn, cs;
+        ::sincosf(a, &sn, &cs);
+        return cmplx(s.real() * cs - s.imag() * sn, s.real() * sn + s.imag() * cs);
+    };
+    int propagating = 0, evanescent = 0;
+    for (bool adj : {false, true})
+        for (int opsign : {1, -1}) {
+            SCOPED_TRACE(std::to_string(adj) + " " + std::to_string(opsign));
+            const int psign = adj ? -opsign : opsign;
+            g.load(in);
+            kro_extrpl_mod::phase_shift(adj, g.slice, g.kx2, g.ky2, vref, ws, dz, g.nx, g.ny, opsign);
+            for (int iy = 1; iy <= g.ny; ++iy)
+                for (int ix = 1; ix <= g.nx; ++ix) {
+                    const float kz2 = 1.0f - g.ky2(iy) / (wov * wov) - g.kx2(ix) / (wov * wov);
+                    cmplx want;
+                    if (kz2 >= 0.0f) {
+                        const float phase = static_cast<float>(psign) * wov * dz * std::sqrt(kz2);
+                        want = times(in(ix, iy), phase);
+                        ++propagating;
+                    } else {
+                        const float e = std::exp(-wov * dz * std::sqrt(-kz2));
+                        want = cmplx(in(ix, iy).real() * e, in(ix, iy).imag() * e);
+                        ++evanescent;
+                    }
+                    EXPECT_EQ(g.slice(ix, iy), want) << ix << "," << iy;
+                }
+            g.load(in);
+            kro_extrpl_mod::ssf_correct(adj, g.slice, v, vref, ws, dz, g.nx, g.ny, opsign);
+            for (int iy = 1; iy <= g.ny; ++iy)
+                for (int ix = 1; ix <= g.nx; ++ix) {
+                    const float split = static_cast<float>(psign) * wov * dz * (vref / v(ix, iy) - 1.0f);
+                    EXPECT_EQ(g.slice(ix, iy), times(in(ix, iy), split)) << ix << "," << iy;
+                }
+        }
+    EXPECT_GT(propagating, 4);
+    EXPECT_GT(evanescent, 4);
+}
+
 TEST(SplitStepStep, CorrectionIsThePhaseOfTheSlownessDifference) {
     Grid g(3, 2);
     core::FArray<float, 2> v(3, 2);

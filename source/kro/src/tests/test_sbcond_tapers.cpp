@@ -60,6 +60,31 @@ TEST(SurfaceCondition, FactorAndCutOffAt85Degrees) {
     }
 }
 
+// On a one-sample slice the transforms are the identity: the factor itself,
+// bit for bit in single precision, (re, im) -> (-0.5 im / kz, 0.5 re / kz).
+TEST(SurfaceCondition, FactorInSinglePrecision) {
+    Grid g(1, 1);
+    const float vsfc = 1500.0f, ws = 97.3f;
+    const float wov = ws / vsfc;
+    const float c85 = std::cos(1.4835298f);
+    const cmplx in(0.37f, -1.13f);
+    const std::vector<std::pair<float, float>> fractions = {{0.0f, 0.0f}, {0.3f, 0.11f}, {0.77f, 0.2f}, {0.9f, 0.09f}};
+    for (auto [fx, fy] : fractions) {
+        SCOPED_TRACE(std::to_string(fx) + " " + std::to_string(fy));
+        g.kx2(1) = fx * wov * wov;
+        g.ky2(1) = fy * wov * wov;
+        const float kz2 = 1.0f - g.ky2(1) / (wov * wov) - g.kx2(1) / (wov * wov);
+        g.slice(1, 1) = in;
+        kro_sbcond_mod::kro_sbcond(g.slice, g.kx2, g.ky2, vsfc, ws, 1, 1, g.f, g.i);
+        if (kz2 >= c85 * c85) {
+            const float kz = std::sqrt(kz2);
+            EXPECT_EQ(g.slice(1, 1), cmplx(-0.5f * in.imag() / kz, 0.5f * in.real() / kz));
+        } else {
+            EXPECT_EQ(g.slice(1, 1), cmplx(0.0f, 0.0f));
+        }
+    }
+}
+
 // The factor is imaginary: the operator is the negative of its adjoint.
 TEST(SurfaceCondition, IsAntiSelfAdjoint) {
     Grid g(12, 10);
@@ -152,6 +177,31 @@ TEST(LateralTapers, ScaleFactorsPerColumnAndRow) {
     for (auto& s : g.slice) s = {1.0f, 1.0f};
     kro_tapers_mod::kro_tapers_oper(g.slice, 5, 5);  // closed: nothing applied
     for (auto s : g.slice) EXPECT_EQ(s, cmplx(1.0f, 1.0f));
+}
+
+// Overlapping tapers, bit for bit: each sample is scaled by its near x factor,
+// its far x factor, its near y factor and its far y factor, in this order.
+TEST(LateralTapers, FactorsAppliedInOrder) {
+    const int nx = 6, ny = 7, ntpx = 5, ntpy = 6;
+    core::FArray<float, 1> tapx(ntpx), tapy(ntpy);
+    kro_tapers_mod::kro_tapers_init(tapx, tapy, ntpx, ntpy);
+    Grid g(nx, ny);
+    field in = g.blank();
+    std::mt19937 gen(9);
+    dottest::randomize(in, gen);
+    g.load(in);
+    kro_tapers_mod::kro_tapers_oper(g.slice, nx, ny);
+    for (int iy = 1; iy <= ny; ++iy)
+        for (int ix = 1; ix <= nx; ++ix) {
+            cmplx w = in(ix, iy);
+            auto scale = [&w](float f) { w = cmplx(w.real() * f, w.imag() * f); };
+            if (ix <= ntpx) scale(tapx(ix));
+            if (ix > nx - ntpx) scale(tapx(nx + 1 - ix));
+            if (iy <= ntpy) scale(tapy(iy));
+            if (iy > ny - ntpy) scale(tapy(ny + 1 - iy));
+            EXPECT_EQ(g.slice(ix, iy), w) << ix << "," << iy;
+        }
+    kro_tapers_mod::kro_tapers_clos();
 }
 
 TEST(LateralTapers, Adjoint) {

@@ -48,6 +48,8 @@ TEST(ReferenceVelocities, SelectionByCount) {
         // 1020 lies within 50 of the minimum, 2950 exactly 50 below the maximum
         {"secondary extremes, 4", six, 3, 4, 4, {1000, 1100, 2000, 3000}},
         {"secondary extremes, 5", six, 2, 5, 5, {1000, 1100, 1550, 2000, 3000}},
+        // 1050 lies exactly 50 above the minimum and does not qualify either
+        {"strict margin at the minimum", {1000, 1050, 1100, 3000}, 2, 4, 4, {1000, 1100, 1100, 3000}},
         {"constant slice", {1800, 1800, 1800, 1800}, 2, 5, 5, {1800, 1800, 1800, 1800, 1800}},
         {"range within 50", {1000, 1030, 1049}, 3, 4, 4, {1000, 1000, 1049, 1049}},
         // the secondary extremes cross: not in ascending order
@@ -62,18 +64,37 @@ TEST(ReferenceVelocities, SelectionByCount) {
     }
 }
 
+// vref(iref) = vmin_sec + (iref - 2) * spacing, spacing = (vmax_sec - vmin_sec)
+// / (nvrf - 3), all in single precision.
+TEST(ReferenceVelocities, EvenSpacingInSinglePrecision) {
+    const float lo = 1123.4f, hi = 2987.6f;
+    const std::vector<float> values = {1000, lo, 1040, hi, 4000, 3960};
+    const int nvrf = 10;
+    const float spacing = (hi - lo) / static_cast<float>(nvrf - 3);
+    std::vector<float> want = {1000};
+    for (int iref = 2; iref <= nvrf - 1; ++iref) want.push_back(lo + static_cast<float>(iref - 2) * spacing);
+    want.push_back(4000);
+    EXPECT_EQ(pick(values, 3, nvrf, nvrf), want);
+}
+
 TEST(ReferenceVelocities, MeanInSinglePrecisionOverTheSlice) {
-    // Sum in order in single precision, divided by nx*ny.
-    core::FArray<float, 2> s(3, 7);
-    float sum = 0.0f;
-    for (std::size_t k = 0; k < s.size(); ++k) {
-        s[k] = 1500.0f + 13.7f * static_cast<float>(k * k % 11);
-        sum += s[k];
+    // Sum in order in single precision, divided by nx*ny; on a large slice
+    // the single-precision sum drifts visibly from the exact one.
+    for (auto [nx, ny] : std::vector<std::pair<int, int>>{{3, 7}, {120, 90}}) {
+        core::FArray<float, 2> s(nx, ny);
+        float sum = 0.0f;
+        double exact = 0.0;
+        for (std::size_t k = 0; k < s.size(); ++k) {
+            s[k] = 1500.0f + 13.7f * static_cast<float>(k * k % 11);
+            sum += s[k];
+            exact += s[k];
+        }
+        core::FArray<float, 1> vref(1);
+        kro_velref_mod::kro_velref_init(1);
+        kro_velref_mod::kro_velref_oper(s, vref);
+        EXPECT_EQ(vref(1), sum / static_cast<float>(nx * ny));
+        if (nx > 3) EXPECT_NE(vref(1), static_cast<float>(exact / (nx * ny)));
     }
-    core::FArray<float, 1> vref(1);
-    kro_velref_mod::kro_velref_init(1);
-    kro_velref_mod::kro_velref_oper(s, vref);
-    EXPECT_EQ(vref(1), sum / 21.0f);
 }
 
 TEST(ReferenceVelocities, CountFollowsInitAndClos) {
