@@ -93,7 +93,9 @@ TEST(ReferenceVelocities, MeanInSinglePrecisionOverTheSlice) {
         kro_velref_mod::kro_velref_init(1);
         kro_velref_mod::kro_velref_oper(s, vref);
         EXPECT_EQ(vref(1), sum / static_cast<float>(nx * ny));
-        if (nx > 3) EXPECT_NE(vref(1), static_cast<float>(exact / (nx * ny)));
+        if (nx > 3) {
+            EXPECT_NE(vref(1), static_cast<float>(exact / (nx * ny)));
+        }
     }
 }
 
