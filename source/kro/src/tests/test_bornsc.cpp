@@ -317,6 +317,59 @@ TEST_F(BornTest, WavenumbersSteeperThanEightyDegreesAreCut) {
     }
 }
 
+// One point: the transforms are the identity, so the single- and
+// double-precision steps of both methods show bit for bit.
+TEST_F(BornTest, OnePointArithmetic) {
+    std::mt19937 gen(17);
+    auto uni = [&](float a, float b) { return std::uniform_real_distribution<float>(a, b)(gen); };
+    Rig rig(1, 1);
+    for (int k = 0; k < 150; ++k) {
+        const float v = uni(1500.0f, 3500.0f), vloc = uni(1500.0f, 3500.0f);
+        const float ws = uni(5.0f, 200.0f), dz = uni(1.0f, 20.0f);
+        const int opsign = k % 2 ? 1 : -1;
+        const float kk = uni(0.0f, 0.95f) * ws * ws / (v * v);
+        rig.kx2(1) = 0.3f * kk;
+        rig.ky2(1) = kk - rig.kx2(1);
+        const float kk2 = rig.kx2(1) + rig.ky2(1);
+        rig.b(1, 1) = {uni(-1.0f, 1.0f), uni(-1.0f, 1.0f)};
+        const cmplx b = rig.b(1, 1);
+        SCOPED_TRACE(testing::Message() << "case " << k);
+
+        // "fourie", one reference velocity.
+        rig.set_vref({v});
+        rig.vel(1, 1) = vloc;
+        rig.init("fourie", "taylor", 1, 1, dz);
+        rig.oper(rig.b, rig.g, ws, opsign);
+        const float kz2 = 1.0f - ((kk2 / ws) / ws) * (v * v);
+        ASSERT_GE(kz2, kz2max);
+        const float sq = std::sqrt(kz2), f = -((ws / v) / v), sdz = static_cast<float>(opsign) * dz;
+        const cmplx w(f * (b.real() / sq), f * (b.imag() / sq));
+        EXPECT_EQ(rig.g(1, 1), cmplx(w.real() * 0.0f - w.imag() * sdz, w.real() * sdz + w.imag() * 0.0f));
+
+        // "tayexp" up to three terms, at the local velocity, the sums in double.
+        const std::array<float, 3> cc3 = {0.64686465f, -0.65050834f, 2.020601f};
+        const std::array<float, 3> tay = {0.5f, 0.375f, 0.3125f};
+        const int nop = k % 3 + 1;
+        const bool opt = nop == 3 && k % 2;
+        rig.init("tayexp", opt ? "optimz" : "taylor", nop, 1, dz);
+        rig.oper(rig.b, rig.g, ws, opsign);
+        const double vel = vloc, wov = double(ws) / vel, wov2 = wov * wov;
+        cmplx g = b;
+        float kp = 1.0f;
+        double vp = 1.0;
+        for (int n = 1; n <= nop; ++n) {
+            kp = kp * kk2;
+            vp = vp * (1.0 / wov2);
+            const float c = kp * (opt ? cc3 : tay)[n - 1];
+            const cmplx t(b.real() * c, b.imag() * c);
+            g = cmplx(float(double(g.real()) + double(t.real()) * vp), float(double(g.imag()) + double(t.imag()) * vp));
+        }
+        const double gr = double(g.real()) * 0.0 - double(g.imag()) * sdz;
+        const double gi = double(g.real()) * sdz + double(g.imag()) * 0.0;
+        EXPECT_EQ(rig.g(1, 1), cmplx(float(gr * -wov / vel), float(gi * -wov / vel))) << nop;
+    }
+}
+
 // Zero frequency: nothing is scattered, by either method (no NaN).
 TEST_F(BornTest, ZeroFrequencyScattersNothing) {
     Rig rig(8, 4);

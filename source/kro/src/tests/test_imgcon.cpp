@@ -61,7 +61,8 @@ TEST(ImgconTables, NearestSampleHalvesAwayFromZero) {
         float hx, d;
         int jh;
     } cases[] = {{0.5f, 1.0f, 1},  {-0.5f, 1.0f, -1}, {1.5f, 1.0f, 2},  {-2.5f, 1.0f, -3}, {2.5f, 1.0f, 3},
-                 {0.49f, 1.0f, 0}, {25.0f, 10.0f, 3}, {-15.0f, 10.0f, -2}, {0.0f, 10.0f, 0}};
+                 {0.49f, 1.0f, 0}, {25.0f, 10.0f, 3}, {-15.0f, 10.0f, -2}, {0.0f, 10.0f, 0},
+                 {0.25f, 0.1f, 3}, {-0.25f, 0.1f, -3}};  // 0.25f/0.1f rounds to 2.5 in single precision
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "hx=" << c.hx << " d=" << c.d);
         Grids g = make_grids(40, 40, c.d, 20, 20, 1, 1, 1, 1, axis{1, 1.0f, c.hx}, axis{1, 1.0f, -c.hx});
@@ -71,6 +72,19 @@ TEST(ImgconTables, NearestSampleHalvesAwayFromZero) {
         EXPECT_EQ(t.mxr(1, 1), 20 + c.jh);
         EXPECT_EQ(t.mys(1, 1), 20 + c.jh);
         EXPECT_EQ(t.myr(1, 1), 20 - c.jh);
+    }
+}
+
+// Offsets o + (ih-1)*d and their quotients by the grid step in single
+// precision: 0.3 + 5*0.2 is 1.29999995f, 6.4999995 steps, so 6 (7 in double).
+TEST(ImgconTables, OffsetsInSinglePrecision) {
+    Grids g = make_grids(40, 40, 0.2f, 20, 20, 1, 1, 1, 1, axis{6, 0.2f, 0.3f}, axis{1, 1.0f, 0.0f});
+    Tables t(g.og);
+    t.init(g);
+    const int jh[6] = {2, 3, 4, 5, 6, 6};
+    for (int ih = 1; ih <= 6; ++ih) {
+        EXPECT_EQ(t.mxs(ih, 1), 20 - jh[ih - 1]) << ih;
+        EXPECT_EQ(t.mxr(ih, 1), 20 + jh[ih - 1]) << ih;
     }
 }
 
@@ -337,6 +351,61 @@ TEST_F(ImgconOp, ClampedOffsetsAccumulateAtTheEdge) {
     EXPECT_EQ(s(1, 1), cmplx(0.0f, -21.0f));
     EXPECT_EQ(s(2, 1), cmplx(0.0f, 0.0f));
     EXPECT_EQ(s(4, 1), cmplx(0.0f, 0.0f));
+}
+
+// The adjoint adds its terms in the loop order (image points outer, offsets
+// inner): 2**24 + 1 + 1 - 2**24 + 1 + 1 is 2 in single precision that way.
+TEST_F(ImgconOp, AdjointAddsInLoopOrder) {
+    Grids e = make_grids(4, 1, 1.0f, 1, 1, 1, 1, 2, 1, axis{3, 5.0f, 5.0f}, axis{1, 1.0f, 0.0f});
+    Tables te(e.og);
+    te.init(e);  // every source index is 1
+    core::FArray<float, 4> m(3, 1, 2, 1);
+    const float v[6] = {16777216.0f, 1.0f, 1.0f, -16777216.0f, 1.0f, 1.0f};  // (ihx, imx), ihx fastest
+    for (int k = 0; k < 6; ++k) m[k] = v[k];
+    cslice s(4, 1), r(4, 1);
+    r(4, 1) = {0.0f, -1.0f};
+    kro_imgcon_real_oper(true, m, s, r, 1.0f, "sou");
+    EXPECT_EQ(s(1, 1), cmplx(0.0f, 2.0f));
+}
+
+// The phase-shaping factor: forward S*p*R, adjoints m*conj(other)*conj(p), on
+// one image point with one zero offset.
+TEST(Imgcon, PhaseShapingFactorValues) {
+    Grids g = make_grids(1, 1, 1.0f, 1, 1, 1, 1, 1, 1, axis{1, 1.0f, 0.0f}, axis{1, 1.0f, 0.0f});
+    Tables t(g.og);
+    t.init(g);
+    const cmplx p(0.0f, 1.0f), s0(1.0f, 2.0f), r0(3.0f, -1.0f);
+    cslice s(1, 1), r(1, 1);
+    s(1, 1) = s0;
+    r(1, 1) = r0;
+    core::FArray<cmplx, 4> c(1, 1, 1, 1);
+    core::FArray<float, 4> m(1, 1, 1, 1);
+    imgcon_kernel_cplx(false, c, s, r, p, "all");
+    imgcon_kernel_real(false, m, s, r, p, "all");
+    EXPECT_EQ(c(1, 1, 1, 1), cmplx(-5.0f, 5.0f));
+    EXPECT_EQ(m(1, 1, 1, 1), -5.0f);
+
+    struct Case {
+        const char* side;
+        bool real;
+        cmplx want;
+    } cases[] = {{"sou", false, {5.0f, -5.0f}}, {"rec", false, {-3.0f, -4.0f}},
+                 {"sou", true, {2.0f, -6.0f}},  {"rec", true, {-4.0f, -2.0f}}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.side << " " << k.real);
+        s(1, 1) = s0;
+        r(1, 1) = r0;
+        c(1, 1, 1, 1) = {2.0f, 1.0f};
+        m(1, 1, 1, 1) = 2.0f;
+        const bool src = k.side[0] == 's';
+        if (k.real)
+            imgcon_kernel_real(true, m, s, r, p, k.side);
+        else
+            imgcon_kernel_cplx(true, c, s, r, p, k.side);
+        EXPECT_EQ(src ? s(1, 1) : r(1, 1), (src ? s0 : r0) + k.want);
+        EXPECT_EQ(src ? r(1, 1) : s(1, 1), src ? r0 : s0);
+    }
+    kro_imgcon_clos();
 }
 
 TEST(Imgcon, ConjIsTheUnitFactorOfMinusTwiceThePhase) {
