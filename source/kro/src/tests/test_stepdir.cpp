@@ -361,3 +361,30 @@ TEST(Stepdir, UnknownMethodStopsBeforeOpeningAnything) {
         EXPECT_EQ(access(d.file("s.H@").c_str(), F_OK), -1);
     }
 }
+
+// An axis of no samples moves nothing; a negative count is refused by the
+// first cube read.
+TEST(Stepdir, EmptyAndNegativeCounts) {
+    std::string empty = kAxes, negative = kAxes;
+    empty.replace(empty.find("n3=5"), 4, "n3=0");
+    negative.replace(negative.find("n3=5"), 4, "n3=-1");
+    for (const char* method : {"method=sdstep", "method=cgstep"}) {
+        SCOPED_TRACE(method);
+        TempDir d;
+        const Cube s = values(71);
+        put_cube(d, "s", s);
+        put_cube(d, "go", values(72), empty);
+        put_cube(d, "gp", values(73), empty);
+        auto r = stepdir(d, {method, "grdo=go.H", "grdp=gp.H", "srch=s.H"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(data(d, "s") == be_floats(s));
+        EXPECT_TRUE(data(d, "go") == be_floats(values(72)));
+
+        put_cube(d, "go", values(72), negative);
+        r = stepdir(d, {method, "grdo=go.H", "grdp=gp.H", "srch=s.H"});
+        EXPECT_EQ(r.status, 23);
+        EXPECT_NE(r.err.find("stepdir: dak_io_imag: trouble reading image file\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(data(d, "s") == be_floats(s));
+        EXPECT_TRUE(data(d, "go") == be_floats(values(72)));
+    }
+}
