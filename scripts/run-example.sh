@@ -37,3 +37,41 @@ echo "== shotrand: 4 x 3 receivers, 2 x 2 shots, seed 2027"
 echo "== history of the output ($run/encoded.H)"
 cat encoded.H
 echo "== data: $(wc -c < encoded.H@) bytes in $run/encoded.H@ (4*3*8*2*2 complex samples of 8 bytes)"
+
+# Two gradient cubes of 3 x 2 x 2 samples on a velocity grid as "xdr_float"
+# data sets: big-endian floats, x fastest.
+gradient() {  # name, then the twelve samples as printf escapes
+  local name=$1; shift
+  : > "$name.H@"
+  for v in "$@"; do printf "$v" >> "$name.H@"; done
+  cat > "$name.H" <<HIST
+		n1=3
+		d1=25
+		o1=0
+		n2=2
+		d2=25
+		o2=0
+		n3=2
+		d3=10
+		o3=0
+		in="$run/$name.H@"
+		data_format="xdr_float"
+HIST
+}
+# 1, -2, 0.5, 0, 3, -1, 2, 0.25, -0.5, 1, 0, 4
+gradient grad0 '\x3f\x80\x00\x00' '\xc0\x00\x00\x00' '\x3f\x00\x00\x00' '\x00\x00\x00\x00' \
+               '\x40\x40\x00\x00' '\xbf\x80\x00\x00' '\x40\x00\x00\x00' '\x3e\x80\x00\x00' \
+               '\xbf\x00\x00\x00' '\x3f\x80\x00\x00' '\x00\x00\x00\x00' '\x40\x80\x00\x00'
+# 2, -1, 0.5, 1, 4, -1, 1, 0.5, -1, 2, 0.25, 3
+gradient grad1 '\x40\x00\x00\x00' '\xbf\x80\x00\x00' '\x3f\x00\x00\x00' '\x3f\x80\x00\x00' \
+               '\x40\x80\x00\x00' '\xbf\x80\x00\x00' '\x3f\x80\x00\x00' '\x3f\x00\x00\x00' \
+               '\xbf\x80\x00\x00' '\x40\x00\x00\x00' '\x3e\x80\x00\x00' '\x40\x40\x00\x00'
+
+stepdir="$top/build/source/kro/src/stepdir"
+echo "== stepdir sdstep: first direction from grad0"
+"$stepdir" method=sdstep grdo=grad0.H srch=direction.H datapath="$run/"
+echo "== stepdir cgstep: new direction from grad0 (previous) and grad1 (current)"
+"$stepdir" method=cgstep grdo=grad0.H grdp=grad1.H srch=direction.H datapath="$run/"
+echo "== search direction: history $run/direction.H, data $run/direction.H@ ($(wc -c < direction.H@) bytes)"
+cat direction.H
+echo "== grad0.H@ now holds the current gradient (a copy of grad1.H@): $(cmp -s grad0.H@ grad1.H@ && echo yes || echo no)"

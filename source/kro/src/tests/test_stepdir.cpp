@@ -1,0 +1,390 @@
+// Whole stepdir runs on small cubes in a temporary directory: the data byte
+// for byte against the update rules, the histories, the refusals.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "child.h"
+
+using testsupport::ChildOptions;
+using testsupport::ChildResult;
+using testsupport::read_file;
+using testsupport::run_program;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+const std::string kStepdir = std::string(WEMVA_TEST_BIN_DIR) + "/stepdir";
+
+using Cube = std::vector<float>;
+
+constexpr int kNx = 4, kNy = 3, kNz = 5;
+constexpr std::size_t kN = kNx * kNy * kNz;
+
+std::string be_floats(const Cube& c) {
+    std::string s;
+    for (float v : c) {
+        std::uint32_t u;
+        std::memcpy(&u, &v, 4);
+        for (int k = 0; k < 4; ++k) s += static_cast<char>((u >> (24 - 8 * k)) & 0xff);
+    }
+    return s;
+}
+
+Cube from_be(const std::string& s) {
+    Cube c(s.size() / 4);
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        std::uint32_t u = 0;
+        for (int k = 0; k < 4; ++k) u = (u << 8) | static_cast<unsigned char>(s[4 * i + k]);
+        std::memcpy(&c[i], &u, 4);
+    }
+    return c;
+}
+
+// Reproducible values in [-2, 2) with a few exact zeros of both signs.
+Cube values(std::uint32_t seed) {
+    Cube c(kN);
+    for (std::size_t i = 0; i < kN; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        c[i] = static_cast<float>(seed >> 8) / 4194304.0f - 2.0f;
+    }
+    c[3] = 0.0f;
+    c[17] = -0.0f;
+    return c;
+}
+
+const std::string kAxes =
+    "\t\tn1=4\n\t\td1=12.5\n\t\to1=-25\n"
+    "\t\tn2=3\n\t\td2=10\n\t\to2=0\n"
+    "\t\tn3=5\n\t\td3=5\n\t\to3=100\n";
+
+// A cube data set: history name.H (axes given, then its data file), data
+// name.H@ as xdr_float.
+void put_cube(const TempDir& d, const std::string& name, const Cube& c,
+              const std::string& axes = kAxes) {
+    write_file(d.file(name + ".H@"), be_floats(c));
+    write_file(d.file(name + ".H"), axes + "\t\tin=\"" + d.file(name + ".H@") +
+                                        "\"\n\t\tdata_format=\"xdr_float\"\n");
+}
+
+std::string data(const TempDir& d, const std::string& name) { return read_file(d.file(name + ".H@")); }
+
+ChildResult stepdir(const TempDir& d, std::vector<std::string> args) {
+    args.insert(args.begin(), "stepdir");
+    args.push_back("datapath=" + d.path() + "/");
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.unset_env = {"DATAPATH"};
+    return run_program(kStepdir, args, opt);
+}
+
+const std::vector<std::string> kCgTags = {"method=cgstep", "grdo=go.H", "grdp=gp.H", "srch=s.H"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+// The steepest-descent direction: 0 - g in single precision.
+Cube sd_rule(const Cube& g) {
+    Cube s(g.size());
+    for (std::size_t i = 0; i < g.size(); ++i) s[i] = 0.0f - g[i];
+    return s;
+}
+
+// The conjugate-gradient factor: sums in double over the samples in file
+// order, the difference in single precision.
+double cg_factor(const Cube& go, const Cube& gp, bool restart) {
+    if (restart) return 0.0;
+    double num = 0.0, den = 0.0;
+    for (std::size_t i = 0; i < go.size(); ++i) {
+        const float diff = gp[i] - go[i];
+        num += static_cast<double>(gp[i]) * static_cast<double>(diff);
+        den += static_cast<double>(go[i]) * static_cast<double>(go[i]);
+    }
+    const double beta = num / (den + 2.220446049250313e-16);
+    return std::isnan(beta) ? 0.0 : std::max(beta, 0.0);
+}
+
+Cube cg_rule(const Cube& gp, const Cube& s, double beta) {
+    Cube out(gp.size());
+    for (std::size_t i = 0; i < gp.size(); ++i)
+        out[i] = static_cast<float>(static_cast<double>(0.0f - gp[i]) + static_cast<double>(s[i]) * beta);
+    return out;
+}
+
+// What a run appended to a history: the library's title line (program, user,
+// date) and then the lines returned.
+std::string appended_after_title(const std::string& before, const std::string& after) {
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    const std::string tail = after.substr(before.size());
+    EXPECT_EQ(tail.rfind("\n\nstepdir:   ", 0), 0u) << tail;
+    return tail.substr(tail.find('\n', 2) + 1);
+}
+
+}  // namespace
+
+// Steepest descent, by default and by name: the axes of "grdo" go into the
+// new history of "srch", the negated gradient into its data (zeros as +0).
+TEST(Stepdir, SteepestDescentWritesNegatedGradientAndAxes) {
+    Cube g = values(7);
+    g[5] = std::numeric_limits<float>::infinity();
+    g[6] = std::numeric_limits<float>::quiet_NaN();
+    for (const std::vector<std::string>& method : {std::vector<std::string>{}, {"method=sdstep"}}) {
+        TempDir d;
+        put_cube(d, "g", g);
+        auto r = stepdir(d, with({"grdo=g.H", "srch=s.H"}, method));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(data(d, "s") == be_floats(sd_rule(g)));
+        const Cube s = from_be(data(d, "s"));
+        EXPECT_EQ(std::signbit(s[3]), false);
+        EXPECT_EQ(std::signbit(s[17]), false);
+        EXPECT_EQ(s[5], -std::numeric_limits<float>::infinity());
+        EXPECT_TRUE(std::isnan(s[6]));
+        EXPECT_EQ(appended_after_title("", read_file(d.file("s.H"))),
+                  kAxes + "\t\tsets next: in=\"" + d.file("s.H@") + "\"\n\t\tdata_format=\"xdr_float\"\n");
+        // The gradient is only read.
+        EXPECT_TRUE(data(d, "g") == be_floats(g));
+    }
+}
+
+TEST(Stepdir, SteepestDescentOfZerosGivesPositiveZeros) {
+    TempDir d;
+    Cube z(kN, 0.0f);
+    for (std::size_t i = 0; i < kN; i += 2) z[i] = -0.0f;
+    put_cube(d, "g", z);
+    ASSERT_EQ(stepdir(d, {"grdo=g.H", "srch=s.H"}).status, 0);
+    EXPECT_EQ(data(d, "s"), std::string(4 * kN, '\0'));
+}
+
+// One conjugate-gradient step per case: "srch" gets -grdp + beta*srch, "grdo"
+// a copy of "grdp", "grdp" stays; no axes are written into any history.
+TEST(Stepdir, ConjugateGradientStep) {
+    struct Case {
+        const char* name;
+        Cube go, gp, s;
+        bool restart;
+        double beta;  // the factor the case stands for; -1: some positive factor
+    };
+    const Cube g1 = values(11), g2 = values(12), s0 = values(13);
+    Cube g1_scaled(kN), g_neg(kN);
+    for (std::size_t i = 0; i < kN; ++i) {
+        g1_scaled[i] = 3.0f * g1[i];  // num = 6 sum g^2 > 0
+        g_neg[i] = 0.5f * g1[i];      // num = -0.25 sum g^2 < 0
+    }
+    Cube g_inf = g1;
+    g_inf[9] = std::numeric_limits<float>::infinity();
+    Cube tiny(kN), huge(kN);
+    for (std::size_t i = 0; i < kN; ++i) {
+        tiny[i] = s0[i] * 1e-20f;
+        huge[i] = s0[i] * 1e12f;
+    }
+    // 1 - (-2^-30) rounds to 1 in single precision: num is exactly 1 - 1 = 0
+    // (widened before the subtraction it would be 2^-30).
+    Cube round_o(kN, 0.0f), round_p(kN, 0.0f);
+    round_p[0] = 1.0f;
+    round_o[0] = std::ldexp(-1.0f, -30);
+    round_p[1] = 1.0f;
+    round_o[1] = 2.0f;
+    const std::vector<Case> cases = {
+        {"independent gradients", g1, g2, s0, false, -1.0},
+        {"grown gradient", g1, g1_scaled, s0, false, -1.0},
+        {"restart", g1, g1_scaled, s0, true, 0.0},
+        {"grdp equals grdo", g1, g1, s0, false, 0.0},
+        {"negative num", g1, g_neg, s0, false, 0.0},
+        {"not a number", g_inf, g1_scaled, s0, false, 0.0},
+        {"difference in single precision", round_o, round_p, huge, false, 0.0},
+        // den = 0: beta = num * 2^52.
+        {"grdo zero", Cube(kN, 0.0f), g2, tiny, false, -1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        put_cube(d, "go", c.go);
+        put_cube(d, "gp", c.gp);
+        put_cube(d, "s", c.s);
+        const std::string hgo = read_file(d.file("go.H")), hgp = read_file(d.file("gp.H")),
+                          hs = read_file(d.file("s.H"));
+        auto r = stepdir(d, with(kCgTags, {c.restart ? "rstart=y" : "rstart=n"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+
+        const double beta = cg_factor(c.go, c.gp, c.restart);
+        if (c.beta >= 0.0) {
+            EXPECT_EQ(beta, c.beta);
+        } else {
+            EXPECT_GT(beta, 0.0);
+        }
+        if (std::string(c.name) == "grdo zero") {
+            double num = 0.0;
+            for (float v : c.gp) num += static_cast<double>(v) * v;
+            EXPECT_EQ(beta, num * 4503599627370496.0);
+        }
+        const Cube want = cg_rule(c.gp, c.s, beta);
+        if (beta == 0.0) {
+            EXPECT_TRUE(be_floats(want) == be_floats(sd_rule(c.gp)));
+        }
+        EXPECT_TRUE(data(d, "s") == be_floats(want));
+        EXPECT_TRUE(data(d, "go") == be_floats(c.gp));
+        EXPECT_TRUE(data(d, "gp") == be_floats(c.gp));
+
+        const std::string data_lines = "\t\tdata_format=\"xdr_float\"\n";
+        EXPECT_EQ(appended_after_title(hs, read_file(d.file("s.H"))),
+                  "\t\tsets next: in=\"" + d.file("s.H@") + "\"\n" + data_lines);
+        EXPECT_EQ(appended_after_title(hgo, read_file(d.file("go.H"))),
+                  "\t\tsets next: in=\"" + d.file("go.H@") + "\"\n" + data_lines);
+        EXPECT_EQ(read_file(d.file("gp.H")), hgp);
+    }
+}
+
+// The sizes come from "grdo" alone: "grdp" and "srch" histories may say
+// anything, only their first nx*ny*nz samples take part.
+TEST(Stepdir, ConjugateGradientUsesTheSizesOfGrdo) {
+    TempDir d;
+    const Cube go = values(21), gp = values(22), s = values(23);
+    Cube gp_long = gp, s_long = s;
+    gp_long.push_back(1000.0f);
+    s_long.push_back(-1000.0f);
+    put_cube(d, "go", go);
+    put_cube(d, "gp", gp_long, "\t\tn1=61\n");
+    put_cube(d, "s", s_long, "");
+    ASSERT_EQ(stepdir(d, kCgTags).status, 0);
+    Cube want = cg_rule(gp, s, cg_factor(go, gp, false));
+    want.push_back(-1000.0f);
+    EXPECT_TRUE(data(d, "s") == be_floats(want));
+    EXPECT_TRUE(data(d, "go") == be_floats(gp));
+}
+
+// A steepest-descent start and two conjugate-gradient steps, each with the new
+// gradient written into "grdp": the second step finds the first step's
+// "grdp" in "grdo" and the first step's direction in "srch".
+TEST(Stepdir, StepsInARowCarryGradientAndDirection) {
+    TempDir d;
+    const Cube g0 = values(31), g1 = values(32), g2 = values(33);
+    put_cube(d, "go", g0);
+    ASSERT_EQ(stepdir(d, {"grdo=go.H", "srch=s.H"}).status, 0);
+    const Cube s0 = sd_rule(g0);
+
+    put_cube(d, "gp", g1);
+    ASSERT_EQ(stepdir(d, kCgTags).status, 0);
+    const Cube s1 = cg_rule(g1, s0, cg_factor(g0, g1, false));
+    ASSERT_TRUE(data(d, "s") == be_floats(s1));
+
+    put_cube(d, "gp", g2);
+    ASSERT_EQ(stepdir(d, kCgTags).status, 0);
+    const double beta2 = cg_factor(g1, g2, false);
+    EXPECT_NE(beta2, cg_factor(g0, g2, false));
+    EXPECT_TRUE(data(d, "s") == be_floats(cg_rule(g2, s1, beta2)));
+    EXPECT_TRUE(data(d, "go") == be_floats(g2));
+    // The axes went into the history of "srch" once, by the first run.
+    const std::string hs = read_file(d.file("s.H"));
+    EXPECT_EQ(hs.find("n1="), hs.rfind("n1="));
+}
+
+// A missing axis entry of "grdo" (or no "grdo" at all) ends the run before
+// any cube is read or written.
+TEST(Stepdir, MissingAxisOfGrdoIsFatal) {
+    struct Case {
+        std::string key;
+        std::string axes;  // "grdo" history; "-" for no history at all
+    };
+    auto without = [](const std::string& key) {
+        std::string a = kAxes;
+        const std::size_t at = a.find("\t\t" + key + "=");
+        a.erase(at, a.find('\n', at) - at + 1);
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"n1", without("n1")}, {"d2", without("d2")}, {"o3", without("o3")}, {"n1", "-"}};
+    for (const char* method : {"method=sdstep", "method=cgstep"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(method) + " " + c.key + " " + (c.axes == "-" ? "absent" : ""));
+            TempDir d;
+            const Cube s = values(41), gp = values(42);
+            put_cube(d, "s", s);
+            put_cube(d, "gp", gp);
+            if (c.axes != "-") put_cube(d, "go", values(43), c.axes);
+            const std::string hs = read_file(d.file("s.H"));
+            auto r = stepdir(d, {method, "grdo=go.H", "grdp=gp.H", "srch=s.H"});
+            const std::string msg =
+                "stepdir: missing history value: " + c.key + std::string(126, ' ') + " from file: grdo\n";
+            EXPECT_EQ(r.status, 23);
+            EXPECT_EQ(r.err, msg);
+            EXPECT_EQ(r.out, msg);
+            EXPECT_TRUE(data(d, "s") == be_floats(s));
+            EXPECT_EQ(read_file(d.file("s.H")), hs);
+            EXPECT_TRUE(data(d, "gp") == be_floats(gp));
+        }
+    }
+}
+
+// A gradient shorter than the cube of "grdo" ends the run before any data
+// set is changed.
+TEST(Stepdir, ShortCubeIsFatalAndChangesNothing) {
+    TempDir d;
+    const Cube go = values(51), s = values(52);
+    Cube gp = values(53);
+    gp.resize(kN - 1);
+    put_cube(d, "go", go);
+    put_cube(d, "gp", gp);
+    put_cube(d, "s", s);
+    auto r = stepdir(d, kCgTags);
+    EXPECT_EQ(r.status, 23);
+    EXPECT_NE(r.err.find("stepdir: dak_io_imag: trouble reading image file\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(data(d, "go") == be_floats(go));
+    EXPECT_TRUE(data(d, "s") == be_floats(s));
+}
+
+// A method other than the two is refused before any data set is opened.
+TEST(Stepdir, UnknownMethodStopsBeforeOpeningAnything) {
+    for (const char* method : {"method=cgstp", "method=SDSTEP", "method=cg"}) {
+        SCOPED_TRACE(method);
+        TempDir d;
+        const Cube g = values(61);
+        put_cube(d, "g", g);
+        auto r = stepdir(d, {method, "grdo=g.H", "srch=s.H"});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, " ERROR: method has to be either sdstep or cgstep\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(testsupport::read_file(d.file("g.H")).empty());
+        EXPECT_EQ(access(d.file("s.H").c_str(), F_OK), -1);
+        EXPECT_EQ(access(d.file("s.H@").c_str(), F_OK), -1);
+    }
+}
+
+// An axis of no samples moves nothing; a negative count is refused by the
+// first cube read.
+TEST(Stepdir, EmptyAndNegativeCounts) {
+    std::string empty = kAxes, negative = kAxes;
+    empty.replace(empty.find("n3=5"), 4, "n3=0");
+    negative.replace(negative.find("n3=5"), 4, "n3=-1");
+    for (const char* method : {"method=sdstep", "method=cgstep"}) {
+        SCOPED_TRACE(method);
+        TempDir d;
+        const Cube s = values(71);
+        put_cube(d, "s", s);
+        put_cube(d, "go", values(72), empty);
+        put_cube(d, "gp", values(73), empty);
+        auto r = stepdir(d, {method, "grdo=go.H", "grdp=gp.H", "srch=s.H"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(data(d, "s") == be_floats(s));
+        EXPECT_TRUE(data(d, "go") == be_floats(values(72)));
+
+        put_cube(d, "go", values(72), negative);
+        r = stepdir(d, {method, "grdo=go.H", "grdp=gp.H", "srch=s.H"});
+        EXPECT_EQ(r.status, 23);
+        EXPECT_NE(r.err.find("stepdir: dak_io_imag: trouble reading image file\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(data(d, "s") == be_floats(s));
+        EXPECT_TRUE(data(d, "go") == be_floats(values(72)));
+    }
+}
