@@ -148,13 +148,18 @@ TEST(MultiFile, SeeksCountOverTheWholeSequence) {
         seek(3, 7);    // unknown: nothing moves
         sseek_l_l("h", 8, 0);
         std::int64_t n = sreed_raw("h", buf, 5);
-        std::printf("|%lld %d", static_cast<long long>(n),
+        std::printf("|%lld %d ", static_cast<long long>(n),
                     std::string(buf, 5) == a.substr(8) + c.substr(0, 3) ? 1 : 0);
+        // Past the end of the last file, then back from there.
+        sseek_l_l("h", 28, 0);
+        n = sreed_raw("h", buf, 8);
+        std::printf("%lld %d|", static_cast<long long>(n), state("h")->active);
+        seek(-5, 1);
         return 0;
     });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "10@0:10 11@2:1 30@2:20 -1@2:20 -1@2:20 15@2:5 5@0:5 25@2:15 -1@2:15 -1@2:15 "
-                     "30@2:20 25@2:15 25@2:15 |5 1");
+                     "30@2:20 25@2:15 25@2:15 |5 1 2 3|25@2:15 ");
     EXPECT_EQ(r.err, "unknown seek type requested\n");
 }
 
