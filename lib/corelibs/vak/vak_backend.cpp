@@ -481,23 +481,3 @@ std::int64_t file_size(streaminf* info, void* state) {
     settle_offset(info, st);
     return fsize(fileno(st->file)) - st->seekoffset;
 }
-
-// ---------------------------------------------------------------- multi-file
-
-namespace {
-
-int multifd_unavailable(streaminf* info, void**) {
-    vakerr("multi-file data sets are not available: \"%s\" for tag \"%s\"\n", dname(info), info->tagname.c_str());
-}
-
-}  // namespace
-
-void init_multifd_io(streaminf* info) {
-    info->open_func = multifd_unavailable;
-    info->close_func = fd_close;
-    info->read_func = fd_read;
-    info->write_func = fd_write;
-    info->seek_func = fd_seek;
-    info->size_func = fd_size;
-    info->iotype = MULTI_FD_IO;
-}

@@ -8,7 +8,7 @@
 #include "vak_stream.h"
 
 // The installers init_fd_io, init_file_io and init_multifd_io are declared
-// with the record.
+// with the record; the multi-file back end is in vak_multifile.h.
 
 // Descriptor back end.
 int fd_open(streaminf* info, void** state);
