@@ -152,11 +152,13 @@ TEST(FdSolverForms, MatchDenseSolveAndTheFirstSolver) {
     line_t a(1), b(1), c(1), r(1), u(1);
     b[0] = cmplx(3e20f, 4e20f);
     r[0] = cmplx(5e20f, 0.0f);
+    c[0] = cmplx(2.0f, 1.0f);  // c(n): not part of the system
     kro_extrpl_mod::ctridiag2(csp(a), csp(b), csp(c), csp(r), sp(u), 1);
     EXPECT_LT(std::abs(u[0] - cmplx(0.6f, -0.8f)), 1e-6);
     kro_extrpl_mod::ctridiag3(csp(a), sp(b), sp(c), sp(r), 1);
     EXPECT_LT(std::abs(r[0] - cmplx(0.6f, -0.8f)), 1e-6);
     EXPECT_EQ(b[0], cmplx(3e20f, 4e20f));
+    EXPECT_EQ(c[0], cmplx(2.0f, 1.0f));
 }
 
 // The solvers on many threads at once, each on its own lines.
