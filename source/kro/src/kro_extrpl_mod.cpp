@@ -5,6 +5,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "console_line.h"
 #include "guarded_exit.h"
@@ -697,6 +698,126 @@ std::int32_t ssr_ffd(bool adj, const slice_t& wfld_slice, const core::FArray<flo
         phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny);
         base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
     }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Other system forms and solvers.
+
+void ffd_sysform2(bool adj, std::span<cmplx> ah, std::span<cmplx> bh, std::span<cmplx> ch, std::span<const float> velh,
+                  float vref, float ws, float dh, float dz, float alph, float beta, float trick, cmplx bndp,
+                  std::int32_t /*dip*/, std::int32_t nh, std::int32_t opsign, bool /*bullet*/) {
+    check_line("ffd_sysform2", nh, {ah.size(), bh.size(), ch.size(), velh.size()});
+    check_scalars("ffd_sysform2", vref, ws);
+    check_positive("ffd_sysform2", dh, "the sampling dh must be positive");
+    for (std::int32_t j = 0; j < nh; ++j) check_positive("ffd_sysform2", velh[j], "velocities must be positive");
+    const float dh2 = dh * dh;
+    const float s = static_cast<float>(opsign) * alph * dz / 2.0f;
+    const cmplx one(1.0f, 0.0f), end = one + bndp;
+    for (std::int32_t j = 0; j < nh; ++j) {
+        const float wov = ws / velh[j], rov = vref / velh[j];
+        const cmplx c(beta * (1.0f + rov + rov * rov) / (wov * wov * dh2) + trick, -(s * (1.0f - rov) / (wov * dh2)));
+        ah[j] = ch[j] = c;
+        bh[j] = (j > 0 && j + 1 < nh) ? one - cmplx(2.0f * c.real(), 2.0f * c.imag()) : one - mul(end, c);
+    }
+    if (adj) conj_transpose(ah.data(), bh.data(), ch.data(), nh);
+    ah[0] = cmplx{};
+    ch[nh - 1] = cmplx{};
+}
+
+void ffd_sysform3(std::span<cmplx> ah, std::span<cmplx> bh, std::span<cmplx> ch, std::span<const float> velh,
+                  float& vref, float ws, float dh, float dz, float alph, float beta, float trick, cmplx bndp,
+                  std::int32_t dip, std::int32_t nh, std::int32_t opsign, bool bullet) {
+    if (dip != 45 && dip != 65)
+        core::stop_program([] { core::console_line("ERROR: dip has to be either 45 or 65 for FFD"); });
+    check_line("ffd_sysform3", nh, {ah.size(), bh.size(), ch.size(), velh.size()});
+    check_positive("ffd_sysform3", ws, "the angular frequency ws must be positive");
+    check_positive("ffd_sysform3", dh, "the sampling dh must be positive");
+    for (std::int32_t j = 0; j < nh; ++j) check_positive("ffd_sysform3", velh[j], "velocities must be positive");
+    std::fill(ah.begin(), ah.begin() + nh, cmplx{});
+    std::fill(bh.begin(), bh.begin() + nh, cmplx{});
+    std::fill(ch.begin(), ch.begin() + nh, cmplx{});
+    const float vmin = *std::min_element(velh.begin(), velh.begin() + nh);
+    vref = vmin;
+
+    auto sigma = [vmin](float v) { return vmin / v; };
+    auto g = [&](float v) {
+        const float s = sigma(v);
+        return dip == 45 ? beta * (1.0f + s + s * s) : beta * (1.0f + s * s);
+    };
+    auto big_b = [&](float v) { return v * v * g(v); };
+    auto sgn = [](float x) { return x < 0.0f ? -1.0f : 1.0f; };
+    const float ws2dh2 = (ws * ws) * (dh * dh);
+    const float dh2 = dh * dh;
+    const float half = dz / (2.0f * ws);
+    const float psign = static_cast<float>(opsign);
+    const cmplx one(1.0f, 0.0f), end = one + bndp;
+    for (std::int32_t j = 0; j < nh; ++j) {
+        const float v = velh[j];
+        const float h = std::abs(1.0f - sigma(v)) * alph / (g(v) * v);
+        const float bv = big_b(v);
+        if (!bullet) {
+            const cmplx c(bv / ws2dh2 + trick, -(psign * sgn(1.0f - sigma(v)) * std::abs(half * h * bv / dh2)));
+            ah[j] = ch[j] = c;
+            bh[j] = (j > 0 && j + 1 < nh) ? one - cmplx(2.0f * c.real(), 2.0f * c.imag()) : one - mul(end, c);
+        } else {
+            const float vm = velh[std::max(j - 1, 0)], vp = velh[std::min(j + 1, nh - 1)];
+            const float p = half * h / dh2;
+            const float bp = big_b(vp);
+            ah[j] = cmplx(bv / ws2dh2 + trick, -(psign * sgn(1.0f - sigma(vm)) * std::abs(p * bv)));
+            ch[j] = cmplx(bp / ws2dh2 + trick, -(psign * sgn(1.0f - sigma(vp)) * std::abs(p * bp)));
+            bh[j] = cmplx(1.0f - (bv + bp) / ws2dh2 - trick, psign * sgn(1.0f - sigma(v)) * std::abs(p * (bv + bp)));
+        }
+    }
+    ah[0] = cmplx{};
+    ch[nh - 1] = cmplx{};
+}
+
+void ctridiag2(std::span<const cmplx> a, std::span<const cmplx> b, std::span<const cmplx> c, std::span<const cmplx> r,
+               std::span<cmplx> u, std::int32_t n) {
+    check_line("ctridiag2", n, {a.size(), b.size(), c.size(), r.size(), u.size()});
+    // Elimination factors: room for 5000 on the stack, longer lines on the heap.
+    constexpr std::int32_t nlocal = 5000;
+    std::array<cmplx, nlocal> local;
+    std::vector<cmplx> heap;
+    cmplx* gam = local.data();
+    if (n > nlocal) {
+        heap.resize(static_cast<std::size_t>(n));
+        gam = heap.data();
+    }
+    cmplx bet = b[0];
+    if (!cdiv(r[0], bet, u[0])) refuse("ctridiag2", "vanishing pivot");
+    for (std::int32_t j = 1; j < n; ++j) {
+        cdiv(c[j - 1], bet, gam[j]);  // bet is not 0 here
+        bet = b[j] - mul(a[j], gam[j]);
+        if (!cdiv(r[j] - mul(a[j], u[j - 1]), bet, u[j])) refuse("ctridiag2", "vanishing pivot");
+    }
+    for (std::int32_t j = n - 2; j >= 0; --j) u[j] = u[j] - mul(gam[j + 1], u[j + 1]);
+}
+
+void ctridiag3(std::span<const cmplx> a, std::span<cmplx> b, std::span<cmplx> c, std::span<cmplx> u, std::int32_t n) {
+    check_line("ctridiag3", n, {a.size(), b.size(), c.size(), u.size()});
+    auto div = [](cmplx& x, cmplx d) {
+        if (!cdiv(x, d, x)) refuse("ctridiag3", "vanishing pivot");
+    };
+    if (n > 1) div(c[0], b[0]);  // c(n) is not part of the system
+    div(u[0], b[0]);
+    for (std::int32_t i = 1; i < n - 1; ++i) {
+        b[i] = b[i] - mul(a[i], c[i - 1]);
+        div(c[i], b[i]);
+    }
+    if (n > 1) b[n - 1] = b[n - 1] - mul(a[n - 1], c[n - 2]);
+    for (std::int32_t i = 1; i < n; ++i) {
+        u[i] = u[i] - mul(a[i], u[i - 1]);
+        div(u[i], b[i]);
+    }
+    for (std::int32_t i = n - 2; i >= 0; --i) u[i] = u[i] - mul(c[i], u[i + 1]);
+}
+
+std::int32_t rsign(float x) {
+    constexpr float eps = 1.1920929e-07f;  // 2^-23
+    if (x > eps) return 1;
+    if (x < -eps) return -1;
     return 0;
 }
 

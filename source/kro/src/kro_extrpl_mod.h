@@ -171,4 +171,42 @@ void ffd_sysform(bool adj, std::span<cmplx> ah, std::span<cmplx> bh, std::span<c
                  float vref, float ws, float dh, float dz, float alph, float beta, float trick, cmplx bndp,
                  std::int32_t dip, std::int32_t nh, std::int32_t opsign, bool bullet);
 
+// ---------------------------------------------------------------------------
+// Other forms of the Fourier finite-difference line system and of the
+// tridiagonal solver. Line vectors are spans as above (element j is
+// span[j - 1]). Like ffd_sysform, the builders stop on short vectors and on a
+// ws, dh, vref or velocity that is not positive and finite.
+
+// The plain dip-45 system of ffd_sysform written per point with ws / v and
+// vref / v: c(j) = beta (1 + rov + rov^2) / (wov^2 dh^2) + trick
+// - i (opsign alph dz / 2) (1 - rov) / (wov dh^2); off-diagonals c, diagonal
+// 1 - 2 c inside and 1 - (1 + bndp) c at the ends. dip and bullet are not
+// read. adj: the conjugate transpose.
+void ffd_sysform2(bool adj, std::span<cmplx> ah, std::span<cmplx> bh, std::span<cmplx> ch, std::span<const float> velh,
+                  float vref, float ws, float dh, float dz, float alph, float beta, float trick, cmplx bndp,
+                  std::int32_t dip, std::int32_t nh, std::int32_t opsign, bool bullet);
+
+// The system about the line's smallest velocity, which is returned in vref:
+// plain (as ffd_sysform with that reference) or, with bullet, the
+// neighbour-product rows (bndp not used there). Dip 45 or 65 only, else
+// "ERROR: dip has to be either 45 or 65 for FFD", stop. No adjoint.
+void ffd_sysform3(std::span<cmplx> ah, std::span<cmplx> bh, std::span<cmplx> ch, std::span<const float> velh,
+                  float& vref, float ws, float dh, float dz, float alph, float beta, float trick, cmplx bndp,
+                  std::int32_t dip, std::int32_t nh, std::int32_t opsign, bool bullet);
+
+// Solves the system (a, b, c) for r into u by elimination without pivoting,
+// the factors kept aside: a, b, c and r are left as they are. Divisions in
+// double precision; a vanishing pivot stops the run.
+void ctridiag2(std::span<const cmplx> a, std::span<const cmplx> b, std::span<const cmplx> c, std::span<const cmplx> r,
+               std::span<cmplx> u, std::int32_t n);
+
+// Solves the system (a, b, c) in place: u holds the right-hand side and
+// receives the solution; b receives the pivots and c(1..n-1) the normalised
+// super-diagonal. a and c(n) are not changed. Divisions in double
+// precision; a vanishing pivot stops the run.
+void ctridiag3(std::span<const cmplx> a, std::span<cmplx> b, std::span<cmplx> c, std::span<cmplx> u, std::int32_t n);
+
+// -1, 0 or +1: 0 when |x| <= 2^-23 (and for NaN).
+std::int32_t rsign(float x);
+
 }  // namespace kro_extrpl_mod

@@ -1,0 +1,141 @@
+#include "kro_wfdexp_mod.h"
+
+#include <cfloat>
+
+#include "console_line.h"
+#include "fixstr.h"
+#include "guarded_exit.h"
+#include "kro_extrpl_mod.h"
+#include "kro_ssrepi_mod.h"
+
+namespace kro_wfdexp_mod {
+
+namespace {
+
+// Set-up of the current shot group.
+struct state {
+    const core::FArray<float, 1>* kx2 = nullptr;
+    const core::FArray<float, 1>* ky2 = nullptr;
+    std::int32_t nx = 0, ny = 0;
+    float dx = 0.0f, dy = 0.0f, dz = 0.0f;
+    std::int32_t pdip = 0;
+    std::int32_t nvrf = 0;
+    core::FixStr<5> oper;
+    float trick = 0.0f;
+    cmplx bndp{};
+    bool bullet = false;
+    bool errflt = false;
+};
+
+state st;
+
+enum class kind { phsft, ssfou, impfd, foufd, phspi, ssfpi, none };
+
+kind keyword(const core::FixStr<5>& oper) {
+    if (oper == "phsft") return kind::phsft;
+    if (oper == "ssfou") return kind::ssfou;
+    if (oper == "impfd") return kind::impfd;
+    if (oper == "foufd") return kind::foufd;
+    if (oper == "phspi") return kind::phspi;
+    if (oper == "ssfpi") return kind::ssfpi;
+    return kind::none;
+}
+
+[[noreturn]] void unknown_oper() {
+    core::stop_program([] {
+        core::console_line("ERROR: oper has to be one of <phsft>, <ssfou>, <impfd>, <foufd>, <phspi>, <ssfpi>");
+    });
+}
+
+}  // namespace
+
+std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::FArray<float, 1>& ky2_in,
+                             std::int32_t nx_in, std::int32_t ny_in, float dx_in, float dy_in, float dz_in,
+                             std::int32_t pdip_in, std::int32_t nvrf_in, std::string_view oper_in, float trick_in,
+                             cmplx bndp_in, bool bullet_in, bool errflt_in) {
+    const core::FixStr<5> oper(oper_in);
+    const kind k = keyword(oper);
+    if (k == kind::none) unknown_oper();
+    if ((k == kind::phspi || k == kind::ssfpi) && nvrf_in < 1)
+        core::stop_program([] { core::console_line("ERROR: nvrf has to be at least 1 for <phspi> and <ssfpi>"); });
+    st.kx2 = &kx2_in;
+    st.ky2 = &ky2_in;
+    st.nx = nx_in;
+    st.ny = ny_in;
+    st.dx = dx_in;
+    st.dy = dy_in;
+    st.dz = dz_in;
+    st.pdip = pdip_in;
+    st.nvrf = nvrf_in;
+    st.oper = oper;
+    st.trick = trick_in;
+    st.bndp = bndp_in;
+    st.bullet = bullet_in;
+    st.errflt = errflt_in;
+    return 0;
+}
+
+std::int32_t kro_wfdexp_oper(bool adj, std::int32_t opsign, const slice_t& wfld_slice,
+                             const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice,
+                             float ws, core::FArray<std::int32_t, 2>& iwrk2d, core::FArray<float, 1>& rwrk1d,
+                             core::FArray<cmplx, 1>& cwrk1d, core::FArray<cmplx, 3>& cwrk3d, const plan_t& plan_2dxf,
+                             const plan_t& plan_2dxi) {
+    if (st.kx2 == nullptr || st.ky2 == nullptr)
+        core::stop_program([] { core::console_line("ERROR: kro_wfdexp_oper: no extrapolation set up"); });
+
+    // Velocity statistics of the slice.
+    float vmin = FLT_MAX;
+    for (float v : vmod_slice)
+        if (v < vmin) vmin = v;
+    float vsum = 0.0f;
+    for (float v : vmod_slice) vsum += v;
+    const float vavr = vsum / static_cast<float>(st.nx) / static_cast<float>(st.ny);
+    const float vffd = 0.99f * vmin;
+
+    const auto& kx2 = *st.kx2;
+    const auto& ky2 = *st.ky2;
+    switch (keyword(st.oper)) {
+        case kind::phsft:
+            kro_extrpl_mod::ssr_phs(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, st.dz, st.nx, st.ny, opsign,
+                                    plan_2dxf, plan_2dxi);
+            break;
+        case kind::ssfou:
+            kro_extrpl_mod::ssr_ssf(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, st.dz, st.nx, st.ny, opsign,
+                                    plan_2dxf, plan_2dxi);
+            break;
+        case kind::impfd:
+            kro_extrpl_mod::ssr_ifd(adj, wfld_slice, vmod_slice, kx2, ky2, vmin, ws, st.dx, st.dy, st.dz, st.trick,
+                                    st.bndp, st.nx, st.ny, st.pdip, opsign, st.bullet, st.errflt, rwrk1d, cwrk1d,
+                                    plan_2dxf, plan_2dxi);
+            break;
+        case kind::foufd:
+            kro_extrpl_mod::ssr_ffd(adj, wfld_slice, vmod_slice, kx2, ky2, vffd, ws, st.dx, st.dy, st.dz, st.trick,
+                                    st.bndp, st.nx, st.ny, st.pdip, opsign, st.bullet, rwrk1d, cwrk1d, plan_2dxf,
+                                    plan_2dxi);
+            break;
+        case kind::phspi:
+            kro_ssrepi_mod::ssr_epi(adj, kro_extrpl_mod::ssr_phs, wfld_slice, vmod_slice, vref_slice, kx2, ky2, ws,
+                                    st.dz, st.nx, st.ny, st.nvrf, opsign, iwrk2d, cwrk3d, plan_2dxf, plan_2dxi);
+            break;
+        case kind::ssfpi:
+            kro_ssrepi_mod::ssr_epi(adj, kro_extrpl_mod::ssr_ssf, wfld_slice, vmod_slice, vref_slice, kx2, ky2, ws,
+                                    st.dz, st.nx, st.ny, st.nvrf, opsign, iwrk2d, cwrk3d, plan_2dxf, plan_2dxi);
+            break;
+        case kind::none:
+            unknown_oper();
+    }
+    return 0;
+}
+
+std::int32_t kro_wfdexp_clos() {
+    st.nx = 0;
+    st.ny = 0;
+    st.dx = 0.0f;
+    st.dy = 0.0f;
+    st.dz = 0.0f;
+    st.kx2 = nullptr;
+    st.ky2 = nullptr;
+    return 0;
+}
+
+}  // namespace kro_wfdexp_mod

@@ -1,0 +1,57 @@
+// The extrapolator of a shot group: one depth step of a frequency slice by
+// the extrapolator that the keyword oper selects.
+//   "phsft"  phase shift (kro_extrpl_mod::ssr_phs) about the slice's mean
+//   "ssfou"  split-step Fourier (ssr_ssf) about the slice's mean
+//   "impfd"  implicit finite differences (ssr_ifd) about the slice's minimum
+//   "foufd"  Fourier finite differences (ssr_ffd) about 0.99 times the minimum
+//   "phspi"  multi-reference phase shift (kro_ssrepi_mod::ssr_epi with ssr_phs)
+//   "ssfpi"  multi-reference split-step (ssr_epi with ssr_ssf)
+// The multi-reference forms step with the depth slice's reference velocities
+// (kro_velref_mod::kro_velref_oper).
+//
+// init once per shot group and clos after it, in serial code; oper inside
+// the parallel frequency loops, each thread with its own slice, work arrays
+// and plan pair. The set-up is only read by oper.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <string_view>
+
+#include "base_fftwv3_mod.h"
+#include "farray.h"
+
+namespace kro_wfdexp_mod {
+
+using cmplx = std::complex<float>;
+using slice_t = base_fftwv3_mod::fft_block<2>;
+using plan_t = base_fftwv3_mod::plan_2d;
+
+// Keeps references to kx2_in and ky2_in (the caller's squared-wavenumber
+// maps, which must outlive the shot group) and copies the other settings;
+// oper is its first 5 characters. An oper other than the six keywords, or
+// nvrf below 1 with "phspi" or "ssfpi", stops the run. Returns 0.
+std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::FArray<float, 1>& ky2_in,
+                             std::int32_t nx_in, std::int32_t ny_in, float dx_in, float dy_in, float dz_in,
+                             std::int32_t pdip_in, std::int32_t nvrf_in, std::string_view oper_in, float trick_in,
+                             cmplx bndp_in, bool bullet_in, bool errflt_in);
+
+// One depth step of wfld_slice in place (adj: the adjoint step; opsign the
+// phase sign). vmod_slice is the velocity of the layer crossed, vref_slice
+// its reference velocities (read by "phspi" and "ssfpi" only), ws the
+// angular frequency. Work arrays of the calling thread: iwrk2d (nx, ny) and
+// cwrk3d (nx, ny, 2) for "phspi" and "ssfpi", rwrk1d (nx + ny) and cwrk1d
+// (5 (nx + ny)) for "impfd" and "foufd"; the others are neither read nor
+// written and may be empty. plan_2dxf and plan_2dxi are the pair made on
+// wfld_slice. Called outside a set-up, it stops the run. Returns 0.
+std::int32_t kro_wfdexp_oper(bool adj, std::int32_t opsign, const slice_t& wfld_slice,
+                             const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice,
+                             float ws, core::FArray<std::int32_t, 2>& iwrk2d, core::FArray<float, 1>& rwrk1d,
+                             core::FArray<cmplx, 1>& cwrk1d, core::FArray<cmplx, 3>& cwrk3d, const plan_t& plan_2dxf,
+                             const plan_t& plan_2dxi);
+
+// Forgets the grid (sizes and steps 0) and the wavenumber maps; the other
+// settings stay. Returns 0.
+std::int32_t kro_wfdexp_clos();
+
+}  // namespace kro_wfdexp_mod

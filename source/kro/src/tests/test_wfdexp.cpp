@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cfloat>
+#include <complex>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "dot_product.h"
+#include "extrap_fixture.h"
+#include "kro_extrpl_mod.h"
+#include "kro_fftwv3_mod.h"
+#include "kro_ssrepi_mod.h"
+#include "kro_velref_mod.h"
+#include "kro_wfdexp_mod.h"
+#include "kro_wnbmap_mod.h"
+
+using namespace extrap_test;
+
+namespace {
+
+const std::vector<std::string> kKeywords = {"phsft", "ssfou", "impfd", "foufd", "phspi", "ssfpi"};
+
+bool multi_reference(const std::string& oper) { return oper == "phspi" || oper == "ssfpi"; }
+bool finite_difference(const std::string& oper) { return oper == "impfd" || oper == "foufd"; }
+
+// Settings of one shot group.
+struct GroupSetup {
+    float dz = 10.0f, trick = 0.14f;
+    int pdip = 65, nvrf = 3;
+    cmplx bndp{0.1f, -0.05f};
+    bool bullet = true, errflt = true;
+};
+
+void init(const Grid& g, const std::string& oper, const GroupSetup& s = {}) {
+    kro_wfdexp_mod::kro_wfdexp_init(g.kx2, g.ky2, g.nx, g.ny, g.dx, g.dy, s.dz, s.pdip, s.nvrf, oper, s.trick, s.bndp,
+                                    s.bullet, s.errflt);
+}
+
+// One thread's work arrays as the kernels allocate them for a keyword: the
+// index map always, the others only for the extrapolators that use them.
+struct Work {
+    core::FArray<std::int32_t, 2> iwrk2d;
+    core::FArray<float, 1> rwrk1d;
+    core::FArray<cmplx, 1> cwrk1d;
+    core::FArray<cmplx, 3> cwrk3d;
+    Work(const std::string& oper, int nx, int ny) : iwrk2d(nx, ny) {
+        if (finite_difference(oper)) {
+            rwrk1d.resize(nx + ny);
+            cwrk1d.resize(5 * (nx + ny));
+        }
+        if (multi_reference(oper)) cwrk3d.resize(nx, ny, 2);
+    }
+};
+
+// The depth slice's reference velocities.
+core::FArray<float, 1> references(const core::FArray<float, 2>& v, int nvrf) {
+    core::FArray<float, 1> vref(nvrf);
+    kro_velref_mod::kro_velref_init(nvrf);
+    kro_velref_mod::kro_velref_oper(v, vref);
+    kro_velref_mod::kro_velref_clos();
+    return vref;
+}
+
+int oper(Grid& g, bool adj, int opsign, const core::FArray<float, 2>& v, const core::FArray<float, 1>& vref, float ws,
+         Work& w) {
+    return kro_wfdexp_mod::kro_wfdexp_oper(adj, opsign, g.slice, v, vref, ws, w.iwrk2d, w.rwrk1d, w.cwrk1d, w.cwrk3d,
+                                           g.f, g.i);
+}
+
+}  // namespace
+
+// Each keyword runs its extrapolator with its reference velocity: the mean
+// of the slice over the group's nx ny, its minimum, or 0.99 times the minimum,
+// and the depth slice's list for the multi-reference forms. Work arrays the
+// extrapolator does not use may be absent and are left alone.
+TEST(ExtrapolatorSelection, EveryKeywordRunsItsStepWithItsReference) {
+    const int nx = 12, ny = 9;
+    const float ws = 55.0f;
+    const GroupSetup s;
+    const auto v = velocity(nx, ny, 1600.0f, 2900.0f);
+    const auto vref = references(v, s.nvrf);
+    float vmin = FLT_MAX, vsum = 0.0f;
+    for (float x : v) vmin = std::min(vmin, x);
+    for (float x : v) vsum += x;
+    const float vavr = vsum / float(nx) / float(ny);
+    field in(nx, ny);
+    std::mt19937 gen(5);
+    dottest::randomize(in, gen);
+
+    for (const auto& key : kKeywords)
+        for (bool adj : {false, true})
+            for (int opsign : {1, -1}) {
+                SCOPED_TRACE(key + (adj ? " adjoint " : " forward ") + std::to_string(opsign));
+                Grid g(nx, ny, 10.0f, 15.0f);
+                Work w(key, nx, ny);
+                w.iwrk2d.fill(-7);
+                init(g, key, s);
+                g.load(in);
+                EXPECT_EQ(oper(g, adj, opsign, v, vref, ws, w), 0);
+                field got = g.blank();
+                g.store(got, false);
+
+                g.load(in);
+                Work d(key, nx, ny);
+                if (key == "phsft")
+                    kro_extrpl_mod::ssr_phs(adj, g.slice, v, g.kx2, g.ky2, vavr, ws, s.dz, nx, ny, opsign, g.f, g.i);
+                else if (key == "ssfou")
+                    kro_extrpl_mod::ssr_ssf(adj, g.slice, v, g.kx2, g.ky2, vavr, ws, s.dz, nx, ny, opsign, g.f, g.i);
+                else if (key == "impfd")
+                    kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, vmin, ws, g.dx, g.dy, s.dz, s.trick, s.bndp,
+                                            nx, ny, s.pdip, opsign, s.bullet, s.errflt, d.rwrk1d, d.cwrk1d, g.f, g.i);
+                else if (key == "foufd")
+                    kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, 0.99f * vmin, ws, g.dx, g.dy, s.dz, s.trick,
+                                            s.bndp, nx, ny, s.pdip, opsign, s.bullet, d.rwrk1d, d.cwrk1d, g.f, g.i);
+                else
+                    kro_ssrepi_mod::ssr_epi(adj, key == "phspi" ? kro_extrpl_mod::ssr_phs : kro_extrpl_mod::ssr_ssf,
+                                            g.slice, v, vref, g.kx2, g.ky2, ws, s.dz, nx, ny, s.nvrf, opsign, d.iwrk2d,
+                                            d.cwrk3d, g.f, g.i);
+                field want = g.blank();
+                g.store(want, false);
+                EXPECT_EQ(dottest::max_abs_diff(got, want), 0.0);
+                EXPECT_GT(dottest::max_abs_diff(got, in), 1e-3);  // the slice did move
+                if (!multi_reference(key)) {
+                    for (auto k : w.iwrk2d) ASSERT_EQ(k, -7);
+                }
+            }
+    kro_wfdexp_mod::kro_wfdexp_clos();
+}
+
+// The mean divides by the group's nx ny, whatever the velocity slice holds;
+// an oper word longer than 5 characters is cut to 5.
+TEST(ExtrapolatorSelection, MeanOverTheGroupGridAndLongKeyword) {
+    const int nx = 8, ny = 6;
+    Grid g(nx, ny);
+    core::FArray<float, 2> v(nx, 2 * ny);  // twice the rows of the grid
+    v.fill(1500.0f);
+    const core::FArray<float, 1> vref;
+    Work w("phsft", nx, ny);
+    field in(nx, ny);
+    std::mt19937 gen(9);
+    dottest::randomize(in, gen);
+    init(g, "phsftXX");
+    g.load(in);
+    oper(g, false, 1, v, vref, 40.0f, w);
+    field got = g.blank();
+    g.store(got, false);
+    g.load(in);
+    kro_extrpl_mod::ssr_phs(false, g.slice, v, g.kx2, g.ky2, 3000.0f, 40.0f, 10.0f, nx, ny, 1, g.f, g.i);
+    field want = g.blank();
+    g.store(want, false);
+    EXPECT_EQ(dottest::max_abs_diff(got, want), 0.0);
+    kro_wfdexp_mod::kro_wfdexp_clos();
+}
+
+// With one reference velocity (the slice mean) the multi-reference forms are
+// the single-reference steps, up to the rounding of the mean.
+TEST(ExtrapolatorSelection, OneReferenceIsTheSingleReferenceStep) {
+    const int nx = 10, ny = 8;
+    const auto v = velocity(nx, ny, 1800.0f, 2600.0f);
+    const auto vref = references(v, 1);
+    field in(nx, ny);
+    std::mt19937 gen(2);
+    dottest::randomize(in, gen);
+    GroupSetup s;
+    s.nvrf = 1;
+    for (const auto& [multi, single] : {std::pair{"phspi", "phsft"}, std::pair{"ssfpi", "ssfou"}})
+        for (bool adj : {false, true}) {
+            SCOPED_TRACE(std::string(multi) + (adj ? " adjoint" : " forward"));
+            Grid g(nx, ny);
+            field out[2] = {g.blank(), g.blank()};
+            for (int k = 0; k < 2; ++k) {
+                const std::string key = k == 0 ? multi : single;
+                Work w(key, nx, ny);
+                init(g, key, s);
+                g.load(in);
+                oper(g, adj, -1, v, vref, 70.0f, w);
+                g.store(out[k], false);
+            }
+            EXPECT_LT(dottest::max_abs_diff(out[0], out[1]), 1e-5 * dottest::max_abs(out[1]));
+        }
+    kro_wfdexp_mod::kro_wfdexp_clos();
+}
+
+// The adjoint step through the selector, every keyword, both signs.
+TEST(ExtrapolatorSelection, AdjointOfEveryKeyword) {
+    const int nx = 10, ny = 8;
+    const auto v = velocity(nx, ny, 1500.0f, 3000.0f);
+    const auto vref = references(v, 3);
+    for (const auto& key : kKeywords)
+        for (int opsign : {1, -1}) {
+            SCOPED_TRACE(key + " " + std::to_string(opsign));
+            Grid g(nx, ny, 12.0f, 10.0f);
+            Work w(key, nx, ny);
+            init(g, key);
+            dottest::expect_adjoint(g.pair([&](bool adj) { oper(g, adj, opsign, v, vref, 60.0f, w); }), g.blank(),
+                                    g.blank());
+        }
+    kro_wfdexp_mod::kro_wfdexp_clos();
+}
+
+TEST(ExtrapolatorSelection, StopsWithTheirMessages) {
+    const std::string bad_oper = " ERROR: oper has to be one of <phsft>, <ssfou>, <impfd>, <foufd>, <phspi>, <ssfpi>\n";
+    const std::string not_set_up = " ERROR: kro_wfdexp_oper: no extrapolation set up\n";
+    struct Stop {
+        std::string name;
+        std::function<void()> run;
+        std::string err;
+    };
+    auto with_oper = [](std::string key, int nvrf) {
+        return [=] {
+            Grid g(4, 4);
+            GroupSetup s;
+            s.nvrf = nvrf;
+            init(g, key, s);
+        };
+    };
+    auto step = [](bool closed) {
+        return [=] {
+            Grid g(4, 4);
+            Work w("phsft", 4, 4);
+            const auto v = velocity(4, 4, 2000.0f, 2400.0f);
+            const core::FArray<float, 1> vref;
+            if (closed) {
+                init(g, "phsft");
+                kro_wfdexp_mod::kro_wfdexp_clos();
+            }
+            oper(g, false, 1, v, vref, 40.0f, w);
+        };
+    };
+    const std::vector<Stop> stops = {
+        {"capitals", with_oper("PHSFT", 1), bad_oper},
+        {"padded prefix", with_oper("phs  ", 1), bad_oper},
+        {"blanks", with_oper("     ", 1), bad_oper},
+        {"empty", with_oper("", 1), bad_oper},
+        {"no reference", with_oper("ssfpi", 0), " ERROR: nvrf has to be at least 1 for <phspi> and <ssfpi>\n"},
+        {"before init", step(false), not_set_up},
+        {"after clos", step(true), not_set_up},
+    };
+    for (const auto& s : stops) {
+        SCOPED_TRACE(s.name);
+        const auto r = testsupport::run_child([&s] {
+            s.run();
+            return 0;
+        });
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, s.err);
+        EXPECT_EQ(r.out, "");
+    }
+    // A single-reference keyword does not need references.
+    const auto r = testsupport::run_child([&] {
+        with_oper("phsft", 0)();
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// Per-thread use as in the kernels: every frequency of a block stepped
+// through the selector on the thread's own slice, work arrays and plan pair
+// inside a dynamically scheduled parallel loop gives the serial result.
+TEST(ExtrapolatorSelection, ParallelLoopOverFrequenciesGivesTheSerialResult) {
+    const int nx = 20, ny = 14, nws = 12, nth = 4;
+    auto slices = kro_fftwv3_mod::slice_stack::create(nx, ny, nth);
+    kro_fftwv3_mod::plan_array pf, pi;
+    kro_fftwv3_mod::kro_fftw_init(pf, pi, slices, nx, ny, nth);
+    core::FArray<float, 1> kx2(nx), ky2(ny);
+    kro_wnbmap_mod::k2_map(kx2, nx, 10.0f);
+    kro_wnbmap_mod::k2_map(ky2, ny, 15.0f);
+    const auto v = velocity(nx, ny, 1500.0f, 3200.0f);
+    const auto vref = references(v, 4);
+    core::FArray<cmplx, 3> in(nx, ny, nws);
+    std::mt19937 gen(17);
+    dottest::randomize(in, gen);
+
+    for (const auto& key : kKeywords) {
+        kro_wfdexp_mod::kro_wfdexp_init(kx2, ky2, nx, ny, 10.0f, 15.0f, 10.0f, 45, 4, key, 0.14f, {}, false, true);
+        std::vector<Work> work(nth, Work(key, nx, ny));
+        for (bool adj : {false, true}) {
+            SCOPED_TRACE(key + (adj ? " adjoint" : " forward"));
+            auto one = [&](int ith, int iws, core::FArray<cmplx, 3>& out) {
+                auto s = slices->slice(ith);
+                for (int iy = 1; iy <= ny; ++iy)
+                    for (int ix = 1; ix <= nx; ++ix) s(ix, iy) = in(ix, iy, iws);
+                const float ws = 30.0f + 6.0f * float(iws - 1);
+                Work& w = work[ith - 1];
+                kro_wfdexp_mod::kro_wfdexp_oper(adj, 1, s, v, vref, ws, w.iwrk2d, w.rwrk1d, w.cwrk1d, w.cwrk3d, pf(ith),
+                                                pi(ith));
+                for (int iy = 1; iy <= ny; ++iy)
+                    for (int ix = 1; ix <= nx; ++ix) out(ix, iy, iws) = s(ix, iy);
+            };
+            core::FArray<cmplx, 3> serial(nx, ny, nws), parallel(nx, ny, nws);
+            for (int iws = 1; iws <= nws; ++iws) one(1, iws, serial);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nth)
+            for (int iws = 1; iws <= nws; ++iws) one(omp_get_thread_num() + 1, iws, parallel);
+            EXPECT_LT(dottest::max_abs_diff(serial, parallel), 1e-5 * dottest::max_abs(serial));
+            EXPECT_GT(dottest::max_abs(serial), 0.0);
+        }
+        kro_wfdexp_mod::kro_wfdexp_clos();
+    }
+}
