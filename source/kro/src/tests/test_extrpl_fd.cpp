@@ -295,6 +295,30 @@ TEST(ImplicitFd, LineSystemRowsAndForms) {
             for (int i = 0; i < 4; ++i)
                 for (int j = 0; j < 4; ++j) EXPECT_EQ(a[i][j], std::conj(f[j][i])) << i << j;
         }
+        // Neighbour-product rows, value for value in single precision:
+        // off-diagonals from the two velocities they couple, the diagonal
+        // from the point's own.
+        {
+            const cmplx bndp(0.3f, 0.4f), e = cmplx(1.0f, 0.0f) + bndp;
+            const dense t = build(false, true, bndp, vel, opsign);
+            const float g = beta / (ws * ws), s = static_cast<float>(opsign) * 0.5f * dz * alph / ws, dh2 = dh * dh;
+            auto bb = [&](float p, float q) { return g * p * q / dh2 + trick; };
+            auto aa = [&](float p, float q) { return s * std::sqrt(p) * std::sqrt(q) / dh2; };
+            for (int j = 0; j < 4; ++j) {
+                const float vo = vel[j];
+                const float xr = bb(vo, vo), xi = -aa(vo, vo);
+                const cmplx diag = (j == 0 || j == 3)
+                                       ? cmplx(1.0f - (xr * e.real() - xi * e.imag()), -(xr * e.imag() + xi * e.real()))
+                                       : cmplx(1.0f - 2.0f * xr, -(2.0f * xi));
+                EXPECT_EQ(t[j][j], cd(diag)) << j;
+                if (j > 0) {
+                    EXPECT_EQ(t[j][j - 1], cd(bb(vo, vel[j - 1]), -aa(vel[j - 1], vo))) << j;
+                }
+                if (j < 3) {
+                    EXPECT_EQ(t[j][j + 1], cd(bb(vo, vel[j + 1]), -aa(vo, vel[j + 1]))) << j;
+                }
+            }
+        }
         // Neighbour products make the system symmetric; in constant velocity
         // both forms agree.
         const dense s = build(false, true, {}, vel, opsign);
@@ -335,6 +359,36 @@ TEST(FourierFd, LineSystemRowsAndForms) {
                 EXPECT_LT(std::abs(t[j][j] - diag), 1e-6 * std::abs(diag)) << j;
                 if (j > 0) {
                     EXPECT_LT(std::abs(t[j][j - 1] - c), 1e-6 * std::abs(c)) << j;
+                }
+            }
+            // Neighbour-product rows, value for value in single precision.
+            {
+                const dense u = build(false, true, dip, vel, opsign, bndp);
+                const cmplx e = cmplx(1.0f, 0.0f) + bndp;
+                const float ws2dh2 = (ws * ws) * (dh * dh);
+                const float q = static_cast<float>(opsign) * dz * alph / (2.0f * ws * (dh * dh));
+                auto b = [&](float v) {
+                    return dip == 45 ? beta * (v * v + v * vref + vref * vref) : beta * (v * v + vref * vref);
+                };
+                for (int j = 0; j < 5; ++j) {
+                    const float v = vel[j];
+                    const float cr = b(v) / ws2dh2 + trick, ci = -(q * (1.0f - vref / v) * v);
+                    const cmplx diag = (j == 0 || j == 4) ? cmplx(1.0f - (e.real() * cr - e.imag() * ci),
+                                                                  -(e.real() * ci + e.imag() * cr))
+                                                          : cmplx(1.0f - 2.0f * cr, -(2.0f * ci));
+                    EXPECT_EQ(u[j][j], cd(diag)) << j;
+                    if (j > 0) {
+                        const float vm = vel[j - 1];
+                        EXPECT_EQ(u[j][j - 1], cd(std::sqrt(b(vm)) * std::sqrt(b(v)) / ws2dh2 + trick,
+                                                  -(q * (1.0f - vref / vm) * std::sqrt(vm) * std::sqrt(v))))
+                            << j;
+                    }
+                    if (j < 4) {
+                        const float vp = vel[j + 1];
+                        EXPECT_EQ(u[j][j + 1], cd(std::sqrt(b(v)) * std::sqrt(b(vp)) / ws2dh2 + trick,
+                                                  -(q * (1.0f - vref / vp) * std::sqrt(v) * std::sqrt(vp))))
+                            << j;
+                    }
                 }
             }
             for (bool bullet : {false, true}) {
@@ -462,6 +516,48 @@ TEST(ImplicitFd, ErrorFilterAdjointAndSpecialWavenumbers) {
         EXPECT_EQ(fwd[3], adj[3]);
         EXPECT_FLOAT_EQ(fwd[3].real(), 0.6f * damp);
         EXPECT_FLOAT_EQ(fwd[3].imag(), -0.8f * damp);
+
+        // Every weight against its formula, dx and dy apart, four splitting
+        // steps; kx2 = wov^2 with ky2 = 0 is kz2 exactly 0, propagating.
+        Grid e(5, 3, 10.0f, 15.0f);
+        const float kx2s[5] = {0.0f, 1.0f, 0.36f, 4.0f, 0.5f}, ky2s[3] = {0.0f, 0.25f, 0.7f};
+        for (int ix = 1; ix <= 5; ++ix) e.kx2(ix) = kx2s[ix - 1] * wov2;
+        for (int iy = 1; iy <= 3; ++iy) e.ky2(iy) = ky2s[iy - 1] * wov2;
+        ASSERT_EQ(1.0f - e.kx2(2) / wov2 - e.ky2(1) / wov2, 0.0f);
+        const float trick = 0.14f;
+        // The second-difference symbol in single precision, as the filter
+        // forms it; the rest in double.
+        auto response = [&](float k2, float dh) {
+            const double lapl = (2.0f - 2.0f * std::cos(std::sqrt(k2) * dh)) / (dh * dh);
+            cd acc = 1.0;
+            for (int k = 0; k < nstep; ++k) {
+                const double f = opsign * 0.5 * dz * alph[k] / double(wov);
+                const double b = trick * double(dh) * dh + beta[k] / (double(wov) * wov);
+                const cd den(1.0 - b * lapl, f * lapl);
+                acc *= std::conj(den) / den;
+            }
+            return acc;
+        };
+        for (bool a : {false, true}) {
+            SCOPED_TRACE(a ? "adjoint" : "forward");
+            for (int q = 0; q < 15; ++q) e.slice.data()[q] = {0.6f, -0.8f};
+            kro_extrpl_mod::ifd_errfltr(a, e.slice, e.kx2, e.ky2, alph, beta, trick, ws, vref, e.dx, e.dy, dz, 5, 3,
+                                        nstep, opsign);
+            for (int iy = 1; iy <= 3; ++iy)
+                for (int ix = 1; ix <= 5; ++ix) {
+                    const double kz2 = 1.0 - kx2s[ix - 1] - ky2s[iy - 1];
+                    cd want;
+                    if (kz2 >= 0.0) {
+                        want = std::polar(1.0, opsign * double(wov) * dz * (std::sqrt(kz2) - 1.0)) /
+                               (response(e.kx2(ix), e.dx) * response(e.ky2(iy), e.dy));
+                        if (a) want = std::conj(want);
+                    } else {
+                        want = std::exp(-double(wov) * dz * std::sqrt(-kz2));
+                    }
+                    const cd got = cd(e.slice(ix, iy)) / cd(0.6, -0.8);
+                    EXPECT_LT(std::abs(got - want), 1e-5 * std::abs(want)) << ix << " " << iy;
+                }
+        }
     }
 }
 
@@ -561,6 +657,163 @@ TEST(FourierFd, OneSampleSliceIsTheSplitStep) {
             kro_extrpl_mod::ssr_ssf(adj, h.slice, v, h.kx2, h.ky2, 2500.0f, 60.0f, 12.0f, 1, 1, opsign, h.f, h.i);
             EXPECT_EQ(g.slice(1, 1), h.slice(1, 1));
         }
+}
+
+// The implicit step is its stages in order: forward the thin lens, every x
+// line through steps 1..nstep, every y line, then the filter; the adjoint the
+// filter, the y lines, the x lines (steps nstep..1), the thin lens. Varying
+// velocity, so the stages do not commute.
+TEST(ImplicitFd, StepIsItsStagesInOrder) {
+    const std::vector<FdCase> cases = {
+        {"dip 87, neighbour products, filter", 9, 7, 87, true, true, {0.3f, 0.2f}, 0.14f},
+        {"dip 90 without filter", 8, 10, 90, false, false, {}, 0.1f},
+    };
+    const float vref = 1500.0f, ws = 45.0f, dz = 10.0f;
+    for (const auto& c : cases)
+        for (bool adj : {false, true}) {
+            SCOPED_TRACE(describe(c, -1) + (adj ? " adjoint" : " forward"));
+            const int nx = c.nx, ny = c.ny, opsign = -1;
+            Grid g(nx, ny, 10.0f, 12.5f);
+            Work w(nx, ny);
+            const auto v = velocity(nx, ny, 1500.0f, 3500.0f);
+            field in(nx, ny);
+            std::mt19937 gen(21);
+            dottest::randomize(in, gen);
+            g.load(in);
+            kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, vref, ws, g.dx, g.dy, dz, c.trick, c.bndp, nx, ny,
+                                    c.dip, opsign, c.bullet, c.errflt, w.r, w.c, g.f, g.i);
+            field got = g.blank();
+            g.store(got, false);
+
+            coef_t alph, beta;
+            std::int32_t nstep;
+            kro_extrpl_mod::ifd_coeffts(alph, beta, nstep, c.dip);
+            auto lines = [&](bool along_x) {
+                const int nh = along_x ? nx : ny, nl = along_x ? ny : nx;
+                line_t line(nh), ah(nh), bh(nh), ch(nh), rh(nh);
+                std::vector<float> velh(nh);
+                for (int l = 1; l <= nl; ++l) {
+                    for (int k = 1; k <= nh; ++k) {
+                        line(k) = along_x ? g.slice(k, l) : g.slice(l, k);
+                        velh[k - 1] = along_x ? v(k, l) : v(l, k);
+                    }
+                    for (int s = 0; s < nstep; ++s) {
+                        const int is = adj ? nstep - 1 - s : s;
+                        kro_extrpl_mod::ifd_sysform(adj, sp(ah), sp(bh), sp(ch), vsp(velh), ws, along_x ? g.dx : g.dy,
+                                                    dz, alph[is], beta[is], c.trick, c.bndp, nh, opsign, c.bullet);
+                        kro_extrpl_mod::ifd_dfrterm(adj, sp(line), csp(ah), csp(bh), csp(ch), sp(rh), nh);
+                    }
+                    for (int k = 1; k <= nh; ++k) (along_x ? g.slice(k, l) : g.slice(l, k)) = line(k);
+                }
+            };
+            auto filter = [&] {
+                base_fftwv3_mod::sfftw_dft_2dx_oper(adj ? g.i : g.f);
+                kro_extrpl_mod::ifd_errfltr(adj, g.slice, g.kx2, g.ky2, alph, beta, c.trick, ws, vref, g.dx, g.dy, dz,
+                                            nx, ny, nstep, opsign);
+                base_fftwv3_mod::sfftw_dft_2dx_oper(adj ? g.f : g.i);
+            };
+            g.load(in);
+            if (!adj) {
+                kro_extrpl_mod::ifd_sftterm(false, g.slice, v, ws, dz, nx, ny, opsign);
+                lines(true);
+                lines(false);
+                if (c.errflt) filter();
+            } else {
+                if (c.errflt) filter();
+                lines(false);
+                lines(true);
+                kro_extrpl_mod::ifd_sftterm(true, g.slice, v, ws, dz, nx, ny, opsign);
+            }
+            field want = g.blank();
+            g.store(want, false);
+            EXPECT_LE(rel_diff(got, want), 1e-6);
+        }
+}
+
+// The Fourier step is the split-step Fourier step with vref followed by the
+// correction (the adjoint: the correction first), with the coefficient pair
+// of the slice's largest velocity: here vmax / vref = 3, row 4 of dip 75.
+TEST(FourierFd, StepIsTheSplitStepThenTheCorrection) {
+    const int nx = 9, ny = 8;
+    const float vref = 1485.0f, ws = 50.0f, dz = 10.0f;
+    const cmplx bndp(0.3f, 0.2f);
+    auto v = velocity(nx, ny, 1500.0f, 2500.0f);
+    v(3, 5) = 3.0f * vref;
+    for (bool bullet : {false, true})
+        for (bool adj : {false, true}) {
+            SCOPED_TRACE(std::to_string(bullet) + (adj ? " adjoint" : " forward"));
+            Grid g(nx, ny, 12.5f, 10.0f);
+            Work w(nx, ny);
+            field in(nx, ny);
+            std::mt19937 gen(23);
+            dottest::randomize(in, gen);
+            g.load(in);
+            kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, vref, ws, g.dx, g.dy, dz, 0.14f, bndp, nx, ny, 75, 1,
+                                    bullet, w.r, w.c, g.f, g.i);
+            field got = g.blank();
+            g.store(got, false);
+
+            auto correct = [&] {
+                kro_extrpl_mod::ffd_correct(adj, g.slice, v, 0.47826f, 0.43848f, vref, ws, g.dx, g.dy, dz, 0.14f, bndp,
+                                            nx, ny, 75, 1, bullet, w.r, w.c);
+            };
+            auto ssf = [&] {
+                kro_extrpl_mod::ssr_ssf(adj, g.slice, v, g.kx2, g.ky2, vref, ws, dz, nx, ny, 1, g.f, g.i);
+            };
+            g.load(in);
+            if (!adj) {
+                ssf();
+                correct();
+            } else {
+                correct();
+                ssf();
+            }
+            field want = g.blank();
+            g.store(want, false);
+            EXPECT_LE(rel_diff(got, want), 1e-6);
+        }
+}
+
+// The correction runs x lines then y lines forward, y then x in the adjoint.
+TEST(FourierFd, CorrectionIsItsLinesInOrder) {
+    const int nx = 7, ny = 9;
+    const float vref = 1485.0f, ws = 40.0f, dz = 10.0f, alph = 0.4823f, beta = 0.43601f;
+    const auto v = velocity(nx, ny, 1500.0f, 4000.0f);
+    for (bool adj : {false, true}) {
+        SCOPED_TRACE(adj ? "adjoint" : "forward");
+        Grid g(nx, ny, 12.5f, 10.0f);
+        Work w(nx, ny);
+        field in(nx, ny);
+        std::mt19937 gen(29);
+        dottest::randomize(in, gen);
+        g.load(in);
+        kro_extrpl_mod::ffd_correct(adj, g.slice, v, alph, beta, vref, ws, g.dx, g.dy, dz, 0.14f, {}, nx, ny, 65, 1,
+                                    true, w.r, w.c);
+        field got = g.blank();
+        g.store(got, false);
+
+        auto lines = [&](bool along_x) {
+            const int nh = along_x ? nx : ny, nl = along_x ? ny : nx;
+            line_t line(nh), ah(nh), bh(nh), ch(nh), rh(nh);
+            std::vector<float> velh(nh);
+            for (int l = 1; l <= nl; ++l) {
+                for (int k = 1; k <= nh; ++k) {
+                    line(k) = along_x ? g.slice(k, l) : g.slice(l, k);
+                    velh[k - 1] = along_x ? v(k, l) : v(l, k);
+                }
+                kro_extrpl_mod::ffd_sysform(adj, sp(ah), sp(bh), sp(ch), vsp(velh), vref, ws, along_x ? g.dx : g.dy, dz,
+                                            alph, beta, 0.14f, {}, 65, nh, 1, true);
+                kro_extrpl_mod::ifd_dfrterm(adj, sp(line), csp(ah), csp(bh), csp(ch), sp(rh), nh);
+                for (int k = 1; k <= nh; ++k) (along_x ? g.slice(k, l) : g.slice(l, k)) = line(k);
+            }
+        };
+        g.load(in);
+        lines(!adj);
+        lines(adj);
+        field want = g.blank();
+        g.store(want, false);
+        EXPECT_LE(rel_diff(got, want), 1e-6);
+    }
 }
 
 // Without the filter the implicit step uses neither maps, reference velocity
