@@ -83,7 +83,8 @@ TEST(OffsetWeights, TableOnASymmetricAxis) {
 }
 
 // Offsets in both directions: hx (-3, 0, 3), hy (0, 4) give hmax = 5 and
-// lengths (3, 0, 3 / 5, 4, 5). A one-sample axis counts with |o|.
+// lengths (3, 0, 3 / 5, 4, 5). A one-sample axis counts with |o|, and so
+// does an axis whose first end is the larger one.
 TEST(OffsetWeights, TwoOffsetAxes) {
     auto a = lateral_ramp(3, 2, 2, 2);
     kro_offdso_oper(a, ax1(3, 3.0f, -3.0f), ax1(2, 4.0f, 0.0f), 0.0f, 1);
@@ -104,6 +105,12 @@ TEST(OffsetWeights, TwoOffsetAxes) {
     kro_offdso_oper(a, ax1(1, 7.0f, -3.0f), ax1(2, 4.0f, 0.0f), 0.0f, 1);
     expect_plane(a, 1, 1, 0.6, 1e-7);
     expect_plane(a, 1, 2, 1.0, 1e-7);
+
+    // hx (-4, -2, 0, 2): hmax = 4 from the first end, not 2 from the last.
+    a = lateral_ramp(4, 1, 2, 1);
+    kro_offdso_oper(a, ax1(4, 2.0f, -4.0f), ax1(1, 1.0f, 0.0f), 0.0f, 1);
+    const double lopsided[4] = {1.0, 0.5, 0.0, 0.5};
+    for (int ihx = 1; ihx <= 4; ++ihx) expect_plane(a, ihx, 1, lopsided[ihx - 1], 1e-7);
 }
 
 // The loops run over the axes' counts: further planes of a larger array keep

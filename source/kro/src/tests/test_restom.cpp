@@ -265,6 +265,15 @@ TEST(ImageResiduals, OffsetSemblance) {
     o = run_ok(s);
     EXPECT_EQ(o.fobj, 37.0);
     expect_near(o.image, f.columns({-0.5, -0.5, 0, -1, -4}, {-2, 0, 0, 0.5, -1.5}), 0.0);
+
+    // Four offsets (-2 .. 1, weights 1, 0.5, 0, 0.5): W W I = (2, 1, 0, 2)
+    // differences to (-1, -1, -1, -2); the zero-offset plane (3) keeps its
+    // difference, nothing clears it without the normalisation.
+    s.g = grid(ax1(4, 1.0f, -2.0f), ax1(1), 1, 1, 1);
+    s.image = {2, 4, 9, 8};
+    o = run_ok(s);
+    EXPECT_EQ(o.fobj, 12.0);
+    EXPECT_EQ(o.image, (std::vector<float>{-1, -1, -1, -2}));
 }
 
 // Column normalisation, by hand: hx (-1, 0, 1) weighs (1, 0, 1). Column 1
@@ -288,6 +297,28 @@ TEST(ImageResiduals, OffsetSemblanceNormalisedPerColumn) {
     expect_near(o.image, {-2 * n, 0, -2 * n, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1e-6);
 }
 
+// The column normalisation in single precision: E + 2^-23 and two
+// divisions by it. Column 1 is tiny, (2^-12, 2^-12, 2^-12): E = 3 2^-24,
+// D = 2 2^-24, so E + eps = 5 2^-24, D/(E + eps) = 2/5 and the residual is
+// about (4096, -8192, 4096)/25. Column 2, (1, 1, 3): E = 11, D = 10, the
+// residual (1, -10, 3)/11/11 (divided twice, not by 121).
+TEST(ImageResiduals, NormalisationEpsilonAndDivisions) {
+    Call s;
+    s.g = grid(ax1(3, 1.0f, -1.0f), ax1(1), 2, 1, 1);
+    const float a = 0x1p-12f;
+    s.image = {a, a, a, 1, 1, 3};
+    s.objtyp = "offdso";
+    s.dsorms = true;
+    const auto o = run_ok(s);
+    const float e1 = 5 * 0x1p-24f, e2 = 11.0f;
+    EXPECT_EQ(o.fobj, double(0.5f * (0.4f + 10.0f / e2)));
+    const std::vector<float> want = {(0x1p-36f / e1) / e1, (-0x1p-35f / e1) / e1, (0x1p-36f / e1) / e1,
+                                     (1.0f / e2) / e2,      (-10.0f / e2) / e2,    (3.0f / e2) / e2};
+    EXPECT_EQ(o.image, want);
+    EXPECT_NEAR(o.image[0], 4096.0 / 25, 1e-4);
+    EXPECT_NEAR(o.image[1], -8192.0 / 25, 1e-4);
+}
+
 // The combination subtracts objeps/2 times the zero-offset energy, and
 // objeps times the zero-offset image from that plane of the residual.
 TEST(ImageResiduals, Combination) {
@@ -300,6 +331,29 @@ TEST(ImageResiduals, Combination) {
     auto o = run_ok(s);
     EXPECT_EQ(o.fobj, 37.0 - 0.25 * 2 * (9 + 49));
     expect_near(o.image, f.columns({1, 0.5, -1.5, 1, 5}, {2, 0, -3.5, -0.5, 1}), 0.0);
+}
+
+// The zero offset at hy index 2 (hx, hy both -1 .. 1): "combos" takes and
+// corrects that plane, the normalised differencing clears it and leaves the
+// hy index 1 alone. Ramp weights squared: corners 1, edges 1/2, centre 0.
+TEST(ImageResiduals, ZeroOffsetOffTheFirstOffsetRow) {
+    Call s;
+    s.g = grid(ax1(3, 1.0f, -1.0f), ax1(3, 1.0f, -1.0f), 1, 1, 1);
+    s.image.assign(9, 2.0f);
+    s.image[4] = 4.0f;
+    s.objtyp = "combos";
+    s.objeps = 0.5f;
+    auto o = run_ok(s);
+    EXPECT_NEAR(o.fobj, 0.5 * (4 * 4 + 4 * 2 - 0.5 * 16), 1e-5);
+    expect_near(o.image, {2, 1, 2, 1, -2, 1, 2, 1, 2}, 1e-6);
+
+    s.objtyp = "offdso";
+    s.dsorms = true;
+    s.grdfix = true;
+    s.image = random_image(s.g, 4);
+    o = run_ok(s);
+    EXPECT_EQ(o.image[4], 0.0f);
+    EXPECT_NE(o.image[1], 0.0f);  // the middle hx plane of hy index 1 is not differenced
 }
 
 // combos with objeps 0 is offdso (grdfix false), with and without the column
@@ -563,6 +617,20 @@ TEST(ImageResiduals, RefusedInputsLeaveTheImage) {
     s.image = image;
     s.dsotyp = 9;
     EXPECT_EQ(run(s).r.status, 0);
+    // Offset axes without the zero offset are fine where it is not used.
+    for (const char* obj : {"imgpow", "offdso"})
+        for (bool rms : {false, true})
+            for (bool fix : {false, true}) {
+                if (rms && fix) continue;
+                Call t;
+                t.g = g;
+                t.g.ahx = ax1(3, 1.0f, 1.0f);
+                t.image = image;
+                t.objtyp = obj;
+                t.dsorms = rms;
+                t.grdfix = fix;
+                EXPECT_EQ(run(t).r.status, 0) << obj << " dsorms " << rms << " grdfix " << fix;
+            }
 }
 
 // A short image data set ends the run at the missing slice; the slices
