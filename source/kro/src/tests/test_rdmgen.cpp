@@ -205,10 +205,13 @@ TEST_F(Rdmgen, ReseededFromTheClockOnEveryCall) {
         EXPECT_EQ(d.storage(), a.storage());
         EXPECT_NE(b.storage(), a.storage());
 
-        // The run's own clock.
-        kro_rdmgen_oper(a);
-        kro_rdmgen_oper(b);
-        EXPECT_NE(b.storage(), a.storage());
+        // The run's own clock: 64 traces, so that two encodings (random
+        // polarities too) agree only by a chance of 2^-64.
+        kro_rdmgen_init(sfnc, axis{5, 0.5f, 1.0f}, 64, typ);
+        cgather p = gather(64, 5), q = gather(64, 5);
+        kro_rdmgen_oper(p);
+        kro_rdmgen_oper(q);
+        EXPECT_NE(q.storage(), p.storage());
     }
     kro_rdmgen_init(sfnc, axis{5, 0.5f, 1.0f}, 3, 1);
     cgather a = gather(3, 5), b = gather(3, 5);
