@@ -323,6 +323,18 @@ TEST(Vak3dDesc, StandardOutputCompanionsBesideItsHistoryOrFromTheDataPath) {
               "<T>\t \tn2_grid=3 o2_grid=0 d2_grid=1 label2_grid=\"cdp\"\n\n");
 }
 
+TEST(Vak3dDesc, PipedHistoryOfAnotherTag) {
+    TempDir d;
+    write_file(d.file("h"), "n1=4\n");
+    auto r = run_lib(d.path(), {"crec=cat h |"}, [] {
+        auxin("crec");
+        std::printf("%d", vak_tag_is_pipe("crec"));
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "-1");
+}
+
 TEST(Vak3dDesc, UpdateDataSetKeepsItsOwnOrMakesAScratchCompanion) {
     TempDir d;
     write_file(d.file("u"), "n1=1 hff=hu.H\n");
@@ -347,6 +359,8 @@ TEST(Vak3dDesc, GridWindows) {
     // A regular grid: cell c stands for header record c.
     write_file(d.file("dat"), "n1=1 gff=g.H\n");
     write_file(d.file("g.H"), "n2_grid=4 n3_grid=3\n");
+    write_file(d.file("dat2"), "n1=1 gff=g2.H\n");
+    write_file(d.file("g2.H"), "n2_grid=3 in=-1\n");
     auto r = run_lib(d.path(), {}, [] {
         auxin("dat");
         const int nd = 3, ng[2] = {4, 3}, nw[2] = {4, 3}, fw[2] = {0, 0}, jw[2] = {1, 1};
@@ -359,10 +373,15 @@ TEST(Vak3dDesc, GridWindows) {
         rc = vak_get_grid_window("dat", &nd, ng, nw2, fw2, jw2, w);
         std::printf(" | %d:", rc);
         for (int x : w) std::printf(" %d", x);
+        auxin("dat2");
+        const int nd2 = 2, ng2[1] = {3}, nw3[1] = {3}, fw3[1] = {0}, jw3[1] = {1};
+        int u[3] = {};
+        rc = vak_get_grid_window("dat2", &nd2, ng2, nw3, fw3, jw3, u);
+        std::printf(" | %d: %d %d %d", rc, u[0], u[1], u[2]);
         return 0;
     });
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "0: 1 2 3 4 5 6 7 8 9 10 11 12 | 0: 6 8 10 12");
+    EXPECT_EQ(r.out, "0: 1 2 3 4 5 6 7 8 9 10 11 12 | 0: 6 8 10 12 | 0: 1 2 3");
 
     // A written grid: 4-byte big-endian integers, read back by the next program.
     r = run_lib(d.path(), {}, [] {
