@@ -1,19 +1,15 @@
 #include "vak3d_axes.h"
 
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 
+#include "vak3d_desc.h"
 #include "vak_hetch.h"
-#include "vak_par.h"
 #include "vak_start.h"
-#include "vak_stream.h"
 #include "vak_surface.h"
 
 namespace {
-
-// Longest companion name.
-constexpr std::size_t kMaxName = 1023;
 
 // Counts "n<i><suffix>" from first on in the history of tag until the first
 // absent one: the largest index whose length is not 1, else 1.
@@ -32,6 +28,17 @@ int count_axes(const char* tag, int first, const char* suffix, int* n_axis) {
     return 0;
 }
 
+// Counts the axes of a companion whose name get_name gives.
+int count_companion_axes(int (*get_name)(const char*, char**), const char* tag,
+                         const char* suffix, int* n_axis) {
+    char* name = nullptr;
+    int r = get_name(tag, &name);
+    std::string companion = name ? name : "";
+    std::free(name);
+    if (r != 0) return r;
+    return count_axes(companion.c_str(), 2, suffix, n_axis);
+}
+
 }  // namespace
 
 int vak_get_number_data_axes(const char* tag_history, int* n_axis) {
@@ -44,32 +51,12 @@ int vak_get_number_data_axes(const char* tag_history, int* n_axis) {
     return count_axes(tag_history, 1, "", n_axis);
 }
 
+int vak_get_number_header_axes(const char* tag_history, int* n_axis) {
+    return count_companion_axes(vak_get_header_format_tag, tag_history, "", n_axis);
+}
+
 int vak_get_number_grid_axes(const char* tag_history, int* n_axis) {
-    streaminf* info = tag_info(tag_history, TAG_INQUIRE);
-    if (!info) return 1;
-    std::string gff = info->gridformatfile;
-    if (gff.empty()) {
-        // Room for one character past the limit, so that a longer name is seen.
-        char name[kMaxName + 2] = {};
-        int found = 0;
-        if (info->entrytype == STREAMIN || info->entrytype == STREAMINOUT ||
-            info->entrytype == STREAMSCR)
-            found = auxpar("gff", "s", name, tag_history, kMaxName + 1);
-        if (info->entrytype == STREAMIN) {
-            char over[kMaxName + 2] = {};
-            if (getch("gff_in", "s", over, kMaxName + 1) == 1) {
-                std::memcpy(name, over, sizeof name);
-                found = 1;
-            }
-        }
-        if (found != 1) return 2;
-        if (std::strlen(name) > kMaxName)
-            vakerr("grid format file name of %s longer than %zu characters\n", tag_history,
-                   kMaxName);
-        gff = name;
-    }
-    if (gff.rfind("-1", 0) == 0) return 2;
-    return count_axes(gff.c_str(), 2, "_grid", n_axis);
+    return count_companion_axes(vak_get_grid_format_tag, tag_history, "_grid", n_axis);
 }
 
 extern "C" {
@@ -80,6 +67,13 @@ int vak_get_number_data_axes_(const char* tag, int* n_axis, std::uint32_t ltag) 
 }
 int vak_get_number_data_axes__(const char* tag, int* n_axis, std::uint32_t ltag) {
     return vak_get_number_data_axes_(tag, n_axis, ltag);
+}
+int vak_get_number_header_axes_(const char* tag, int* n_axis, std::uint32_t ltag) {
+    vak_surface::StringIn t(tag, ltag);
+    return vak_get_number_header_axes(t.get(), n_axis);
+}
+int vak_get_number_header_axes__(const char* tag, int* n_axis, std::uint32_t ltag) {
+    return vak_get_number_header_axes_(tag, n_axis, ltag);
 }
 int vak_get_number_grid_axes_(const char* tag, int* n_axis, std::uint32_t ltag) {
     vak_surface::StringIn t(tag, ltag);
