@@ -36,11 +36,11 @@ const std::string kReader = "HANDOVER_MODE=read " + kDriver;
 const std::string kData("\x3f\x80\x00\x00\x40\x00\x00\x00\xbf\x00\x00\x00", 12);
 const std::string kRead = "n1=3 got=12 1 2 -0.5";
 
-testsupport::ChildResult shell(const TempDir& d, const std::string& cmd) {
+testsupport::ChildResult shell(const TempDir& d, const std::string& cmd, int seconds = 90) {
     ChildOptions o;
     o.cwd = d.path();
     o.env["DATAPATH"] = d.path() + "/";
-    o.timeout_seconds = 90;
+    o.timeout_seconds = seconds;
     return run_program("/bin/sh", {"sh", "-c", cmd}, o);
 }
 
@@ -140,6 +140,11 @@ TEST(Handover, HistoryEndsOnPipe) {
         EXPECT_EQ(r.out, kRead + " handed=0 len=1 tail=[data_format=\"xdr_float\"\n]\n") << cmd;
         EXPECT_EQ(r.err, "") << cmd;
     }
+    // A time-out not above 0 still bounds the wait (the default, 5 seconds).
+    auto z = shell(d, "HANDOVER_MODE=write timeout 30 " + kDriver + " timeout=0 | cat > h0", 40);
+    ASSERT_EQ(z.status, 0) << z.err;
+    EXPECT_EQ(z.err, "writer handed=0\n");
+    expect_handover_line(read_file(d.file("h0")), kData);
     // isoutstream=y: the end characters instead of the hand-over line.
     auto s = shell(d, kWriter + " isoutstream=y | cat > h2");
     ASSERT_EQ(s.status, 0) << s.err;
