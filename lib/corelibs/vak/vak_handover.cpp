@@ -63,15 +63,11 @@ bool host_name(std::string& out) {
     return true;
 }
 
-int timeout_param() {
+// Seconds to wait for the peer (its connection, its answer): timeout, or the
+// default when it is not above 0, so that no wait is without a limit.
+int answer_seconds() {
     int t = kDefaultTimeout;
     getch("timeout", "d", &t);
-    return t;
-}
-
-// Seconds to wait for an answer of the peer once connected.
-int answer_seconds() {
-    const int t = timeout_param();
     return t > 0 ? t : kDefaultTimeout;
 }
 
@@ -386,7 +382,7 @@ int syncout(streaminf* info) {
         write_history_text(info, std::string(kHistoryEnd, 4), "syncout()");
         return 0;
     }
-    const int seconds = timeout_param();
+    const int seconds = answer_seconds();
     std::string port = "0";
     const int lsock = opensock1(port, 0);
     std::string host;

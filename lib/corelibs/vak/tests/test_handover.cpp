@@ -36,11 +36,11 @@ const std::string kReader = "HANDOVER_MODE=read " + kDriver;
 const std::string kData("\x3f\x80\x00\x00\x40\x00\x00\x00\xbf\x00\x00\x00", 12);
 const std::string kRead = "n1=3 got=12 1 2 -0.5";
 
-testsupport::ChildResult shell(const TempDir& d, const std::string& cmd) {
+testsupport::ChildResult shell(const TempDir& d, const std::string& cmd, int seconds = 90) {
     ChildOptions o;
     o.cwd = d.path();
     o.env["DATAPATH"] = d.path() + "/";
-    o.timeout_seconds = 90;
+    o.timeout_seconds = seconds;
     return run_program("/bin/sh", {"sh", "-c", cmd}, o);
 }
 
@@ -140,6 +140,11 @@ TEST(Handover, HistoryEndsOnPipe) {
         EXPECT_EQ(r.out, kRead + " handed=0 len=1 tail=[data_format=\"xdr_float\"\n]\n") << cmd;
         EXPECT_EQ(r.err, "") << cmd;
     }
+    // A time-out not above 0 still bounds the wait (the default, 5 seconds).
+    auto z = shell(d, "HANDOVER_MODE=write timeout 30 " + kDriver + " timeout=0 | cat > h0", 40);
+    ASSERT_EQ(z.status, 0) << z.err;
+    EXPECT_EQ(z.err, "writer handed=0\n");
+    expect_handover_line(read_file(d.file("h0")), kData);
     // isoutstream=y: the end characters instead of the hand-over line.
     auto s = shell(d, kWriter + " isoutstream=y | cat > h2");
     ASSERT_EQ(s.status, 0) << s.err;
@@ -168,6 +173,11 @@ TEST(Handover, HistoryTextEnds) {
         {"\t\tn1=1\nPIPE 192.0.2.1 40000 000004711", "\t\tn1=1\n"},
         {"\t\tn1=1\nPIPE h abc 000004711", "\t\tn1=1\n"},
         {"\t\tn1=1\nPIPE  40000 000004711", "\t\tn1=1\n"},
+        {"PIPE h 40000 000004711", ""},  // "P" at the very start
+        // The "P" 299 places before the blank is found, 300 places is too far.
+        {"\t\tn1=1\nPIPE h 1" + std::string(291, 'x') + " 000004711", "\t\tn1=1\n"},
+        {"\t\tn1=1\nPIPE h 1" + std::string(292, 'x') + " 000004711",
+         "\t\tn1=1\nPIPE h 1" + std::string(292, 'x') + " "},
     };
     for (const Case& c : cases) {
         TempDir d;
@@ -282,6 +292,93 @@ TEST(Handover, BrokenHandshakesAreFatal) {
     close(lsock);
     EXPECT_EQ(r.status, 23);
     EXPECT_EQ(r.err, "./prog: syncin() sync err\n");
+}
+
+// The handshake byte for byte against a peer of its own: the writer's
+// hand-over line names its process, takes "GOTIT" with its NUL and answers
+// "ACK" with its NUL; the reader sends "GOTIT" with its NUL, and a reader whose
+// writer has gone says so and goes on with the history it read.
+TEST(Handover, HandshakeBytes) {
+    TempDir d;
+    auto w = run_lib(d.path(), {"dvel=|cat >/dev/null"}, [] {
+        int p[2];
+        if (pipe(p) != 0) return 9;
+        streaminf* info = tag_info("dvel", TAG_OUT);
+        info->headfile = fdopen(p[1], "w");
+        std::string pid, reply;
+        std::thread reader([&, fd = p[0]] {
+            std::string text;
+            char c;
+            while (read(fd, &c, 1) == 1 && c != '\x04') text += c;
+            std::smatch m;
+            if (!std::regex_search(text, m, std::regex("PIPE \\S+ ([0-9]+) ([0-9]{9})$"))) return;
+            pid = m[2];
+            const int s = connect_loopback(std::stoi(m[1]));
+            if (s < 0 || write(s, "GOTIT", 6) != 6) return;
+            char got[16];
+            std::size_t n = 0;
+            pollfd pf{s, POLLIN, 0};
+            for (ssize_t r; n < 4 && poll(&pf, 1, 5000) == 1 && (r = read(s, got + n, sizeof got - n)) > 0;)
+                n += static_cast<std::size_t>(r);
+            reply.assign(got, n);
+            close(s);
+        });
+        vakstr_ready_out(info);
+        reader.join();
+        std::printf("handed=%d pid=%d reply=%d", info->sockfd > 0 ? 1 : 0,
+                    !pid.empty() && std::stoi(pid) == getpid() ? 1 : 0,
+                    reply == std::string("ACK", 4) ? 1 : 0);
+        return 0;
+    });
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.out, "handed=1 pid=1 reply=1");
+    EXPECT_EQ(w.err, "");
+
+    for (const bool writer_there : {true, false}) {
+        int lsock = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(lsock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        getsockname(lsock, reinterpret_cast<sockaddr*>(&a), &len);
+        if (writer_there) {
+            ASSERT_EQ(listen(lsock, 1), 0);
+        } else {
+            close(lsock);
+        }
+        std::string got;
+        std::thread writer([&] {
+            if (!writer_there) return;
+            pollfd pf{lsock, POLLIN, 0};
+            if (poll(&pf, 1, 20000) != 1) return;
+            const int c = accept(lsock, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[16];
+            const ssize_t n = read(c, buf, sizeof buf);
+            got.assign(buf, n > 0 ? n : 0);
+            (void)!write(c, "ACK", 4);
+            char end;
+            (void)!read(c, &end, 1);  // until the reader ends
+            close(c);
+        });
+        write_file(d.file("h"), "\t\tn1=7\nPIPE localhost " + std::to_string(ntohs(a.sin_port)) +
+                                    " 000004711\x04");
+        auto r = run_lib(d.path(), {"crec=cat h |"}, [] {
+            streaminf* info = tag_info("crec", TAG_IN);
+            std::printf("[%s]%d %d", info->headerbuf->c_str(), info->hdrlen,
+                        info->sockfd > 0 ? 1 : 0);
+            return 0;
+        });
+        writer.join();
+        if (writer_there) close(lsock);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("[\t\tn1=7\n]7 ") + (writer_there ? "1" : "0"));
+        EXPECT_EQ(r.err, writer_there ? "" : " server not responding on localhost \n");
+        if (writer_there) {
+            EXPECT_EQ(got, std::string("GOTIT", 6));
+        }
+    }
 }
 
 // Names and places a socket cannot have, with their exit statuses.
