@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -183,6 +184,9 @@ TEST(Stepdir, ConjugateGradientStep) {
     }
     Cube g_inf = g1;
     g_inf[9] = std::numeric_limits<float>::infinity();
+    // On restart the previous direction is still read: inf * 0 gives NaN.
+    Cube s_inf = s0;
+    s_inf[9] = std::numeric_limits<float>::infinity();
     Cube tiny(kN), huge(kN);
     for (std::size_t i = 0; i < kN; ++i) {
         tiny[i] = s0[i] * 1e-20f;
@@ -199,6 +203,7 @@ TEST(Stepdir, ConjugateGradientStep) {
         {"independent gradients", g1, g2, s0, false, -1.0},
         {"grown gradient", g1, g1_scaled, s0, false, -1.0},
         {"restart", g1, g1_scaled, s0, true, 0.0},
+        {"restart with an infinite direction", g1, g1_scaled, s_inf, true, 0.0},
         {"grdp equals grdo", g1, g1, s0, false, 0.0},
         {"negative num", g1, g_neg, s0, false, 0.0},
         {"not a number", g_inf, g1_scaled, s0, false, 0.0},
@@ -231,8 +236,12 @@ TEST(Stepdir, ConjugateGradientStep) {
             EXPECT_EQ(beta, num * 4503599627370496.0);
         }
         const Cube want = cg_rule(c.gp, c.s, beta);
-        if (beta == 0.0) {
+        const bool finite_s = std::all_of(c.s.begin(), c.s.end(), [](float v) { return std::isfinite(v); });
+        if (beta == 0.0 && finite_s) {
             EXPECT_TRUE(be_floats(want) == be_floats(sd_rule(c.gp)));
+        }
+        if (!finite_s) {
+            EXPECT_TRUE(std::isnan(from_be(data(d, "s"))[9]));
         }
         EXPECT_TRUE(data(d, "s") == be_floats(want));
         EXPECT_TRUE(data(d, "go") == be_floats(c.gp));
