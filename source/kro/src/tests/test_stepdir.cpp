@@ -153,8 +153,9 @@ TEST(Stepdir, SteepestDescentWritesNegatedGradientAndAxes) {
         EXPECT_TRUE(std::isnan(s[6]));
         EXPECT_EQ(appended_after_title("", read_file(d.file("s.H"))),
                   kAxes + "\t\tsets next: in=\"" + d.file("s.H@") + "\"\n\t\tdata_format=\"xdr_float\"\n");
-        // The gradient is only read.
+        // The gradient is only read; "grdp" is not opened.
         EXPECT_TRUE(data(d, "g") == be_floats(g));
+        EXPECT_EQ(access(d.file("grdp").c_str(), F_OK), -1);
     }
 }
 
@@ -337,21 +338,29 @@ TEST(Stepdir, MissingAxisOfGrdoIsFatal) {
     }
 }
 
-// A gradient shorter than the cube of "grdo" ends the run before any data
-// set is changed.
-TEST(Stepdir, ShortCubeIsFatalAndChangesNothing) {
-    TempDir d;
-    const Cube go = values(51), s = values(52);
-    Cube gp = values(53);
-    gp.resize(kN - 1);
-    put_cube(d, "go", go);
-    put_cube(d, "gp", gp);
-    put_cube(d, "s", s);
-    auto r = stepdir(d, kCgTags);
-    EXPECT_EQ(r.status, 23);
-    EXPECT_NE(r.err.find("stepdir: dak_io_imag: trouble reading image file\n"), std::string::npos) << r.err;
-    EXPECT_TRUE(data(d, "go") == be_floats(go));
-    EXPECT_TRUE(data(d, "s") == be_floats(s));
+// A gradient shorter than the cube of "grdo", or an absent "grdp" (opened for
+// update, so created empty), ends the run before any data set is changed.
+TEST(Stepdir, ShortOrAbsentGradientIsFatalAndChangesNothing) {
+    for (const bool absent : {false, true}) {
+        SCOPED_TRACE(absent ? "absent grdp" : "short grdp");
+        TempDir d;
+        const Cube go = values(51), s = values(52);
+        Cube gp = values(53);
+        gp.resize(kN - 1);
+        put_cube(d, "go", go);
+        if (!absent) put_cube(d, "gp", gp);
+        put_cube(d, "s", s);
+        const std::vector<std::string> no_grdp = {"method=cgstep", "grdo=go.H", "srch=s.H"};
+        auto r = stepdir(d, absent ? no_grdp : kCgTags);
+        EXPECT_EQ(r.status, 23);
+        EXPECT_NE(r.err.find("stepdir: dak_io_imag: trouble reading image file\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(data(d, "go") == be_floats(go));
+        EXPECT_TRUE(data(d, "s") == be_floats(s));
+        if (absent) {
+            EXPECT_EQ(access(d.file("grdp").c_str(), F_OK), 0);
+            EXPECT_EQ(read_file(d.file("grdp")), "");
+        }
+    }
 }
 
 // A method other than the two is refused before any data set is opened.
