@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -152,8 +153,9 @@ TEST(Stepdir, SteepestDescentWritesNegatedGradientAndAxes) {
         EXPECT_TRUE(std::isnan(s[6]));
         EXPECT_EQ(appended_after_title("", read_file(d.file("s.H"))),
                   kAxes + "\t\tsets next: in=\"" + d.file("s.H@") + "\"\n\t\tdata_format=\"xdr_float\"\n");
-        // The gradient is only read.
+        // The gradient is only read; "grdp" is not opened.
         EXPECT_TRUE(data(d, "g") == be_floats(g));
+        EXPECT_EQ(access(d.file("grdp").c_str(), F_OK), -1);
     }
 }
 
@@ -183,6 +185,9 @@ TEST(Stepdir, ConjugateGradientStep) {
     }
     Cube g_inf = g1;
     g_inf[9] = std::numeric_limits<float>::infinity();
+    // On restart the previous direction is still read: inf * 0 gives NaN.
+    Cube s_inf = s0;
+    s_inf[9] = std::numeric_limits<float>::infinity();
     Cube tiny(kN), huge(kN);
     for (std::size_t i = 0; i < kN; ++i) {
         tiny[i] = s0[i] * 1e-20f;
@@ -199,6 +204,7 @@ TEST(Stepdir, ConjugateGradientStep) {
         {"independent gradients", g1, g2, s0, false, -1.0},
         {"grown gradient", g1, g1_scaled, s0, false, -1.0},
         {"restart", g1, g1_scaled, s0, true, 0.0},
+        {"restart with an infinite direction", g1, g1_scaled, s_inf, true, 0.0},
         {"grdp equals grdo", g1, g1, s0, false, 0.0},
         {"negative num", g1, g_neg, s0, false, 0.0},
         {"not a number", g_inf, g1_scaled, s0, false, 0.0},
@@ -231,8 +237,12 @@ TEST(Stepdir, ConjugateGradientStep) {
             EXPECT_EQ(beta, num * 4503599627370496.0);
         }
         const Cube want = cg_rule(c.gp, c.s, beta);
-        if (beta == 0.0) {
+        const bool finite_s = std::all_of(c.s.begin(), c.s.end(), [](float v) { return std::isfinite(v); });
+        if (beta == 0.0 && finite_s) {
             EXPECT_TRUE(be_floats(want) == be_floats(sd_rule(c.gp)));
+        }
+        if (!finite_s) {
+            EXPECT_TRUE(std::isnan(from_be(data(d, "s"))[9]));
         }
         EXPECT_TRUE(data(d, "s") == be_floats(want));
         EXPECT_TRUE(data(d, "go") == be_floats(c.gp));
@@ -328,21 +338,29 @@ TEST(Stepdir, MissingAxisOfGrdoIsFatal) {
     }
 }
 
-// A gradient shorter than the cube of "grdo" ends the run before any data
-// set is changed.
-TEST(Stepdir, ShortCubeIsFatalAndChangesNothing) {
-    TempDir d;
-    const Cube go = values(51), s = values(52);
-    Cube gp = values(53);
-    gp.resize(kN - 1);
-    put_cube(d, "go", go);
-    put_cube(d, "gp", gp);
-    put_cube(d, "s", s);
-    auto r = stepdir(d, kCgTags);
-    EXPECT_EQ(r.status, 23);
-    EXPECT_NE(r.err.find("stepdir: dak_io_imag: trouble reading image file\n"), std::string::npos) << r.err;
-    EXPECT_TRUE(data(d, "go") == be_floats(go));
-    EXPECT_TRUE(data(d, "s") == be_floats(s));
+// A gradient shorter than the cube of "grdo", or an absent "grdp" (opened for
+// update, so created empty), ends the run before any data set is changed.
+TEST(Stepdir, ShortOrAbsentGradientIsFatalAndChangesNothing) {
+    for (const bool absent : {false, true}) {
+        SCOPED_TRACE(absent ? "absent grdp" : "short grdp");
+        TempDir d;
+        const Cube go = values(51), s = values(52);
+        Cube gp = values(53);
+        gp.resize(kN - 1);
+        put_cube(d, "go", go);
+        if (!absent) put_cube(d, "gp", gp);
+        put_cube(d, "s", s);
+        const std::vector<std::string> no_grdp = {"method=cgstep", "grdo=go.H", "srch=s.H"};
+        auto r = stepdir(d, absent ? no_grdp : kCgTags);
+        EXPECT_EQ(r.status, 23);
+        EXPECT_NE(r.err.find("stepdir: dak_io_imag: trouble reading image file\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(data(d, "go") == be_floats(go));
+        EXPECT_TRUE(data(d, "s") == be_floats(s));
+        if (absent) {
+            EXPECT_EQ(access(d.file("grdp").c_str(), F_OK), 0);
+            EXPECT_EQ(read_file(d.file("grdp")), "");
+        }
+    }
 }
 
 // A method other than the two is refused before any data set is opened.
