@@ -357,3 +357,36 @@ TEST(KernelMemory, PredictionFormulas) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inversion and Hessian modes: their optional data sets, and the source tag
+// of the Hessian taken from the source data when no separate one is wanted.
+TEST_F(Kernel, InversionAndHessianModes) {
+    namespace fs = std::filesystem;
+    auto r = run({"mode=tominv", "wnthes=y", "imgmsk=y", "grdmsk=y", "memchk=n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, " oper =  ssfpi  nvrf =  1\n Tomography: INVERSION\n")) << r.err;
+    EXPECT_TRUE(has(r.out, "gsou_=[csou]")) << r.out;
+    for (const char* f : {"grdo", "grdp", "srch", "hess", "imsk", "gmsk"})
+        EXPECT_TRUE(fs::exists(dir.file(f))) << f;
+    EXPECT_FALSE(fs::exists(dir.file("gsou")));
+    EXPECT_FALSE(fs::exists(dir.file("sfnc")));
+
+    SetUp();
+    for (const char* f : {"hess", "imsk", "gmsk"}) fs::remove(dir.file(f));
+    r = run({"mode=tominv", "wnthes=n", "difsou=y", "memchk=n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "gsou_=[gsou]")) << r.out;
+    for (const char* f : {"hess", "gsou", "imsk", "gmsk"}) EXPECT_FALSE(fs::exists(dir.file(f))) << f;
+
+    write_file(dir.file("gsou"), kCrec);
+    r = run({"mode=hesian", "hestyp=2", "memchk=n", "ngx=11", "dgx=20", "ogx=300", "ngy=3",
+             "dgy=20", "ogy=1050", "nsx=2", "dsx=50", "osx=350", "nsy=1", "osy=1080"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, " oper =  ssfpi  nvrf =  1\n HESSIAN\n")) << r.err;
+    EXPECT_TRUE(fs::exists(dir.file("sfnc")));
+    EXPECT_FALSE(fs::exists(dir.file("grec")));
+}
+
+}  // namespace
