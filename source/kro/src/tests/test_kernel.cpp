@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "kro_kernel_mod.h"
+#include "lib_args.h"
+#include "vak.h"
+#include "console_line.h"
+#include <omp.h>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+
+using namespace base_struct_mod;
+using kro_struct_mod::hes_grid;
+using kro_struct_mod::kro_ftag;
+using testsupport::ChildOptions;
+using testsupport::ChildResult;
+using testsupport::read_file;
+using testsupport::run_child;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+// Velocity x 0..1000, y 1000..1200, z 0..100.
+const char* const kBvel = "n1=101 d1=10 o1=0\nn2=11 d2=20 o2=1000\nn3=21 d3=5 o3=0\n";
+// 11 x 3 receivers inside the model, 8 frequencies, 2 x 1 shots.
+const char* const kCrec =
+    "n1=11 d1=20 o1=300\nn2=3 d2=20 o2=1050\nn3=8 d3=0.5 o3=2\n"
+    "n4=2 d4=50 o4=350\nn5=1 d5=100 o5=1080\n";
+const char* const kImage =
+    "n1=5 d1=1 o1=-2\nn2=1 d2=1 o2=0\nn3=51 d3=20 o3=0\nn4=6 d4=40 o4=1000\n"
+    "n5=10 d5=10 o5=5\nn6=2 d6=50 o6=350\nn7=1 d7=100 o7=1080\n";
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A working directory with the input histories; each run calls the kernel
+// set-up in a child with the given words and prints the results.
+class Kernel : public ::testing::Test {
+protected:
+    TempDir dir;
+    void SetUp() override {
+        write_file(dir.file("bvel"), kBvel);
+        write_file(dir.file("crec"), kCrec);
+        write_file(dir.file("csou"), kCrec);
+        write_file(dir.file("dimg"), kImage);
+        write_file(dir.file("bimg"), kImage);
+    }
+    ChildResult run(std::vector<std::string> words, int threads = 3) {
+        words.push_back("datapath=" + dir.path() + "/");
+        words.push_back("head=/dev/null");
+        words.push_back("noheader=y");
+        ChildOptions opt;
+        opt.cwd = dir.path();
+        return run_child([&] {
+            omp_set_num_threads(threads);
+            testsupport::set_args(words);
+            vak::set_no_putch();
+            dat_grid d;
+            pro_grid p;
+            vel_grid v;
+            img_grid i;
+            hes_grid h;
+            kro_ftag t;
+            kro_kernel_mod::kro_kernel_init(d, p, v, i, h, t);
+            std::printf("returned mode=%s oper=%s nth=%d chunk=%d ns=%d nb=%d\n",
+                        std::string(p.mode.view()).c_str(), std::string(p.oper.view()).c_str(),
+                        kro_kernel_mod::nth, kro_kernel_mod::ompchunk,
+                        kro_kernel_mod::wblock.ns, kro_kernel_mod::wblock.nb);
+            std::printf("aw= %d %.9g %.9g\n", d.aw.n, d.aw.d, d.aw.o);
+            std::printf("pgrid= %d %d %d\n", p.ax.n, p.ay.n, p.nzstep);
+            std::printf("gsou_=[%s]\n", std::string(t.gsou_.trimmed()).c_str());
+            std::printf("fd= %d %.9g %.9g %.9g T%d%d\n", p.pdip, p.trick, p.bndp.real(),
+                        p.bndp.imag(), p.bullet, p.errflt);
+            std::printf("hsou= %lld", static_cast<long long>(d.hsou.size()));
+            for (std::int64_t k = 0; k < d.hsou.size(); ++k) std::printf(" %g", d.hsou.data()[k]);
+            std::printf("\n");
+            const auto& o = kro_kernel_mod::ogrid;
+            std::printf("sizes= %d %d %d %d %d %d\n", o.ax.n, o.ay.n, o.ahx.n, o.ahy.n, d.ntrs,
+                        d.ntrg);
+            int empty = 0;
+            for (const auto* f : {&t.dwfs_, &t.dwfr_}) empty += f->view() == std::string(256, ' ');
+            std::printf("tags= [%s] [%s] empty=%d\n", std::string(t.sril_.view()).c_str(),
+                        std::string(t.hsou_.trimmed()).c_str(), empty);
+            std::fflush(stdout);
+            return 0;
+        }, opt);
+    }
+};
+
+
+const std::string kEcho =
+    " In kro_kernel_mod, bIllumBal_=.false.\n"
+    " imgfwd_type =  bckward\n"
+    " imgfwd_oper =  F 1\n"
+    " tombwd_type =  adjoint\n"
+    " tombwd_oper =  T -1\n"
+    " oper =  ssfpi  nvrf =  1\n";
+
+std::string banner(double gb) {
+    const std::string plus = " " + std::string(59, '+') + "\n";
+    const std::string blank = " " + std::string(59, ' ') + "\n";
+    return plus + blank + core::console_text("        Predicted memory usage: ", gb, " GB") +
+           "\n" + blank + plus;
+}
+
+// No keys at all: migration with the defaults, stopped after the memory
+// report with status 0; the image history is written by then.
+TEST_F(Kernel, DefaultsReportAndStopAfterPrediction) {
+    auto r = run({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    // imgadj, ssfpi, nth 3: group-1 grid 21 x 3 x 21 steps, output window
+    // 21 x 3 without offsets, one source and 33 receiver traces.
+    const double nx = 21, ny = 3, nz = 21, ns = 1, nth = 3, mx = 21, my = 3, nhx = 1, nhy = 1;
+    const double w = nx * ny * nz * ns, s = nth * nx * ny, x = nhx * mx + nhy * my,
+                 rr = nth * nhx * nhy * mx * my;
+    const double bytes = 4 * (nx + ny) + 4 * (1 + 1) + 18 * nth * nx * ny + 16 * w + 16 * s +
+                         4 * nx * ny + 4 * 1 + 32 * nth + 8 * ns * (1 + 33) + 4 * x + 4 * rr;
+    const std::string procs = std::to_string(omp_get_num_procs());
+    EXPECT_EQ(r.err, kEcho + " Imaging: ADJOINT\n nthread = 3 " + procs + "\n" +
+                         banner(bytes / 1073741824.0));
+    EXPECT_TRUE(has(read_file(dir.file("bimg")), "esize=")) << read_file(dir.file("bimg"));
+
+    // The same run carried on: the figures the banner was made of.
+    r = run({"memchk=n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "returned mode=imgadj oper=ssfpi nth=3 chunk=1 ns=1 nb=8")) << r.out;
+    EXPECT_TRUE(has(r.out, "pgrid= 21 3 21")) << r.out;
+    EXPECT_TRUE(has(r.out, "sizes= 21 3 1 1 1 33")) << r.out;
+    EXPECT_TRUE(has(r.out, "fd= 0 0 0 0 T00")) << r.out;
+    EXPECT_TRUE(has(r.out, "tags= [srIl" + std::string(252, ' ') + "] [hsou] empty=2")) << r.out;
+    EXPECT_TRUE(has(r.out, "gsou_=[gsou]")) << r.out;
+    EXPECT_TRUE(has(r.out, "hsou= 0\n")) << r.out;
+    EXPECT_EQ(r.err.find("Predicted"), std::string::npos);
+}
+
+// Banner per mode, the data sets each mode opens, and the quiet form.
+TEST_F(Kernel, ModesBannersAndDataSets) {
+    struct Case {
+        const char* mode;
+        const char* banner;
+        std::vector<const char*> created;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"imgfwd", " Imaging: FORWARD\n", {"crec"},
+         {"ngx=11", "dgx=20", "ogx=300", "ngy=3", "dgy=20", "ogy=1050", "nsx=2", "dsx=50",
+          "osx=350", "nsy=1", "osy=1080"}},
+        {"imgadj", " Imaging: ADJOINT\n", {}},
+        {"tomfwd", " Tomography: FORWARD\n", {"srIl"}},
+        {"tomadj", " Tomography: ADJOINT\n", {"dvel", "srIl"}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        for (const char* f : {"dvel", "srIl"}) std::remove(dir.file(f).c_str());
+        std::remove(dir.file("crec").c_str());
+        if (std::string(c.mode) != "imgfwd") write_file(dir.file("crec"), kCrec);
+        if (std::string(c.mode) == "tomfwd") write_file(dir.file("dvel"), kBvel);
+        auto words = c.words;
+        words.push_back(std::string("mode=") + c.mode);
+        words.push_back("memchk=n");
+        auto r = run(words);
+        ASSERT_EQ(r.status, 0) << c.mode << r.err;
+        EXPECT_EQ(r.err.substr(0, kEcho.size() + std::strlen(c.banner)), kEcho + c.banner)
+            << c.mode;
+        EXPECT_TRUE(has(r.out, std::string("returned mode=") + c.mode)) << r.out;
+        for (const char* f : c.created)
+            EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << c.mode << " " << f;
+        if (std::string(c.mode) == "tomadj")
+            EXPECT_TRUE(has(read_file(dir.file("srIl")), "n3=21")) << read_file(dir.file("srIl"));
+        if (std::string(c.mode) == "tomfwd") EXPECT_EQ(read_file(dir.file("srIl")), "");
+    }
+    // report off: the illumination line alone.
+    auto r = run({"report=n", "memchk=n", "bIllumBal=y"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, " In kro_kernel_mod, bIllumBal_=.true.\n");
+}
+
+// A mode that cannot size its grids, and wrong extrapolation types, stop the
+// run with status 3 before any data set is opened.
+TEST_F(Kernel, RefusedSettings) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string last_line;
+    };
+    const Case cases[] = {
+        {{"mode=imginv"}, " ERROR: WRONG MODE\n"},
+        {{"mode=foo"}, " ERROR: WRONG MODE\n"},
+        {{"imgfwd_type=forward", "tombwd_type=xx"},
+         " In kro_kernel_mod, bIllumBal_=.false.\n"
+         " imgfwd_type has to be either <bckward> or <adjoint>\n"},
+        {{"tombwd_type=bckwar"},
+         " In kro_kernel_mod, bIllumBal_=.false.\n"
+         " tombwd_type has to be either <bckward> or <adjoint>\n"},
+        {{"nvrf=0"}, " ERROR: nvrf has to be at least 1: 0\n"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        auto r = run(c.words);
+        EXPECT_EQ(r.status, 3) << c.words[0] << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.ends_with(c.last_line)) << r.err;
+        EXPECT_EQ(r.err.find("Imaging"), std::string::npos);
+        EXPECT_EQ(read_file(dir.file("bimg")), kImage) << c.words[0];
+    }
+}
+
+// Finite-difference keys are read only for the non-interpolating operators.
+TEST_F(Kernel, FiniteDifferenceKeys) {
+    auto r = run({"oper=phsft", "memchk=n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "fd= 45 0.140000001 0 0 T01")) << r.out;
+    r = run({"oper=foufd", "pdip=65", "trick=0.5", "bndpr=1.5", "bndpi=-2", "bullet=y",
+             "errflt=n", "memchk=n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "fd= 65 0.5 1.5 -2 T10")) << r.out;
+    r = run({"oper=phspi", "pdip=65", "bullet=y", "memchk=n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "fd= 0 0 0 0 T00")) << r.out;
+}
+
+// Frequencies in radians, the thread count of the run time, and one thread.
+TEST_F(Kernel, FrequencyAxisAndThreads) {
+    auto r = run({"radian=n", "memchk=n", "nws=3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    char line[64];
+    std::snprintf(line, sizeof line, "aw= 8 %.9g %.9g", 2.0f * 0.5f * 3.1415927f,
+                  2.0f * 2.0f * 3.1415927f);
+    EXPECT_TRUE(has(r.out, line)) << r.out;
+    EXPECT_TRUE(has(r.out, "ns=3 nb=3")) << r.out;
+    r = run({"memchk=n"}, 1);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "nth=1 ")) << r.out;
+    EXPECT_TRUE(has(r.err, " nthread = 1 ")) << r.err;
+    r = run({"memchk=n", "nws=0"});
+    EXPECT_EQ(r.status, 3) << r.err;
+}
+
+// The shot-position table, read whole; a short table ends the run.
+TEST_F(Kernel, ShotTable) {
+    const std::string hist = "n1=2 n2=2 esize=4 in=\"" + dir.file("hsou.H@") +
+                             "\" data_format=\"xdr_float\"\n";
+    write_file(dir.file("hsou"), hist);
+    // 350, 1080, 400, 1080 as big-endian floats.
+    auto be = [](float v) {
+        std::uint32_t u;
+        std::memcpy(&u, &v, 4);
+        std::string s(4, '\0');
+        for (int k = 0; k < 4; ++k) s[k] = static_cast<char>(u >> (24 - 8 * k));
+        return s;
+    };
+    write_file(dir.file("hsou.H@"), be(350) + be(1080) + be(400) + be(1080));
+    auto r = run({"hdrsou=y", "memchk=n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "hsou= 4 350 1080 400 1080\n")) << r.out;
+
+    write_file(dir.file("hsou.H@"), be(350) + be(1080) + be(400));
+    r = run({"hdrsou=y", "memchk=n"});
+    EXPECT_EQ(r.status, 23) << r.err;
+    EXPECT_TRUE(has(r.err, "kro_kernel_init: trouble reading shot-position table hsou\n"))
+        << r.err;
+}
+
+// Recorded-wavefield histories when asked for.
+TEST_F(Kernel, WavefieldHistories) {
+    auto r = run({"wntwfs=y", "memchk=n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(read_file(dir.file("bwfs")), "esize=8")) << read_file(dir.file("bwfs"));
+    EXPECT_EQ(read_file(dir.file("bwfr")), "");
+}
+
+// The prediction from the module state, against the formulas.
+TEST(KernelMemory, PredictionFormulas) {
+    auto r = run_child([] {
+        using namespace kro_kernel_mod;
+        auto set = [](const char* mode, const char* oper) {
+            pgrid = pro_grid{};
+            ogrid = out_grid{};
+            dgrid = dat_grid{};
+            igrid = img_grid{};
+            vgrid = vel_grid{};
+            hgrid = hes_grid{};
+            pgrid.mode = mode;
+            pgrid.oper = oper;
+            pgrid.ax.n = 1024;
+            pgrid.ay.n = 1024;
+            pgrid.nzstep = 100;
+            pgrid.ntpx = pgrid.ntpy = pgrid.nvrf = 1;
+            wblock.ns = 1;
+            nth = 1;
+            for (auto* a : {&ogrid.ax, &ogrid.ay, &ogrid.ahx, &ogrid.ahy, &vgrid.ax, &vgrid.ay,
+                            &vgrid.az, &igrid.ax, &igrid.ay, &igrid.ahx, &igrid.ahy,
+                            &hgrid.ax_modl, &hgrid.ay_modl, &hgrid.ahx_modl, &hgrid.ahy_modl})
+                a->n = 1;
+            dgrid.ntrg = dgrid.ntrs = 1;
+        };
+        const double M = 1048576.0, G = 1073741824.0;
+        int bad = 0;
+        auto check = [&](const char* what, double got, double want) {
+            if (std::fabs(got - want) > 1e-12 * want) {
+                std::printf("%s: %.17g want %.17g\n", what, got, want);
+                ++bad;
+            }
+        };
+        // The worked example: about 3.19 GB.
+        set("tomadj", "ssfpi");
+        const double tomadj = (4 * 2048 + 8 + 18 * M + 32 * 100 * M + 44 * M + 4 * M + 4 + 48 +
+                               16 + 8 + 4) / G;
+        check("tomadj", kro_memory_size(), tomadj);
+        if (std::fabs(kro_memory_size() - 3.19) > 0.005) ++bad;
+        set("tomfwd", "ssfpi");
+        check("tomfwd", kro_memory_size(), tomadj);
+        // Inversion adds the velocity cubes, the image, the Hessian and the mask.
+        set("tominv", "ssfpi");
+        check("tominv", kro_memory_size(), tomadj + (12 + 4) / G);
+        hgrid.wnthes = true;
+        igrid.imgmsk = true;
+        check("tominv+", kro_memory_size(), tomadj + (12 + 4 + 4 + 4) / G);
+        // Imaging: complex image doubles the image term.
+        const double img = (4 * 2048 + 8 + 18 * M + 16 * 100 * M + 16 * M + 4 * M + 4 + 32 +
+                            16 + 8 + 4) / G;
+        set("imgfwd", "ssfpi");
+        check("imgfwd", kro_memory_size(), img);
+        set("imgadj", "ssfpi");
+        check("imgadj", kro_memory_size(), img);
+        igrid.cpximg = true;
+        check("imgadj cpx", kro_memory_size(), img + 4 / G);
+        // Hessian types.
+        set("hesian", "ssfpi");
+        const double hes = (4 * 2048 + 8 + 18 * M + 8 * 100 * M + 8 * M + 4 * M + 4 + 16 + 8 +
+                            8 + 4 + 4) / G;
+        check("hesian", kro_memory_size(), hes);
+        hgrid.hestyp = 2;
+        check("hesian 2", kro_memory_size(),
+              hes + (8 * 100 * M + 8 * M + 16 + 8 + 4) / G);
+        // Only the always-counted terms for a mode outside the table.
+        set("imginv", "phsft");
+        check("imginv", kro_memory_size(), (4 * 2048 + 8) / G);
+        set("other", "foufd");
+        nth = 2;
+        check("foufd", kro_memory_size(), (4 * 2048 + 8 + 44 * 2 * 2048) / G);
+        kro_memory_chck(false);  // returns silently
+        std::fflush(stdout);
+        return bad;
+    });
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+
+namespace {
+
+// Inversion and Hessian modes: their optional data sets, and the source tag
+// of the Hessian taken from the source data when no separate one is wanted.
+TEST_F(Kernel, InversionAndHessianModes) {
+    namespace fs = std::filesystem;
+    auto r = run({"mode=tominv", "wnthes=y", "imgmsk=y", "grdmsk=y", "memchk=n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, " oper =  ssfpi  nvrf =  1\n Tomography: INVERSION\n")) << r.err;
+    EXPECT_TRUE(has(r.out, "gsou_=[csou]")) << r.out;
+    for (const char* f : {"grdo", "grdp", "srch", "hess", "imsk", "gmsk"})
+        EXPECT_TRUE(fs::exists(dir.file(f))) << f;
+    EXPECT_FALSE(fs::exists(dir.file("gsou")));
+    EXPECT_FALSE(fs::exists(dir.file("sfnc")));
+
+    SetUp();
+    for (const char* f : {"hess", "imsk", "gmsk"}) fs::remove(dir.file(f));
+    r = run({"mode=tominv", "wnthes=n", "difsou=y", "memchk=n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "gsou_=[gsou]")) << r.out;
+    for (const char* f : {"hess", "gsou", "imsk", "gmsk"}) EXPECT_FALSE(fs::exists(dir.file(f))) << f;
+
+    write_file(dir.file("gsou"), kCrec);
+    r = run({"mode=hesian", "hestyp=2", "memchk=n", "ngx=11", "dgx=20", "ogx=300", "ngy=3",
+             "dgy=20", "ogy=1050", "nsx=2", "dsx=50", "osx=350", "nsy=1", "osy=1080"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, " oper =  ssfpi  nvrf =  1\n HESSIAN\n")) << r.err;
+    EXPECT_TRUE(fs::exists(dir.file("sfnc")));
+    EXPECT_FALSE(fs::exists(dir.file("grec")));
+}
+
+}  // namespace
