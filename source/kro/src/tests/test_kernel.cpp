@@ -80,7 +80,7 @@ protected:
             std::printf("fd= %d %.9g %.9g %.9g T%d%d\n", p.pdip, p.trick, p.bndp.real(),
                         p.bndp.imag(), p.bullet, p.errflt);
             std::printf("hsou= %lld", static_cast<long long>(d.hsou.size()));
-            for (std::int64_t k = 0; k < d.hsou.size(); ++k) std::printf(" %g", d.hsou.data()[k]);
+            for (std::size_t k = 0; k < d.hsou.size(); ++k) std::printf(" %g", d.hsou.data()[k]);
             std::printf("\n");
             const auto& o = kro_kernel_mod::ogrid;
             std::printf("sizes= %d %d %d %d %d %d\n", o.ax.n, o.ay.n, o.ahx.n, o.ahy.n, d.ntrs,
@@ -154,9 +154,9 @@ TEST_F(Kernel, ModesBannersAndDataSets) {
         {"imgfwd", " Imaging: FORWARD\n", {"crec"},
          {"ngx=11", "dgx=20", "ogx=300", "ngy=3", "dgy=20", "ogy=1050", "nsx=2", "dsx=50",
           "osx=350", "nsy=1", "osy=1080"}},
-        {"imgadj", " Imaging: ADJOINT\n", {}},
-        {"tomfwd", " Tomography: FORWARD\n", {"srIl"}},
-        {"tomadj", " Tomography: ADJOINT\n", {"dvel", "srIl"}},
+        {"imgadj", " Imaging: ADJOINT\n", {}, {}},
+        {"tomfwd", " Tomography: FORWARD\n", {"srIl"}, {}},
+        {"tomadj", " Tomography: ADJOINT\n", {"dvel", "srIl"}, {}},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -174,9 +174,12 @@ TEST_F(Kernel, ModesBannersAndDataSets) {
         EXPECT_TRUE(has(r.out, std::string("returned mode=") + c.mode)) << r.out;
         for (const char* f : c.created)
             EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << c.mode << " " << f;
-        if (std::string(c.mode) == "tomadj")
+        if (std::string(c.mode) == "tomadj") {
             EXPECT_TRUE(has(read_file(dir.file("srIl")), "n3=21")) << read_file(dir.file("srIl"));
-        if (std::string(c.mode) == "tomfwd") EXPECT_EQ(read_file(dir.file("srIl")), "");
+        }
+        if (std::string(c.mode) == "tomfwd") {
+            EXPECT_EQ(read_file(dir.file("srIl")), "");
+        }
     }
     // report off: the illumination line alone.
     auto r = run({"report=n", "memchk=n", "bIllumBal=y"});
