@@ -128,7 +128,7 @@ TEST(FdSolverForms, MatchDenseSolveAndTheFirstSolver) {
         line_t u2(n);
         kro_extrpl_mod::ctridiag2(csp(s.a), csp(s.b), csp(s.c), csp(s.r), sp(u2), n);
         check(u2);
-        EXPECT_LT(dottest::max_abs_diff(u2, u1), tol);
+        EXPECT_EQ(dottest::max_abs_diff(u2, u1), 0.0);  // the same elimination, value for value
         EXPECT_TRUE(same(s.r, System(n).r));  // r untouched
 
         line_t b3 = s.b, c3 = s.c, u3 = s.r;

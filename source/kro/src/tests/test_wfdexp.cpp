@@ -143,13 +143,17 @@ TEST(ExtrapolatorSelection, EveryKeywordRunsItsStepWithItsReference) {
     kro_wfdexp_mod::kro_wfdexp_clos();
 }
 
-// The mean divides by the group's nx ny, whatever the velocity slice holds;
-// an oper word longer than 5 characters is cut to 5.
+// The mean divides by the group's nx and then by its ny, whatever the
+// velocity slice holds; an oper word longer than 5 characters is cut to 5.
 TEST(ExtrapolatorSelection, MeanOverTheGroupGridAndLongKeyword) {
-    const int nx = 8, ny = 6;
+    const int nx = 9, ny = 7;
     Grid g(nx, ny);
     core::FArray<float, 2> v(nx, 2 * ny);  // twice the rows of the grid
-    v.fill(1500.0f);
+    v.fill(1500.37f);  // sum / 9 / 7 and sum / 63 differ in the last bit
+    float vsum = 0.0f;
+    for (float x : v) vsum += x;
+    const float vavr = vsum / float(nx) / float(ny);
+    ASSERT_NE(vavr, vsum / float(nx * ny));
     const core::FArray<float, 1> vref;
     Work w("phsft", nx, ny);
     field in(nx, ny);
@@ -161,7 +165,7 @@ TEST(ExtrapolatorSelection, MeanOverTheGroupGridAndLongKeyword) {
     field got = g.blank();
     g.store(got, false);
     g.load(in);
-    kro_extrpl_mod::ssr_phs(false, g.slice, v, g.kx2, g.ky2, 3000.0f, 40.0f, 10.0f, nx, ny, 1, g.f, g.i);
+    kro_extrpl_mod::ssr_phs(false, g.slice, v, g.kx2, g.ky2, vavr, 40.0f, 10.0f, nx, ny, 1, g.f, g.i);
     field want = g.blank();
     g.store(want, false);
     EXPECT_EQ(dottest::max_abs_diff(got, want), 0.0);
