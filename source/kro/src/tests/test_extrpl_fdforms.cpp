@@ -128,7 +128,7 @@ TEST(FdSolverForms, MatchDenseSolveAndTheFirstSolver) {
         line_t u2(n);
         kro_extrpl_mod::ctridiag2(csp(s.a), csp(s.b), csp(s.c), csp(s.r), sp(u2), n);
         check(u2);
-        EXPECT_LT(dottest::max_abs_diff(u2, u1), tol);
+        EXPECT_EQ(dottest::max_abs_diff(u2, u1), 0.0);  // the same elimination, value for value
         EXPECT_TRUE(same(s.r, System(n).r));  // r untouched
 
         line_t b3 = s.b, c3 = s.c, u3 = s.r;
@@ -233,6 +233,30 @@ TEST(FfdSystemForms, PerPointFormIsThePlainDip45System) {
                     }
 }
 
+// The per-point coefficients value for value, in single precision and in the
+// order of their formula.
+TEST(FfdSystemForms, PerPointFormValueForValue) {
+    const float vref = 1700.0f, ws = 45.0f, dh = 12.0f, dz = 10.0f, alph = 0.47824207f, beta = 0.37636954f;
+    const float trick = 0.14f;
+    const cmplx bndp(0.3f, -0.2f);
+    const int nh = static_cast<int>(kVel.size());
+    for (int opsign : {1, -1}) {
+        SCOPED_TRACE(opsign);
+        Line got(nh);
+        kro_extrpl_mod::ffd_sysform2(false, sp(got.ah), sp(got.bh), sp(got.ch), vsp(kVel), vref, ws, dh, dz, alph,
+                                     beta, trick, bndp, 45, nh, opsign, false);
+        for (int j = 0; j < nh; ++j) {
+            SCOPED_TRACE(j);
+            const float wov = ws / kVel[j], rov = vref / kVel[j];
+            const float re = beta * (1.0f + rov + rov * rov) / (wov * wov * (dh * dh)) + trick;
+            const float im = float(opsign) * alph * dz / 2.0f * (1.0f - rov) / (wov * (dh * dh));
+            if (j > 0) EXPECT_EQ(got.ah[j], cmplx(re, -im));
+            if (j < nh - 1) EXPECT_EQ(got.ch[j], cmplx(re, -im));
+            if (j > 0 && j < nh - 1) EXPECT_EQ(got.bh[j], cmplx(1.0f - 2.0f * re, -(2.0f * -im)));
+        }
+    }
+}
+
 // The line step with the per-point system and its conjugate transpose.
 TEST(FfdSystemForms, LineStepWithThePerPointFormAndItsAdjoint) {
     const int nh = static_cast<int>(kVel.size());
@@ -327,6 +351,48 @@ TEST(FfdSystemForms, MinimumReferenceFormNeighbourProducts) {
                 EXPECT_LT(std::abs(cd(got.bh[j]) - bh), 1e-6 * std::abs(bh));
             }
         }
+}
+
+// The minimum-reference coefficients value for value, in single precision
+// and in the order of their formulas, plain and neighbour-product rows.
+TEST(FfdSystemForms, MinimumReferenceFormValueForValue) {
+    const float ws = 45.0f, dh = 12.0f, dz = 10.0f, trick = 0.14f;
+    const int nh = static_cast<int>(kVel.size());
+    const float vmin = 1750.0f;
+    for (int dip : {45, 65})
+        for (int opsign : {1, -1})
+            for (bool bullet : {false, true}) {
+                SCOPED_TRACE("dip " + std::to_string(dip) + " " + std::to_string(opsign) + " " +
+                             std::to_string(bullet));
+                float alph, beta;
+                kro_extrpl_mod::ffd_coeffts(alph, beta, 1.2f, dip);
+                auto g = [&](float v) {
+                    const float s = vmin / v;
+                    return dip == 45 ? beta * (1.0f + s + s * s) : beta * (1.0f + s * s);
+                };
+                auto big_b = [&](float v) { return v * v * g(v); };
+                auto h = [&](float v) { return std::abs(1.0f - vmin / v) * alph / (g(v) * v); };
+                const float w2 = (ws * ws) * (dh * dh), ps = float(opsign);
+                Line got(nh);
+                float vref = 0.0f;
+                kro_extrpl_mod::ffd_sysform3(sp(got.ah), sp(got.bh), sp(got.ch), vsp(kVel), vref, ws, dh, dz, alph,
+                                             beta, trick, {0.3f, -0.2f}, dip, nh, opsign, bullet);
+                for (int j = 1; j < nh - 1; ++j) {
+                    SCOPED_TRACE(j);
+                    const float v = kVel[j], vp = kVel[j + 1], bv = big_b(v), bp = big_b(vp);
+                    if (!bullet) {
+                        const cmplx c(bv / w2 + trick, -(ps * std::abs(dz / (2.0f * ws) * h(v) * bv / (dh * dh))));
+                        EXPECT_EQ(got.ah[j], c);
+                        EXPECT_EQ(got.ch[j], c);
+                        EXPECT_EQ(got.bh[j], cmplx(1.0f - 2.0f * c.real(), -(2.0f * c.imag())));
+                    } else {
+                        const float p = dz / (2.0f * ws) * h(v) / (dh * dh);
+                        EXPECT_EQ(got.ah[j], cmplx(bv / w2 + trick, -(ps * std::abs(p * bv))));
+                        EXPECT_EQ(got.ch[j], cmplx(bp / w2 + trick, -(ps * std::abs(p * bp))));
+                        EXPECT_EQ(got.bh[j], cmplx(1.0f - (bv + bp) / w2 - trick, ps * std::abs(p * (bv + bp))));
+                    }
+                }
+            }
 }
 
 TEST(FdSystemForms, StopsWithTheirMessages) {

@@ -80,9 +80,14 @@ int oper(Grid& g, bool adj, int opsign, const core::FArray<float, 2>& v, const c
 TEST(ExtrapolatorSelection, EveryKeywordRunsItsStepWithItsReference) {
     const int nx = 12, ny = 9;
     const float ws = 55.0f;
-    const GroupSetup s;
+    // dz apart from dx and dy; the flags and dips in both settings, so a
+    // setting handed on in another's place shows.
+    GroupSetup s2;
+    s2.dz = 7.5f, s2.trick = 0.11f, s2.pdip = 45, s2.bndp = {-0.2f, 0.07f}, s2.bullet = false, s2.errflt = true;
+    GroupSetup s1 = s2;
+    s1.pdip = 65, s1.bullet = true, s1.errflt = false;
     const auto v = velocity(nx, ny, 1600.0f, 2900.0f);
-    const auto vref = references(v, s.nvrf);
+    const auto vref = references(v, s1.nvrf);
     float vmin = FLT_MAX, vsum = 0.0f;
     for (float x : v) vmin = std::min(vmin, x);
     for (float x : v) vsum += x;
@@ -91,53 +96,64 @@ TEST(ExtrapolatorSelection, EveryKeywordRunsItsStepWithItsReference) {
     std::mt19937 gen(5);
     dottest::randomize(in, gen);
 
-    for (const auto& key : kKeywords)
-        for (bool adj : {false, true})
-            for (int opsign : {1, -1}) {
-                SCOPED_TRACE(key + (adj ? " adjoint " : " forward ") + std::to_string(opsign));
-                Grid g(nx, ny, 10.0f, 15.0f);
-                Work w(key, nx, ny);
-                w.iwrk2d.fill(-7);
-                init(g, key, s);
-                g.load(in);
-                EXPECT_EQ(oper(g, adj, opsign, v, vref, ws, w), 0);
-                field got = g.blank();
-                g.store(got, false);
+    for (const GroupSetup& s : {s1, s2})
+        for (const auto& key : kKeywords)
+            for (bool adj : {false, true})
+                for (int opsign : {1, -1}) {
+                    SCOPED_TRACE(key + (adj ? " adjoint " : " forward ") + std::to_string(opsign) + " dip " +
+                                 std::to_string(s.pdip));
+                    Grid g(nx, ny, 10.0f, 15.0f);
+                    Work w(key, nx, ny);
+                    w.iwrk2d.fill(-7);
+                    init(g, key, s);
+                    g.load(in);
+                    EXPECT_EQ(oper(g, adj, opsign, v, vref, ws, w), 0);
+                    field got = g.blank();
+                    g.store(got, false);
 
-                g.load(in);
-                Work d(key, nx, ny);
-                if (key == "phsft")
-                    kro_extrpl_mod::ssr_phs(adj, g.slice, v, g.kx2, g.ky2, vavr, ws, s.dz, nx, ny, opsign, g.f, g.i);
-                else if (key == "ssfou")
-                    kro_extrpl_mod::ssr_ssf(adj, g.slice, v, g.kx2, g.ky2, vavr, ws, s.dz, nx, ny, opsign, g.f, g.i);
-                else if (key == "impfd")
-                    kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, vmin, ws, g.dx, g.dy, s.dz, s.trick, s.bndp,
-                                            nx, ny, s.pdip, opsign, s.bullet, s.errflt, d.rwrk1d, d.cwrk1d, g.f, g.i);
-                else if (key == "foufd")
-                    kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, 0.99f * vmin, ws, g.dx, g.dy, s.dz, s.trick,
-                                            s.bndp, nx, ny, s.pdip, opsign, s.bullet, d.rwrk1d, d.cwrk1d, g.f, g.i);
-                else
-                    kro_ssrepi_mod::ssr_epi(adj, key == "phspi" ? kro_extrpl_mod::ssr_phs : kro_extrpl_mod::ssr_ssf,
-                                            g.slice, v, vref, g.kx2, g.ky2, ws, s.dz, nx, ny, s.nvrf, opsign, d.iwrk2d,
-                                            d.cwrk3d, g.f, g.i);
-                field want = g.blank();
-                g.store(want, false);
-                EXPECT_EQ(dottest::max_abs_diff(got, want), 0.0);
-                EXPECT_GT(dottest::max_abs_diff(got, in), 1e-3);  // the slice did move
-                if (!multi_reference(key)) {
-                    for (auto k : w.iwrk2d) ASSERT_EQ(k, -7);
+                    g.load(in);
+                    Work d(key, nx, ny);
+                    if (key == "phsft")
+                        kro_extrpl_mod::ssr_phs(adj, g.slice, v, g.kx2, g.ky2, vavr, ws, s.dz, nx, ny, opsign, g.f,
+                                                g.i);
+                    else if (key == "ssfou")
+                        kro_extrpl_mod::ssr_ssf(adj, g.slice, v, g.kx2, g.ky2, vavr, ws, s.dz, nx, ny, opsign, g.f,
+                                                g.i);
+                    else if (key == "impfd")
+                        kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, vmin, ws, g.dx, g.dy, s.dz, s.trick,
+                                                s.bndp, nx, ny, s.pdip, opsign, s.bullet, s.errflt, d.rwrk1d, d.cwrk1d,
+                                                g.f, g.i);
+                    else if (key == "foufd")
+                        kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, 0.99f * vmin, ws, g.dx, g.dy, s.dz,
+                                                s.trick, s.bndp, nx, ny, s.pdip, opsign, s.bullet, d.rwrk1d, d.cwrk1d,
+                                                g.f, g.i);
+                    else
+                        kro_ssrepi_mod::ssr_epi(adj,
+                                                key == "phspi" ? kro_extrpl_mod::ssr_phs : kro_extrpl_mod::ssr_ssf,
+                                                g.slice, v, vref, g.kx2, g.ky2, ws, s.dz, nx, ny, s.nvrf, opsign,
+                                                d.iwrk2d, d.cwrk3d, g.f, g.i);
+                    field want = g.blank();
+                    g.store(want, false);
+                    EXPECT_EQ(dottest::max_abs_diff(got, want), 0.0);
+                    EXPECT_GT(dottest::max_abs_diff(got, in), 1e-3);  // the slice did move
+                    if (!multi_reference(key)) {
+                        for (auto k : w.iwrk2d) ASSERT_EQ(k, -7);
+                    }
                 }
-            }
     kro_wfdexp_mod::kro_wfdexp_clos();
 }
 
-// The mean divides by the group's nx ny, whatever the velocity slice holds;
-// an oper word longer than 5 characters is cut to 5.
+// The mean divides by the group's nx and then by its ny, whatever the
+// velocity slice holds; an oper word longer than 5 characters is cut to 5.
 TEST(ExtrapolatorSelection, MeanOverTheGroupGridAndLongKeyword) {
-    const int nx = 8, ny = 6;
+    const int nx = 9, ny = 7;
     Grid g(nx, ny);
     core::FArray<float, 2> v(nx, 2 * ny);  // twice the rows of the grid
-    v.fill(1500.0f);
+    v.fill(1500.37f);  // sum / 9 / 7 and sum / 63 differ in the last bit
+    float vsum = 0.0f;
+    for (float x : v) vsum += x;
+    const float vavr = vsum / float(nx) / float(ny);
+    ASSERT_NE(vavr, vsum / float(nx * ny));
     const core::FArray<float, 1> vref;
     Work w("phsft", nx, ny);
     field in(nx, ny);
@@ -149,7 +165,7 @@ TEST(ExtrapolatorSelection, MeanOverTheGroupGridAndLongKeyword) {
     field got = g.blank();
     g.store(got, false);
     g.load(in);
-    kro_extrpl_mod::ssr_phs(false, g.slice, v, g.kx2, g.ky2, 3000.0f, 40.0f, 10.0f, nx, ny, 1, g.f, g.i);
+    kro_extrpl_mod::ssr_phs(false, g.slice, v, g.kx2, g.ky2, vavr, 40.0f, 10.0f, nx, ny, 1, g.f, g.i);
     field want = g.blank();
     g.store(want, false);
     EXPECT_EQ(dottest::max_abs_diff(got, want), 0.0);
