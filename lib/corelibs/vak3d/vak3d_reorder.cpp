@@ -40,7 +40,8 @@ int vak_reorder_data(const char* tagin, const char* tagout, int n2h, int tsize,
                order[i + run] == static_cast<std::int64_t>(order[i + run - 1]) + 1)
             ++run;
         const double pos = sseek_block_d(tagin, static_cast<std::int64_t>(first) - 1, rec, 0);
-        if (pos != static_cast<double>(first) - 1)
+        // A failed seek also gives -1: record 0 must not pass for a good one.
+        if (first < 1 || pos != static_cast<double>(first) - 1)
             vakerr("trouble seeking to the begining of block, tag %s, ntr=%d, size=%d err=%d \n",
                    tagin, first, tsize, static_cast<int>(pos));
         const std::int64_t want = rec * run;
@@ -99,7 +100,7 @@ int read_block(const char* tagin, char* buffer, std::int64_t iold, int tsize, in
     const std::int64_t rec = tsize;
     const std::int64_t before = static_cast<std::int64_t>(new_record) - 1;
     const double pos = sseek_block_d(tagin, before, rec, 0);
-    if (pos != static_cast<double>(before))
+    if (new_record < 1 || pos != static_cast<double>(before))
         return vakwarn(-1, "trouble seeking to trace %d for trace read %lld \n", new_record,
                        static_cast<long long>(before));
     const std::int64_t want = rec * nread;

@@ -150,3 +150,24 @@ TEST(Vak3dReorder, RecordNumbersAtTheEndsOfTheIntegerRange) {
               std::string::npos)
         << r.err;
 }
+
+// Record 0 is refused, not read from wherever the input stands.
+TEST(Vak3dReorder, RecordZeroIsFatal) {
+    TempDir d;
+    make_input(d, 3, 8);
+    const int order[] = {2, 0};
+    auto r = run_lib(d.path(), {}, [&] {
+        auxin("src");
+        auxout("dst");
+        return vak_reorder_data("src", "dst", 2, 8, order);
+    });
+    expect_fatal(r, "trouble seeking to the begining of block, tag src, ntr=0, size=8 err=-1 \n");
+    r = run_lib(d.path(), {}, [&] {
+        auxin("src");
+        auxout("dst");
+        return vak_reorder_data_fast("src", "dst", 2, 8, order, 1);
+    });
+    expect_fatal(r, "trouble reading in block \n");
+    EXPECT_NE(r.err.find("trouble seeking to trace 0 for trace read -1 \n"), std::string::npos)
+        << r.err;
+}
