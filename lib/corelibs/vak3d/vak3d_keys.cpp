@@ -1,5 +1,6 @@
 #include "vak3d_keys.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +61,8 @@ int vak_put_number_keys(const char* tag_history, const int* n_keys) {
     VAK_REQUIRE(n_keys);
     std::string hff;
     if (int r = header_file(tag_history, hff); r != 0) return r;
-    if (*n_keys < 0) vakerr("vak_put_number_keys: invalid number of keys %d\n", *n_keys);
+    if (*n_keys < 0 || *n_keys > INT_MAX / kKeyBytes)
+        vakerr("vak_put_number_keys: invalid number of keys %d\n", *n_keys);
     streaminf* info = tag_info(tag_history, TAG_INQUIRE);
     // Keys not yet defined take their 4 bytes already; defined ones keep theirs.
     info->key_bytes.resize(static_cast<std::size_t>(*n_keys), kKeyBytes);
@@ -110,8 +112,11 @@ int vak_get_number_keys(const char* tag_history, int* n_keys) {
         int n = 0;
         if (auxpar("n1", "d", &n, hff.c_str(), 1) == 0)
             vakerr("\n vak_get_number_keys: Must specify n1 in %s\n", hff.c_str());
+        // The record length must stay a 4-byte count.
+        if (n < 0 || n > INT_MAX / kKeyBytes)
+            vakerr("vak_get_number_keys: invalid number of keys %d in %s\n", n, hff.c_str());
         info->n_key = n;
-        info->key_bytes.assign(n > 0 ? static_cast<std::size_t>(n) : 0, 0);
+        info->key_bytes.assign(static_cast<std::size_t>(n), 0);
         streaminf* h = tag_info(hff.c_str(), TAG_IN);
         for (int k = 1; k <= n; ++k) {
             const std::string key = numbered("hdrtype", k);

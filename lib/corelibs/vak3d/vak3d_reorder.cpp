@@ -37,10 +37,11 @@ int vak_reorder_data(const char* tagin, const char* tagout, int n2h, int tsize,
         const int first = order[i];
         int run = 1;
         while (i + run < n2h && held + run < room &&
-               order[i + run] == order[i + run - 1] + 1)
+               order[i + run] == static_cast<std::int64_t>(order[i + run - 1]) + 1)
             ++run;
         const double pos = sseek_block_d(tagin, static_cast<std::int64_t>(first) - 1, rec, 0);
-        if (pos != static_cast<double>(first) - 1)
+        // A failed seek also gives -1: record 0 must not pass for a good one.
+        if (first < 1 || pos != static_cast<double>(first) - 1)
             vakerr("trouble seeking to the begining of block, tag %s, ntr=%d, size=%d err=%d \n",
                    tagin, first, tsize, static_cast<int>(pos));
         const std::int64_t want = rec * run;
@@ -77,7 +78,9 @@ int vak_reorder_data_fast(const char* tagin, const char* tagout, int n2h, int ts
         quicksort(pairs.data(), 0, len - 1);
         for (int j = 0; j < len;) {
             int run = 1;
-            while (j + run < len && pairs[j + run].record == pairs[j + run - 1].record + 1) ++run;
+            while (j + run < len &&
+                   pairs[j + run].record == static_cast<std::int64_t>(pairs[j + run - 1].record) + 1)
+                ++run;
             if (read_block(tagin, sorted.get(), j, tsize, run, pairs[j].record) != 0)
                 vakerr("trouble reading in block \n");
             j += run;
@@ -95,10 +98,11 @@ int vak_reorder_data_fast(const char* tagin, const char* tagout, int n2h, int ts
 int read_block(const char* tagin, char* buffer, std::int64_t iold, int tsize, int nread,
                int new_record) {
     const std::int64_t rec = tsize;
-    const double pos = sseek_block_d(tagin, static_cast<std::int64_t>(new_record) - 1, rec, 0);
-    if (pos != static_cast<double>(new_record) - 1)
-        return vakwarn(-1, "trouble seeking to trace %d for trace read %d \n", new_record,
-                       new_record - 1);
+    const std::int64_t before = static_cast<std::int64_t>(new_record) - 1;
+    const double pos = sseek_block_d(tagin, before, rec, 0);
+    if (new_record < 1 || pos != static_cast<double>(before))
+        return vakwarn(-1, "trouble seeking to trace %d for trace read %lld \n", new_record,
+                       static_cast<long long>(before));
     const std::int64_t want = rec * nread;
     const std::int64_t got = sreed(tagin, buffer + iold * rec, want);
     if (got != want)

@@ -430,3 +430,40 @@ TEST(Vak3dDesc, SecondSurfaceEntries) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "0[ha.H    ] 0:10 1 2 [depth   ] 0:3 0");
 }
+
+// A name whose head is "$NAME" is expanded for an input's companions, for the
+// grid of an update data set and for the header handed out after it is made;
+// the other names are handed out as written.
+TEST(Vak3dDesc, ExpandedCompanionNames) {
+    TempDir d;
+    write_file(d.file("a"), "n1=1 hff=$HD/ha.H gff=$HD/ga.H\n");
+    write_file(d.file("ha.H"), "n1=2\n");
+    write_file(d.file("ga.H"), "n2_grid=2\n");
+    write_file(d.file("u"), "n1=1 hff=$HD/hu.H gff=$HD/gu.H\n");
+    auto r = run_lib(d.path(), {"HD=" + d.path(), "u.out=./u@"}, [] {
+        auxin("a");
+        auxinout("u");
+        int c[4] = {};
+        std::string ha = companion(vak_get_header_format_tag, "a", &c[0]);
+        std::string ga = companion(vak_get_grid_format_tag, "a", &c[1]);
+        std::string hu = companion(vak_get_header_format_tag, "u", &c[2]);
+        std::string gu = companion(vak_get_grid_format_tag, "u", &c[3]);
+        std::printf("%d%d%d%d %s %s %s %s", c[0], c[1], c[2], c[3], ha.c_str(), ga.c_str(),
+                    hu.c_str(), gu.c_str());
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0000 " + d.path() + "/ha.H " + d.path() + "/ga.H $HD/hu.H " + d.path() +
+                         "/gu.H");
+
+    r = run_lib(d.path(), {"HD=.", "hff=$HD/h.H", "gff=$HD/g.H"}, [] {
+        auxout("o");
+        int c = 0, cg = 0;
+        std::string h1 = companion(vak_get_header_format_tag, "o", &c);
+        std::string h2 = companion(vak_get_header_format_tag, "o", &c);
+        std::string g = companion(vak_get_grid_format_tag, "o", &cg);
+        std::printf("%s %s %s", h1.c_str(), h2.c_str(), g.c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.out, "./h.H $HD/h.H $HD/g.H") << r.err;
+}

@@ -150,6 +150,11 @@ TEST(Vak3dKeys, FatalKeyRequests) {
     write_file(d.file("ha.H"), "n2=3\n");
     write_file(d.file("b"), "n1=10 hff=hb.H\n");
     write_file(d.file("hb.H"), "n1=2 hdrtype1=scalar_int\n");
+    write_file(d.file("c"), "n1=10 hff=hc.H\n");
+    write_file(d.file("hc.H"), "n1=-2\n");
+    // 536870912 keys of 4 bytes: a record length past a 4-byte count.
+    write_file(d.file("e"), "n1=10 hff=he.H\n");
+    write_file(d.file("he.H"), "n1=536870912 hdrtype1=scalar_int\n");
     struct Case {
         std::function<int()> fn;
         std::string message;
@@ -213,6 +218,30 @@ TEST(Vak3dKeys, FatalKeyRequests) {
              return vak_put_number_keys("o", &n);
          },
          "vak_put_number_keys: invalid number of keys -1\n"},
+        {[] {
+             auxout("o");
+             int n = 536870912;
+             return vak_put_number_keys("o", &n);
+         },
+         "vak_put_number_keys: invalid number of keys 536870912\n"},
+        {[] {
+             auxin("c");
+             int n = 0;
+             return vak_get_number_keys("c", &n);
+         },
+         "vak_get_number_keys: invalid number of keys -2 in hc.H\n"},
+        {[] {
+             auxin("c");
+             int idx = 0;
+             return vak_get_key_index("c", "sx", &idx);
+         },
+         "vak_get_number_keys: invalid number of keys -2 in hc.H\n"},
+        {[] {
+             auxin("e");
+             int n = 0;
+             return vak_get_number_keys("e", &n);
+         },
+         "vak_get_number_keys: invalid number of keys 536870912 in he.H\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

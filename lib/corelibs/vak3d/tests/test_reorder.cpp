@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <numeric>
 #include <string>
@@ -125,4 +126,48 @@ TEST(Vak3dReorder, RecordsPastTheEndOfTheInputAreFatal) {
         return vak_reorder_data_fast_("src ", "dst", 2, 0, order, 1, 4, 3);
     });
     expect_fatal(r, "vak_reorder_data_fast: invalid record size 0\n");
+}
+
+// Record numbers at the ends of the integer range are neither a run nor a
+// wrapped message.
+TEST(Vak3dReorder, RecordNumbersAtTheEndsOfTheIntegerRange) {
+    TempDir d;
+    make_input(d, 3, 4);
+    const int order[] = {INT_MAX, INT_MIN};
+    auto r = run_lib(d.path(), {}, [&] {
+        auxin("src");
+        auxout("dst");
+        return vak_reorder_data("src", "dst", 2, 4, order);
+    });
+    expect_fatal(r, "trouble reading in data (err=0) starting_trace=2147483647 n_bytes=4 \n");
+    r = run_lib(d.path(), {}, [&] {
+        auxin("src");
+        auxout("dst");
+        return vak_reorder_data_fast("src", "dst", 2, 4, order, 1);
+    });
+    expect_fatal(r, "trouble reading in block \n");
+    EXPECT_NE(r.err.find("trouble seeking to trace -2147483648 for trace read -2147483649 \n"),
+              std::string::npos)
+        << r.err;
+}
+
+// Record 0 is refused, not read from wherever the input stands.
+TEST(Vak3dReorder, RecordZeroIsFatal) {
+    TempDir d;
+    make_input(d, 3, 8);
+    const int order[] = {2, 0};
+    auto r = run_lib(d.path(), {}, [&] {
+        auxin("src");
+        auxout("dst");
+        return vak_reorder_data("src", "dst", 2, 8, order);
+    });
+    expect_fatal(r, "trouble seeking to the begining of block, tag src, ntr=0, size=8 err=-1 \n");
+    r = run_lib(d.path(), {}, [&] {
+        auxin("src");
+        auxout("dst");
+        return vak_reorder_data_fast("src", "dst", 2, 8, order, 1);
+    });
+    expect_fatal(r, "trouble reading in block \n");
+    EXPECT_NE(r.err.find("trouble seeking to trace 0 for trace read -1 \n"), std::string::npos)
+        << r.err;
 }
