@@ -193,6 +193,81 @@ TEST(MultiFile, UpdateAppendsAtTheEndOfTheData) {
     EXPECT_EQ(in.status, 0) << in.err;
 }
 
+// A first file short of its limit keeps its own size when a later file holds
+// data: the end of the data and the appends follow that file's data.
+TEST(MultiFile, UpdateKeepsTheSizeOfFilesBeforeTheLastFilled) {
+    TempDir d;
+    const std::string first = pattern(100, 10), second = pattern(50, 11), more = pattern(30, 12);
+    const std::string u0 = d.file("u@"), u1 = d.file("u@1");
+    write_file(u0, first);
+    write_file(u1, second);
+    input_history(d.file("u.H"), u0 + ";" + u1);
+    auto r = run_lib(d.path(), {"u=" + d.file("u.H"), "filesize=1"}, [&] {
+        auxinout("u");
+        long long end = sseek_l_l("u", 0, 2);
+        long long put = srite_raw("u", more.data(), 30);
+        long long mid = sseek_l_l("u", 120, 0);
+        std::printf("%lld %lld %lld %d", end, put, mid, state("u")->active);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "150 30 120 1");
+    EXPECT_EQ(read_file(u0), first);
+    EXPECT_EQ(read_file(u1), second + more);
+}
+
+// A read that ends exactly at the end of the data stays on the last file; the
+// next read finds nothing and, at the end of the last input file, runs past
+// it. Rewriting from the start goes
+// through every file again from its start, and an output refuses a seek from
+// the end.
+TEST(MultiFile, RereadAndRewriteFromTheStart) {
+    TempDir d;
+    const std::string a = pattern(kMB + kMB / 2, 13), b = pattern(kMB + kMB / 2, 14);
+    auto r = run_lib(d.path(), {"s=" + d.file("s.H"), "nfiles=2", "filesize=1", "o=" + d.file("o.H"),
+                                "o.out=" + d.file("o1") + ";" + d.file("o2")},
+                     [&] {
+                         auxscr("s");
+                         std::string got(a.size(), '\0');
+                         long long w1 = srite_raw("s", a.data(), kMB + kMB / 2);
+                         sseek_l_l("s", 0, 0);
+                         long long r1 = sreed_raw("s", got.data(), kMB + kMB / 2);
+                         const int at_end = state("s")->active;
+                         long long r2 = sreed_raw("s", got.data(), 1);
+                         const int past = state("s")->active;
+                         const bool same1 = got == a;
+                         sseek_l_l("s", 0, 0);
+                         long long w2 = srite_raw("s", b.data(), kMB + kMB / 2);
+                         sseek_l_l("s", 0, 0);
+                         long long r3 = sreed_raw("s", got.data(), kMB + kMB / 2);
+                         srite_raw("o", a.data(), 10);
+                         long long oend = sseek_l_l("o", 0, 2);
+                         std::printf("%lld %lld %d %lld %d %d %lld %lld %d %lld", w1, r1, at_end, r2, past,
+                                     same1 ? 1 : 0, w2, r3, got == b ? 1 : 0, oend);
+                         return 0;
+                     });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string n = std::to_string(kMB + kMB / 2);
+    // The scratch files count for their limits: the read that finds nothing
+    // stops in the second file, short of its size.
+    EXPECT_EQ(r.out, n + " " + n + " 1 0 1 1 " + n + " " + n + " 1 -1");
+
+    // Input files count for their own sizes.
+    write_file(d.file("a"), a.substr(0, 10));
+    write_file(d.file("c"), a.substr(10, 20));
+    input_history(d.file("h"), d.file("a") + ";" + d.file("c"));
+    auto in = run_lib(d.path(), {"h=" + d.file("h")}, [&] {
+        char buf[40];
+        long long r1 = sreed_raw("h", buf, 30);
+        const int at_end = state("h")->active;
+        long long r2 = sreed_raw("h", buf, 1);
+        std::printf("%lld %d %lld %d", r1, at_end, r2, state("h")->active);
+        return 0;
+    });
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(in.out, "30 1 0 2");
+}
+
 // Window writes and reads whose rows cross the boundary between two files.
 TEST(MultiFile, WindowsAcrossFileBoundaries) {
     TempDir d;
