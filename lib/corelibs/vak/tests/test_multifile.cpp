@@ -146,6 +146,8 @@ TEST(MultiFile, SeeksCountOverTheWholeSequence) {
         seek(0, 2);
         seek(-5, 2);
         seek(3, 7);    // unknown: nothing moves
+        seek(INT64_MAX, 1);  // far beyond the end: nothing moves
+        seek(INT64_MAX, 2);
         sseek_l_l("h", 8, 0);
         std::int64_t n = sreed_raw("h", buf, 5);
         std::printf("|%lld %d ", static_cast<long long>(n),
@@ -159,7 +161,7 @@ TEST(MultiFile, SeeksCountOverTheWholeSequence) {
     });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "10@0:10 11@2:1 30@2:20 -1@2:20 -1@2:20 15@2:5 5@0:5 25@2:15 -1@2:15 -1@2:15 "
-                     "30@2:20 25@2:15 25@2:15 |5 1 2 3|25@2:15 ");
+                     "30@2:20 25@2:15 25@2:15 -1@2:15 -1@2:15 |5 1 2 3|25@2:15 ");
     EXPECT_EQ(r.err, "unknown seek type requested\n");
 }
 
