@@ -63,6 +63,30 @@ void input_history(const std::string& hist, const std::string& names) {
 
 }  // namespace
 
+// Size limits in bytes from the filesize list (megabytes): the default, one
+// value per file, and the last value for the files beyond the list; a write
+// fills each file to its own limit.
+TEST(MultiFile, SizeLimits) {
+    const std::vector<std::int64_t> none, list{1, 3};
+    EXPECT_EQ(vakbe::multifd_limit(none, 0), 999999 * kMB);
+    EXPECT_EQ(vakbe::multifd_limit(none, 7), 999999 * kMB);
+    EXPECT_EQ(vakbe::multifd_limit(list, 0), kMB);
+    EXPECT_EQ(vakbe::multifd_limit(list, 1), 3 * kMB);
+    EXPECT_EQ(vakbe::multifd_limit(list, 999), 3 * kMB);
+    EXPECT_EQ(vakbe::multifd_limit({2147483647}, 0), std::int64_t{2147483647} * kMB);
+
+    TempDir d;
+    const std::string data = pattern(4 * kMB, 15);
+    const std::string a = d.file("a"), b = d.file("b"), c = d.file("c");
+    auto r = run_lib(d.path(), {"v=" + d.file("v.H"), "v.out=" + a + ";" + b + ";" + c, "filesize=1,2"}, [&] {
+        return srite_raw("v", data.data(), 4 * kMB) == 4 * kMB ? 0 : 1;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(a), data.substr(0, kMB));
+    EXPECT_EQ(read_file(b), data.substr(kMB, 2 * kMB));
+    EXPECT_EQ(read_file(c), data.substr(3 * kMB));
+}
+
 // Two-megabyte files: writes fill each file to its limit and go on in the
 // next; the data name grows with the files used; when the last file is full
 // the write ends short.
