@@ -333,7 +333,8 @@ std::int64_t multifd_seek(streaminf* info, void* state, std::int64_t offset, int
         case 1: {
             const int a = std::min(st->active, st->nfile - 1);
             const std::int64_t here = position(st);
-            const std::int64_t target = here + offset;
+            std::int64_t target;
+            if (__builtin_add_overflow(here, offset, &target)) return -1;  // far outside the data
             std::int64_t start = start_of(st, a);
             Place at;
             if (target >= start && target <= start + st->infos[a].size) {
@@ -365,7 +366,9 @@ std::int64_t multifd_seek(streaminf* info, void* state, std::int64_t offset, int
             }
             const std::int64_t end = start_of(st, last) + fsize(st->infos[last].fd);
             if (offset == 0) return move_to(st, {last, end - start_of(st, last)}, "multifd_seek()");
-            return move_to(st, from_start(st, end + offset), "multifd_seek()");
+            std::int64_t target;
+            if (__builtin_add_overflow(end, offset, &target)) return -1;
+            return move_to(st, from_start(st, target), "multifd_seek()");
         }
         default:
             std::fprintf(stderr, "unknown seek type requested\n");

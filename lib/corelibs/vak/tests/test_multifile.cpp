@@ -63,6 +63,30 @@ void input_history(const std::string& hist, const std::string& names) {
 
 }  // namespace
 
+// Size limits in bytes from the filesize list (megabytes): the default, one
+// value per file, and the last value for the files beyond the list; a write
+// fills each file to its own limit.
+TEST(MultiFile, SizeLimits) {
+    const std::vector<std::int64_t> none, list{1, 3};
+    EXPECT_EQ(vakbe::multifd_limit(none, 0), 999999 * kMB);
+    EXPECT_EQ(vakbe::multifd_limit(none, 7), 999999 * kMB);
+    EXPECT_EQ(vakbe::multifd_limit(list, 0), kMB);
+    EXPECT_EQ(vakbe::multifd_limit(list, 1), 3 * kMB);
+    EXPECT_EQ(vakbe::multifd_limit(list, 999), 3 * kMB);
+    EXPECT_EQ(vakbe::multifd_limit({2147483647}, 0), std::int64_t{2147483647} * kMB);
+
+    TempDir d;
+    const std::string data = pattern(4 * kMB, 15);
+    const std::string a = d.file("a"), b = d.file("b"), c = d.file("c");
+    auto r = run_lib(d.path(), {"v=" + d.file("v.H"), "v.out=" + a + ";" + b + ";" + c, "filesize=1,2"}, [&] {
+        return srite_raw("v", data.data(), 4 * kMB) == 4 * kMB ? 0 : 1;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(a), data.substr(0, kMB));
+    EXPECT_EQ(read_file(b), data.substr(kMB, 2 * kMB));
+    EXPECT_EQ(read_file(c), data.substr(3 * kMB));
+}
+
 // Two-megabyte files: writes fill each file to its limit and go on in the
 // next; the data name grows with the files used; when the last file is full
 // the write ends short.
@@ -146,6 +170,8 @@ TEST(MultiFile, SeeksCountOverTheWholeSequence) {
         seek(0, 2);
         seek(-5, 2);
         seek(3, 7);    // unknown: nothing moves
+        seek(INT64_MAX, 1);  // far beyond the end: nothing moves
+        seek(INT64_MAX, 2);
         sseek_l_l("h", 8, 0);
         std::int64_t n = sreed_raw("h", buf, 5);
         std::printf("|%lld %d ", static_cast<long long>(n),
@@ -159,7 +185,7 @@ TEST(MultiFile, SeeksCountOverTheWholeSequence) {
     });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "10@0:10 11@2:1 30@2:20 -1@2:20 -1@2:20 15@2:5 5@0:5 25@2:15 -1@2:15 -1@2:15 "
-                     "30@2:20 25@2:15 25@2:15 |5 1 2 3|25@2:15 ");
+                     "30@2:20 25@2:15 25@2:15 -1@2:15 -1@2:15 |5 1 2 3|25@2:15 ");
     EXPECT_EQ(r.err, "unknown seek type requested\n");
 }
 
@@ -191,6 +217,81 @@ TEST(MultiFile, UpdateAppendsAtTheEndOfTheData) {
         return got == first + second + more ? 0 : 1;
     });
     EXPECT_EQ(in.status, 0) << in.err;
+}
+
+// A first file short of its limit keeps its own size when a later file holds
+// data: the end of the data and the appends follow that file's data.
+TEST(MultiFile, UpdateKeepsTheSizeOfFilesBeforeTheLastFilled) {
+    TempDir d;
+    const std::string first = pattern(100, 10), second = pattern(50, 11), more = pattern(30, 12);
+    const std::string u0 = d.file("u@"), u1 = d.file("u@1");
+    write_file(u0, first);
+    write_file(u1, second);
+    input_history(d.file("u.H"), u0 + ";" + u1);
+    auto r = run_lib(d.path(), {"u=" + d.file("u.H"), "filesize=1"}, [&] {
+        auxinout("u");
+        long long end = sseek_l_l("u", 0, 2);
+        long long put = srite_raw("u", more.data(), 30);
+        long long mid = sseek_l_l("u", 120, 0);
+        std::printf("%lld %lld %lld %d", end, put, mid, state("u")->active);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "150 30 120 1");
+    EXPECT_EQ(read_file(u0), first);
+    EXPECT_EQ(read_file(u1), second + more);
+}
+
+// A read that ends exactly at the end of the data stays on the last file; the
+// next read finds nothing and, at the end of the last input file, runs past
+// it. Rewriting from the start goes
+// through every file again from its start, and an output refuses a seek from
+// the end.
+TEST(MultiFile, RereadAndRewriteFromTheStart) {
+    TempDir d;
+    const std::string a = pattern(kMB + kMB / 2, 13), b = pattern(kMB + kMB / 2, 14);
+    auto r = run_lib(d.path(), {"s=" + d.file("s.H"), "nfiles=2", "filesize=1", "o=" + d.file("o.H"),
+                                "o.out=" + d.file("o1") + ";" + d.file("o2")},
+                     [&] {
+                         auxscr("s");
+                         std::string got(a.size(), '\0');
+                         long long w1 = srite_raw("s", a.data(), kMB + kMB / 2);
+                         sseek_l_l("s", 0, 0);
+                         long long r1 = sreed_raw("s", got.data(), kMB + kMB / 2);
+                         const int at_end = state("s")->active;
+                         long long r2 = sreed_raw("s", got.data(), 1);
+                         const int past = state("s")->active;
+                         const bool same1 = got == a;
+                         sseek_l_l("s", 0, 0);
+                         long long w2 = srite_raw("s", b.data(), kMB + kMB / 2);
+                         sseek_l_l("s", 0, 0);
+                         long long r3 = sreed_raw("s", got.data(), kMB + kMB / 2);
+                         srite_raw("o", a.data(), 10);
+                         long long oend = sseek_l_l("o", 0, 2);
+                         std::printf("%lld %lld %d %lld %d %d %lld %lld %d %lld", w1, r1, at_end, r2, past,
+                                     same1 ? 1 : 0, w2, r3, got == b ? 1 : 0, oend);
+                         return 0;
+                     });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string n = std::to_string(kMB + kMB / 2);
+    // The scratch files count for their limits: the read that finds nothing
+    // stops in the second file, short of its size.
+    EXPECT_EQ(r.out, n + " " + n + " 1 0 1 1 " + n + " " + n + " 1 -1");
+
+    // Input files count for their own sizes.
+    write_file(d.file("a"), a.substr(0, 10));
+    write_file(d.file("c"), a.substr(10, 20));
+    input_history(d.file("h"), d.file("a") + ";" + d.file("c"));
+    auto in = run_lib(d.path(), {"h=" + d.file("h")}, [&] {
+        char buf[40];
+        long long r1 = sreed_raw("h", buf, 30);
+        const int at_end = state("h")->active;
+        long long r2 = sreed_raw("h", buf, 1);
+        std::printf("%lld %d %lld %d", r1, at_end, r2, state("h")->active);
+        return 0;
+    });
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(in.out, "30 1 0 2");
 }
 
 // Window writes and reads whose rows cross the boundary between two files.
