@@ -359,6 +359,95 @@ TEST(KernelMemory, PredictionFormulas) {
     EXPECT_EQ(r.out, "");
 }
 
+// Every size distinct, so that a swapped or dropped factor shows.
+TEST(KernelMemory, PredictionWithDistinctSizes) {
+    auto r = run_child([] {
+        using namespace kro_kernel_mod;
+        const double nx = 37, ny = 29, nz = 11, tpx = 3, tpy = 5, nvrf = 7, ns = 2, th = 3;
+        const double mx = 13, my = 17, nhx = 19, nhy = 23, ntrg = 41, ntrs = 43;
+        const double vnx = 31, vny = 47, vnz = 53, imx = 59, imy = 61, ihx = 67, ihy = 71;
+        const double hnx = 73, hny = 79, hnhx = 83, hnhy = 89;
+        auto set = [&](const char* mode, const char* oper) {
+            pgrid = pro_grid{};
+            ogrid = out_grid{};
+            dgrid = dat_grid{};
+            igrid = img_grid{};
+            vgrid = vel_grid{};
+            hgrid = hes_grid{};
+            pgrid.mode = mode;
+            pgrid.oper = oper;
+            pgrid.ax.n = 37;
+            pgrid.ay.n = 29;
+            pgrid.nzstep = 11;
+            pgrid.ntpx = 3;
+            pgrid.ntpy = 5;
+            pgrid.nvrf = 7;
+            wblock.ns = 2;
+            nth = 3;
+            ogrid.ax.n = 13;
+            ogrid.ay.n = 17;
+            ogrid.ahx.n = 19;
+            ogrid.ahy.n = 23;
+            dgrid.ntrg = 41;
+            dgrid.ntrs = 43;
+            vgrid.ax.n = 31;
+            vgrid.ay.n = 47;
+            vgrid.az.n = 53;
+            igrid.ax.n = 59;
+            igrid.ay.n = 61;
+            igrid.ahx.n = 67;
+            igrid.ahy.n = 71;
+            hgrid.ax_modl.n = 73;
+            hgrid.ay_modl.n = 79;
+            hgrid.ahx_modl.n = 83;
+            hgrid.ahy_modl.n = 89;
+        };
+        const double G = 1073741824.0;
+        const double base = 4 * (nx + ny) + 4 * (tpx + tpy);
+        const double w = nx * ny * nz * ns, sl = th * nx * ny, x = nhx * mx + nhy * my,
+                     rr = th * nhx * nhy * mx * my, common = 4 * nx * ny + 4 * nvrf;
+        const double img = 16 * w + 16 * sl + common + 32 * th + 8 * ns * (ntrs + ntrg) + 4 * x;
+        const double tom = 32 * w + 44 * sl + common + 48 * th + 8 * ns * (ntrs + ntrg) + 4 * x +
+                           4 * rr;
+        const double inv = 12 * vnx * vny * vnz + 4 * ihx * ihy * imx * imy;
+        const double hes1 = 8 * w + 8 * sl + common + 16 * th + 8 * ns + 8 * ns * ntrs + 2 * x +
+                            4 * rr;
+        const double hes2 = 16 * w + 16 * sl + common + 32 * th + 8 * ns +
+                            8 * ns * (ntrs + ntrg) + 4 * x + 4 * rr;
+        const double fd = 44 * th * (nx + ny), pi = 18 * th * nx * ny;
+        int bad = 0;
+        auto check = [&](const char* what, double want) {
+            const double got = kro_memory_size();
+            if (std::fabs(got - want / G) > 1e-13 * (want / G)) {
+                std::printf("%s: %.17g want %.17g\n", what, got, want / G);
+                ++bad;
+            }
+        };
+        set("imgfwd", "impfd");
+        check("imgfwd impfd", base + fd + img + 4 * rr);
+        set("imgadj", "phspi");
+        igrid.cpximg = true;
+        check("imgadj phspi cpx", base + pi + img + 8 * rr);
+        set("tomfwd", "ssfou");
+        check("tomfwd ssfou", base + tom);
+        set("tominv", "foufd");
+        hgrid.wnthes = true;
+        igrid.imgmsk = true;
+        check("tominv foufd", base + fd + tom + inv + 4 * hnhx * hnhy * hnx * hny + 4 * imx * imy);
+        set("hesian", "ssfpi");
+        check("hesian", base + pi + hes1);
+        set("hesian", "ssfpi");
+        hgrid.hestyp = 2;
+        check("hesian 2", base + pi + hes2);
+        set("imginv", "ssfpi");
+        check("imginv", base + pi);
+        std::fflush(stdout);
+        return bad;
+    });
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
 
 namespace {
