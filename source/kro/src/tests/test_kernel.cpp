@@ -89,6 +89,17 @@ protected:
             for (const auto* f : {&t.dwfs_, &t.dwfr_}) empty += f->view() == std::string(256, ' ');
             std::printf("tags= [%s] [%s] empty=%d\n", std::string(t.sril_.view()).c_str(),
                         std::string(t.hsou_.trimmed()).c_str(), empty);
+            {
+                using namespace kro_kernel_mod;
+                std::printf("keys= %d%d%d%d%d %d%d%d%d %d%d %g %d %d %d %d%d%d %d %d %d %d [%s] [%s] "
+                            "%d %d%d%d%d%d\n",
+                            d.radian, d.offset, d.comsou, d.hdrsou, d.smtsou, i.cpximg, i.stkimg,
+                            i.imgmsk, v.grdmsk, p.srcbnd, p.recbnd, p.vsfc, p.ntpx, p.ntpy,
+                            p.nvrf, h.wnthes, h.difsou, h.grecin, h.hestyp, h.rdmtyp, wblock.ns,
+                            bscnop, std::string(bsctyp.view()).c_str(),
+                            std::string(bsccoe.view()).c_str(), nzrept, wntwfs, wntwfr, report,
+                            memchk, bIllumBal_);
+            }
             std::fflush(stdout);
             return 0;
         }, opt);
@@ -214,6 +225,21 @@ TEST_F(Kernel, RefusedSettings) {
         EXPECT_EQ(r.err.find("Imaging"), std::string::npos);
         EXPECT_EQ(read_file(dir.file("bimg")), kImage) << c.words[0];
     }
+}
+
+// Every key with its default, and every key read under its own name.
+TEST_F(Kernel, KeysAndDefaults) {
+    auto r = run({"memchk=n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "keys= 10000 0100 00 1500 1 1 1 000 1 2 1 2 [fourie] [optimz] 50 00100\n"))
+        << r.out;
+    r = run({"memchk=n", "smtsou=y", "cpximg=y", "stkimg=n", "imgmsk=y", "grdmsk=y", "srcbnd=y",
+             "recbnd=y", "vsfc=2000", "ntpx=3", "ntpy=4", "nvrf=5", "wnthes=y", "difsou=y",
+             "grecin=y", "hestyp=2", "rdmtyp=3", "nws=2", "bscnop=4", "bsctyp=taylor",
+             "bsccoe=fixedc", "nzrept=7", "wntwfr=y", "report=n", "bIllumBal=y"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "keys= 10001 1011 11 2000 3 4 5 111 2 3 2 4 [taylor] [fixedc] 7 01001\n"))
+        << r.out;
 }
 
 // Finite-difference keys are read only for the non-interpolating operators.
