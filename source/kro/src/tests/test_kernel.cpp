@@ -89,6 +89,17 @@ protected:
             for (const auto* f : {&t.dwfs_, &t.dwfr_}) empty += f->view() == std::string(256, ' ');
             std::printf("tags= [%s] [%s] empty=%d\n", std::string(t.sril_.view()).c_str(),
                         std::string(t.hsou_.trimmed()).c_str(), empty);
+            {
+                using namespace kro_kernel_mod;
+                std::printf("keys= %d%d%d%d%d %d%d%d%d %d%d %g %d %d %d %d%d%d %d %d %d %d [%s] [%s] "
+                            "%d %d%d%d%d%d\n",
+                            d.radian, d.offset, d.comsou, d.hdrsou, d.smtsou, i.cpximg, i.stkimg,
+                            i.imgmsk, v.grdmsk, p.srcbnd, p.recbnd, p.vsfc, p.ntpx, p.ntpy,
+                            p.nvrf, h.wnthes, h.difsou, h.grecin, h.hestyp, h.rdmtyp, wblock.ns,
+                            bscnop, std::string(bsctyp.view()).c_str(),
+                            std::string(bsccoe.view()).c_str(), nzrept, wntwfs, wntwfr, report,
+                            memchk, bIllumBal_);
+            }
             std::fflush(stdout);
             return 0;
         }, opt);
@@ -214,6 +225,21 @@ TEST_F(Kernel, RefusedSettings) {
         EXPECT_EQ(r.err.find("Imaging"), std::string::npos);
         EXPECT_EQ(read_file(dir.file("bimg")), kImage) << c.words[0];
     }
+}
+
+// Every key with its default, and every key read under its own name.
+TEST_F(Kernel, KeysAndDefaults) {
+    auto r = run({"memchk=n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "keys= 10000 0100 00 1500 1 1 1 000 1 2 1 2 [fourie] [optimz] 50 00100\n"))
+        << r.out;
+    r = run({"memchk=n", "smtsou=y", "cpximg=y", "stkimg=n", "imgmsk=y", "grdmsk=y", "srcbnd=y",
+             "recbnd=y", "vsfc=2000", "ntpx=3", "ntpy=4", "nvrf=5", "wnthes=y", "difsou=y",
+             "grecin=y", "hestyp=2", "rdmtyp=3", "nws=2", "bscnop=4", "bsctyp=taylor",
+             "bsccoe=fixedc", "nzrept=7", "wntwfr=y", "report=n", "bIllumBal=y"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "keys= 10001 1011 11 2000 3 4 5 111 2 3 2 4 [taylor] [fixedc] 7 01001\n"))
+        << r.out;
 }
 
 // Finite-difference keys are read only for the non-interpolating operators.
@@ -356,6 +382,95 @@ TEST(KernelMemory, PredictionFormulas) {
     });
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+}
+
+// Every size distinct, so that a swapped or dropped factor shows.
+TEST(KernelMemory, PredictionWithDistinctSizes) {
+    auto r = run_child([] {
+        using namespace kro_kernel_mod;
+        const double nx = 37, ny = 29, nz = 11, tpx = 3, tpy = 5, nvrf = 7, ns = 2, th = 3;
+        const double mx = 13, my = 17, nhx = 19, nhy = 23, ntrg = 41, ntrs = 43;
+        const double vnx = 31, vny = 47, vnz = 53, imx = 59, imy = 61, ihx = 67, ihy = 71;
+        const double hnx = 73, hny = 79, hnhx = 83, hnhy = 89;
+        auto set = [&](const char* mode, const char* oper) {
+            pgrid = pro_grid{};
+            ogrid = out_grid{};
+            dgrid = dat_grid{};
+            igrid = img_grid{};
+            vgrid = vel_grid{};
+            hgrid = hes_grid{};
+            pgrid.mode = mode;
+            pgrid.oper = oper;
+            pgrid.ax.n = 37;
+            pgrid.ay.n = 29;
+            pgrid.nzstep = 11;
+            pgrid.ntpx = 3;
+            pgrid.ntpy = 5;
+            pgrid.nvrf = 7;
+            wblock.ns = 2;
+            nth = 3;
+            ogrid.ax.n = 13;
+            ogrid.ay.n = 17;
+            ogrid.ahx.n = 19;
+            ogrid.ahy.n = 23;
+            dgrid.ntrg = 41;
+            dgrid.ntrs = 43;
+            vgrid.ax.n = 31;
+            vgrid.ay.n = 47;
+            vgrid.az.n = 53;
+            igrid.ax.n = 59;
+            igrid.ay.n = 61;
+            igrid.ahx.n = 67;
+            igrid.ahy.n = 71;
+            hgrid.ax_modl.n = 73;
+            hgrid.ay_modl.n = 79;
+            hgrid.ahx_modl.n = 83;
+            hgrid.ahy_modl.n = 89;
+        };
+        const double G = 1073741824.0;
+        const double base = 4 * (nx + ny) + 4 * (tpx + tpy);
+        const double w = nx * ny * nz * ns, sl = th * nx * ny, x = nhx * mx + nhy * my,
+                     rr = th * nhx * nhy * mx * my, common = 4 * nx * ny + 4 * nvrf;
+        const double img = 16 * w + 16 * sl + common + 32 * th + 8 * ns * (ntrs + ntrg) + 4 * x;
+        const double tom = 32 * w + 44 * sl + common + 48 * th + 8 * ns * (ntrs + ntrg) + 4 * x +
+                           4 * rr;
+        const double inv = 12 * vnx * vny * vnz + 4 * ihx * ihy * imx * imy;
+        const double hes1 = 8 * w + 8 * sl + common + 16 * th + 8 * ns + 8 * ns * ntrs + 2 * x +
+                            4 * rr;
+        const double hes2 = 16 * w + 16 * sl + common + 32 * th + 8 * ns +
+                            8 * ns * (ntrs + ntrg) + 4 * x + 4 * rr;
+        const double fd = 44 * th * (nx + ny), pi = 18 * th * nx * ny;
+        int bad = 0;
+        auto check = [&](const char* what, double want) {
+            const double got = kro_memory_size();
+            if (std::fabs(got - want / G) > 1e-13 * (want / G)) {
+                std::printf("%s: %.17g want %.17g\n", what, got, want / G);
+                ++bad;
+            }
+        };
+        set("imgfwd", "impfd");
+        check("imgfwd impfd", base + fd + img + 4 * rr);
+        set("imgadj", "phspi");
+        igrid.cpximg = true;
+        check("imgadj phspi cpx", base + pi + img + 8 * rr);
+        set("tomfwd", "ssfou");
+        check("tomfwd ssfou", base + tom);
+        set("tominv", "foufd");
+        hgrid.wnthes = true;
+        igrid.imgmsk = true;
+        check("tominv foufd", base + fd + tom + inv + 4 * hnhx * hnhy * hnx * hny + 4 * imx * imy);
+        set("hesian", "ssfpi");
+        check("hesian", base + pi + hes1);
+        set("hesian", "ssfpi");
+        hgrid.hestyp = 2;
+        check("hesian 2", base + pi + hes2);
+        set("imginv", "ssfpi");
+        check("imginv", base + pi);
+        std::fflush(stdout);
+        return bad;
+    });
+    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "");
 }
 
