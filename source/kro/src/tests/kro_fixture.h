@@ -1,10 +1,16 @@
-// Axes, output and propagation grids and the offset index tables shared by
-// the kro module tests.
+// Axes, output and propagation grids, offset index tables and stop checks
+// shared by the kro module tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "base_struct_mod.h"
+#include "child.h"
 #include "farray.h"
 
 namespace kro_test {
@@ -53,5 +59,27 @@ struct Tables {
     explicit Tables(const out_grid& og)
         : mxs(og.ahx.n, og.ax.n), mxr(og.ahx.n, og.ax.n), mys(og.ahy.n, og.ay.n), myr(og.ahy.n, og.ay.n) {}
 };
+
+// A stop of the numerical code: what runs into it and its message.
+struct Stop {
+    std::string name;
+    std::function<void()> run;
+    std::string err;
+};
+
+// Each stop, run in a child process, ends with status 3 and exactly its
+// message on standard error.
+inline void expect_stops(const std::vector<Stop>& stops) {
+    for (const auto& s : stops) {
+        SCOPED_TRACE(s.name);
+        const auto r = testsupport::run_child([&s] {
+            s.run();
+            return 0;
+        });
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, s.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
 
 }  // namespace kro_test

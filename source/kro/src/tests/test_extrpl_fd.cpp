@@ -15,6 +15,7 @@
 #include "extrap_fixture.h"
 #include "kro_extrpl_mod.h"
 #include "kro_fftwv3_mod.h"
+#include "kro_fixture.h"
 #include "kro_wnbmap_mod.h"
 #include "line_fixture.h"
 
@@ -798,11 +799,7 @@ TEST(ImplicitFd, WithoutFilterOnlyTheLinesAndTheThinLens) {
 // Stops.
 
 TEST(FdSteps, StopsWithTheirMessages) {
-    struct Stop {
-        std::string name;
-        std::function<void()> run;
-        std::string err;
-    };
+    using kro_test::Stop;
     auto ifd = [](int dip, int wlen, float v00, float vref, bool errflt) {
         return [=] {
             Grid g(4, 4);
@@ -851,16 +848,7 @@ TEST(FdSteps, StopsWithTheirMessages) {
          " ERROR: ssr_ifd: the reference velocity must be positive\n"},
         {"plan of another slice", ffd(45, true), " ERROR: ssr_ffd: the plan pair was not made on this slice\n"},
     };
-    for (const auto& s : stops) {
-        SCOPED_TRACE(s.name);
-        const auto r = testsupport::run_child([&s] {
-            s.run();
-            return 0;
-        });
-        EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err, s.err);
-        EXPECT_EQ(r.out, "");
-    }
+    kro_test::expect_stops(stops);
 }
 
 // ---------------------------------------------------------------------------

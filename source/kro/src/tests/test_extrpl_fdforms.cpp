@@ -14,6 +14,7 @@
 #include "child.h"
 #include "dot_product.h"
 #include "kro_extrpl_mod.h"
+#include "kro_fixture.h"
 #include "line_fixture.h"
 
 using cmplx = std::complex<float>;
@@ -363,11 +364,7 @@ TEST(FfdSystemForms, MinimumReferenceFormValueForValue) {
 }
 
 TEST(FdSystemForms, StopsWithTheirMessages) {
-    struct Stop {
-        std::string name;
-        std::function<void()> run;
-        std::string err;
-    };
+    using kro_test::Stop;
     auto sys3 = [](int dip, float v0) {
         return [=] {
             Line l(3);
@@ -411,14 +408,5 @@ TEST(FdSystemForms, StopsWithTheirMessages) {
          },
          " ERROR: ctridiag3: a line vector is shorter than nh\n"},
     };
-    for (const auto& s : stops) {
-        SCOPED_TRACE(s.name);
-        const auto r = testsupport::run_child([&s] {
-            s.run();
-            return 0;
-        });
-        EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err, s.err);
-        EXPECT_EQ(r.out, "");
-    }
+    kro_test::expect_stops(stops);
 }
