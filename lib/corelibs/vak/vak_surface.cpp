@@ -118,6 +118,17 @@ std::size_t value_room(const char* type, va_list& ap) {
     return va_arg(ap, std::uint32_t);
 }
 
+using FetchFn = int (*)(const char*, const char*, void*, std::size_t);
+
+// A fetch-like call from the second surface: blank-padded name and type, and
+// the hidden length of a string value waiting in ap.
+int fetch_padded(FetchFn fn, const char* name, const char* type, void* value,
+                 std::uint32_t lname, std::uint32_t ltype, va_list& ap) {
+    StringIn n(name, lname), t(type, ltype);
+    std::size_t room = value_room(t.get(), ap);
+    return fn(n.get(), t.get(), value, room);
+}
+
 // Room for word iarg of the argument vector (0 when there is none).
 std::size_t word_room(int iarg) {
     if (!vakxargv || iarg < 0 || iarg >= vakxargc || !vakxargv[iarg]) return 0;
@@ -263,32 +274,29 @@ void mkrandom_string_(const char* string_in, char* string_out, std::uint32_t lin
 
 int fetch_(const char* name, const char* type, void* value, std::uint32_t lname,
            std::uint32_t ltype, ...) {
-    StringIn n(name, lname), t(type, ltype);
     va_list ap;
     va_start(ap, ltype);
-    std::size_t room = value_room(t.get(), ap);
+    int r = fetch_padded(fetch, name, type, value, lname, ltype, ap);
     va_end(ap);
-    return fetch(n.get(), t.get(), value, room);
+    return r;
 }
 
 int hetch_(const char* name, const char* type, void* value, std::uint32_t lname,
            std::uint32_t ltype, ...) {
-    StringIn n(name, lname), t(type, ltype);
     va_list ap;
     va_start(ap, ltype);
-    std::size_t room = value_room(t.get(), ap);
+    int r = fetch_padded(hetch, name, type, value, lname, ltype, ap);
     va_end(ap);
-    return hetch(n.get(), t.get(), value, room);
+    return r;
 }
 
 int tetch_(const char* name, const char* type, void* value, std::uint32_t lname,
            std::uint32_t ltype, ...) {
-    StringIn n(name, lname), t(type, ltype);
     va_list ap;
     va_start(ap, ltype);
-    std::size_t room = value_room(t.get(), ap);
+    int r = fetch_padded(tetch, name, type, value, lname, ltype, ap);
     va_end(ap);
-    return tetch(n.get(), t.get(), value, room);
+    return r;
 }
 
 int auxpar_(const char* name, const char* type, void* value, const char* tag, std::int32_t lname,
@@ -351,12 +359,11 @@ int auxputlin_(const char* tag, const char* line, std::uint32_t ltag, std::uint3
 
 int getch_(const char* name, const char* type, void* value, std::uint32_t lname,
            std::uint32_t ltype, ...) {
-    StringIn n(name, lname), t(type, ltype);
     va_list ap;
     va_start(ap, ltype);
-    std::size_t room = value_room(t.get(), ap);
+    int r = fetch_padded(getch, name, type, value, lname, ltype, ap);
     va_end(ap);
-    return getch(n.get(), t.get(), value, room);
+    return r;
 }
 
 int getch_add_string_(const char* string, std::uint32_t lstring) {

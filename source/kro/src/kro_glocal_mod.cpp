@@ -57,6 +57,16 @@ void check_inside(const dat_grid& dgrid, const pro_grid& pgrid, std::int32_t ish
     }
 }
 
+// Unless the pair adds, clears its output: the wavefield for the adjoint,
+// the traces otherwise.
+void clear_output(bool adj, bool add, core::FArray<cplx, 3>& wfld, core::FArray<cplx, 2>& traces) {
+    if (add) return;
+    if (adj)
+        wfld.fill(cplx(0.0f, 0.0f));
+    else
+        traces.fill(cplx(0.0f, 0.0f));
+}
+
 }  // namespace
 
 int kro_glocal(base_struct_mod::pro_grid& pgrid, base_struct_mod::out_grid& ogrid,
@@ -90,12 +100,7 @@ int kro_glocal(base_struct_mod::pro_grid& pgrid, base_struct_mod::out_grid& ogri
 
 int kro_wfr_init(bool adj, bool add, core::FArray<cplx, 3>& wfdr, core::FArray<cplx, 2>& crec,
                  const base_struct_mod::dat_grid& dgrid, const base_struct_mod::pro_grid& pgrid) {
-    if (!add) {
-        if (adj)
-            wfdr.fill(cplx(0.0f, 0.0f));
-        else
-            crec.fill(cplx(0.0f, 0.0f));
-    }
+    clear_output(adj, add, wfdr, crec);
     const std::int64_t nw = wfdr.extent(2);
     for (std::int32_t iy = 1; iy <= dgrid.agy.n; ++iy) {
         const std::int32_t jy = grid_point(receiver_y(dgrid, iy), pgrid.ay);
@@ -114,12 +119,7 @@ int kro_wfr_init(bool adj, bool add, core::FArray<cplx, 3>& wfdr, core::FArray<c
 
 int kro_wfs_init(bool adj, bool add, core::FArray<cplx, 3>& wfds, core::FArray<cplx, 2>& csou,
                  const base_struct_mod::dat_grid& dgrid, const base_struct_mod::pro_grid& pgrid) {
-    if (!add) {
-        if (adj)
-            wfds.fill(cplx(0.0f, 0.0f));
-        else
-            csou.fill(cplx(0.0f, 0.0f));
-    }
+    clear_output(adj, add, wfds, csou);
     const std::int64_t nw = adj ? wfds.extent(2) : csou.extent(1);
 
     if (dgrid.comsou) {

@@ -15,7 +15,9 @@
 #include "extrap_fixture.h"
 #include "kro_extrpl_mod.h"
 #include "kro_fftwv3_mod.h"
+#include "kro_fixture.h"
 #include "kro_wnbmap_mod.h"
+#include "line_fixture.h"
 
 using namespace extrap_test;
 using cd = std::complex<double>;
@@ -23,31 +25,15 @@ using kro_extrpl_mod::coef_t;
 
 namespace {
 
-using line_t = core::FArray<cmplx, 1>;
-using dense = std::vector<std::vector<cd>>;
-
-line_t random_line(int n, unsigned seed) {
-    line_t a(n);
-    std::mt19937 g(seed);
-    dottest::randomize(a, g);
-    return a;
-}
-
-std::span<cmplx> sp(line_t& a) { return {a.data(), a.size()}; }
-std::span<const cmplx> csp(const line_t& a) { return {a.data(), a.size()}; }
-std::span<const float> vsp(const std::vector<float>& v) { return {v.data(), v.size()}; }
-
-// The line system (ah, bh, ch) as a dense matrix.
-dense to_dense(const line_t& ah, const line_t& bh, const line_t& ch) {
-    const int n = static_cast<int>(bh.size());
-    dense m(n, std::vector<cd>(n, 0.0));
-    for (int j = 0; j < n; ++j) {
-        if (j > 0) m[j][j - 1] = cd(ah[j]);
-        m[j][j] = cd(bh[j]);
-        if (j + 1 < n) m[j][j + 1] = cd(ch[j]);
-    }
-    return m;
-}
+using line_test::csp;
+using line_test::dense;
+using line_test::dense_solve;
+using line_test::line_t;
+using line_test::random_line;
+using line_test::sp;
+using line_test::to_dense;
+using line_test::vsp;
+using line_test::widen;
 
 std::vector<cd> matvec(const dense& m, const std::vector<cd>& x) {
     std::vector<cd> y(x.size(), 0.0);
@@ -55,32 +41,6 @@ std::vector<cd> matvec(const dense& m, const std::vector<cd>& x) {
         for (std::size_t j = 0; j < x.size(); ++j) y[i] += m[i][j] * x[j];
     return y;
 }
-
-// Gaussian elimination with partial pivoting in double precision.
-std::vector<cd> dense_solve(dense m, std::vector<cd> r) {
-    const std::size_t n = r.size();
-    for (std::size_t k = 0; k < n; ++k) {
-        std::size_t p = k;
-        for (std::size_t i = k + 1; i < n; ++i)
-            if (std::abs(m[i][k]) > std::abs(m[p][k])) p = i;
-        std::swap(m[k], m[p]);
-        std::swap(r[k], r[p]);
-        for (std::size_t i = k + 1; i < n; ++i) {
-            const cd f = m[i][k] / m[k][k];
-            for (std::size_t j = k; j < n; ++j) m[i][j] -= f * m[k][j];
-            r[i] -= f * r[k];
-        }
-    }
-    std::vector<cd> u(n);
-    for (std::size_t k = n; k-- > 0;) {
-        cd s = r[k];
-        for (std::size_t j = k + 1; j < n; ++j) s -= m[k][j] * u[j];
-        u[k] = s / m[k][k];
-    }
-    return u;
-}
-
-std::vector<cd> widen(const line_t& a) { return std::vector<cd>(a.begin(), a.end()); }
 
 double max_diff(const std::vector<cd>& a, const std::vector<cd>& b) {
     double m = 0.0;
@@ -839,11 +799,7 @@ TEST(ImplicitFd, WithoutFilterOnlyTheLinesAndTheThinLens) {
 // Stops.
 
 TEST(FdSteps, StopsWithTheirMessages) {
-    struct Stop {
-        std::string name;
-        std::function<void()> run;
-        std::string err;
-    };
+    using kro_test::Stop;
     auto ifd = [](int dip, int wlen, float v00, float vref, bool errflt) {
         return [=] {
             Grid g(4, 4);
@@ -892,16 +848,7 @@ TEST(FdSteps, StopsWithTheirMessages) {
          " ERROR: ssr_ifd: the reference velocity must be positive\n"},
         {"plan of another slice", ffd(45, true), " ERROR: ssr_ffd: the plan pair was not made on this slice\n"},
     };
-    for (const auto& s : stops) {
-        SCOPED_TRACE(s.name);
-        const auto r = testsupport::run_child([&s] {
-            s.run();
-            return 0;
-        });
-        EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err, s.err);
-        EXPECT_EQ(r.out, "");
-    }
+    kro_test::expect_stops(stops);
 }
 
 // ---------------------------------------------------------------------------

@@ -14,55 +14,23 @@
 #include "child.h"
 #include "dot_product.h"
 #include "kro_extrpl_mod.h"
+#include "kro_fixture.h"
+#include "line_fixture.h"
 
 using cmplx = std::complex<float>;
 using cd = std::complex<double>;
 
 namespace {
 
-using line_t = core::FArray<cmplx, 1>;
+using line_test::csp;
+using line_test::line_t;
+using line_test::random_line;
+using line_test::sp;
+using line_test::vsp;
 
-line_t random_line(int n, unsigned seed) {
-    line_t a(n);
-    std::mt19937 g(seed);
-    dottest::randomize(a, g);
-    return a;
-}
-
-std::span<cmplx> sp(line_t& a) { return {a.data(), a.size()}; }
-std::span<const cmplx> csp(const line_t& a) { return {a.data(), a.size()}; }
-std::span<const float> vsp(const std::vector<float>& v) { return {v.data(), v.size()}; }
-
-// Solves the tridiagonal system (a, b, c) u = r densely: Gaussian elimination
-// with partial pivoting in double precision.
+// Solves the tridiagonal system (a, b, c) u = r densely.
 std::vector<cd> dense_solve(const line_t& a, const line_t& b, const line_t& c, const line_t& r) {
-    const std::size_t n = b.size();
-    std::vector<std::vector<cd>> m(n, std::vector<cd>(n, 0.0));
-    std::vector<cd> y(r.begin(), r.end());
-    for (std::size_t j = 0; j < n; ++j) {
-        if (j > 0) m[j][j - 1] = a[j];
-        m[j][j] = b[j];
-        if (j + 1 < n) m[j][j + 1] = c[j];
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-        std::size_t p = k;
-        for (std::size_t i = k + 1; i < n; ++i)
-            if (std::abs(m[i][k]) > std::abs(m[p][k])) p = i;
-        std::swap(m[k], m[p]);
-        std::swap(y[k], y[p]);
-        for (std::size_t i = k + 1; i < n; ++i) {
-            const cd f = m[i][k] / m[k][k];
-            for (std::size_t j = k; j < n; ++j) m[i][j] -= f * m[k][j];
-            y[i] -= f * y[k];
-        }
-    }
-    std::vector<cd> u(n);
-    for (std::size_t k = n; k-- > 0;) {
-        cd s = y[k];
-        for (std::size_t j = k + 1; j < n; ++j) s -= m[k][j] * u[j];
-        u[k] = s / m[k][k];
-    }
-    return u;
+    return line_test::dense_solve(line_test::to_dense(a, b, c), line_test::widen(r));
 }
 
 double max_diff(const line_t& a, const std::vector<cd>& b) {
@@ -396,11 +364,7 @@ TEST(FfdSystemForms, MinimumReferenceFormValueForValue) {
 }
 
 TEST(FdSystemForms, StopsWithTheirMessages) {
-    struct Stop {
-        std::string name;
-        std::function<void()> run;
-        std::string err;
-    };
+    using kro_test::Stop;
     auto sys3 = [](int dip, float v0) {
         return [=] {
             Line l(3);
@@ -444,14 +408,5 @@ TEST(FdSystemForms, StopsWithTheirMessages) {
          },
          " ERROR: ctridiag3: a line vector is shorter than nh\n"},
     };
-    for (const auto& s : stops) {
-        SCOPED_TRACE(s.name);
-        const auto r = testsupport::run_child([&s] {
-            s.run();
-            return 0;
-        });
-        EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err, s.err);
-        EXPECT_EQ(r.out, "");
-    }
+    kro_test::expect_stops(stops);
 }

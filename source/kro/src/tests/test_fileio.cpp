@@ -9,6 +9,7 @@
 
 #include "child.h"
 #include "kro_fileio_mod.h"
+#include "kro_fixture.h"
 #include "lib_args.h"
 #include "vak.h"
 #include "vak_surface.h"
@@ -19,13 +20,7 @@ using kro_struct_mod::hes_grid;
 
 namespace {
 
-axis ax1(int n, float d = 1.0f, float o = 0.0f) {
-    axis a;
-    a.n = n;
-    a.d = d;
-    a.o = o;
-    return a;
-}
+using kro_test::ax1;
 
 // Library code in a child process whose current directory and data path are
 // the temporary directory; histories are named by their tags.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "child.h"
+#include "kro_fixture.h"
 #include "kro_glocal_mod.h"
 
 using namespace base_struct_mod;
@@ -16,13 +17,7 @@ using Traces = core::FArray<cplx, 2>;
 
 namespace {
 
-axis ax3(int n, float d, float o) {
-    axis a;
-    a.n = n;
-    a.d = d;
-    a.o = o;
-    return a;
-}
+using kro_test::ax1;
 
 // A run's fixed grids: velocity and image 0..3000 by 0..3000, 3 by 2 shots,
 // receivers given as offsets -100..100 in x and -20..20 in y.
@@ -34,15 +29,15 @@ struct ShotRun {
     img_grid i;
     kro_struct_mod::hes_grid h;
     ShotRun() {
-        v.ax = v.ay = ax3(301, 10, 0);
-        v.az = ax3(11, 10, 0);
-        i.ax = i.ay = ax3(151, 20, 0);
-        i.az = ax3(11, 10, 0);
-        i.ahx = i.ahy = ax3(1, 1, 0);
-        d.asx = ax3(3, 100, 1000);
-        d.asy = ax3(2, 50, 2000);
-        d.agx = ax3(11, 20, -100);
-        d.agy = ax3(3, 20, -20);
+        v.ax = v.ay = ax1(301, 10, 0);
+        v.az = ax1(11, 10, 0);
+        i.ax = i.ay = ax1(151, 20, 0);
+        i.az = ax1(11, 10, 0);
+        i.ahx = i.ahy = ax1(1, 1, 0);
+        d.asx = ax1(3, 100, 1000);
+        d.asy = ax1(2, 50, 2000);
+        d.agx = ax1(11, 20, -100);
+        d.agy = ax1(3, 20, -20);
         d.offset = true;
         d.gxmin_save = -100;
         d.gymin_save = -20;
@@ -84,8 +79,8 @@ TEST(ShotPlacement, FromTheShotTableWithoutOffsets) {
     r.d.hdrsou = true;
     r.d.offset = false;
     r.d.comsou = true;
-    r.d.agx = ax3(11, 20, 500);
-    r.d.agy = ax3(3, 20, 600);
+    r.d.agx = ax1(11, 20, 500);
+    r.d.agy = ax1(3, 20, 600);
     r.d.hsou.resize(2, 2);
     r.d.hsou(1, 2) = 1234.5f;
     r.d.hsou(2, 2) = 2345.5f;
@@ -150,10 +145,10 @@ struct Geo {
     dat_grid d;
     pro_grid p;
     Geo() {
-        p.ax = ax3(8, 10, 100);
-        p.ay = ax3(6, 10, 200);
-        d.agx = ax3(7, 5, 105);
-        d.agy = ax3(3, 10, 210);
+        p.ax = ax1(8, 10, 100);
+        p.ay = ax1(6, 10, 200);
+        d.agx = ax1(7, 5, 105);
+        d.agy = ax1(3, 10, 210);
         d.ntrg = 21;
     }
 };
@@ -267,10 +262,10 @@ TEST(Injection, ReceiversShareGridPointsAndAreNotConjugated) {
 TEST(Injection, GridPointInSinglePrecision) {
     dat_grid d;
     pro_grid p;
-    p.ax = ax3(8, 0.1f, 0.0f);
-    p.ay = ax3(6, 0.1f, 0.0f);
-    d.agx = ax3(1, 0.1f, 0.25f);
-    d.agy = ax3(1, 0.1f, 0.35f);
+    p.ax = ax1(8, 0.1f, 0.0f);
+    p.ay = ax1(6, 0.1f, 0.0f);
+    d.agx = ax1(1, 0.1f, 0.25f);
+    d.agy = ax1(1, 0.1f, 0.35f);
     Traces crec(1, 1);
     crec(1, 1) = cplx(2, 3);
     Wave w(8, 6, 1);

@@ -8,6 +8,7 @@
 
 #include "base_struct_mod.h"
 #include "farray.h"
+#include "kro_fixture.h"
 #include "kro_hescpt_mod.h"
 #include "kro_imgcon_mod.h"
 
@@ -15,47 +16,26 @@ using namespace kro_hescpt_mod;
 using base_struct_mod::axis;
 using base_struct_mod::out_grid;
 using base_struct_mod::pro_grid;
-using itab = core::FArray<std::int32_t, 2>;
+using kro_test::itab;
 using cslice = core::FArray<cmplx, 2>;
 using hslice = core::FArray<float, 4>;
 
 namespace {
 
-struct Grids {
-    out_grid og;
-    pro_grid pg;
-};
+using kro_test::Grids;
+using kro_test::make_grids;
 
-// Propagation grid nx by ny at spacing d; image window from (ix0, iy0) every
-// (jx, jy) samples, nmx by nmy points; offsets (nh, oh, dh) per axis.
-Grids make_grids(int nx, int ny, float d, int ix0, int iy0, int jx, int jy, int nmx, int nmy, axis ahx, axis ahy) {
-    Grids g;
-    g.pg.ax = {nx, d, 0.0f};
-    g.pg.ay = {ny, d, 0.0f};
-    g.og.ax = {nmx, d * jx, 0.0f};
-    g.og.ay = {nmy, d * jy, 0.0f};
-    g.og.ahx = ahx;
-    g.og.ahy = ahy;
-    g.og.index_outpro_xmin = ix0;
-    g.og.index_outpro_ymin = iy0;
-    g.og.index_outpro_zmin = 6;
-    g.og.image_jx = jx;
-    g.og.image_jy = jy;
-    return g;
-}
+// Depth sample where the image window starts.
+constexpr int kIz0 = 6;
 
-struct Tables {
-    itab mxs, mxr, mys, myr;
-    explicit Tables(const out_grid& og)
-        : mxs(og.ahx.n, og.ax.n), mxr(og.ahx.n, og.ax.n), mys(og.ahy.n, og.ay.n), myr(og.ahy.n, og.ay.n) {}
-};
+using kro_test::Tables;
 
 // The hand-worked slice: 5 by 3 grid at 10 m; x offsets -20, 0, 20 (-2, 0, 2
 // samples) at image points 2 and 4, reaching past both edges; one zero y
 // offset at image points 1 and 3.
 //   source x:   ihx 1: 4, 5 (6 clamped)   ihx 2: 2, 4   ihx 3: 1 (0 clamped), 2
 //   receiver x: ihx 1: 1 (0 clamped), 2   ihx 2: 2, 4   ihx 3: 4, 5 (6 clamped)
-Grids hand_grids() { return make_grids(5, 3, 10.0f, 2, 1, 2, 2, 2, 2, axis{3, 20.0f, -20.0f}, axis{1, 10.0f, 0.0f}); }
+Grids hand_grids() { return make_grids(5, 3, 10.0f, 2, 1, 2, 2, 2, 2, axis{3, 20.0f, -20.0f}, axis{1, 10.0f, 0.0f}, kIz0); }
 
 // S(x, 1) = (x, 0), S(x, 3) = (x, 1): |S|**2 = x**2 and x**2 + 1; row 2 is
 // never an image row.
@@ -129,8 +109,8 @@ TEST(HescptTables, SameEntriesAsTheImagingCondition) {
     const Grids grids[] = {
         hand_grids(),
         // halves of a sample, strides along both axes, offsets past the edges
-        make_grids(9, 8, 4.0f, 3, 2, 2, 3, 3, 3, axis{4, 4.0f, -6.0f}, axis{3, 10.0f, -10.0f}),
-        make_grids(6, 7, 1.0f, 1, 4, 1, 1, 6, 2, axis{5, 2.5f, -5.0f}, axis{2, 1.5f, 0.5f}),
+        make_grids(9, 8, 4.0f, 3, 2, 2, 3, 3, 3, axis{4, 4.0f, -6.0f}, axis{3, 10.0f, -10.0f}, kIz0),
+        make_grids(6, 7, 1.0f, 1, 4, 1, 1, 6, 2, axis{5, 2.5f, -5.0f}, axis{2, 1.5f, 0.5f}, kIz0),
     };
     for (const Grids& g : grids) {
         Tables h(g.og), i(g.og);
@@ -217,7 +197,7 @@ TEST_F(HescptSlice, ZeroSourceFunctionDividesByTheFloor) {
 
 // A single zero offset: the ws**4-weighted illumination of the image points.
 TEST(HescptZeroOffset, IlluminationOfTheImagePoints) {
-    const Grids g = make_grids(6, 4, 5.0f, 2, 2, 3, 2, 2, 2, axis{1, 5.0f, 0.0f}, axis{1, 5.0f, 0.0f});
+    const Grids g = make_grids(6, 4, 5.0f, 2, 2, 3, 2, 2, 2, axis{1, 5.0f, 0.0f}, axis{1, 5.0f, 0.0f}, kIz0);
     Tables t(g.og);
     kro_hescpt_init(g.og, g.pg, t.mxs, t.mxr, t.mys, t.myr, 1);
     cslice s(6, 4);

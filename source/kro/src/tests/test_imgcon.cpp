@@ -8,51 +8,33 @@
 #include "base_struct_mod.h"
 #include "dot_product.h"
 #include "farray.h"
+#include "kro_fixture.h"
 #include "kro_imgcon_mod.h"
 
 using namespace kro_imgcon_mod;
 using base_struct_mod::axis;
 using base_struct_mod::out_grid;
 using base_struct_mod::pro_grid;
-using itab = core::FArray<std::int32_t, 2>;
+using kro_test::itab;
 using cslice = core::FArray<cmplx, 2>;
 
 namespace {
 
-struct Grids {
-    out_grid og;
-    pro_grid pg;
-};
+using kro_test::Grids;
+using kro_test::make_grids;
 
-// Propagation grid nx by ny at spacing d; image window from (ix0, iy0) every
-// (jx, jy) samples, nmx by nmy points; offsets (nh, oh, dh) per axis.
-Grids make_grids(int nx, int ny, float d, int ix0, int iy0, int jx, int jy, int nmx, int nmy, axis ahx, axis ahy) {
-    Grids g;
-    g.pg.ax = {nx, d, 0.0f};
-    g.pg.ay = {ny, d, 0.0f};
-    g.og.ax = {nmx, d * jx, 0.0f};
-    g.og.ay = {nmy, d * jy, 0.0f};
-    g.og.ahx = ahx;
-    g.og.ahy = ahy;
-    g.og.index_outpro_xmin = ix0;
-    g.og.index_outpro_ymin = iy0;
-    g.og.index_outpro_zmin = 4;
-    g.og.image_jx = jx;
-    g.og.image_jy = jy;
-    return g;
-}
+// Depth sample where the image window starts.
+constexpr int kIz0 = 4;
 
-struct Tables {
-    itab mxs, mxr, mys, myr;
-    explicit Tables(const out_grid& og)
-        : mxs(og.ahx.n, og.ax.n), mxr(og.ahx.n, og.ax.n), mys(og.ahy.n, og.ay.n), myr(og.ahy.n, og.ay.n) {}
+struct Tables : kro_test::Tables {
+    using kro_test::Tables::Tables;
     void init(const Grids& g) { kro_imgcon_init(g.og, g.pg, 11, 3, mxs, mxr, mys, myr); }
 };
 
 // The grids of the operator tests: offsets reaching beyond both edges, image
 // points every second sample along x, so that several terms meet at one
 // wavefield sample (both by offset and by clamping).
-Grids op_grids() { return make_grids(7, 5, 5.0f, 2, 1, 2, 3, 3, 2, axis{3, 10.0f, -10.0f}, axis{2, 5.0f, 0.0f}); }
+Grids op_grids() { return make_grids(7, 5, 5.0f, 2, 1, 2, 3, 3, 2, axis{3, 10.0f, -10.0f}, axis{2, 5.0f, 0.0f}, kIz0); }
 
 }  // namespace
 
@@ -65,7 +47,7 @@ TEST(ImgconTables, NearestSampleHalvesAwayFromZero) {
                  {0.25f, 0.1f, 3}, {-0.25f, 0.1f, -3}};  // 0.25f/0.1f rounds to 2.5 in single precision
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "hx=" << c.hx << " d=" << c.d);
-        Grids g = make_grids(40, 40, c.d, 20, 20, 1, 1, 1, 1, axis{1, 1.0f, c.hx}, axis{1, 1.0f, -c.hx});
+        Grids g = make_grids(40, 40, c.d, 20, 20, 1, 1, 1, 1, axis{1, 1.0f, c.hx}, axis{1, 1.0f, -c.hx}, kIz0);
         Tables t(g.og);
         t.init(g);
         EXPECT_EQ(t.mxs(1, 1), 20 - c.jh);
@@ -78,7 +60,7 @@ TEST(ImgconTables, NearestSampleHalvesAwayFromZero) {
 // Offsets o + (ih-1)*d and their quotients by the grid step in single
 // precision: 0.3 + 5*0.2 is 1.29999995f, 6.4999995 steps, so 6 (7 in double).
 TEST(ImgconTables, OffsetsInSinglePrecision) {
-    Grids g = make_grids(40, 40, 0.2f, 20, 20, 1, 1, 1, 1, axis{6, 0.2f, 0.3f}, axis{1, 1.0f, 0.0f});
+    Grids g = make_grids(40, 40, 0.2f, 20, 20, 1, 1, 1, 1, axis{6, 0.2f, 0.3f}, axis{1, 1.0f, 0.0f}, kIz0);
     Tables t(g.og);
     t.init(g);
     const int jh[6] = {2, 3, 4, 5, 6, 6};
@@ -91,7 +73,7 @@ TEST(ImgconTables, OffsetsInSinglePrecision) {
 TEST(ImgconTables, ImagePointsStrideAndClampToTheGrid) {
     // x: offsets -30, 0, 30 at d = 10 -> -3, 0, 3 samples; image points at 2, 4, 6
     // of 7. y: one zero offset, points 1, 4 (stride 3): zero-offset imaging.
-    Grids g = make_grids(7, 5, 10.0f, 2, 1, 2, 3, 3, 2, axis{3, 30.0f, -30.0f}, axis{1, 5.0f, 0.0f});
+    Grids g = make_grids(7, 5, 10.0f, 2, 1, 2, 3, 3, 2, axis{3, 30.0f, -30.0f}, axis{1, 5.0f, 0.0f}, kIz0);
     Tables t(g.og);
     t.init(g);
     const int mxs[3][3] = {{5, 7, 7}, {2, 4, 6}, {1, 1, 3}};  // [ihx][imx]
@@ -108,7 +90,7 @@ TEST(ImgconTables, ImagePointsStrideAndClampToTheGrid) {
 }
 
 TEST(ImgconTables, HugeOffsetsClampWithoutOverflowAndEmptyAxesFillNothing) {
-    Grids g = make_grids(9, 6, 1.0f, 3, 2, 1, 1, 2, 0, axis{2, 2.0e12f, -1.0e12f}, axis{1, 1.0f, 0.0f});
+    Grids g = make_grids(9, 6, 1.0f, 3, 2, 1, 1, 2, 0, axis{2, 2.0e12f, -1.0e12f}, axis{1, 1.0f, 0.0f}, kIz0);
     Tables t(g.og);
     t.init(g);
     EXPECT_EQ(t.mxs(1, 1), 9);  // -1e12 samples: source far right
@@ -118,7 +100,7 @@ TEST(ImgconTables, HugeOffsetsClampWithoutOverflowAndEmptyAxesFillNothing) {
     EXPECT_EQ(t.mys.size(), 0u);
 
     // No offsets along x: the tables keep what they held.
-    Grids e = make_grids(9, 6, 1.0f, 3, 2, 1, 1, 2, 2, axis{0, 1.0f, 0.0f}, axis{1, 1.0f, 0.0f});
+    Grids e = make_grids(9, 6, 1.0f, 3, 2, 1, 1, 2, 2, axis{0, 1.0f, 0.0f}, axis{1, 1.0f, 0.0f}, kIz0);
     itab mxs(1, 2), mxr(1, 2), mys(1, 2), myr(1, 2);
     mxs.fill(-7);
     mxr.fill(-7);
@@ -340,7 +322,7 @@ TEST_F(ImgconOp, SideWordsAndEmptyWindows) {
 // An offset beyond the edge reads (and in the adjoint writes) the edge sample:
 // every clamped term lands there.
 TEST_F(ImgconOp, ClampedOffsetsAccumulateAtTheEdge) {
-    Grids e = make_grids(4, 1, 1.0f, 1, 1, 1, 1, 2, 1, axis{3, 5.0f, 5.0f}, axis{1, 1.0f, 0.0f});
+    Grids e = make_grids(4, 1, 1.0f, 1, 1, 1, 1, 2, 1, axis{3, 5.0f, 5.0f}, axis{1, 1.0f, 0.0f}, kIz0);
     Tables te(e.og);
     te.init(e);  // offsets 5, 10, 15 samples from points 1, 2: all sources at 1, receivers at 4
     core::FArray<float, 4> m(3, 1, 2, 1);
@@ -356,7 +338,7 @@ TEST_F(ImgconOp, ClampedOffsetsAccumulateAtTheEdge) {
 // The adjoint adds its terms in the loop order (image points outer, offsets
 // inner): 2**24 + 1 + 1 - 2**24 + 1 + 1 is 2 in single precision that way.
 TEST_F(ImgconOp, AdjointAddsInLoopOrder) {
-    Grids e = make_grids(4, 1, 1.0f, 1, 1, 1, 1, 2, 1, axis{3, 5.0f, 5.0f}, axis{1, 1.0f, 0.0f});
+    Grids e = make_grids(4, 1, 1.0f, 1, 1, 1, 1, 2, 1, axis{3, 5.0f, 5.0f}, axis{1, 1.0f, 0.0f}, kIz0);
     Tables te(e.og);
     te.init(e);  // every source index is 1
     core::FArray<float, 4> m(3, 1, 2, 1);
@@ -371,7 +353,7 @@ TEST_F(ImgconOp, AdjointAddsInLoopOrder) {
 // The phase-shaping factor: forward S*p*R, adjoints m*conj(other)*conj(p), on
 // one image point with one zero offset.
 TEST(Imgcon, PhaseShapingFactorValues) {
-    Grids g = make_grids(1, 1, 1.0f, 1, 1, 1, 1, 1, 1, axis{1, 1.0f, 0.0f}, axis{1, 1.0f, 0.0f});
+    Grids g = make_grids(1, 1, 1.0f, 1, 1, 1, 1, 1, 1, axis{1, 1.0f, 0.0f}, axis{1, 1.0f, 0.0f}, kIz0);
     Tables t(g.og);
     t.init(g);
     const cmplx p(0.0f, 1.0f), s0(1.0f, 2.0f), r0(3.0f, -1.0f);

@@ -5,19 +5,14 @@
 #include <vector>
 
 #include "child.h"
+#include "kro_fixture.h"
 #include "kro_report_mod.h"
 
 using namespace base_struct_mod;
 
 namespace {
 
-axis ax3(int n, float d, float o) {
-    axis a;
-    a.n = n;
-    a.d = d;
-    a.o = o;
-    return a;
-}
+using kro_test::ax1;
 
 std::string block_text(int ish) {
     const std::string eq = " " + std::string(58, '=') + "\n";
@@ -70,31 +65,31 @@ std::string block_text(int ish) {
 TEST(Report, BlocksPerShotGroup) {
     auto r = testsupport::run_child([] {
         dat_grid d;
-        d.agx = ax3(11, 20, 900);
-        d.agy = ax3(3, 20, 1980);
+        d.agx = ax1(11, 20, 900);
+        d.agy = ax1(3, 20, 1980);
         d.nshg = 6;
         vel_grid v;
-        v.ax = ax3(301, 10, 0);
-        v.ay = ax3(201, 10, 1000);
-        v.az = ax3(12, 10, 0);
+        v.ax = ax1(301, 10, 0);
+        v.ay = ax1(201, 10, 1000);
+        v.az = ax1(12, 10, 0);
         pro_grid p;
-        p.ax = ax3(101, 10, 1000);
-        p.ay = ax3(5, 10, 1980);
-        p.az = ax3(11, 10, 0);
+        p.ax = ax1(101, 10, 1000);
+        p.ay = ax1(5, 10, 1980);
+        p.az = ax1(11, 10, 0);
         p.sx = 1000;
         p.sy = 2000;
         out_grid o;
-        o.ax = ax3(0, 20, 1200);
-        o.ay = ax3(3, 10, 1990);
-        o.az = ax3(9, 10, 20);
-        o.ahx = ax3(5, 1, -2);
-        o.ahy = ax3(1, 1, 0);
+        o.ax = ax1(0, 20, 1200);
+        o.ay = ax1(3, 10, 1990);
+        o.az = ax1(9, 10, 20);
+        o.ahx = ax1(5, 1, -2);
+        o.ahy = ax1(1, 1, 0);
         img_grid i;
-        i.ax = ax3(151, 20, 0);
-        i.ay = ax3(101, 20, 500);
-        i.az = ax3(10, 10, 5);
-        i.ahx = ax3(7, 1, -3);
-        i.ahy = ax3(3, 2, -2);
+        i.ax = ax1(151, 20, 0);
+        i.ay = ax1(101, 20, 500);
+        i.az = ax1(10, 10, 5);
+        i.ahx = ax1(7, 1, -3);
+        i.ahy = ax1(3, 2, -2);
         kro_report_mod::kro_report(d, v, p, o, i, 1);
         kro_report_mod::kro_report(d, v, p, o, i, 2);
         return 0;

@@ -11,6 +11,7 @@
 
 #include "child.h"
 #include "dot_product.h"
+#include "kro_fixture.h"
 #include "kro_restom_mod.h"
 #include "lib_args.h"
 #include "vak.h"
@@ -21,13 +22,7 @@ using base_struct_mod::img_grid;
 
 namespace {
 
-axis ax1(int n, float d = 1.0f, float o = 0.0f) {
-    axis a;
-    a.n = n;
-    a.d = d;
-    a.o = o;
-    return a;
-}
+using kro_test::ax1;
 
 // A stacked real image grid: offsets hx (nhx, dhx, ohx) and hy (nhy, dhy, ohy).
 img_grid grid(axis hx, axis hy, int nx, int ny, int nz) {

@@ -13,6 +13,7 @@
 #include "extrap_fixture.h"
 #include "kro_extrpl_mod.h"
 #include "kro_fftwv3_mod.h"
+#include "kro_fixture.h"
 #include "kro_ssrepi_mod.h"
 #include "kro_velref_mod.h"
 #include "kro_wfdexp_mod.h"
@@ -221,11 +222,7 @@ TEST(ExtrapolatorSelection, AdjointOfEveryKeyword) {
 TEST(ExtrapolatorSelection, StopsWithTheirMessages) {
     const std::string bad_oper = " ERROR: oper has to be one of <phsft>, <ssfou>, <impfd>, <foufd>, <phspi>, <ssfpi>\n";
     const std::string not_set_up = " ERROR: kro_wfdexp_oper: no extrapolation set up\n";
-    struct Stop {
-        std::string name;
-        std::function<void()> run;
-        std::string err;
-    };
+    using kro_test::Stop;
     auto with_oper = [](std::string key, int nvrf) {
         return [=] {
             Grid g(4, 4);
@@ -256,16 +253,7 @@ TEST(ExtrapolatorSelection, StopsWithTheirMessages) {
         {"before init", step(false), not_set_up},
         {"after clos", step(true), not_set_up},
     };
-    for (const auto& s : stops) {
-        SCOPED_TRACE(s.name);
-        const auto r = testsupport::run_child([&s] {
-            s.run();
-            return 0;
-        });
-        EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err, s.err);
-        EXPECT_EQ(r.out, "");
-    }
+    kro_test::expect_stops(stops);
     // A single-reference keyword does not need references.
     const auto r = testsupport::run_child([&] {
         with_oper("phsft", 0)();
