@@ -31,4 +31,10 @@ int kro_wfs_init(bool adj, bool add, core::FArray<cplx, 3>& wfds, core::FArray<c
 int kro_wfr_init(bool adj, bool add, core::FArray<cplx, 3>& wfdr, core::FArray<cplx, 2>& crec,
                  const base_struct_mod::dat_grid& dgrid, const base_struct_mod::pro_grid& pgrid);
 
+// The same pairs on level lev of a stored wavefield w(x, y, frequency, level).
+int kro_wfs_init(bool adj, bool add, core::FArray<cplx, 4>& wfds, std::int64_t lev, core::FArray<cplx, 2>& csou,
+                 const base_struct_mod::dat_grid& dgrid, const base_struct_mod::pro_grid& pgrid);
+int kro_wfr_init(bool adj, bool add, core::FArray<cplx, 4>& wfdr, std::int64_t lev, core::FArray<cplx, 2>& crec,
+                 const base_struct_mod::dat_grid& dgrid, const base_struct_mod::pro_grid& pgrid);
+
 }  // namespace kro_glocal_mod

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <complex>
+#include <algorithm>
 #include <random>
 
 namespace dottest {
@@ -66,11 +67,26 @@ double max_abs(const A& a) {
     return m;
 }
 
-// modl_shape and data_shape give the arrays' extents (their contents are
-// replaced by random values). tol is relative to the sum of the products'
-// magnitudes.
+// Result of one dot-product test: per add (false, true), the mismatch
+// |<F m, d> - <m, F' d>| relative to the larger sum of product magnitudes,
+// and for add false the largest difference between an add-true result less
+// its start and the add-false result (forward, adjoint), relative to
+// 1 + the largest start value.
+struct adjoint_check {
+    double dot[2] = {0.0, 0.0};
+    double scale[2] = {0.0, 0.0};
+    std::complex<double> lhs[2], rhs[2];
+    double add_fwd = 0.0, add_adj = 0.0;
+};
+
+// Runs op on random inputs. modl_shape and data_shape give the arrays'
+// extents (their contents are replaced by random values). real_inner: the
+// inner products' real parts only (an operator linear over the reals, such
+// as complex data to a real image).
 template <class M, class D, class Op>
-void expect_adjoint(Op op, const M& modl_shape, const D& data_shape, double tol = 1e-5, unsigned seed = 7) {
+adjoint_check check_adjoint(Op op, const M& modl_shape, const D& data_shape, unsigned seed = 7,
+                            bool real_inner = false) {
+    adjoint_check c;
     std::mt19937 g(seed);
     M m = modl_shape, m0 = modl_shape, madd = modl_shape, mout = modl_shape;
     D d = data_shape, d0 = data_shape, dadd = data_shape, dout = data_shape;
@@ -80,7 +96,6 @@ void expect_adjoint(Op op, const M& modl_shape, const D& data_shape, double tol 
     randomize(d0, g);
 
     for (bool add : {false, true}) {
-        SCOPED_TRACE(add ? "add true" : "add false");
         D fm = data_shape;
         M ad = modl_shape;
         if (add) {
@@ -102,13 +117,35 @@ void expect_adjoint(Op op, const M& modl_shape, const D& data_shape, double tol 
             madd = m0;
             op(true, true, madd, d);
             // Forward and adjoint of one input agree with and without add.
-            EXPECT_LE(max_abs_diff(minus(dadd, d0), fm), tol * (1.0 + max_abs(d0)));
-            EXPECT_LE(max_abs_diff(minus(madd, m0), ad), tol * (1.0 + max_abs(m0)));
+            c.add_fwd = max_abs_diff(minus(dadd, d0), fm) / (1.0 + max_abs(d0));
+            c.add_adj = max_abs_diff(minus(madd, m0), ad) / (1.0 + max_abs(m0));
         }
-        const auto [lhs, lscale] = dot(fm, d);
-        const auto [rhs, rscale] = dot(m, ad);
-        EXPECT_GT(lscale, 0.0) << "the operator gave zero";
-        EXPECT_LE(std::abs(lhs - rhs), tol * std::max(lscale, rscale)) << "<Fm,d> = " << lhs << "  <m,F'd> = " << rhs;
+        auto [lhs, lscale] = dot(fm, d);
+        auto [rhs, rscale] = dot(m, ad);
+        if (real_inner) {
+            lhs = lhs.real();
+            rhs = rhs.real();
+        }
+        const int k = add ? 1 : 0;
+        c.lhs[k] = lhs;
+        c.rhs[k] = rhs;
+        c.scale[k] = lscale;
+        c.dot[k] = std::abs(lhs - rhs) / std::max({lscale, rscale, 1e-300});
+    }
+    return c;
+}
+
+// check_adjoint within tol (relative, as there).
+template <class M, class D, class Op>
+void expect_adjoint(Op op, const M& modl_shape, const D& data_shape, double tol = 1e-5, unsigned seed = 7,
+                    bool real_inner = false) {
+    const adjoint_check c = check_adjoint(op, modl_shape, data_shape, seed, real_inner);
+    EXPECT_LE(c.add_fwd, tol);
+    EXPECT_LE(c.add_adj, tol);
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k ? "add true" : "add false");
+        EXPECT_GT(c.scale[k], 0.0) << "the operator gave zero";
+        EXPECT_LE(c.dot[k], tol) << "<Fm,d> = " << c.lhs[k] << "  <m,F'd> = " << c.rhs[k];
     }
 }
 
