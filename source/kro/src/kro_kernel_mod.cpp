@@ -443,9 +443,8 @@ void check_keywords(const kernel_record& k) {
     }
 }
 
-// Grids the operators cannot run on, refused before any output is written:
-// a frequency that is not positive (every frequency of every block as the
-// kernels form it) and an image depth sampling other than the depth step.
+// A frequency that is not positive (every frequency of every block as the
+// kernels form it): no extrapolator can step it.
 void check_grids(const kernel_record& k) {
     if (!(imaging_mode(k.pgrid.mode) || tomography_mode(k.pgrid.mode))) return;
     for (std::int32_t iwb = 1; iwb <= k.wblock.nb; ++iwb) {
@@ -455,11 +454,6 @@ void check_grids(const kernel_record& k) {
             if (!(ws > 0.0f && std::isfinite(ws)))
                 core::stop_program([ws] { core::console_line("ERROR: frequencies have to be positive:", ws); });
         }
-    }
-    if (k.igrid.image_jz != 1) {
-        const std::int32_t jz = k.igrid.image_jz;
-        core::stop_program(
-            [jz] { core::console_line("ERROR: image z sampling has to equal the velocity z sampling: jz =", jz); });
     }
 }
 
@@ -1133,6 +1127,16 @@ void record_wavefields(kernel_record& k, std::int32_t iwb, std::int32_t nws, std
 
 // ---- shot groups -----------------------------------------------------------------
 
+// The kernels image one image depth sample per depth level: an image whose
+// depth sampling is a multiple of the depth step is refused before any
+// output is touched.
+void check_image_depth(const kernel_record& k) {
+    if (k.igrid.image_jz == 1) return;
+    const std::int32_t jz = k.igrid.image_jz;
+    core::stop_program(
+        [jz] { core::console_line("ERROR: image z sampling has to equal the velocity z sampling: jz =", jz); });
+}
+
 // Shot position of group ish in the image: (1, 1) for a stacked image,
 // otherwise its place on the shot axes, x fastest.
 void shot_position(const kernel_record& k, std::int32_t ish, std::int32_t& ishx, std::int32_t& ishy) {
@@ -1207,6 +1211,7 @@ void kro_tom1st(bool adj, bool /*add*/, std::string_view csou_, std::string_view
 std::int32_t kro_kertom_oper(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
                              std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
                              std::string_view sril_) {
+    check_image_depth(k);
     if (!add) {
         if (adj) {
             kro_fileio_mod::kro_fio_dvel_init(k.vgrid, dvel_);
@@ -1264,6 +1269,7 @@ void kro_img1st(bool adj, bool add, std::string_view csou_, std::string_view cre
 
 std::int32_t kro_kerimg_oper(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
                              std::string_view bvel_, std::string_view bimg_) {
+    check_image_depth(k);
     if (!add) {
         if (!adj)
             kro_fileio_mod::kro_fio_crec_init(k.dgrid, crec_);
