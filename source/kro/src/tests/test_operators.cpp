@@ -1,0 +1,342 @@
+// The tomography and imaging operators on small surveys: dot-product tests
+// of each pair, a flat reflector imaged at its depth, the tomography as the
+// derivative of migration in velocity, thread counts, and the refusals made
+// before any output is touched.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "dot_product.h"
+#include "kro_kernel_mod.h"
+#include "lib_args.h"
+#include "vak.h"
+#include "vak_surface.h"
+
+namespace {
+
+using cplx = std::complex<float>;
+using rvec = core::FArray<float, 1>;
+using cvec = core::FArray<cplx, 1>;
+using testsupport::ChildResult;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+// A survey on an nx by ny by nz velocity grid (10 m laterally, 5 m in depth)
+// with receivers on every surface point, nw frequencies from w0 by dw and
+// nsx shot groups along x; the image has nhx offsets and starts at depth
+// zimg (levels below 1 when zimg > 0).
+struct Survey {
+    int nx = 8, ny = 6, nz = 6;
+    int nw = 5;
+    float w0 = 200.0f, dw = 40.0f;
+    int nsx = 2;
+    int nhx = 3;
+    int nzimg = 4;
+    float zimg = 10.0f;
+    bool comsou = false;   // a source trace per receiver (plane waves)
+    bool stacked = false;  // image stacked over the shot groups
+
+    int ntr() const { return nx * ny; }
+    int nshot_img() const { return stacked ? 1 : nsx; }
+    std::int64_t nvel() const { return std::int64_t{nx} * ny * nz; }
+    std::int64_t nimg() const { return std::int64_t{nhx} * nx * ny * nzimg * nshot_img(); }
+    std::int64_t ndata() const { return std::int64_t{ntr()} * nw * nsx; }
+
+    std::string vel_history() const {
+        std::ostringstream s;
+        s << "n1=" << nx << " d1=10 o1=0\nn2=" << ny << " d2=10 o2=0\nn3=" << nz << " d3=5 o3=0\nesize=4\n";
+        return s.str();
+    }
+    std::string data_history() const {
+        std::ostringstream s;
+        s << "n1=" << nx << " d1=10 o1=0\nn2=" << ny << " d2=10 o2=0\nn3=" << nw << " d3=" << dw << " o3=" << w0
+          << "\nn4=" << nsx << " d4=30 o4=20\nn5=1 d5=10 o5=20\nesize=8\n";
+        return s.str();
+    }
+    std::string image_history() const {
+        std::ostringstream s;
+        s << "n1=" << nhx << " d1=10 o1=" << -10 * (nhx / 2) << "\nn2=1 d2=10 o2=0\nn3=" << nx
+          << " d3=10 o3=0\nn4=" << ny << " d4=10 o4=0\nn5=" << nzimg << " d5=5 o5=" << zimg << "\nn6=" << nshot_img()
+          << " d6=30 o6=20\nn7=1 d7=10 o7=20\nesize=4\n";
+        return s.str();
+    }
+    // Words of the run: keys of the image box for the imaging modes.
+    std::vector<std::string> words() const {
+        return {"memchk=n",
+                "report=n",
+                std::string("comsou=") + (comsou ? "y" : "n"),
+                std::string("stkimg=") + (stacked ? "y" : "n"),
+                "image_zmin=" + std::to_string(zimg),
+                "image_zmax=" + std::to_string(zimg + 5.0f * (nzimg - 1)),
+                "nhx=" + std::to_string(nhx),
+                "dhx=10",
+                "ohx=" + std::to_string(-10 * (nhx / 2))};
+    }
+    void write_histories(const TempDir& d) const {
+        write_file(d.file("bvel"), vel_history());
+        write_file(d.file("dvel"), vel_history());
+        write_file(d.file("crec"), data_history());
+        if (comsou)
+            write_file(d.file("csou"), data_history());
+        else
+            write_file(d.file("csou"), "n1=1\nn2=" + std::to_string(nw) + "\nn3=1\nesize=8\n");
+        write_file(d.file("dimg"), image_history());
+    }
+};
+
+void open_tag(const std::string& tag) { auxinout_(tag.data(), static_cast<std::uint32_t>(tag.size())); }
+
+void rewind(const std::string& tag) {
+    const int zero = 0;
+    sseek_(tag.data(), &zero, &zero, static_cast<std::uint32_t>(tag.size()));
+}
+
+void put(const std::string& tag, const rvec& v) {
+    open_tag(tag);
+    rewind(tag);
+    vak::vak_write_1d(v, tag);
+}
+void put(const std::string& tag, const cvec& v) {
+    open_tag(tag);
+    rewind(tag);
+    vak::vak_write_complex_1d(v, tag);
+}
+void get(const std::string& tag, rvec& v) {
+    rewind(tag);
+    vak::vak_read_1d(v, tag);
+}
+void get(const std::string& tag, cvec& v) {
+    rewind(tag);
+    vak::vak_read_complex_1d(v, tag);
+}
+
+// A laterally and vertically varying velocity.
+rvec velocity(const Survey& s, float v0 = 1800.0f, float amp = 250.0f) {
+    rvec v(s.nvel());
+    std::int64_t k = 1;
+    for (int iz = 0; iz < s.nz; ++iz)
+        for (int iy = 0; iy < s.ny; ++iy)
+            for (int ix = 0; ix < s.nx; ++ix) v(k++) = v0 + amp * std::sin(0.9f * ix + 0.4f * iy + 0.7f * iz);
+    return v;
+}
+
+// Pseudo-random traces (deterministic).
+cvec traces(std::int64_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    cvec c(n);
+    for (auto& x : c) x = cplx(u(g), u(g));
+    return c;
+}
+
+// Runs fn in a child in the survey's directory after the kernel set-up with
+// the survey's words and `extra`, on `threads` threads; the background
+// velocity and the source and receiver traces are written first.
+ChildResult run_operator(const TempDir& d, const Survey& s, std::vector<std::string> extra, int threads,
+                         const std::function<int()>& fn, const rvec* bvel = nullptr) {
+    s.write_histories(d);
+    testsupport::ChildOptions opt;
+    opt.cwd = d.path();
+    opt.env["DATAPATH"] = d.path() + "/";
+    opt.timeout_seconds = 120;
+    std::vector<std::string> words = s.words();
+    words.insert(words.end(), extra.begin(), extra.end());
+    words.push_back("datapath=" + d.path() + "/");
+    words.push_back("head=/dev/null");
+    words.push_back("noheader=y");
+    return testsupport::run_child(
+        [&] {
+            omp_set_num_threads(threads);
+            testsupport::set_args(words);
+            vak::set_no_putch();
+            put("bvel", bvel ? *bvel : velocity(s));
+            put("csou", traces(std::int64_t{s.comsou ? s.ntr() * s.nsx : 1} * s.nw, 11));
+            put("crec", traces(s.ndata(), 12));
+            base_struct_mod::dat_grid dg;
+            base_struct_mod::pro_grid pg;
+            base_struct_mod::vel_grid vg;
+            base_struct_mod::img_grid ig;
+            kro_struct_mod::hes_grid hg;
+            kro_struct_mod::kro_ftag ft;
+            kro_kernel_mod::kro_kernel_init(dg, pg, vg, ig, hg, ft);
+            const int rc = fn();
+            std::fflush(nullptr);
+            return rc;
+        },
+        opt);
+}
+
+// Velocity perturbations of the dot-product tests are counted in
+// milli-units: the Born factor dz ws / v^2 makes the operator small, and
+// with add the result would otherwise vanish next to the start values.
+constexpr float kVelScale = 1000.0f;
+
+rvec scaled(const rvec& v, float c) {
+    rvec w = v;
+    for (auto& x : w) x *= c;
+    return w;
+}
+
+// The tomography as op(adj, add, dvel, dimg) on the data sets.
+void tomography(bool adj, bool add, rvec& dvel, rvec& dimg) {
+    if (!adj) {
+        put("dvel", scaled(dvel, kVelScale));
+        if (add) put("dimg", dimg);
+        kro_kernel_mod::kro_kertom_oper(false, add, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
+        get("dimg", dimg);
+    } else {
+        put("dimg", dimg);
+        if (add) put("dvel", scaled(dvel, 1.0f / kVelScale));
+        kro_kernel_mod::kro_kertom_oper(true, add, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
+        get("dvel", dvel);
+        dvel = scaled(dvel, kVelScale);
+    }
+}
+
+// The imaging as op(adj, add, image, receiver data): modelling forward,
+// migration adjoint.
+template <class Image>
+void imaging(bool adj, bool add, Image& bimg, cvec& crec) {
+    if (!adj) {
+        put("bimg", bimg);
+        if (add) put("crec", crec);
+        kro_kernel_mod::kro_kerimg_oper(false, add, "csou", "crec", "bvel", "bimg");
+        get("crec", crec);
+    } else {
+        put("crec", crec);
+        if (add) put("bimg", bimg);
+        kro_kernel_mod::kro_kerimg_oper(true, add, "csou", "crec", "bvel", "bimg");
+        get("bimg", bimg);
+    }
+}
+
+// Prints a dot-product check as "dot <add false> <add true> <add fwd> <add adj>".
+void print_check(const dottest::adjoint_check& c) {
+    std::printf("dot %.3e %.3e %.3e %.3e scale %.3e\n", c.dot[0], c.dot[1], c.add_fwd, c.add_adj, c.scale[0]);
+}
+
+struct Check {
+    double dot0 = 1, dot1 = 1, add_fwd = 1, add_adj = 1, scale = 0;
+};
+
+Check parse_check(const std::string& out) {
+    Check c;
+    const auto p = out.find("dot ");
+    if (p != std::string::npos)
+        std::sscanf(out.c_str() + p, "dot %lf %lf %lf %lf scale %lf", &c.dot0, &c.dot1, &c.add_fwd, &c.add_adj,
+                    &c.scale);
+    return c;
+}
+
+// Whole-program tolerance of a dot-product test: single precision through
+// several FFT steps per level.
+constexpr double kDotTol = 1e-4;
+
+void expect_passes(const ChildResult& r) {
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::fprintf(stderr, "%s", r.out.c_str());
+    const Check c = parse_check(r.out);
+    EXPECT_GT(c.scale, 0.0) << r.out;
+    EXPECT_LE(c.dot0, kDotTol) << r.out;
+    EXPECT_LE(c.dot1, kDotTol) << r.out;
+    EXPECT_LE(c.add_fwd, kDotTol) << r.out;
+    EXPECT_LE(c.add_adj, kDotTol) << r.out;
+}
+
+// Three threads, blocks of 2 of 5 frequencies, tapers of 3, the surface
+// condition on, an image below the first levels, two shot groups of one
+// propagation grid, an unstacked image.
+const std::vector<std::string> kCommon = {"nws=2", "ntpx=3", "ntpy=3", "srcbnd=y", "vsfc=1500"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+// Forward tomography against its adjoint ("tombwd_type" adjoint) for the
+// extrapolators and Born-scattering methods, add false and true.
+TEST(TomographyOperator, DotProductTable) {
+    const Survey s;
+    struct Case {
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {{"oper=ssfpi", "nvrf=2", "bsctyp=fourie"}},
+        {{"oper=ssfpi", "nvrf=3", "bsctyp=tayexp", "bsccoe=taylor", "bscnop=3"}},
+        {{"oper=phsft", "bsctyp=fourie"}},
+        {{"oper=impfd", "pdip=65", "bsctyp=tayexp", "bsccoe=optimz", "bscnop=2"}},
+        {{"oper=foufd", "pdip=45", "bsctyp=fourie", "bIllumBal=y"}},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        SCOPED_TRACE(c.words.front() + " " + c.words.back());
+        auto r = run_operator(d, s, with(with({"mode=tomadj"}, kCommon), c.words), 3, [&] {
+            rvec m(s.nvel());
+            rvec y(s.nimg());
+            print_check(dottest::check_adjoint(tomography, m, y, 5));
+            return 0;
+        });
+        expect_passes(r);
+    }
+}
+
+// With "bckward" the upward step of the adjoint is the forward step run
+// upward: with lateral velocity variation the pair is no longer adjoint.
+TEST(TomographyOperator, BackwardStepIsNotTheAdjoint) {
+    const Survey s;
+    TempDir d;
+    auto r = run_operator(d, s, with({"mode=tomadj", "oper=ssfpi", "nvrf=2", "tombwd_type=bckward"}, kCommon), 3,
+                          [&] {
+                              rvec m(s.nvel());
+                              rvec y(s.nimg());
+                              print_check(dottest::check_adjoint(tomography, m, y, 5));
+                              return 0;
+                          });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Check c = parse_check(r.out);
+    EXPECT_GT(c.dot0, 100 * kDotTol) << r.out;
+    EXPECT_GT(c.dot1, 100 * kDotTol) << r.out;
+}
+
+// Modelling against migration ("imgfwd_type" adjoint), real image (real
+// inner product) and complex image.
+TEST(ImagingOperator, DotProductTable) {
+    const Survey s;
+    struct Case {
+        std::vector<std::string> words;
+        bool complex_image;
+    };
+    const Case cases[] = {
+        {{"oper=ssfpi", "nvrf=2"}, false},
+        {{"oper=phsft"}, false},
+        {{"oper=impfd", "pdip=45"}, false},
+        {{"oper=foufd", "pdip=65"}, false},
+        {{"oper=ssfpi", "nvrf=2", "cpximg=y"}, true},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        SCOPED_TRACE(c.words.front() + (c.complex_image ? " complex" : " real"));
+        auto r = run_operator(d, s, with(with({"mode=imgadj", "imgfwd_type=adjoint"}, kCommon), c.words), 3, [&] {
+            cvec data(s.ndata());
+            if (c.complex_image) {
+                cvec m(s.nimg());
+                print_check(dottest::check_adjoint(imaging<cvec>, m, data, 5));
+            } else {
+                rvec m(s.nimg());
+                print_check(dottest::check_adjoint(imaging<rvec>, m, data, 5, true));
+            }
+            return 0;
+        });
+        expect_passes(r);
+    }
+}
