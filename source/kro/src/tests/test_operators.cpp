@@ -141,7 +141,7 @@ cvec traces(std::int64_t n, unsigned seed) {
 // the survey's words and `extra`, on `threads` threads; the background
 // velocity and the source and receiver traces are written first.
 ChildResult run_operator(const TempDir& d, const Survey& s, std::vector<std::string> extra, int threads,
-                         const std::function<int()>& fn, const rvec* bvel = nullptr) {
+                         const std::function<int()>& fn, const std::function<void()>& prepare = {}) {
     s.write_histories(d);
     testsupport::ChildOptions opt;
     opt.cwd = d.path();
@@ -157,9 +157,10 @@ ChildResult run_operator(const TempDir& d, const Survey& s, std::vector<std::str
             omp_set_num_threads(threads);
             testsupport::set_args(words);
             vak::set_no_putch();
-            put("bvel", bvel ? *bvel : velocity(s));
+            put("bvel", velocity(s));
             put("csou", traces(std::int64_t{s.comsou ? s.ntr() * s.nsx : 1} * s.nw, 11));
             put("crec", traces(s.ndata(), 12));
+            if (prepare) prepare();
             base_struct_mod::dat_grid dg;
             base_struct_mod::pro_grid pg;
             base_struct_mod::vel_grid vg;
@@ -242,7 +243,6 @@ constexpr double kDotTol = 1e-4;
 
 void expect_passes(const ChildResult& r) {
     ASSERT_EQ(r.status, 0) << r.err;
-    std::fprintf(stderr, "%s", r.out.c_str());
     const Check c = parse_check(r.out);
     EXPECT_GT(c.scale, 0.0) << r.out;
     EXPECT_LE(c.dot0, kDotTol) << r.out;
@@ -338,5 +338,200 @@ TEST(ImagingOperator, DotProductTable) {
             return 0;
         });
         expect_passes(r);
+    }
+}
+
+namespace {
+
+// One shot of plane waves: a source trace of 1 on every surface point and
+// receiver data exp(2 i w z0 / v) on every point, the reflection of a flat
+// reflector at depth z0 in constant velocity v; one shot group, stacked
+// image, no tapers (length 1) and phase shift.
+struct PlaneWaves {
+    Survey s;
+    float v = 2000.0f;
+    float z0 = 25.0f;
+    PlaneWaves() {
+        s.comsou = true;
+        s.stacked = true;
+        s.nsx = 1;
+        s.nz = 10;
+        s.zimg = 0.0f;
+        s.nzimg = 10;
+        s.nhx = 1;
+    }
+    std::vector<std::string> words() const { return {"oper=phsft", "ntpx=1", "ntpy=1", "nws=2"}; }
+    void prepare(float vel) const {
+        rvec bv(s.nvel());
+        bv.fill(vel);
+        put("bvel", bv);
+        cvec sou(std::int64_t{s.ntr()} * s.nw);
+        sou.fill(cplx(1.0f, 0.0f));
+        put("csou", sou);
+        cvec rec(std::int64_t{s.ntr()} * s.nw);
+        for (int iw = 0; iw < s.nw; ++iw) {
+            const double w = s.w0 + iw * s.dw;
+            const double ph = 2.0 * w * z0 / v;
+            for (int i = 1; i <= s.ntr(); ++i) rec(i + iw * s.ntr()) = cplx(std::cos(ph), std::sin(ph));
+        }
+        put("crec", rec);
+    }
+};
+
+std::vector<double> numbers_after(const std::string& out, const std::string& key) {
+    std::vector<double> v;
+    const auto p = out.find(key);
+    if (p == std::string::npos) return v;
+    std::istringstream in(out.substr(p + key.size()));
+    double x;
+    while (in >> x) v.push_back(x);
+    return v;
+}
+
+void print_values(const char* key, const rvec& a) {
+    std::printf("%s", key);
+    for (float x : a) std::printf(" %.9g", x);
+    std::printf("\n");
+}
+
+}  // namespace
+
+// Migration of the reflection of a flat reflector: at every image point the
+// trace over depth is sum_w cos(2 w (z0 - z) / v), largest (the frequency
+// count) at the reflector's depth.
+TEST(ImagingOperator, FlatReflectorAtItsDepth) {
+    const PlaneWaves pw;
+    const Survey& s = pw.s;
+    TempDir d;
+    auto r = run_operator(
+        d, s, with({"mode=imgadj"}, pw.words()), 3,
+        [&] {
+            kro_kernel_mod::kro_kerimg_oper(true, false, "csou", "crec", "bvel", "bimg");
+            rvec img(s.nimg());
+            get("bimg", img);
+            print_values("image", img);
+            return 0;
+        },
+        [&] { pw.prepare(pw.v); });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto img = numbers_after(r.out, "image");
+    ASSERT_EQ(img.size(), static_cast<std::size_t>(s.nimg()));
+    const std::int64_t plane = std::int64_t{s.nx} * s.ny;
+    double worst = 0.0;
+    for (int iz = 0; iz < s.nzimg; ++iz) {
+        const double z = s.zimg + 5.0 * iz;
+        double want = 0.0;
+        for (int iw = 0; iw < s.nw; ++iw) want += std::cos(2.0 * (s.w0 + iw * s.dw) * (pw.z0 - z) / pw.v);
+        for (std::int64_t i = 0; i < plane; ++i) worst = std::max(worst, std::abs(img[iz * plane + i] - want));
+    }
+    // Single precision over ten steps of unit-modulus phases.
+    EXPECT_LE(worst, 1e-4 * s.nw);
+    const int iz0 = static_cast<int>(pw.z0 / 5.0f);
+    for (int iz = 0; iz < s.nzimg; ++iz)
+        if (iz != iz0) EXPECT_LT(img[iz * plane], img[iz0 * plane] - 0.5) << iz;
+    EXPECT_NEAR(img[iz0 * plane], s.nw, 1e-4 * s.nw);
+}
+
+// The forward tomography of a velocity perturbation dv equals the derivative
+// of migration along dv: (m(v + e dv) - m(v - e dv)) / (2 e), one frequency,
+// no tapers. The central difference errs by about (dphi)^2 / 6 relative,
+// dphi = 2 w z e dv / v^2 the largest phase change (here 0.06, so 6e-4),
+// and single-precision rounding of images of size 1 adds 1e-7 / dphi; 2e-3
+// of the largest derivative covers both.
+TEST(TomographyOperator, ForwardIsTheDerivativeOfMigration) {
+    PlaneWaves pw;
+    pw.s.nw = 1;
+    pw.s.w0 = 300.0f;
+    pw.s.zimg = 10.0f;
+    pw.s.nzimg = 8;
+    pw.s.nhx = 3;
+    const Survey& s = pw.s;
+    const float dv = 100.0f, e = 0.1f;
+    auto migrated = [&](float vel) {
+        TempDir d;
+        auto r = run_operator(
+            d, s, with({"mode=imgadj"}, pw.words()), 3,
+            [&] {
+                kro_kernel_mod::kro_kerimg_oper(true, false, "csou", "crec", "bvel", "bimg");
+                rvec img(s.nimg());
+                get("bimg", img);
+                print_values("image", img);
+                return 0;
+            },
+            [&] { pw.prepare(vel); });
+        EXPECT_EQ(r.status, 0) << r.err;
+        return numbers_after(r.out, "image");
+    };
+    const auto plus = migrated(pw.v + e * dv);
+    const auto minus = migrated(pw.v - e * dv);
+    TempDir d;
+    auto r = run_operator(
+        d, s, with({"mode=tomfwd"}, pw.words()), 3,
+        [&] {
+            rvec p(s.nvel());
+            p.fill(dv);
+            put("dvel", p);
+            kro_kernel_mod::kro_kertom_oper(false, false, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
+            rvec img(s.nimg());
+            get("dimg", img);
+            print_values("image", img);
+            return 0;
+        },
+        [&] { pw.prepare(pw.v); });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto tomo = numbers_after(r.out, "image");
+    ASSERT_EQ(tomo.size(), static_cast<std::size_t>(s.nimg()));
+    ASSERT_EQ(plus.size(), tomo.size());
+    ASSERT_EQ(minus.size(), tomo.size());
+    double biggest = 0.0, worst = 0.0;
+    for (std::size_t i = 0; i < tomo.size(); ++i) {
+        const double fd = (plus[i] - minus[i]) / (2.0 * e);
+        biggest = std::max(biggest, std::abs(fd));
+        worst = std::max(worst, std::abs(tomo[i] - fd));
+    }
+    EXPECT_GT(biggest, 0.1);
+    EXPECT_LE(worst, 2e-3 * biggest) << "largest derivative " << biggest;
+}
+
+// One thread and four give the same migrated image and the same adjoint
+// tomography (the per-thread copies are summed in another grouping).
+TEST(Operators, OneAndFourThreadsAgree) {
+    const Survey s;
+    auto run = [&](const char* mode, int threads) {
+        TempDir d;
+        auto r = run_operator(d, s, with({std::string("mode=") + mode}, kCommon), threads, [&] {
+            rvec out;
+            if (std::string(mode) == "imgadj") {
+                kro_kernel_mod::kro_kerimg_oper(true, false, "csou", "crec", "bvel", "bimg");
+                out.resize(s.nimg());
+                get("bimg", out);
+            } else {
+                put("dimg", scaled(rvec(s.nimg()), 0.0f));
+                rvec y(s.nimg());
+                std::int64_t k = 0;
+                for (auto& x : y) x = std::sin(0.37f * static_cast<float>(k++));
+                put("dimg", y);
+                kro_kernel_mod::kro_kertom_oper(true, false, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
+                out.resize(s.nvel());
+                get("dvel", out);
+            }
+            print_values("out", out);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0) << r.err;
+        return numbers_after(r.out, "out");
+    };
+    for (const char* mode : {"imgadj", "tomadj"}) {
+        SCOPED_TRACE(mode);
+        const auto one = run(mode, 1), four = run(mode, 4);
+        ASSERT_EQ(one.size(), four.size());
+        ASSERT_FALSE(one.empty());
+        double big = 0.0, diff = 0.0;
+        for (std::size_t i = 0; i < one.size(); ++i) {
+            big = std::max(big, std::abs(one[i]));
+            diff = std::max(diff, std::abs(one[i] - four[i]));
+        }
+        EXPECT_GT(big, 0.0);
+        EXPECT_LE(diff, 1e-6 * big);
     }
 }
