@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -534,4 +535,88 @@ TEST(Operators, OneAndFourThreadsAgree) {
         EXPECT_GT(big, 0.0);
         EXPECT_LE(diff, 1e-6 * big);
     }
+}
+
+namespace {
+
+// The values of a real data set, read from its data file (big-endian
+// floats) as the history names it.
+std::vector<float> stored_floats(const TempDir& d, const std::string& tag) {
+    const std::string hist = testsupport::read_file(d.file(tag));
+    const auto p = hist.rfind("in=\"");
+    if (p == std::string::npos) return {};
+    const std::string path = hist.substr(p + 4, hist.find('"', p + 4) - p - 4);
+    const std::string bytes = testsupport::read_file(path);
+    std::vector<float> v(bytes.size() / 4);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        std::uint32_t u = 0;
+        for (int b = 0; b < 4; ++b) u = (u << 8) | static_cast<unsigned char>(bytes[4 * i + b]);
+        std::memcpy(&v[i], &u, 4);
+    }
+    return v;
+}
+
+}  // namespace
+
+// Settings the operators cannot run with stop the run (status 3) with their
+// message before any output is zero-filled: the velocity perturbation and
+// the image written beforehand keep their values.
+TEST(Operators, RefusedBeforeAnyOutputIsTouched) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string message;
+        bool migrate = false;  // refused by the imaging operator itself
+    };
+    const Case cases[] = {
+        {{"mode=tomadj", "bsctyp=series"}, " bsctyp has to be either <fourie> or <tayexp>\n"},
+        {{"mode=tomadj", "bsccoe=cheby"}, " bsccoe has to be either <taylor> or <optimz>\n"},
+        {{"mode=tomadj", "bsccoe=taylor", "bscnop=5"}, " ERROR: bscnop <= 4, Taylor coef\n"},
+        {{"mode=tomadj", "bscnop=4"}, " ERROR: 2 =< bscnop <= 3, Optimized coef\n"},
+        {{"mode=tomadj", "oper=fdiff"},
+         " ERROR: oper has to be one of <phsft>, <ssfou>, <impfd>, <foufd>, <phspi>, <ssfpi>\n"},
+        {{"mode=tomadj", "oper=impfd", "pdip=30"},
+         " ERROR: select dip in (15,45,65,79,80,87,89,90) in implicit finite difference\n"},
+        {{"mode=imgadj", "oper=foufd", "pdip=80"}, " ERROR: select dip in (45,65,75) in Fourier finite difference\n"},
+        {{"mode=tomadj", "nws=0"}, " ERROR: nws has to be at least 1: 0\n"},
+        {{"mode=imgadj", "image_dz=10"}, " ERROR: image z sampling has to equal the velocity z sampling: jz = 2\n",
+         true},
+    };
+    const Survey s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words.back());
+        TempDir d;
+        rvec ones(s.nvel());
+        ones.fill(1.0f);
+        rvec img(s.nimg());
+        img.fill(2.0f);
+        auto r = run_operator(
+            d, s, c.words, 3,
+            [&] {
+                if (c.migrate)
+                    kro_kernel_mod::kro_kerimg_oper(true, false, "csou", "crec", "bvel", "bimg");
+                else
+                    kro_kernel_mod::kro_kertom_oper(true, false, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
+                return 0;
+            },
+            [&] {
+                put("dvel", ones);
+                put("bimg", img);
+            });
+        EXPECT_EQ(r.status, 3) << r.err;
+        ASSERT_GE(r.err.size(), c.message.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message) << r.err;
+        EXPECT_EQ(stored_floats(d, "dvel"), std::vector<float>(ones.begin(), ones.end()));
+        EXPECT_EQ(stored_floats(d, "bimg"), std::vector<float>(img.begin(), img.end()));
+    }
+}
+
+// A frequency axis that reaches zero is refused at the set-up.
+TEST(Operators, FrequenciesMustBePositive) {
+    Survey s;
+    s.w0 = -40.0f;  // -40, 0, 40, ...
+    s.dw = 40.0f;
+    TempDir d;
+    auto r = run_operator(d, s, {"mode=tomadj"}, 1, [] { return 0; });
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find(" ERROR: frequencies have to be positive: -40\n"), std::string::npos) << r.err;
 }
