@@ -620,3 +620,44 @@ TEST(Operators, FrequenciesMustBePositive) {
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find(" ERROR: frequencies have to be positive: -40\n"), std::string::npos) << r.err;
 }
+
+// Source illumination of plane waves of unit amplitude: every level but the
+// deepest gains one per frequency; with add the sums accumulate, without
+// bIllumBal the data set is only zero-filled.
+TEST(TomographyOperator, SourceIllumination) {
+    PlaneWaves pw;
+    pw.s.nhx = 3;
+    const Survey& s = pw.s;
+    for (const bool balance : {true, false}) {
+        SCOPED_TRACE(balance ? "bIllumBal" : "no bIllumBal");
+        TempDir d;
+        auto r = run_operator(
+            d, s, with({"mode=tomadj", std::string("bIllumBal=") + (balance ? "y" : "n")}, pw.words()), 3,
+            [&] {
+                rvec y(s.nimg());
+                y.fill(1.0f);
+                put("dimg", y);
+                rvec e(s.nvel());
+                kro_kernel_mod::kro_kertom_oper(true, false, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
+                get("srIl", e);
+                print_values("once", e);
+                kro_kernel_mod::kro_kertom_oper(true, true, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
+                get("srIl", e);
+                print_values("twice", e);
+                return 0;
+            },
+            [&] { pw.prepare(pw.v); });
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto once = numbers_after(r.out, "once");
+        const auto twice = numbers_after(r.out.substr(r.out.find("twice")), "twice");
+        ASSERT_EQ(once.size(), static_cast<std::size_t>(s.nvel()));
+        ASSERT_EQ(twice.size(), once.size());
+        const std::int64_t plane = std::int64_t{s.nx} * s.ny;
+        for (std::size_t i = 0; i < once.size(); ++i) {
+            const bool deepest = static_cast<std::int64_t>(i) / plane == s.nz - 1;
+            const double want = balance && !deepest ? s.nw : 0.0;
+            EXPECT_NEAR(once[i], want, 1e-5 * s.nw) << i;
+            EXPECT_NEAR(twice[i], 2 * want, 2e-5 * s.nw) << i;
+        }
+    }
+}
