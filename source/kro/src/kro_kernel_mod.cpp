@@ -269,6 +269,27 @@ void read_shot_table(kernel_record& k) {
     if (got != nbytes) fatal("kro_kernel_init: trouble reading shot-position table " + tag);
 }
 
+// Every shot group that the operators do not skip must have the first
+// group's propagation-grid size: the arrays and plans are made once, for it.
+void check_shot_groups(const kernel_record& k) {
+    const auto& p1 = k.pgrid;
+    for (std::int32_t ish = 2; ish <= k.dgrid.nshg; ++ish) {
+        base_struct_mod::pro_grid p = k.pgrid;
+        base_struct_mod::out_grid o = k.ogrid;
+        base_struct_mod::vel_grid v = k.vgrid;
+        base_struct_mod::dat_grid d = k.dgrid;
+        kro_glocal_mod::kro_glocal(p, o, v, d, k.igrid, k.hgrid, ish);
+        if (skip_group(k.igrid, o)) continue;
+        if (p.ax.n != p1.ax.n || p.ay.n != p1.ay.n || p.nzstep != p1.nzstep) {
+            core::stop_program([&] {
+                core::console_line("ERROR: the propagation grid of shot group", ish,
+                                   "differs in size from the first group's: nx, ny, nzstep =", p.ax.n, p.ay.n,
+                                   p.nzstep, " first:", p1.ax.n, p1.ay.n, p1.nzstep);
+            });
+        }
+    }
+}
+
 void marker(const kernel_record& k, const char* text) {
     if (k.variant.markers) core::console_line(text);
 }
@@ -410,6 +431,10 @@ void open_tag(const core::FixStr<256>& tag) { auxinout_(tag.view().data(), 256);
 
 thread_record& own_thread(kernel_record& k) { return k.threads[static_cast<std::size_t>(omp_get_thread_num())]; }
 
+bool skip_group(const base_struct_mod::img_grid& igrid, const base_struct_mod::out_grid& ogrid) {
+    return !((igrid.ax.n <= 1 || ogrid.ax.n != 0) && (igrid.ay.n <= 1 || ogrid.ay.n != 0));
+}
+
 setup_variant library_variant() { return {}; }
 
 setup_variant tomography_variant() {
@@ -478,6 +503,7 @@ void kro_kernel_setup(kernel_record& k, const setup_variant& variant) {
     marker(k, "C3");
 
     kro_glocal_mod::kro_glocal(k.pgrid, k.ogrid, k.vgrid, k.dgrid, k.igrid, k.hgrid, 1);
+    check_shot_groups(k);
     marker(k, "C4");
     base_blkcal_mod::base_blkcal(k.wblock, k.dgrid.aw);
     check_grids(k);

@@ -169,13 +169,19 @@ kernel_record& kernel();
 // The calling thread's record (inside a parallel region of the operators).
 thread_record& own_thread(kernel_record& k);
 
+// The operators skip a shot group whose output window has no sample along x
+// (or y) while the image has more than one there.
+bool skip_group(const base_struct_mod::img_grid& igrid, const base_struct_mod::out_grid& ogrid);
+
 // Opens the data set of a tag for update, as the mode set-ups do.
 void open_tag(const core::FixStr<256>& tag);
 
 // ---- shared set-up -------------------------------------------------------
 
 // Reads the operator parameters, sets up the mode's data sets and histories,
-// the thread count, the first shot group's grids and the frequency blocks,
+// the thread count, the first shot group's grids (a later group that the
+// operators do not skip and whose propagation grid differs in size stops the
+// run, status 3) and the frequency blocks,
 // predicts the memory use (with memchk, the default, the run reports and
 // stops there), makes the arrays, maps, tapers and plans, and sets up the
 // wavefield histories; all in k, as the variant says.

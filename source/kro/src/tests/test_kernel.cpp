@@ -104,6 +104,27 @@ protected:
             return 0;
         }, opt);
     }
+    // The tomography program's set-up on a record of its own: markers and
+    // refusals on standard error, the mode and array counts on standard out.
+    ChildResult run_tomography(std::vector<std::string> words) {
+        words.push_back("datapath=" + dir.path() + "/");
+        words.push_back("head=/dev/null");
+        words.push_back("noheader=y");
+        ChildOptions opt;
+        opt.cwd = dir.path();
+        return run_child([&] {
+            omp_set_num_threads(2);
+            testsupport::set_args(words);
+            vak::set_no_putch();
+            kro_kernel_mod::kernel_record k;
+            kro_kernel_mod::kro_kernel_setup(k, kro_kernel_mod::tomography_variant());
+            std::printf("mode=%s tag22=[%s] threads=%zu bvel_xyz=%zu\n",
+                        std::string(k.pgrid.mode.view()).c_str(), std::string(k.bimgh0_.trimmed()).c_str(),
+                        k.threads.size(), k.bvel_xyz.size());
+            std::fflush(stdout);
+            return 0;
+        }, opt);
+    }
 };
 
 
@@ -523,6 +544,69 @@ TEST_F(Kernel, InversionAndHessianModes) {
     EXPECT_TRUE(has(r.err, " oper =  ssfpi  nvrf =  1\n HESSIAN\n")) << r.err;
     EXPECT_TRUE(fs::exists(dir.file("sfnc")));
     EXPECT_FALSE(fs::exists(dir.file("grec")));
+}
+
+}  // namespace
+
+namespace {
+
+// wavetomo's set-up: only its three modes, refused before anything is
+// printed or opened; markers between the steps; no wavefield recording.
+TEST_F(Kernel, TomographyVariant) {
+    for (const char* mode : {"", "mode=tominv", "mode=imgadj"}) {
+        auto r = run_tomography({mode});
+        EXPECT_EQ(r.status, 3) << mode;
+        EXPECT_EQ(r.err, " ERROR: WRONG MODE\n") << mode;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(dir.file("bimg")), kImage);
+    }
+    write_file(dir.file("dvel"), kBvel);
+    const std::string echo =
+        " In kro_kernel_Olk_mod, bIllumBal_=.false.\n"
+        " imgfwd_type =  bckward\n"
+        " imgfwd_oper =  F 1\n"
+        " tombwd_type =  adjoint\n"
+        " tombwd_oper =  T -1\n"
+        " oper =  ssfpi  nvrf =  1\n"
+        " mode =  tomfwd\n"
+        " Tomography: FORWARD\n";
+    const std::string procs = std::to_string(omp_get_num_procs());
+    const std::string c1to5 = " C1\n C2\n C3\n C4\n C5\n";
+    auto r = run_tomography({"mode=tomfwd"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with(echo + " nthread = 2 " + procs + "\n" + c1to5)) << r.err;
+    EXPECT_TRUE(has(r.err, "Predicted memory usage")) << r.err;
+
+    r = run_tomography({"mode=tomfwd", "memchk=n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.ends_with(c1to5 + " C6\n C7\n C9\n")) << r.err;
+    EXPECT_EQ(r.out, "mode=tomfwd tag22=[bimgh0] threads=2 bvel_xyz=" + std::to_string(21 * 3 * 21) + "\n");
+
+    r = run_tomography({"mode=tomadj", "memchk=n", "report=n", "wntwfr=y"});
+    EXPECT_EQ(r.status, 23) << r.err;
+    EXPECT_TRUE(has(r.err, c1to5 + " C6\n C7\n")) << r.err;
+    EXPECT_TRUE(has(r.err, ": cannot record wavefields because they are too large\n")) << r.err;
+    EXPECT_FALSE(has(r.err, "C9"));
+    EXPECT_EQ(read_file(dir.file("bwfr")), "");
+}
+
+// A shot group whose propagation grid differs in size from the first
+// group's is refused before the arrays are made.
+TEST_F(Kernel, ShotGroupWithAnotherPropagationGrid) {
+    // The second source lies beyond the receivers and widens its grid.
+    const std::string data =
+        "n1=11 d1=20 o1=300\nn2=3 d2=20 o2=1050\nn3=8 d3=0.5 o3=2\n"
+        "n4=2 d4=300 o4=350\nn5=1 d5=100 o5=1080\n";
+    write_file(dir.file("crec"), data);
+    write_file(dir.file("csou"), data);
+    auto r = run({"memchk=n"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(has(r.err, " ERROR: the propagation grid of shot group 2 differs in size from the first "
+                           "group's: nx, ny, nzstep =")) << r.err;
+    EXPECT_EQ(r.out, "");
+    // With the source not placed on the grid both groups have one size.
+    r = run({"memchk=n", "comsou=y"});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace

@@ -10,12 +10,13 @@
 #include <cstring>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child.h"
-#include "dot_product.h"
+#include "kro_dotprod.h"
 #include "kro_kernel_mod.h"
 #include "lib_args.h"
 #include "vak.h"
@@ -220,36 +221,38 @@ void imaging(bool adj, bool add, Image& bimg, cvec& crec) {
     }
 }
 
-// Prints a dot-product check as "dot <add false> <add true> <add fwd> <add adj>".
-void print_check(const dottest::adjoint_check& c) {
-    std::printf("dot %.3e %.3e %.3e %.3e scale %.3e\n", c.dot[0], c.dot[1], c.add_fwd, c.add_adj, c.scale[0]);
+// Whole-program tolerance of a dot-product test: single precision through
+// several FFT steps per level.
+constexpr double kDotTol = 1e-4;
+
+// A dot-product check in the child, printed as "dot <passed> <passed>
+// <mismatch> <mismatch>" for add false and add true (mismatch relative to
+// the scale of the inner products).
+template <class M, class D, class Op>
+void print_check(Op op, const M& m, const D& d, bool real_inner = false) {
+    const auto c = kro_dotprod::check_adjoint(op, m, d, kDotTol, 5, real_inner);
+    auto rel = [](const kro_dotprod::result& r) { return std::abs(r.lhs - r.rhs) / std::max(r.scale, 1e-300); };
+    std::printf("dot %d %d %.3e %.3e\n", c[0].passed(), c[1].passed(), rel(c[0]), rel(c[1]));
+    for (const auto& r : c) std::printf("%s\n", r.describe().c_str());
 }
 
 struct Check {
-    double dot0 = 1, dot1 = 1, add_fwd = 1, add_adj = 1, scale = 0;
+    int pass0 = 0, pass1 = 0;
+    double rel0 = 0, rel1 = 0;
 };
 
 Check parse_check(const std::string& out) {
     Check c;
     const auto p = out.find("dot ");
-    if (p != std::string::npos)
-        std::sscanf(out.c_str() + p, "dot %lf %lf %lf %lf scale %lf", &c.dot0, &c.dot1, &c.add_fwd, &c.add_adj,
-                    &c.scale);
+    if (p != std::string::npos) std::sscanf(out.c_str() + p, "dot %d %d %lf %lf", &c.pass0, &c.pass1, &c.rel0, &c.rel1);
     return c;
 }
-
-// Whole-program tolerance of a dot-product test: single precision through
-// several FFT steps per level.
-constexpr double kDotTol = 1e-4;
 
 void expect_passes(const ChildResult& r) {
     ASSERT_EQ(r.status, 0) << r.err;
     const Check c = parse_check(r.out);
-    EXPECT_GT(c.scale, 0.0) << r.out;
-    EXPECT_LE(c.dot0, kDotTol) << r.out;
-    EXPECT_LE(c.dot1, kDotTol) << r.out;
-    EXPECT_LE(c.add_fwd, kDotTol) << r.out;
-    EXPECT_LE(c.add_adj, kDotTol) << r.out;
+    EXPECT_EQ(c.pass0, 1) << r.out;
+    EXPECT_EQ(c.pass1, 1) << r.out;
 }
 
 // Three threads, blocks of 2 of 5 frequencies, tapers of 3, the surface
@@ -282,9 +285,7 @@ TEST(TomographyOperator, DotProductTable) {
         TempDir d;
         SCOPED_TRACE(c.words.front() + " " + c.words.back());
         auto r = run_operator(d, s, with(with({"mode=tomadj"}, kCommon), c.words), 3, [&] {
-            rvec m(s.nvel());
-            rvec y(s.nimg());
-            print_check(dottest::check_adjoint(tomography, m, y, 5));
+            print_check(tomography, rvec(s.nvel()), rvec(s.nimg()));
             return 0;
         });
         expect_passes(r);
@@ -298,15 +299,13 @@ TEST(TomographyOperator, BackwardStepIsNotTheAdjoint) {
     TempDir d;
     auto r = run_operator(d, s, with({"mode=tomadj", "oper=ssfpi", "nvrf=2", "tombwd_type=bckward"}, kCommon), 3,
                           [&] {
-                              rvec m(s.nvel());
-                              rvec y(s.nimg());
-                              print_check(dottest::check_adjoint(tomography, m, y, 5));
+                              print_check(tomography, rvec(s.nvel()), rvec(s.nimg()));
                               return 0;
                           });
     ASSERT_EQ(r.status, 0) << r.err;
     const Check c = parse_check(r.out);
-    EXPECT_GT(c.dot0, 100 * kDotTol) << r.out;
-    EXPECT_GT(c.dot1, 100 * kDotTol) << r.out;
+    EXPECT_GT(c.rel0, 100 * kDotTol) << r.out;
+    EXPECT_GT(c.rel1, 100 * kDotTol) << r.out;
 }
 
 // Modelling against migration ("imgfwd_type" adjoint), real image (real
@@ -328,14 +327,10 @@ TEST(ImagingOperator, DotProductTable) {
         TempDir d;
         SCOPED_TRACE(c.words.front() + (c.complex_image ? " complex" : " real"));
         auto r = run_operator(d, s, with(with({"mode=imgadj", "imgfwd_type=adjoint"}, kCommon), c.words), 3, [&] {
-            cvec data(s.ndata());
-            if (c.complex_image) {
-                cvec m(s.nimg());
-                print_check(dottest::check_adjoint(imaging<cvec>, m, data, 5));
-            } else {
-                rvec m(s.nimg());
-                print_check(dottest::check_adjoint(imaging<rvec>, m, data, 5, true));
-            }
+            if (c.complex_image)
+                print_check(imaging<cvec>, cvec(s.nimg()), cvec(s.ndata()));
+            else
+                print_check(imaging<rvec>, rvec(s.nimg()), cvec(s.ndata()), true);
             return 0;
         });
         expect_passes(r);
