@@ -1187,7 +1187,7 @@ void shot_groups(kernel_record& k, bool born, Kernel kernel) {
         shot_position(k, ish, ishx, ishy);
         const std::int32_t nx_bak = o.ax.n, ny_bak = o.ay.n, nz_bak = o.az.n;
         kro_glocal_mod::kro_glocal(p, o, k.vgrid, k.dgrid, k.igrid, k.hgrid, ish);
-        if (!((k.igrid.ax.n <= 1 || o.ax.n != 0) && (k.igrid.ay.n <= 1 || o.ay.n != 0))) continue;
+        if (skip_group(k.igrid, o)) continue;
         kro_arrays_rset(k, nx_bak, ny_bak, nz_bak);
         if (k.report) kro_report_mod::kro_report(k.dgrid, k.vgrid, p, o, k.igrid, ish);
         kro_wfdexp_mod::kro_wfdexp_init(k.kx2, k.ky2, {p.ax.n, p.ay.n, p.ax.d, p.ay.d}, p.az.d, p.extrap);

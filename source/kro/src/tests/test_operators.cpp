@@ -45,11 +45,20 @@ struct Survey {
     float zimg = 10.0f;
     bool comsou = false;   // a source trace per receiver (plane waves)
     bool stacked = false;  // image stacked over the shot groups
+    // Receivers: ngx along x from gx0 (offsets from the source when
+    // `offset`); shots from sx0 every dsx. 0 receivers: every surface point.
+    int ngx = 0;
+    float gx0 = 0.0f;
+    bool offset = false;
+    float sx0 = 20.0f, dsx = 30.0f, sy0 = 20.0f;
+    int nimx = 0;  // image points along x (0: the whole velocity grid)
 
-    int ntr() const { return nx * ny; }
+    int gx() const { return ngx > 0 ? ngx : nx; }
+    int imx() const { return nimx > 0 ? nimx : nx; }
+    int ntr() const { return gx() * ny; }
     int nshot_img() const { return stacked ? 1 : nsx; }
     std::int64_t nvel() const { return std::int64_t{nx} * ny * nz; }
-    std::int64_t nimg() const { return std::int64_t{nhx} * nx * ny * nzimg * nshot_img(); }
+    std::int64_t nimg() const { return std::int64_t{nhx} * imx() * ny * nzimg * nshot_img(); }
     std::int64_t ndata() const { return std::int64_t{ntr()} * nw * nsx; }
 
     std::string vel_history() const {
@@ -59,13 +68,13 @@ struct Survey {
     }
     std::string data_history() const {
         std::ostringstream s;
-        s << "n1=" << nx << " d1=10 o1=0\nn2=" << ny << " d2=10 o2=0\nn3=" << nw << " d3=" << dw << " o3=" << w0
-          << "\nn4=" << nsx << " d4=30 o4=20\nn5=1 d5=10 o5=20\nesize=8\n";
+        s << "n1=" << gx() << " d1=10 o1=" << gx0 << "\nn2=" << ny << " d2=10 o2=0\nn3=" << nw << " d3=" << dw
+          << " o3=" << w0 << "\nn4=" << nsx << " d4=" << dsx << " o4=" << sx0 << "\nn5=1 d5=10 o5=" << sy0 << "\nesize=8\n";
         return s.str();
     }
     std::string image_history() const {
         std::ostringstream s;
-        s << "n1=" << nhx << " d1=10 o1=" << -10 * (nhx / 2) << "\nn2=1 d2=10 o2=0\nn3=" << nx
+        s << "n1=" << nhx << " d1=10 o1=" << -10 * (nhx / 2) << "\nn2=1 d2=10 o2=0\nn3=" << imx()
           << " d3=10 o3=0\nn4=" << ny << " d4=10 o4=0\nn5=" << nzimg << " d5=5 o5=" << zimg << "\nn6=" << nshot_img()
           << " d6=30 o6=20\nn7=1 d7=10 o7=20\nesize=4\n";
         return s.str();
@@ -74,6 +83,8 @@ struct Survey {
     std::vector<std::string> words() const {
         return {"memchk=n",
                 "report=n",
+                std::string("offset=") + (offset ? "y" : "n"),
+                "image_xmax=" + std::to_string(10.0f * (imx() - 1)),
                 std::string("comsou=") + (comsou ? "y" : "n"),
                 std::string("stkimg=") + (stacked ? "y" : "n"),
                 "image_zmin=" + std::to_string(zimg),
@@ -655,4 +666,42 @@ TEST(TomographyOperator, SourceIllumination) {
             EXPECT_NEAR(twice[i], 2 * want, 2e-5 * s.nw) << i;
         }
     }
+}
+
+// Receivers move with the shot: the second group's window lies beside the
+// image, so that group is skipped (no block of it runs) and its shot
+// position of the unstacked image stays zero.
+TEST(ImagingOperator, GroupOutsideTheImageIsSkipped) {
+    Survey s;
+    s.nx = 16;
+    s.ngx = 5;
+    s.gx0 = -20.0f;
+    s.offset = true;
+    s.sx0 = 20.0f;
+    s.dsx = 90.0f;
+    s.sy0 = 0.0f;
+    s.nimx = 5;
+    TempDir d;
+    auto r = run_operator(d, s, with({"mode=imgadj", "report=y"}, kCommon), 3, [&] {
+        kro_kernel_mod::kro_kerimg_oper(true, false, "csou", "crec", "bvel", "bimg");
+        rvec img(s.nimg());
+        get("bimg", img);
+        print_values("image", img);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::size_t blocks = 0;
+    for (auto p = r.err.find("Working at iwb"); p != std::string::npos; p = r.err.find("Working at iwb", p + 1))
+        ++blocks;
+    EXPECT_EQ(blocks, 3u) << r.err;
+    const auto img = numbers_after(r.out, "image");
+    ASSERT_EQ(img.size(), static_cast<std::size_t>(s.nimg()));
+    const std::size_t half = img.size() / 2;
+    double first = 0.0, second = 0.0;
+    for (std::size_t i = 0; i < half; ++i) {
+        first = std::max(first, std::abs(img[i]));
+        second = std::max(second, std::abs(img[half + i]));
+    }
+    EXPECT_GT(first, 0.0);
+    EXPECT_EQ(second, 0.0);
 }
