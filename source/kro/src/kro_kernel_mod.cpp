@@ -816,29 +816,55 @@ void scatter(const slice_t& d, const core::FArray<float, 2>& dvel, const slice_t
         a[i] = cmplx(a[i].real() + v[i] * b[i].real(), a[i].imag() + v[i] * b[i].imag());
 }
 
+// One side of the scattering of a thread: its scattered field d and
+// background b, the other side's background o, the thread's slices for
+// them and the plan pair of its d slice.
+struct scatter_side {
+    core::FArray<cmplx, 4>& d;
+    core::FArray<cmplx, 4>& b;
+    core::FArray<cmplx, 4>& o;
+    const slice_t& dslice;
+    const slice_t& bslice;
+    const slice_t& oslice;
+    const plan_t& f;
+    const plan_t& i;
+    bool source;
+};
+
+scatter_side source_side(kernel_record& k, thread_record& t) {
+    return {k.dwfs, k.bwfs, k.bwfr, t.dwfs_slice, t.bwfs_slice, t.bwfr_slice, t.plan_2dsf, t.plan_2dsi, true};
+}
+
+scatter_side receiver_side(kernel_record& k, thread_record& t) {
+    return {k.dwfr, k.bwfr, k.bwfs, t.dwfr_slice, t.bwfr_slice, t.bwfs_slice, t.plan_2drf, t.plan_2dri, false};
+}
+
+// The imaging condition between the side's scattered slice and the other
+// side's background slice (adj: the image pushed into the scattered slice).
+void image_side(bool adj, thread_record& t, const scatter_side& s, float ws) {
+    if (s.source)
+        kro_imgcon_mod::kro_imgcon_real_oper(adj, t.rimg, s.dslice, s.oslice, ws, "sou");
+    else
+        kro_imgcon_mod::kro_imgcon_real_oper(adj, t.rimg, s.oslice, s.dslice, ws, "rec");
+}
+
 // Adjoint scattering step of frequency iws at depth step izs: the image
 // perturbation of level izs + 1 pushed into the scattered fields, which go
 // up one level and are correlated with the Born-scattered background fields
-// of level izs. Source side first: both sides share the thread's slices.
+// of level izs. The source side is done before the receiver side: both use
+// the thread's slices.
 void tom_step_adj(kernel_record& k, thread_record& t, std::int64_t iws, std::int32_t izs, float ws) {
     const bool img = in_window(k, izs + 1);
-    load(t.bwfr_slice, k.bwfr, iws, izs + 1);
-    load(t.dwfs_slice, k.dwfs, iws, izs + 1);
-    if (img) kro_imgcon_mod::kro_imgcon_real_oper(true, t.rimg, t.dwfs_slice, t.bwfr_slice, ws, "sou");
-    taper(k, t.dwfs_slice);
-    step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, k.tombwd_oper, k.tombwd_sign, ws);
-    born(k, t, t.bwfs_slice, level(k.bwfs, iws, izs), ws);
-    correlate(t.dvel, t.dwfs_slice, t.bwfs_slice);
-    store(k.dwfs, iws, izs, t.dwfs_slice);
-
-    load(t.bwfs_slice, k.bwfs, iws, izs + 1);
-    load(t.dwfr_slice, k.dwfr, iws, izs + 1);
-    if (img) kro_imgcon_mod::kro_imgcon_real_oper(true, t.rimg, t.bwfs_slice, t.dwfr_slice, ws, "rec");
-    taper(k, t.dwfr_slice);
-    step(k, t, t.dwfr_slice, t.plan_2drf, t.plan_2dri, k.tombwd_oper, k.tombwd_sign, ws);
-    born(k, t, t.bwfr_slice, level(k.bwfr, iws, izs), ws);
-    correlate(t.dvel, t.dwfr_slice, t.bwfr_slice);
-    store(k.dwfr, iws, izs, t.dwfr_slice);
+    for (const scatter_side& s : {source_side(k, t), receiver_side(k, t)}) {
+        load(s.oslice, s.o, iws, izs + 1);
+        load(s.dslice, s.d, iws, izs + 1);
+        if (img) image_side(true, t, s, ws);
+        taper(k, s.dslice);
+        step(k, t, s.dslice, s.f, s.i, k.tombwd_oper, k.tombwd_sign, ws);
+        born(k, t, s.bslice, level(s.b, iws, izs), ws);
+        correlate(t.dvel, s.dslice, s.bslice);
+        store(s.d, iws, izs, s.dslice);
+    }
 }
 
 // Forward scattering step of frequency iws at depth step izs: the
@@ -847,23 +873,16 @@ void tom_step_adj(kernel_record& k, thread_record& t, std::int64_t iws, std::int
 // and are imaged with the background fields of level izs.
 void tom_step_fwd(kernel_record& k, thread_record& t, std::int64_t iws, std::int32_t izs, float ws) {
     const bool img = in_window(k, izs);
-    load(t.bwfr_slice, k.bwfr, iws, izs);
-    load(t.dwfs_slice, k.dwfs, iws, izs - 1);
-    born(k, t, t.bwfs_slice, level(k.bwfs, iws, izs - 1), ws);
-    scatter(t.dwfs_slice, t.dvel, t.bwfs_slice);
-    step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, false, -1, ws);
-    taper(k, t.dwfs_slice);
-    if (img) kro_imgcon_mod::kro_imgcon_real_oper(false, t.rimg, t.dwfs_slice, t.bwfr_slice, ws, "sou");
-    store(k.dwfs, iws, izs, t.dwfs_slice);
-
-    load(t.bwfs_slice, k.bwfs, iws, izs);
-    load(t.dwfr_slice, k.dwfr, iws, izs - 1);
-    born(k, t, t.bwfr_slice, level(k.bwfr, iws, izs - 1), ws);
-    scatter(t.dwfr_slice, t.dvel, t.bwfr_slice);
-    step(k, t, t.dwfr_slice, t.plan_2drf, t.plan_2dri, false, -1, ws);
-    taper(k, t.dwfr_slice);
-    if (img) kro_imgcon_mod::kro_imgcon_real_oper(false, t.rimg, t.bwfs_slice, t.dwfr_slice, ws, "rec");
-    store(k.dwfr, iws, izs, t.dwfr_slice);
+    for (const scatter_side& s : {source_side(k, t), receiver_side(k, t)}) {
+        load(s.oslice, s.o, iws, izs);
+        load(s.dslice, s.d, iws, izs - 1);
+        born(k, t, s.bslice, level(s.b, iws, izs - 1), ws);
+        scatter(s.dslice, t.dvel, s.bslice);
+        step(k, t, s.dslice, s.f, s.i, false, -1, ws);
+        taper(k, s.dslice);
+        if (img) image_side(false, t, s, ws);
+        store(s.d, iws, izs, s.dslice);
+    }
 }
 
 // body(thread record, iws, ws) for iws = 1..aws.n, spread over the run's
