@@ -17,6 +17,7 @@
 
 #include "child.h"
 #include "kro_dotprod.h"
+#include "kro_fixture.h"
 #include "kro_kernel_mod.h"
 #include "lib_args.h"
 #include "vak.h"
@@ -401,6 +402,15 @@ void print_values(const char* key, const rvec& a) {
     std::printf("\n");
 }
 
+// Migration (add false), the image printed as "image ...".
+int print_migration(const Survey& s) {
+    kro_kernel_mod::kro_kerimg_oper(true, false, "csou", "crec", "bvel", "bimg");
+    rvec img(s.nimg());
+    get("bimg", img);
+    print_values("image", img);
+    return 0;
+}
+
 }  // namespace
 
 // Migration of the reflection of a flat reflector: at every image point the
@@ -412,13 +422,7 @@ TEST(ImagingOperator, FlatReflectorAtItsDepth) {
     TempDir d;
     auto r = run_operator(
         d, s, with({"mode=imgadj"}, pw.words()), 3,
-        [&] {
-            kro_kernel_mod::kro_kerimg_oper(true, false, "csou", "crec", "bvel", "bimg");
-            rvec img(s.nimg());
-            get("bimg", img);
-            print_values("image", img);
-            return 0;
-        },
+        [&] { return print_migration(s); },
         [&] { pw.prepare(pw.v); });
     ASSERT_EQ(r.status, 0) << r.err;
     const auto img = numbers_after(r.out, "image");
@@ -458,13 +462,7 @@ TEST(TomographyOperator, ForwardIsTheDerivativeOfMigration) {
         TempDir d;
         auto r = run_operator(
             d, s, with({"mode=imgadj"}, pw.words()), 3,
-            [&] {
-                kro_kernel_mod::kro_kerimg_oper(true, false, "csou", "crec", "bvel", "bimg");
-                rvec img(s.nimg());
-                get("bimg", img);
-                print_values("image", img);
-                return 0;
-            },
+            [&] { return print_migration(s); },
             [&] { pw.prepare(vel); });
         EXPECT_EQ(r.status, 0) << r.err;
         return numbers_after(r.out, "image");
@@ -545,21 +543,12 @@ TEST(Operators, OneAndFourThreadsAgree) {
 
 namespace {
 
-// The values of a real data set, read from its data file (big-endian
-// floats) as the history names it.
+// The values of a real data set, read from the data file its history names.
 std::vector<float> stored_floats(const TempDir& d, const std::string& tag) {
     const std::string hist = testsupport::read_file(d.file(tag));
     const auto p = hist.rfind("in=\"");
     if (p == std::string::npos) return {};
-    const std::string path = hist.substr(p + 4, hist.find('"', p + 4) - p - 4);
-    const std::string bytes = testsupport::read_file(path);
-    std::vector<float> v(bytes.size() / 4);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        std::uint32_t u = 0;
-        for (int b = 0; b < 4; ++b) u = (u << 8) | static_cast<unsigned char>(bytes[4 * i + b]);
-        std::memcpy(&v[i], &u, 4);
-    }
-    return v;
+    return kro_test::data_floats(hist.substr(p + 4, hist.find('"', p + 4) - p - 4));
 }
 
 }  // namespace
@@ -682,13 +671,7 @@ TEST(ImagingOperator, GroupOutsideTheImageIsSkipped) {
     s.sy0 = 0.0f;
     s.nimx = 5;
     TempDir d;
-    auto r = run_operator(d, s, with({"mode=imgadj", "report=y"}, kCommon), 3, [&] {
-        kro_kernel_mod::kro_kerimg_oper(true, false, "csou", "crec", "bvel", "bimg");
-        rvec img(s.nimg());
-        get("bimg", img);
-        print_values("image", img);
-        return 0;
-    });
+    auto r = run_operator(d, s, with({"mode=imgadj", "report=y"}, kCommon), 3, [&] { return print_migration(s); });
     ASSERT_EQ(r.status, 0) << r.err;
     std::size_t blocks = 0;
     for (auto p = r.err.find("Working at iwb"); p != std::string::npos; p = r.err.find("Working at iwb", p + 1))
