@@ -688,3 +688,33 @@ TEST(ImagingOperator, GroupOutsideTheImageIsSkipped) {
     EXPECT_GT(first, 0.0);
     EXPECT_EQ(second, 0.0);
 }
+
+// The recorded wavefields of a migration: at level 1 the source record holds
+// the conjugate of the injected source field (the source trace itself, at
+// the source point) and the receiver record the receiver traces as placed.
+TEST(ImagingOperator, RecordedWavefields) {
+    Survey s;
+    s.nsx = 1;
+    TempDir d;
+    const std::int64_t plane = std::int64_t{s.nx} * s.ny;
+    const std::int64_t n = plane * s.nw * s.nz;
+    auto r = run_operator(d, s, {"mode=imgadj", "nws=2", "wntwfs=y", "wntwfr=y"}, 3, [&] {
+        kro_kernel_mod::kro_kerimg_oper(true, false, "csou", "crec", "bvel", "bimg");
+        cvec ws(n), wr(n);
+        get("bwfs", ws);
+        get("bwfr", wr);
+        const cvec sou = traces(s.nw, 11), rec = traces(s.ndata(), 12);
+        int bad = 0;
+        for (int iw = 0; iw < s.nw; ++iw)
+            for (std::int64_t i = 0; i < plane; ++i) {
+                // Source point (20, 20): sample (3, 3) of the propagation grid.
+                const cplx want_s = i == 2 + 2 * s.nx ? sou(iw + 1) : cplx{};
+                bad += ws(1 + i + iw * plane) != want_s;
+                bad += wr(1 + i + iw * plane) != rec(1 + i + iw * plane);
+            }
+        std::printf("bad %d\n", bad);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("bad 0\n"), std::string::npos) << r.out;
+}
