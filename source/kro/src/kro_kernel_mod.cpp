@@ -419,7 +419,17 @@ kernel_record& kernel() { return the_run; }
 
 void open_tag(const core::FixStr<256>& tag) { auxinout(tag.str().c_str()); }
 
-thread_record& own_thread(kernel_record& k) { return k.threads[static_cast<std::size_t>(omp_get_thread_num())]; }
+thread_record& own_thread(kernel_record& k) {
+    const int ith = omp_get_thread_num();
+    if (static_cast<std::size_t>(ith) >= k.threads.size()) {
+        const std::size_t n = k.threads.size();
+        core::stop_program([ith, n] {
+            core::console_line("ERROR: thread", ith + 1, "runs beyond the", static_cast<long long>(n),
+                               "threads the kernel set-up made");
+        });
+    }
+    return k.threads[static_cast<std::size_t>(ith)];
+}
 
 kro_wfdexp_mod::thread_work source_work(thread_record& t) {
     return {t.dwfs_slice, &t.iwrk2d, &t.rwrk1d, &t.cwrk1d, &t.cwrk3d, &t.plan_2dsf, &t.plan_2dsi};
