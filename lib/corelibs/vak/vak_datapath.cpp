@@ -104,7 +104,7 @@ std::vector<std::string> plan_names(const std::vector<std::string>& prefixes,
 }  // namespace vakdp
 
 #include "vak_par.h"
-#include "vak_rawio.h"
+#include "vak_format.h"
 #include "vak_hetch.h"
 #include "vak_history.h"
 #include "vak_start.h"

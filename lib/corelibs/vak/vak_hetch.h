@@ -24,8 +24,6 @@ int auxpar(const char* name, const char* type, void* val, const char* tag,
 // History of a record (input, update or scratch).
 int vakstrpar(streaminf* info, const char* name, const char* type, void* val,
               std::size_t room = kNoRoomLimit);
-// Builds the record's table from its history text when not yet built.
-void make_queues(streaminf* info);
 
 // Writers; for type "s" val is the NUL-terminated string itself.
 int putch(const char* name, const char* type, const void* val);

@@ -7,10 +7,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "vak_format.h"
 #include "vak_handover.h"
 #include "vak_hetch.h"
 #include "vak_history.h"
-#include "vak_rawio.h"
 #include "vak_start.h"
 
 namespace {

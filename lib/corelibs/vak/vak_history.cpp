@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include "vak_datapath.h"
+#include "vak_format.h"
 #include "vak_handover.h"
 #include "vak_hetch.h"
 #include "vak_histopen.h"
-#include "vak_rawio.h"
 #include "vak_start.h"
 
 namespace {
@@ -100,6 +100,18 @@ int readhdr(streaminf* info) {
     // The end mark's form feeds, or the hand-over line of a piped writer.
     if (examine) syncin(info);
     return 0;
+}
+
+void make_queues(streaminf* info) {
+    if (info->hetch_queue) return;
+    if (!vakxargv) vakerr("Must call initpar() at the start of your program\n");
+    if (!info->headerbuf || info->hdrlen <= 0) return;
+    info->hqlen = hetch_queue_size;
+    info->hetch_queue = new_queue(info->hqlen);
+    char* text = strndup(info->headerbuf->data(), static_cast<std::size_t>(info->hdrlen));
+    if (!text) vakerr("alloc(vak):can't allocate %d bytes\n", info->hdrlen + 1);
+    getpar_push_input(text, 1);
+    getpar_scan(info->hetch_queue, info->hqlen);
 }
 
 void vakstr_check_open_history(streaminf* info, const char* what) {

@@ -144,6 +144,14 @@ int vakwarn(int warn, const char* format, ...) {
 
 void erexit(const char* message) { vakerr("%s\n", message ? message : ""); }
 
+void vak_assert_fail(const char* cond, const char* file, int line) {
+    const char* prog = (vakxargv && vakxargc > 0 && vakxargv[0]) ? vakxargv[0] : "";
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s:%d: Assertion `%s' failed.\n", prog, file, line, cond);
+    std::fflush(stderr);
+    std::abort();
+}
+
 void* alloc(std::int64_t size) {
     void* p = nullptr;
     if (size >= 0 && static_cast<std::uint64_t>(size) <= SIZE_MAX)

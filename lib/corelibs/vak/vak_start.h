@@ -33,6 +33,10 @@ int vakwarn(int warn, const char* format, ...) __attribute__((format(printf, 2, 
 // vakerr("%s\n", message).
 [[noreturn]] void erexit(const char* message);
 
+// A violated precondition of the library: reports the condition and aborts.
+[[noreturn]] void vak_assert_fail(const char* cond, const char* file, int line);
+#define VAK_REQUIRE(c) ((c) ? (void)0 : vak_assert_fail(#c, __FILE__, __LINE__))
+
 // A new block of size bytes; fatal when none is available.
 void* alloc(std::int64_t size);
 // Null for a count of 0, else a new block; fatal when none is available.

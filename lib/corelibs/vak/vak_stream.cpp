@@ -8,24 +8,16 @@
 #include <vector>
 
 #include "vak_datapath.h"
+#include "vak_format.h"
 #include "vak_handover.h"
 #include "vak_hetch.h"
 #include "vak_histopen.h"
 #include "vak_history.h"
-#include "vak_rawio.h"
 #include "vak_start.h"
 
 // The records of all tags, in creation order.
 static streaminf* streamlist = nullptr;
 static streaminf* streamtail = nullptr;
-
-void vak_assert_fail(const char* cond, const char* file, int line) {
-    const char* prog = (vakxargv && vakxargc > 0 && vakxargv[0]) ? vakxargv[0] : "";
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s:%d: Assertion `%s' failed.\n", prog, file, line, cond);
-    std::fflush(stderr);
-    std::abort();
-}
 
 namespace {
 

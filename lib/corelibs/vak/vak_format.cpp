@@ -1,0 +1,14 @@
+#include "vak_format.h"
+
+#include <cstring>
+
+int get_format_num(const char* name) {
+    if (!name) return -1;
+    for (int i = 0; i < kNumFormats; ++i)
+        if (std::strcmp(name, kFormatNames[i]) == 0) return i;
+    return -1;
+}
+
+char* get_format_name(int num) {
+    return strdup(num >= 0 && num < kNumFormats ? kFormatNames[num] : "unknown");
+}
