@@ -1,7 +1,7 @@
 #include "vak3d_records.h"
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
