@@ -197,6 +197,12 @@ int vak_get_header_format_tag(const char* tag_history, char** name) {
 int vak_get_grid_format_tag(const char* tag_history, char** name) {
     return get_companion(kGrid, tag_history, name);
 }
+int vak_get_header_format_tag(const char* tag_history, std::string& name) {
+    return get_companion(kHeader, tag_history, name);
+}
+int vak_get_grid_format_tag(const char* tag_history, std::string& name) {
+    return get_companion(kGrid, tag_history, name);
+}
 int fget_header_format_tag(const char* tag_history, char* buffer, std::size_t room) {
     return fget_companion(kHeader, tag_history, buffer, room);
 }
