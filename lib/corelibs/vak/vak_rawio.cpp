@@ -55,6 +55,14 @@ void encode(int fmt, const void* src, void* dst, std::int64_t nbytes) {
 
 #include "vak_stream.h"
 
+int known_format_num(const char* name) {
+    const int num = get_format_num(name);
+    if (num < 0)
+        vakerr("unknown data format: %s \n %s \n", name ? name : "",
+               "known types are xdr..., native.., cm..., and figra");
+    return num;
+}
+
 namespace {
 
 constexpr std::int64_t kIntMax = 2147483647;

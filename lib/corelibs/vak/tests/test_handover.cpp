@@ -233,7 +233,7 @@ TEST(Handover, InputListensOnSystemPort) {
             if (s >= 0 && write(s, text, sizeof text - 1) > 0) close(s);
         });
         int n1 = 0;
-        auxpar("n1", "i", &n1, "crec");
+        auxpar("n1", "i", &n1, "crec", 1);
         peer.join();
         std::printf("n1=%d", n1);
         return 0;

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -456,6 +457,7 @@ TEST(Vak3dDesc, ExpandedCompanionNames) {
     EXPECT_EQ(r.out, "0000 " + d.path() + "/ha.H " + d.path() + "/ga.H $HD/hu.H " + d.path() +
                          "/gu.H");
 
+    mkdir(d.file("$HD").c_str(), 0755);  // histories are not expanded: the output's must open
     r = run_lib(d.path(), {"HD=.", "hff=$HD/h.H", "gff=$HD/g.H"}, [] {
         auxout("o");
         int c = 0, cg = 0;
