@@ -161,6 +161,10 @@ void* alloc(std::int64_t size) {
     return p;
 }
 
+void alloc_failed(const char* what, long double bytes) {
+    vakerr("alloc(vak):can't allocate %.0Lf bytes for %s\n", bytes, what);
+}
+
 void* fsbrk(std::int64_t count) {
     if (count == 0) return nullptr;
     void* p = nullptr;
