@@ -417,6 +417,11 @@ TEST(Handover, SocketRefusals) {
          "./prog: auxsocket(\"s\"): Already opened for output only\n"},
         {{}, [] { auxsockout("s"); auxin("s"); }, 23,
          "./prog: auxin(\"s\"): Already opened for socket file\n"},
+        // A peer that takes the connection and sends nothing: the wait ends
+        // after timeout seconds.
+        {{"crec=localhost:" + port, "timeout=1"}, [] { auxin("crec"); }, 23,
+         "./prog: history \"localhost:" + port +
+             "\" of tag crec: nothing came within the time limit (timeout)\n"},
     };
     for (const Case& c : cases) {
         auto r = run_lib(d.path(), c.args, [&] { c.fn(); return 0; });

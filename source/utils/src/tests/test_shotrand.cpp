@@ -351,6 +351,10 @@ TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
         {"planted link in a shared data directory",
          {"soufnc=spec.H", "output=o.H", "iseed=1", "datapath=" + d.file("shared") + "/"}, 23,
          "unable to open output datafile " + d.file("shared/o.H@") + " for tag output"},
+        {"new file in a shared data directory",
+         {"soufnc=spec.H", "output=p.H", "iseed=1", "datapath=" + d.file("shared") + "/"}, 0, " isx,isy 1 1\n"},
+        {"own file in a shared data directory, again",
+         {"soufnc=spec.H", "output=p.H", "iseed=1", "datapath=" + d.file("shared") + "/"}, 0, " isx,isy 1 1\n"},
         {"over-long output name", {"soufnc=spec.H", "output=" + long_name, "iseed=1"}, 23,
          "command-line word of 309 characters is longer than 255: output=" + std::string(33, 'n') + "...\n"},
         {"over-long data path", {"soufnc=spec.H", "output=o.H", "iseed=1", "datapath=" + long_dir}, 23,
@@ -359,6 +363,7 @@ TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
     EXPECT_EQ(read_file(d.file("spec.H")), spec_h);
     EXPECT_EQ(read_file(d.file("spec.bin")), spec_bin);
     EXPECT_EQ(read_file(d.file("victim")), "precious");
+    EXPECT_EQ(read_file(d.file("shared/p.H@")).size(), 4u * 8);
     EXPECT_NE(access(d.file(long_name.substr(0, 255)).c_str(), F_OK), 0);
     EXPECT_NE(access(d.file(std::string(250, 'p') + "o.H@").c_str(), F_OK), 0);
 }
