@@ -397,7 +397,7 @@ TEST(ShotrandHardening, OutputsWhereTheUserAsked) {
     const std::string axes = "\t\tn5=1\n\t\td5=1\n\t\to5=0\n\t\tesize=8\n";
     run_cases(d, {
         {"history into a pipe", {"soufnc=spec.H", "output=|cat", "iseed=1", "timeout=1"}, 0, " isx,isy 1 1\n"},
-        {"standard output", {"soufnc=spec.H", "output=stdout", "iseed=1"}, 0, " isx,isy 1 1\n"},
+        {"standard output", {"soufnc=spec.H", "output=stdout", "iseed=1", "timeout=1"}, 0, " isx,isy 1 1\n"},
         {"history that cannot be written", {"soufnc=spec.H", "output=dir.H", "iseed=1"}, 23,
          "vakstrhead, openfile(): Is a directory\nshotrand: cannot open history \"dir.H\" of output tag output "
          "for writing\n"},
