@@ -87,7 +87,11 @@ int readhdr(streaminf* info) {
     bool at_eot = false;
     for (;;) {
         int c = std::getc(info->headfile);
-        if (c == EOF) break;
+        if (c == EOF) {
+            if (!std::ferror(info->headfile) || errno != EINTR) break;
+            std::clearerr(info->headfile);  // a signal cut the read short: go on
+            continue;
+        }
         if (c == 4) {
             at_eot = true;
             break;

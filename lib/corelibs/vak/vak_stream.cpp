@@ -70,13 +70,15 @@ std::optional<FileUse> regular_file(const std::string& path, const char* what) {
     return FileUse{st.st_dev, st.st_ino, what, path};
 }
 
-// The regular files that exist among a record's history and data files.
-std::vector<FileUse> files_of(streaminf* s) {
+// The regular files that exist among a record's history and data files; data
+// names that start with a variable are expanded only when asked (expanding
+// is fatal when the variable is unknown, which is for that record's own open).
+std::vector<FileUse> files_of(streaminf* s, bool expand) {
     std::vector<FileUse> out;
     if (plain_history_name(s->headername))
         if (auto u = regular_file(s->headername, "history")) out.push_back(*u);
     for (const std::string& d : vakdp::split(s->dataname, ';')) {
-        if (special_data_name(d)) continue;
+        if (special_data_name(d) || (d[0] == '$' && !expand)) continue;
         const std::string name = d[0] == '$' ? expand_info(d, s->entrytype == STREAMOUT ? nullptr : s) : d;
         if (auto u = regular_file(name, "data file")) out.push_back(*u);
     }
@@ -88,7 +90,7 @@ std::vector<FileUse> files_of(streaminf* s) {
 void refuse_shared(streaminf* info, const FileUse& mine) {
     for (streaminf* s = streamlist; s; s = s->next) {
         if (s == info || (s->entrytype == STREAMIN && info->entrytype == STREAMIN)) continue;
-        for (const FileUse& u : files_of(s))
+        for (const FileUse& u : files_of(s, false))
             if (u.dev == mine.dev && u.ino == mine.ino)
                 vakerr("%s \"%s\" of tag %s is the same file as %s \"%s\" of tag %s; a run never "
                        "writes over its own input\n",
@@ -229,7 +231,7 @@ int vakstr_open_data(streaminf* info) {
     if (!info->valid) return -1;
     if (info->ioinf) return 0;
     if (!info->open_func) return -1;
-    for (const FileUse& u : files_of(info))
+    for (const FileUse& u : files_of(info, true))
         if (std::string_view(u.what) == "data file") refuse_shared(info, u);
     info->open_func(info, &info->ioinf);
     return info->valid ? 0 : -1;
