@@ -477,22 +477,23 @@ TEST(Vak3dDesc, ExpandedCompanionNames) {
 TEST(Vak3dDesc, CompanionNamesFromHistoriesAreFilesOnly) {
     struct Case {
         const char* what;
-        const char* key;  // "hff" or "gff"
+        const char* key;      // "hff" or "gff"
+        const char* command;  // as the companion is opened: for reading or writing
         std::function<void()> use;
     };
     const Case cases[] = {
-        {"header of an input", "hff", [] {
+        {"header of an input", "hff", "touch ran|", [] {
              auxin("t");
              char* name = nullptr;
              vak_get_header_format_tag("t", &name);
          }},
-        {"header of a read-write data set", "hff", [] {
+        {"header of a read-write data set", "hff", "|touch ran", [] {
              auxinout("t");
              int i2 = 2, n = 3;
              float o = 0, dd = 1;
              vak_put_header_axis_par("t", &i2, &n, &o, &dd, "x");
          }},
-        {"grid of a read-write data set", "gff", [] {
+        {"grid of a read-write data set", "gff", "touch ran|", [] {
              auxinout("t");
              int nd = 2, ng[1] = {1}, nw[1] = {1}, fw[1] = {0}, jw[1] = {1}, v[1] = {0};
              vak_get_grid_window("t", &nd, ng, nw, fw, jw, v);
@@ -501,13 +502,13 @@ TEST(Vak3dDesc, CompanionNamesFromHistoriesAreFilesOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir d;
-        write_file(d.file("t"), std::string("n1=1 in=./t@ ") + c.key + "=\"touch ran|\"\n");
+        write_file(d.file("t"), std::string("n1=1 in=./t@ ") + c.key + "=\"" + c.command + "\"\n");
         write_file(d.file("t@"), std::string(4, '\0'));
         auto r = run_lib(d.path(), {"t.out=./t@"}, [&c] {
             c.use();
             return 0;
         });
-        expect_fatal(r, std::string(c.key) + " name \"touch ran|\" of tag t was read from a history; a "
+        expect_fatal(r, std::string(c.key) + " name \"" + c.command + "\" of tag t was read from a history; a "
                                              "pipeline or socket is taken only from the command line or a "
                                              "parameter file\n");
         EXPECT_NE(access(d.file("ran").c_str(), F_OK), 0);
