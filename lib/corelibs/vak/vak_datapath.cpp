@@ -328,10 +328,7 @@ void open_instream(streaminf* info) {
     else
         info->dataname = *in;
     if (auto fmt = vakdp::history_string(info, "data_format")) {
-        info->format_num = get_format_num(fmt->c_str());
-        if (info->format_num < 0)
-            vakerr("unknown data format: %s \n %s \n", fmt->c_str(),
-                   "known types are xdr..., native.., cm..., and figra");
+        info->format_num = known_format_num(fmt->c_str());
     } else {
         info->format_num = 0;
     }

@@ -19,6 +19,8 @@ namespace {
 
 constexpr char kNoInputHeader[] = "No input header \n";
 constexpr char kInputFromTty[] = "Input from a tty\n";
+// Largest history read: more is no history (a device, a runaway stream).
+constexpr std::size_t kMaxHistoryBytes = std::size_t{64} << 20;
 
 bool writes_history(const streaminf* info) {
     return info->entrytype == STREAMOUT || info->entrytype == STREAMINOUT ||
@@ -85,15 +87,28 @@ int readhdr(streaminf* info) {
     bool at_eot = false;
     for (;;) {
         int c = std::getc(info->headfile);
-        if (c == EOF) break;
+        if (c == EOF) {
+            if (!std::ferror(info->headfile) || errno != EINTR) break;
+            std::clearerr(info->headfile);  // a signal cut the read short: go on
+            continue;
+        }
         if (c == 4) {
             at_eot = true;
             break;
         }
+        if (text.size() == kMaxHistoryBytes)
+            vakerr("history \"%s\" of tag %s is larger than %zu MiB\n", info->headername.c_str(),
+                   info->tagname.c_str(), kMaxHistoryBytes >> 20);
         text.push_back(static_cast<char>(c));
     }
-    if (text.size() > static_cast<std::size_t>(INT32_MAX))
-        vakerr("history of tag %s is too long\n", info->tagname.c_str());
+    if (std::ferror(info->headfile)) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            vakerr("history \"%s\" of tag %s: nothing came within the time limit (timeout)\n",
+                   info->headername.c_str(), info->tagname.c_str());
+        vak_syserr("readhdr()");
+        vakerr("history \"%s\" of tag %s cannot be read\n", info->headername.c_str(),
+               info->tagname.c_str());
+    }
     const bool examine = at_eot && !text.empty();
     info->hdrlen = static_cast<int>(text.size());
     info->headerbuf = std::move(text);

@@ -7,6 +7,7 @@
 
 #include "vak_format.h"
 
+
 char* get_format(const char* tag);
 int set_format(const char* tag, const char* name);
 int set_output_data_format(const char* name);
