@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstdint>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -806,25 +807,11 @@ void born(kernel_record& k, thread_record& t, const slice_t& g, plane u, float w
     kro_bornsc_mod::kro_bornsc_oper(g, u, t.wtmp_slice, k.bvel, k.bvrf, t.iwrk2d, ws, -1, t.plan_2dtf, t.plan_2dti);
 }
 
-// dvel += Re(d conj(g)) over the slice.
-void correlate(core::FArray<float, 2>& dvel, const slice_t& d, const slice_t& g) {
-    float* v = dvel.data();
-    const cmplx* a = d.data();
-    const cmplx* b = g.data();
-    for (std::int64_t n = d.size(), i = 0; i < n; ++i) {
-        const float re = a[i].real() * b[i].real();
-        const float im = a[i].imag() * b[i].imag();
-        v[i] = v[i] + (re + im);
-    }
-}
+std::span<cmplx> values(const slice_t& s) { return {s.data(), static_cast<std::size_t>(s.size())}; }
 
-// d += dvel * g over the slice.
-void scatter(const slice_t& d, const core::FArray<float, 2>& dvel, const slice_t& g) {
-    const float* v = dvel.data();
-    cmplx* a = d.data();
-    const cmplx* b = g.data();
-    for (std::int64_t n = d.size(), i = 0; i < n; ++i)
-        a[i] = cmplx(a[i].real() + v[i] * b[i].real(), a[i].imag() + v[i] * b[i].imag());
+template <class A>
+std::span<typename A::value_type> values(A& a) {
+    return {a.data(), a.size()};
 }
 
 // One side of the scattering of a thread: its scattered field d and
@@ -850,13 +837,20 @@ scatter_side receiver_side(kernel_record& k, thread_record& t) {
     return {k.dwfr, k.bwfr, k.bwfs, t.dwfr_slice, t.bwfr_slice, t.bwfs_slice, t.plan_2drf, t.plan_2dri, false};
 }
 
-// The imaging condition between the side's scattered slice and the other
-// side's background slice (adj: the image pushed into the scattered slice).
-void image_side(bool adj, thread_record& t, const scatter_side& s, float ws) {
-    if (s.source)
-        kro_imgcon_mod::kro_imgcon_real_oper(adj, t.rimg, s.dslice, s.oslice, ws, "sou");
-    else
-        kro_imgcon_mod::kro_imgcon_real_oper(adj, t.rimg, s.oslice, s.dslice, ws, "rec");
+// The imaging condition of the side's scattered slice with the other side's
+// background slice, added into the thread's image (adj: the image added
+// into the scattered slice).
+void image_side(bool adj, thread_record& t, const scatter_side& s) {
+    const kro_imgcon_mod::image_op<float> image(s.source ? "sou" : "rec", values(s.oslice));
+    image(adj, true, values(s.dslice), values(t.rimg));
+}
+
+// The velocity perturbation times the Born-scattered background bslice,
+// added into the side's scattered slice (adj: the correlation of the two
+// added into the thread's perturbation).
+void born_term_side(bool adj, thread_record& t, const scatter_side& s) {
+    const kro_bornsc_mod::scatter_op born_term(values(s.bslice));
+    born_term(adj, true, values(t.dvel), values(s.dslice));
 }
 
 // Adjoint scattering step of frequency iws at depth step izs: the image
@@ -869,11 +863,11 @@ void tom_step_adj(kernel_record& k, thread_record& t, std::int64_t iws, std::int
     for (const scatter_side& s : {source_side(k, t), receiver_side(k, t)}) {
         load(s.oslice, s.o, iws, izs + 1);
         load(s.dslice, s.d, iws, izs + 1);
-        if (img) image_side(true, t, s, ws);
+        if (img) image_side(true, t, s);
         taper(k, s.dslice);
         step(k, t, s.dslice, s.f, s.i, k.tombwd_oper, k.tombwd_sign, ws);
         born(k, t, s.bslice, level(s.b, iws, izs), ws);
-        correlate(t.dvel, s.dslice, s.bslice);
+        born_term_side(true, t, s);
         store(s.d, iws, izs, s.dslice);
     }
 }
@@ -888,10 +882,10 @@ void tom_step_fwd(kernel_record& k, thread_record& t, std::int64_t iws, std::int
         load(s.oslice, s.o, iws, izs);
         load(s.dslice, s.d, iws, izs - 1);
         born(k, t, s.bslice, level(s.b, iws, izs - 1), ws);
-        scatter(s.dslice, t.dvel, s.bslice);
+        born_term_side(false, t, s);
         step(k, t, s.dslice, s.f, s.i, false, -1, ws);
         taper(k, s.dslice);
-        if (img) image_side(false, t, s, ws);
+        if (img) image_side(false, t, s);
         store(s.d, iws, izs, s.dslice);
     }
 }

@@ -500,7 +500,7 @@ TEST(TomographyOperator, ForwardIsTheDerivativeOfMigration) {
 
 // One thread and four give the same migrated image and the same adjoint
 // tomography (the per-thread copies are summed in another grouping).
-TEST(Operators, OneAndFourThreadsAgree) {
+TEST(OperatorRuns, OneAndFourThreadsAgree) {
     const Survey s;
     auto run = [&](const char* mode, int threads) {
         TempDir d;
@@ -556,7 +556,7 @@ std::vector<float> stored_floats(const TempDir& d, const std::string& tag) {
 // Settings the operators cannot run with stop the run (status 3) with their
 // message before any output is zero-filled: the velocity perturbation and
 // the image written beforehand keep their values.
-TEST(Operators, RefusedBeforeAnyOutputIsTouched) {
+TEST(OperatorRuns, RefusedBeforeAnyOutputIsTouched) {
     struct Case {
         std::vector<std::string> words;
         std::string message;
@@ -606,7 +606,7 @@ TEST(Operators, RefusedBeforeAnyOutputIsTouched) {
 }
 
 // A frequency axis that reaches zero is refused at the set-up.
-TEST(Operators, FrequenciesMustBePositive) {
+TEST(OperatorRuns, FrequenciesMustBePositive) {
     Survey s;
     s.w0 = -40.0f;  // -40, 0, 40, ...
     s.dw = 40.0f;
