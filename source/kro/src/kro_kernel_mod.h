@@ -16,13 +16,20 @@
 //   kro_kernel_mod::kro_kernel_setup(rec, variant); // variant from tomography_variant()
 //   kro_kernel_mod::copy_results(rec, dgrid_out, ..., ftag_out_);
 //
-// Use from a kernel (serial code outside the parallel regions only writes):
+// Use from a kernel: the shared arrays are written only by serial code
+// between the parallel regions; inside them
 //   auto& k = kro_kernel_mod::kernel();
 //   #pragma omp parallel for schedule(dynamic, k.ompchunk)
-//   for (...) { auto& t = kro_kernel_mod::own_thread(k); ... t.dwfs_slice, t.plan_2dsf ... }
+//   for (...) {
+//       auto& t = kro_kernel_mod::own_thread(k);
+//       const kro_wfdexp_mod::step_op down(-1, k.bvel, k.bvrf, ws, kro_kernel_mod::source_work(t));
+//       ...
+//   }
 // A thread touches only its own thread_record; the plans of a thread_record
 // act on that record's slices, so an operation that transforms is always
-// handed the slice its pair was made on.
+// handed the slice its pair was made on. The linear pieces (step_op,
+// kro_imgcon_mod::image_op, kro_bornsc_mod::scatter_op,
+// kro_glocal_mod::injection_op) share one shape, op(adj, add, modl, data).
 #pragma once
 
 #include <complex>
