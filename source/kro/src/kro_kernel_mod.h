@@ -35,6 +35,7 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -181,6 +182,19 @@ thread_record& own_thread(kernel_record& k);
 // The operators skip a shot group whose output window has no sample along x
 // (or y) while the image has more than one there.
 bool skip_group(const base_struct_mod::img_grid& igrid, const base_struct_mod::out_grid& ogrid);
+
+// Slice (:, :, iws, izs) of a block wavefield (nx, ny, ns, nzstep): an
+// (ix, iy) view for the procedures that index, a span for the operators.
+struct plane {
+    cmplx* p = nullptr;
+    std::int64_t nx = 0, ny = 0;
+    cmplx& operator()(std::int64_t ix, std::int64_t iy) const { return p[(ix - 1) + (iy - 1) * nx]; }
+    std::span<cmplx> span() const { return {p, static_cast<std::size_t>(nx * ny)}; }
+};
+plane plane_of(core::FArray<cmplx, 4>& wfld, std::int32_t iws, std::int32_t izs);
+
+// A thread's slice as a span for the operators.
+std::span<cmplx> span_of(const slice_t& slice);
 
 // A thread's work for the extrapolator on its source-side slice (plan pair
 // s) or its receiver-side slice (plan pair r).
