@@ -267,4 +267,26 @@ void kro_img1st(kernel_record& k, bool adj, bool add, std::string_view csou_, st
                 std::string_view bvel_, std::string_view bimg_, std::int32_t ish, std::int32_t ishx,
                 std::int32_t ishy);
 
+// Hessian: adds the diagonal Hessian with subsurface offsets into hess_
+// (zero-filled first unless add): per shot group and frequency block the
+// source traces of gsou_ stepped down through the velocity of bvel_ and, at
+// every depth of the output window, hgrid.hestyp 1 the source illumination,
+// 2 the encoded source-receiver term with the receiver traces of grec_
+// (hgrid.grecin) or the source function of sfnc_ encoded per trace. Every
+// block ends with the line of its first frequency index and its frequency
+// count on standard error. Returns 0.
+std::int32_t kro_kerhes_oper(bool add, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
+                             std::string_view bvel_, std::string_view hess_);
+std::int32_t kro_kerhes_oper(kernel_record& k, bool add, std::string_view sfnc_, std::string_view gsou_,
+                             std::string_view grec_, std::string_view bvel_, std::string_view hess_);
+
+// The Hessian of shot group ish at Hessian shot position (ishx, ishy),
+// between the group's module set-ups and resets; add is not used.
+void kro_hes1st(bool add, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
+                std::string_view bvel_, std::string_view hess_, std::int32_t ish, std::int32_t ishx,
+                std::int32_t ishy);
+void kro_hes1st(kernel_record& k, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
+                std::string_view bvel_, std::string_view hess_, std::int32_t ish, std::int32_t ishx,
+                std::int32_t ishy);
+
 }  // namespace kro_kernel_mod

@@ -1,0 +1,90 @@
+// Whole data sets of the operator tests: written and read as flat vectors by
+// tag, and printed from a child process for the parent to read back.
+#pragma once
+
+#include <complex>
+#include <cstring>
+#include <cstdint>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "farray.h"
+#include "vak.h"
+#include "vak_surface.h"
+
+namespace dataset_test {
+
+using cplx = std::complex<float>;
+using rvec = core::FArray<float, 1>;
+using cvec = core::FArray<cplx, 1>;
+
+inline void open_tag(const std::string& tag) { auxinout_(tag.data(), static_cast<std::uint32_t>(tag.size())); }
+
+inline void rewind(const std::string& tag) {
+    const int zero = 0;
+    sseek_(tag.data(), &zero, &zero, static_cast<std::uint32_t>(tag.size()));
+}
+
+inline void put(const std::string& tag, const rvec& v) {
+    open_tag(tag);
+    rewind(tag);
+    vak::vak_write_1d(v, tag);
+}
+inline void put(const std::string& tag, const cvec& v) {
+    open_tag(tag);
+    rewind(tag);
+    vak::vak_write_complex_1d(v, tag);
+}
+inline void get(const std::string& tag, rvec& v) {
+    rewind(tag);
+    vak::vak_read_1d(v, tag);
+}
+inline void get(const std::string& tag, cvec& v) {
+    rewind(tag);
+    vak::vak_read_complex_1d(v, tag);
+}
+
+// "key v1 v2 ..." on standard output, every value read back exactly.
+template <class V>
+void print_values(const char* key, const V& a) {
+    std::printf("%s", key);
+    for (auto x : a) std::printf(" %.17g", static_cast<double>(x));
+    std::printf("\n");
+}
+
+// The numbers of the line that starts with `key` (a word of its own).
+inline std::vector<double> numbers_after(const std::string& out, const std::string& key) {
+    std::vector<double> v;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(key + " ", 0) != 0 && line != key) continue;
+        std::istringstream in(line.substr(key.size()));
+        double x;
+        while (in >> x) v.push_back(x);
+        break;
+    }
+    return v;
+}
+
+// The values of a real data set, read from its data file (big-endian
+// floats) as the history file names it.
+inline std::vector<float> stored_floats(const std::string& history) {
+    const std::string hist = testsupport::read_file(history);
+    const auto p = hist.rfind("in=\"");
+    if (p == std::string::npos) return {};
+    const std::string path = hist.substr(p + 4, hist.find('"', p + 4) - p - 4);
+    const std::string bytes = testsupport::read_file(path);
+    std::vector<float> v(bytes.size() / 4);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        std::uint32_t u = 0;
+        for (int b = 0; b < 4; ++b) u = (u << 8) | static_cast<unsigned char>(bytes[4 * i + b]);
+        std::memcpy(&v[i], &u, 4);
+    }
+    return v;
+}
+
+}  // namespace dataset_test
