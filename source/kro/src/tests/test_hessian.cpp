@@ -86,7 +86,7 @@ void print_complex(const char* key, const cvec& c) {
 // Hessian after each call and the recorded wavefields. Standard error after
 // the set-up starts with the line "--hessian--".
 ChildResult run_hessian(const TempDir& d, const Survey& s, int threads, bool twice = false,
-                        std::vector<std::string> extra = {}) {
+                        std::vector<std::string> extra = {}, const rvec* seed_hess = nullptr) {
     s.write_histories(d);
     testsupport::ChildOptions opt;
     opt.cwd = d.path();
@@ -111,6 +111,7 @@ ChildResult run_hessian(const TempDir& d, const Survey& s, int threads, bool twi
             const auto f = s.source_function();
             std::copy(f.begin(), f.end(), sf.begin());
             put("sfnc", sf);
+            if (seed_hess) put("hess", *seed_hess);
             base_struct_mod::dat_grid dg;
             base_struct_mod::pro_grid pg;
             base_struct_mod::vel_grid vg;
@@ -248,4 +249,35 @@ TEST(HessianOperator, OneAndFourThreadsAgree) {
         return numbers_after(r.out, "hess");
     };
     expect_close(run(4), run(1), 1e-6);
+}
+
+// Settings the Hessian cannot run with stop the run (status 3) with their
+// message before the Hessian data set is touched: a frequency that is not
+// positive (at the set-up) and an image depth sampling other than the
+// depth step (at the operator, before the zero fill).
+TEST(HessianOperator, RefusedBeforeTheHessianIsTouched) {
+    struct Case {
+        float w0;
+        std::vector<std::string> words;
+        std::string message;
+    };
+    const Case cases[] = {
+        {-50.0f, {}, " ERROR: frequencies have to be positive: -50\n"},
+        {150.0f, {"image_dz=10"}, " ERROR: image z sampling has to equal the velocity z sampling: jz = 2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Survey s;
+        s.nw = 2;
+        s.nws = 2;
+        s.w0 = c.w0;
+        TempDir d;
+        rvec seed(5);
+        seed.fill(7.0f);
+        auto r = run_hessian(d, s, 2, false, c.words, &seed);
+        EXPECT_EQ(r.status, 3) << r.err;
+        ASSERT_GE(r.err.size(), c.message.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message) << r.err;
+        EXPECT_EQ(stored_floats(d.file("hess")), std::vector<float>(5, 7.0f));
+    }
 }
