@@ -1,17 +1,23 @@
 // Whole data sets of the operator tests: written and read as flat vectors by
-// tag, and printed from a child process for the parent to read back.
+// tag, printed from a child process for the parent to read back; the child
+// run in a test directory and the kernel set-up in it.
 #pragma once
 
+#include <omp.h>
+
 #include <complex>
-#include <cstring>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child.h"
 #include "farray.h"
+#include "kro_kernel_mod.h"
+#include "lib_args.h"
 #include "vak.h"
 #include "vak_surface.h"
 
@@ -85,6 +91,42 @@ inline std::vector<float> stored_floats(const std::string& history) {
         std::memcpy(&v[i], &u, 4);
     }
     return v;
+}
+
+// Runs fn in a child on `threads` threads, in d with the data path there
+// and the command line `words` plus the data path and no header.
+inline testsupport::ChildResult run_in(const testsupport::TempDir& d, std::vector<std::string> words, int threads,
+                                       const std::function<int()>& fn) {
+    testsupport::ChildOptions opt;
+    opt.cwd = d.path();
+    opt.env["DATAPATH"] = d.path() + "/";
+    words.push_back("datapath=" + d.path() + "/");
+    words.push_back("head=/dev/null");
+    words.push_back("noheader=y");
+    return testsupport::run_child(
+        [&] {
+            omp_set_num_threads(threads);
+            testsupport::set_args(words);
+            vak::set_no_putch();
+            return fn();
+        },
+        opt);
+}
+
+// The grids the kernel set-up hands back.
+struct setup_grids {
+    base_struct_mod::dat_grid dgrid;
+    base_struct_mod::pro_grid pgrid;
+    base_struct_mod::vel_grid vgrid;
+    base_struct_mod::img_grid igrid;
+    kro_struct_mod::hes_grid hgrid;
+    kro_struct_mod::kro_ftag ftag;
+};
+
+inline setup_grids kernel_setup() {
+    setup_grids g;
+    kro_kernel_mod::kro_kernel_init(g.dgrid, g.pgrid, g.vgrid, g.igrid, g.hgrid, g.ftag);
+    return g;
 }
 
 }  // namespace dataset_test

@@ -44,11 +44,21 @@ struct Survey {
         return s;
     }
     std::vector<std::string> words() const {
-        std::vector<std::string> w = {"mode=hesian", "memchk=n", "report=n", "hestyp=" + std::to_string(hestyp),
-                                      "rdmtyp=1", "grecin=n", "oper=ssfpi", "nvrf=2",
-                                      "nws=" + std::to_string(nws), "wntwfs=y", "stkimg=y",
-                                      "image_zmin=0", "image_zmax=" + std::to_string(5 * (nz - 1)),
-                                      "nhx=" + std::to_string(nhx), "dhx=10",
+        std::vector<std::string> w = {"mode=hesian",
+                                      "memchk=n",
+                                      "report=n",
+                                      "hestyp=" + std::to_string(hestyp),
+                                      "rdmtyp=1",
+                                      "grecin=n",
+                                      "oper=ssfpi",
+                                      "nvrf=2",
+                                      "nws=" + std::to_string(nws),
+                                      "wntwfs=y",
+                                      "stkimg=y",
+                                      "image_zmin=0",
+                                      "image_zmax=" + std::to_string(5 * (nz - 1)),
+                                      "nhx=" + std::to_string(nhx),
+                                      "dhx=10",
                                       "ohx=" + std::to_string(-10 * (nhx / 2))};
         for (const char* a : {"x", "y"}) {
             const std::string g = std::string("g") + a, s = std::string("s") + a;
@@ -88,64 +98,47 @@ void print_complex(const char* key, const cvec& c) {
 ChildResult run_hessian(const TempDir& d, const Survey& s, int threads, bool twice = false,
                         std::vector<std::string> extra = {}, const rvec* seed_hess = nullptr) {
     s.write_histories(d);
-    testsupport::ChildOptions opt;
-    opt.cwd = d.path();
-    opt.env["DATAPATH"] = d.path() + "/";
     std::vector<std::string> words = s.words();
     words.insert(words.end(), extra.begin(), extra.end());
-    for (const std::string& w : {"datapath=" + d.path() + "/", std::string("head=/dev/null"), std::string("noheader=y")})
-        words.push_back(w);
-    return testsupport::run_child(
-        [&] {
-            omp_set_num_threads(threads);
-            testsupport::set_args(words);
-            vak::set_no_putch();
-            rvec vel(s.nvel());
-            std::int64_t k = 0;
-            for (auto& x : vel) x = 1800.0f + 200.0f * std::sin(0.7f * static_cast<float>(k++));
-            put("bvel", vel);
-            cvec sou(s.nw);
-            for (int iw = 1; iw <= s.nw; ++iw) sou(iw) = cplx(1.0f, 0.5f * iw);
-            put("gsou", sou);
-            cvec sf(s.nw);
-            const auto f = s.source_function();
-            std::copy(f.begin(), f.end(), sf.begin());
-            put("sfnc", sf);
-            if (seed_hess) put("hess", *seed_hess);
-            base_struct_mod::dat_grid dg;
-            base_struct_mod::pro_grid pg;
-            base_struct_mod::vel_grid vg;
-            base_struct_mod::img_grid ig;
-            kro_struct_mod::hes_grid hg;
-            kro_struct_mod::kro_ftag ft;
-            kro_kernel_mod::kro_kernel_init(dg, pg, vg, ig, hg, ft);
-            std::fputs("--hessian--\n", stderr);
-            kro_kernel_mod::kro_kerhes_oper(false, "sfnc", "gsou", "grec", "bvel", "hess");
-            const auto& o = kro_kernel_mod::kernel().ogrid;
-            const auto& p = kro_kernel_mod::kernel().pgrid;
-            print_values("grid", std::vector<int>{p.ax.n, p.ay.n, p.nzstep, o.index_outpro_xmin, o.index_outpro_ymin,
-                                                  o.index_outpro_zmin, o.image_jx, o.image_jy, o.ax.n, o.ay.n,
-                                                  o.az.n});
-            rvec hess(std::int64_t{s.nhx} * o.ax.n * o.ay.n * o.az.n);
+    return run_in(d, words, threads, [&] {
+        rvec vel(s.nvel());
+        std::int64_t k = 0;
+        for (auto& x : vel) x = 1800.0f + 200.0f * std::sin(0.7f * static_cast<float>(k++));
+        put("bvel", vel);
+        cvec sou(s.nw);
+        for (int iw = 1; iw <= s.nw; ++iw) sou(iw) = cplx(1.0f, 0.5f * iw);
+        put("gsou", sou);
+        cvec sf(s.nw);
+        const auto f = s.source_function();
+        std::copy(f.begin(), f.end(), sf.begin());
+        put("sfnc", sf);
+        if (seed_hess) put("hess", *seed_hess);
+        kernel_setup();
+        std::fputs("--hessian--\n", stderr);
+        kro_kernel_mod::kro_kerhes_oper(false, "sfnc", "gsou", "grec", "bvel", "hess");
+        const auto& o = kro_kernel_mod::kernel().ogrid;
+        const auto& p = kro_kernel_mod::kernel().pgrid;
+        print_values("grid", std::vector<int>{p.ax.n, p.ay.n, p.nzstep, o.index_outpro_xmin, o.index_outpro_ymin,
+                                              o.index_outpro_zmin, o.image_jx, o.image_jy, o.ax.n, o.ay.n, o.az.n});
+        rvec hess(std::int64_t{s.nhx} * o.ax.n * o.ay.n * o.az.n);
+        get("hess", hess);
+        print_values("hess", hess);
+        if (twice) {
+            kro_kernel_mod::kro_kerhes_oper(true, "sfnc", "gsou", "grec", "bvel", "hess");
             get("hess", hess);
-            print_values("hess", hess);
-            if (twice) {
-                kro_kernel_mod::kro_kerhes_oper(true, "sfnc", "gsou", "grec", "bvel", "hess");
-                get("hess", hess);
-                print_values("hess2", hess);
-            }
-            const std::int64_t nwf = std::int64_t{p.ax.n} * p.ay.n * s.nw * p.nzstep;
-            cvec w(nwf);
-            get("bwfs", w);
-            print_complex("bwfs", w);
-            if (s.hestyp == 2) {
-                get("bwfr", w);
-                print_complex("bwfr", w);
-            }
-            std::fflush(nullptr);
-            return 0;
-        },
-        opt);
+            print_values("hess2", hess);
+        }
+        const std::int64_t nwf = std::int64_t{p.ax.n} * p.ay.n * s.nw * p.nzstep;
+        cvec w(nwf);
+        get("bwfs", w);
+        print_complex("bwfs", w);
+        if (s.hestyp == 2) {
+            get("bwfr", w);
+            print_complex("bwfr", w);
+        }
+        std::fflush(nullptr);
+        return 0;
+    });
 }
 
 // The Hessian computed here from the recorded wavefields: at image point
@@ -165,7 +158,8 @@ std::vector<double> direct_hessian(const Survey& s, const std::string& out) {
     EXPECT_EQ(wr_.size(), nwf);
     if (ws_.size() != nwf || wr_.size() != nwf) return {};
     auto mag2 = [&](const std::vector<double>& w, int ix, int iy, int iw, int lev) {
-        const std::size_t i = 2 * (ix - 1 + std::size_t(nx) * (iy - 1 + std::size_t(ny) * (iw - 1 + std::size_t(s.nw) * (lev - 1))));
+        const std::size_t i =
+            2 * (ix - 1 + std::size_t(nx) * (iy - 1 + std::size_t(ny) * (iw - 1 + std::size_t(s.nw) * (lev - 1))));
         return w[i] * w[i] + w[i + 1] * w[i + 1];
     };
     const auto sf = s.source_function();
@@ -181,7 +175,8 @@ std::vector<double> direct_hessian(const Survey& s, const std::string& out) {
                     for (int iw = 1; iw <= s.nw; ++iw) {
                         const double ws = double(s.w0) + (iw - 1) * double(s.dw);
                         double t = ws * ws * ws * ws * mag2(ws_, sx, py, iw, lev);
-                        if (s.hestyp == 2) t *= mag2(wr_, rx, py, iw, lev) / (std::norm(std::complex<double>(sf[iw - 1])) + 1e-6);
+                        if (s.hestyp == 2)
+                            t *= mag2(wr_, rx, py, iw, lev) / (std::norm(std::complex<double>(sf[iw - 1])) + 1e-6);
                         sum += t;
                     }
                     h.push_back(sum);

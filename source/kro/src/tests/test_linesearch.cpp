@@ -58,10 +58,19 @@ struct Reflector {
           << "\nn4=1 d4=30 o4=20\nn5=1 d5=10 o5=20\nesize=8\n";
         return s.str();
     }
-    std::vector<std::string> words(const TempDir& d) const {
-        return {"mode=imgadj", "memchk=n", "report=n", "comsou=y", "stkimg=y", "oper=phsft", "ntpx=1", "ntpy=1",
-                "nws=2", "nhx=1", "image_zmin=" + std::to_string(z0), "image_zmax=" + std::to_string(z0),
-                "datapath=" + d.path() + "/", "head=/dev/null", "noheader=y"};
+    std::vector<std::string> words() const {
+        return {"mode=imgadj",
+                "memchk=n",
+                "report=n",
+                "comsou=y",
+                "stkimg=y",
+                "oper=phsft",
+                "ntpx=1",
+                "ntpy=1",
+                "nws=2",
+                "nhx=1",
+                "image_zmin=" + std::to_string(z0),
+                "image_zmax=" + std::to_string(z0)};
     }
     void write_data() const {
         cvec sou(std::int64_t{nx} * ny * nw);
@@ -99,45 +108,33 @@ SearchResult run_search(const Reflector& m, float v0, float dir, std::int32_t ns
     write_file(d.file("srch"), m.vel_history());
     write_file(d.file("csou"), m.data_history());
     write_file(d.file("crec"), m.data_history());
-    testsupport::ChildOptions opt;
-    opt.cwd = d.path();
-    opt.env["DATAPATH"] = d.path() + "/";
-    const auto words = m.words(d);
-    auto r = testsupport::run_child(
-        [&] {
-            omp_set_num_threads(2);
-            testsupport::set_args(words);
-            vak::set_no_putch();
-            m.write_data();
-            const rvec v = start_velocity(m.nvel(), v0);
-            put("bvel", v);
-            rvec s(m.nvel());
-            s.fill(dir);
-            put("srch", s);
-            base_struct_mod::dat_grid dg;
-            base_struct_mod::pro_grid pg;
-            base_struct_mod::vel_grid vg;
-            base_struct_mod::img_grid ig;
-            kro_struct_mod::hes_grid hg;
-            kro_struct_mod::kro_ftag ft;
-            kro_kernel_mod::kro_kernel_init(dg, pg, vg, ig, hg, ft);
-            const core::FixStr<6> objtyp("imgpow");
-            double fobj = 0.0;
-            kro_kernel_mod::kro_kerimg_oper(true, false, "csou", "crec", "bvel", "bimg");
-            kro_restom_mod::kro_restom_oper("bimg", "hess", "imsk", ig, hg, fobj, 0.0f, 1, false, objtyp, 0.0f, false);
-            std::printf("fobj0 %.17g\n", fobj);
-            float a = alph;
-            kro_search_mod::kro_linsec_oper("csou", "crec", "bvel", "bimg", "hess", "srch", "imsk", vg, ig, hg, nsrc, a,
-                                            fobj, 0.0f, 1, false, objtyp, 0.0f, false);
-            std::printf("fobj %.17g\nalph %.9g\n", fobj, a);
-            print_values("v0", v);
-            rvec b(m.nvel());
-            get("bvel", b);
-            print_values("bvel", b);
-            std::fflush(nullptr);
-            return 0;
-        },
-        opt);
+    auto r = run_in(d, m.words(), 2, [&] {
+        m.write_data();
+        const rvec v = start_velocity(m.nvel(), v0);
+        put("bvel", v);
+        rvec s(m.nvel());
+        s.fill(dir);
+        put("srch", s);
+        const auto g = kernel_setup();
+        const auto& vg = g.vgrid;
+        const auto& ig = g.igrid;
+        const auto& hg = g.hgrid;
+        const core::FixStr<6> objtyp("imgpow");
+        double fobj = 0.0;
+        kro_kernel_mod::kro_kerimg_oper(true, false, "csou", "crec", "bvel", "bimg");
+        kro_restom_mod::kro_restom_oper("bimg", "hess", "imsk", ig, hg, fobj, 0.0f, 1, false, objtyp, 0.0f, false);
+        std::printf("fobj0 %.17g\n", fobj);
+        float a = alph;
+        kro_search_mod::kro_linsec_oper("csou", "crec", "bvel", "bimg", "hess", "srch", "imsk", vg, ig, hg, nsrc, a,
+                                        fobj, 0.0f, 1, false, objtyp, 0.0f, false);
+        std::printf("fobj %.17g\nalph %.9g\n", fobj, a);
+        print_values("v0", v);
+        rvec b(m.nvel());
+        get("bvel", b);
+        print_values("bvel", b);
+        std::fflush(nullptr);
+        return 0;
+    });
     EXPECT_EQ(r.status, 0) << r.err;
     SearchResult s;
     const auto f0 = numbers_after(r.out, "fobj0"), f = numbers_after(r.out, "fobj"), a = numbers_after(r.out, "alph");
@@ -203,25 +200,17 @@ const char* const kSmallHistory = "n1=3 d1=10 o1=0\nn2=2 d2=10 o2=0\nn3=2 d3=5 o
 ChildResult run_small(const TempDir& d, const std::function<int()>& fn) {
     write_file(d.file("bvel"), kSmallHistory);
     write_file(d.file("srch"), kSmallHistory);
-    testsupport::ChildOptions opt;
-    opt.cwd = d.path();
-    opt.env["DATAPATH"] = d.path() + "/";
-    const std::vector<std::string> words = {"datapath=" + d.path() + "/", "head=/dev/null", "noheader=y"};
-    return testsupport::run_child(
-        [&] {
-            testsupport::set_args(words);
-            vak::set_no_putch();
-            rvec v(12), s(12);
-            for (int k = 1; k <= 12; ++k) {
-                v(k) = 1000.0f + 10.0f * k + 0.1f * k;
-                s(k) = (k % 2 ? -1.0f : 1.0f) * 0.8f * k;  // largest magnitude 9.6
-            }
-            s(5) = -10.0f;
-            put("bvel", v);
-            put("srch", s);
-            return fn();
-        },
-        opt);
+    return run_in(d, {}, 1, [&] {
+        rvec v(12), s(12);
+        for (int k = 1; k <= 12; ++k) {
+            v(k) = 1000.0f + 10.0f * k + 0.1f * k;
+            s(k) = (k % 2 ? -1.0f : 1.0f) * 0.8f * k;  // largest magnitude 9.6
+        }
+        s(5) = -10.0f;
+        put("bvel", v);
+        put("srch", s);
+        return fn();
+    });
 }
 
 }  // namespace
@@ -234,14 +223,17 @@ TEST(LineSearch, ChoiceAndAcceptanceWithFedObjectives) {
     struct Case {
         std::vector<double> f;
         double fobj;
-        int chosen;  // 0: rejected
+        int chosen;              // 0: rejected
         const char* alph_after;  // from 0.75
         const char* fobj_after;
     };
     const Case cases[] = {
-        {{3.0}, 4.0, 1, "0.75", "3"},           {{5.0}, 4.0, 0, "0.375", "4"},
-        {{5.0, 2.0, 2.0}, 4.0, 3, "1.125", "2"}, {{1.0, 5.0, 3.0}, 4.0, 1, "0.375", "1"},
-        {{7.0, 9.0}, 6.0, 0, "0.375", "6"},      {{6.0, 7.0}, 6.0, 1, "0.5", "6"},
+        {{3.0}, 4.0, 1, "0.75", "3"},
+        {{5.0}, 4.0, 0, "0.375", "4"},
+        {{5.0, 2.0, 2.0}, 4.0, 3, "1.125", "2"},
+        {{1.0, 5.0, 3.0}, 4.0, 1, "0.375", "1"},
+        {{7.0, 9.0}, 6.0, 0, "0.375", "6"},
+        {{6.0, 7.0}, 6.0, 1, "0.5", "6"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("fobj " + std::to_string(c.fobj) + " first trial " + std::to_string(c.f[0]));
@@ -261,7 +253,8 @@ TEST(LineSearch, ChoiceAndAcceptanceWithFedObjectives) {
                                             [&](std::int32_t i) {
                                                 get("bvel", b);
                                                 for (std::int64_t k = 1; k <= 12; ++k)
-                                                    if (b(k) != expected(alph0 * static_cast<float>(i), k)) ++bad_trials;
+                                                    if (b(k) != expected(alph0 * static_cast<float>(i), k))
+                                                        ++bad_trials;
                                                 return c.f[i - 1];
                                             });
             get("bvel", b);
