@@ -69,6 +69,27 @@ std::int32_t kro_bornsc_clos() {
 
 const state& current() { return st; }
 
+void scatter_op::operator()(bool adj, bool add, std::span<float> dvel, std::span<cmplx> wfld) const {
+    const std::size_t n = g_.size();
+    if (dvel.size() < n || wfld.size() < n)
+        stop("ERROR: kro_bornsc_mod::scatter_op: slice shorter than the scattered background");
+    if (!adj) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const cmplx g = g_[k];
+            const float dv = dvel[k];
+            const cmplx w = add ? wfld[k] : cmplx{};
+            wfld[k] = cmplx(w.real() + dv * g.real(), w.imag() + dv * g.imag());
+        }
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            const cmplx g = g_[k];
+            const cmplx w = wfld[k];
+            const float v = add ? dvel[k] : 0.0f;
+            dvel[k] = v + (w.real() * g.real() + w.imag() * g.imag());
+        }
+    }
+}
+
 void bad_bsctyp() { stop("bsctyp has to be either <fourie> or <tayexp>"); }
 
 }  // namespace kro_bornsc_mod

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "base_fftwv3_mod.h"
@@ -230,5 +231,19 @@ std::int32_t kro_bornsc_oper(G&& gwfd, const B& bwfd, const work_slice& wtmp, co
         bad_bsctyp();
     return 0;
 }
+
+// The Born scattering of one slice as a linear operator in the velocity
+// perturbation dvel (real, nx * ny), given g, the slice that kro_bornsc_oper
+// wrote for the background: forward w = (w if add) + dvel g (real times
+// complex), adjoint dvel = (dvel if add) + Re(w conj(g)), i.e. w_re g_re +
+// w_im g_im. g must outlive the operator.
+class scatter_op {
+public:
+    explicit scatter_op(std::span<const cmplx> g) : g_(g) {}
+    void operator()(bool adj, bool add, std::span<float> dvel, std::span<cmplx> wfld) const;
+
+private:
+    std::span<const cmplx> g_;
+};
 
 }  // namespace kro_bornsc_mod

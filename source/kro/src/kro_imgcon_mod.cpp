@@ -1,6 +1,10 @@
 #include "kro_imgcon_mod.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "console_line.h"
+#include "guarded_exit.h"
 
 namespace kro_imgcon_mod {
 
@@ -53,13 +57,18 @@ std::int32_t kro_imgcon_init(const base_struct_mod::out_grid& ogrid_in, const ba
     st.index_mxr = &index_mxr_in;
     st.index_mys = &index_mys_in;
     st.index_myr = &index_myr_in;
-    const auto& o = st.ogrid;
-    const auto& p = st.pgrid;
-    fill_offset_table(index_mxs_in, o.ahx, o.ax, st.indx, o.image_jx, p.ax, kSourceSide);
-    fill_offset_table(index_mxr_in, o.ahx, o.ax, st.indx, o.image_jx, p.ax, kReceiverSide);
-    fill_offset_table(index_mys_in, o.ahy, o.ay, st.indy, o.image_jy, p.ay, kSourceSide);
-    fill_offset_table(index_myr_in, o.ahy, o.ay, st.indy, o.image_jy, p.ay, kReceiverSide);
+    fill_offset_tables(st.ogrid, st.pgrid, index_mxs_in, index_mxr_in, index_mys_in, index_myr_in, true);
     return 0;
+}
+
+void fill_offset_tables(const base_struct_mod::out_grid& o, const base_struct_mod::pro_grid& p, index_table& mxs,
+                        index_table& mxr, index_table& mys, index_table& myr, bool receiver) {
+    const std::int32_t indx = o.index_outpro_xmin, indy = o.index_outpro_ymin;
+    fill_offset_table(mxs, o.ahx, o.ax, indx, o.image_jx, p.ax, kSourceSide);
+    fill_offset_table(mys, o.ahy, o.ay, indy, o.image_jy, p.ay, kSourceSide);
+    if (!receiver) return;
+    fill_offset_table(mxr, o.ahx, o.ax, indx, o.image_jx, p.ax, kReceiverSide);
+    fill_offset_table(myr, o.ahy, o.ay, indy, o.image_jy, p.ay, kReceiverSide);
 }
 
 std::int32_t kro_imgcon_clos() {
@@ -74,6 +83,62 @@ std::int32_t kro_imgcon_clos() {
 }
 
 const state& current() { return st; }
+
+namespace {
+
+// Slices seen through the grids of the set-up.
+template <class T>
+struct plane_view {
+    T* p;
+    std::int64_t n1;
+    T& operator()(std::int32_t i, std::int32_t j) const { return p[(i - 1) + std::int64_t{j - 1} * n1]; }
+};
+template <class T>
+struct image_view {
+    T* p;
+    std::int64_t n1, n2, n3;
+    T& operator()(std::int32_t i, std::int32_t j, std::int32_t k, std::int32_t l) const {
+        return p[(i - 1) + n1 * ((j - 1) + n2 * ((k - 1) + n3 * std::int64_t{l - 1}))];
+    }
+};
+
+std::size_t count(std::int32_t n1, std::int32_t n2) {
+    return static_cast<std::size_t>(std::max(n1, 0)) * static_cast<std::size_t>(std::max(n2, 0));
+}
+
+}  // namespace
+
+template <class T>
+void image_op<T>::operator()(bool adj, bool add, std::span<cmplx> wfld, std::span<T> image) const {
+    const auto& o = st.ogrid;
+    const auto& p = st.pgrid;
+    const std::size_t nw = count(p.ax.n, p.ay.n);
+    const std::size_t ni = count(o.ahx.n, o.ahy.n) * count(o.ax.n, o.ay.n);
+    const bool source = side_ == "sou";
+    if (!source && !(side_ == "rec"))
+        core::stop_program([] { core::console_line("ERROR: kro_imgcon_mod::image_op: side has to be <sou> or <rec>"); });
+    if (wfld.size() < nw || other_.size() < nw || image.size() < ni)
+        core::stop_program([] { core::console_line("ERROR: kro_imgcon_mod::image_op: slice shorter than its grid"); });
+    if (!add) {
+        if (adj)
+            std::fill_n(wfld.begin(), nw, cmplx{});
+        else
+            std::fill_n(image.begin(), ni, T{});
+    }
+    image_view<T> m{image.data(), o.ahx.n, o.ahy.n, o.ax.n};
+    plane_view<cmplx> w{wfld.data(), p.ax.n};
+    // Only read: the kernel writes the side it was given.
+    plane_view<cmplx> f{const_cast<cmplx*>(other_.data()), p.ax.n};
+    constexpr bool real = std::is_same_v<T, float>;
+    const cmplx one(1.0f, 0.0f);
+    if (source)
+        detail::imgcon_kernel<real>(adj, m, w, f, one, side_);
+    else
+        detail::imgcon_kernel<real>(adj, m, f, w, one, side_);
+}
+
+template class image_op<float>;
+template class image_op<cmplx>;
 
 cmplx conj(cmplx x) {
     const float xr = x.real(), xi = x.imag();

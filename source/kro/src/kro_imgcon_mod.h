@@ -19,6 +19,7 @@
 #include <cassert>
 #include <complex>
 #include <cstdint>
+#include <span>
 
 #include "base_struct_mod.h"
 #include "farray.h"
@@ -61,6 +62,11 @@ inline constexpr std::int32_t kSourceSide = -1;
 inline constexpr std::int32_t kReceiverSide = 1;
 void fill_offset_table(index_table& tab, const base_struct_mod::axis& ah, const base_struct_mod::axis& am,
                        std::int32_t ind, std::int32_t jm, const base_struct_mod::axis& ap, std::int32_t side);
+
+// The tables of a shot group's window as kro_imgcon_init fills them; the
+// receiver pair only when `receiver`.
+void fill_offset_tables(const base_struct_mod::out_grid& ogrid, const base_struct_mod::pro_grid& pgrid,
+                        index_table& mxs, index_table& mxr, index_table& mys, index_table& myr, bool receiver);
 
 // Forgets the window origins and the tables (which stay with their owner).
 std::int32_t kro_imgcon_clos();
@@ -154,5 +160,25 @@ std::int32_t kro_imgcon_cplx_oper(bool adj, M&& modl, S&& wfds, R&& wfdr, float 
     imgcon_kernel_cplx(adj, modl, wfds, wfdr, phase_shaping, pside);
     return 0;
 }
+
+// The imaging condition of one frequency slice with the set-up in force, as
+// a linear operator in the wavefield of one side ("sou" or "rec"), the other
+// side's slice fixed: forward image = (image if add) + I w, adjoint w = (w if
+// add) + I' image. Wavefield slices hold the pgrid.ax.n * pgrid.ay.n values
+// of the propagation grid, image slices the ahx.n * ahy.n * ax.n * ay.n
+// values of the output grid (first index fastest); T is float (real image)
+// or cmplx. The other side's slice must outlive the operator.
+template <class T>
+class image_op {
+public:
+    image_op(const core::FixStr<3>& side, std::span<const cmplx> other) : side_(side), other_(other) {}
+    void operator()(bool adj, bool add, std::span<cmplx> wfld, std::span<T> image) const;
+
+private:
+    core::FixStr<3> side_;
+    std::span<const cmplx> other_;
+};
+
+// Made for T = float and T = cmplx.
 
 }  // namespace kro_imgcon_mod

@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstdint>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,7 +33,7 @@
 #include "vak.h"
 #include "vak_rawio.h"
 #include "vak_start.h"
-#include "vak_surface.h"
+#include "vak_stream.h"
 
 namespace kro_kernel_mod {
 
@@ -41,9 +42,7 @@ namespace {
 // The module's run.
 kernel_record the_run;
 
-[[noreturn]] void fatal(const std::string& message) {
-    vakerr_(message.data(), static_cast<std::uint32_t>(message.size()));
-}
+[[noreturn]] void fatal(const std::string& message) { erexit(message.c_str()); }
 
 bool one_of(const core::FixStr<6>& mode, std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return mode == w; });
@@ -178,65 +177,60 @@ void read_parameters(kernel_record& k) {
 void mode_dispatch(kernel_record& k) {
     using namespace kro_histos_mod;
     auto& t = k.ftag_;
-    auto& dgrid = k.dgrid;
-    auto& pgrid = k.pgrid;
-    auto& vgrid = k.vgrid;
-    auto& igrid = k.igrid;
-    auto& hgrid = k.hgrid;
     auto banner = [&k](std::string_view text) {
         if (k.report) core::console_line(text);
     };
-    if (pgrid.mode == "imgfwd") {
+    if (k.pgrid.mode == "imgfwd") {
         banner("Imaging: FORWARD");
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_}) open_tag(*tag);
-        kro_histos_imgfwd(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+        kro_histos_imgfwd(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.bimg_.view());
-    } else if (pgrid.mode == "imgadj") {
+    } else if (k.pgrid.mode == "imgadj") {
         banner("Imaging: ADJOINT");
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_}) open_tag(*tag);
-        kro_histos_imgadj(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+        kro_histos_imgadj(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.bimg_.view(), t.hsou_.view());
-    } else if (pgrid.mode == "tomfwd") {
+    } else if (k.pgrid.mode == "tomfwd") {
         banner("Tomography: FORWARD");
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.dvel_, &t.sril_, &t.dimg_})
             open_tag(*tag);
-        kro_histos_tomfwd(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+        kro_histos_tomfwd(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.dvel_.view(), t.dimg_.view());
-    } else if (pgrid.mode == "tomadj") {
+    } else if (k.pgrid.mode == "tomadj") {
         banner("Tomography: ADJOINT");
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.dvel_, &t.sril_, &t.dimg_})
             open_tag(*tag);
-        kro_histos_tomadj(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+        kro_histos_tomadj(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.dvel_.view(), t.dimg_.view(), t.sril_.view());
-    } else if (pgrid.mode == "tominv") {
+    } else if (k.pgrid.mode == "tominv") {
         banner("Tomography: INVERSION");
         for (const auto* tag :
              {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_, &t.grdo_, &t.grdp_, &t.srch_})
             open_tag(*tag);
-        if (hgrid.wnthes) {
+        if (k.hgrid.wnthes) {
             open_tag(t.hess_);
-            if (hgrid.difsou)
+            if (k.hgrid.difsou)
                 open_tag(t.gsou_);
             else
                 t.gsou_ = t.csou_.view();
         }
-        if (hgrid.grecin) open_tag(t.grec_);
-        if (hgrid.hestyp == 2) open_tag(t.sfnc_);
-        if (igrid.imgmsk) open_tag(t.imsk_);
-        if (vgrid.grdmsk) open_tag(t.gmsk_);
-        kro_histos_tominv(dgrid, pgrid, vgrid, igrid, hgrid, t.csou_.view(), t.crec_.view(),
+        if (k.hgrid.grecin) open_tag(t.grec_);
+        if (k.hgrid.hestyp == 2) open_tag(t.sfnc_);
+        if (k.igrid.imgmsk) open_tag(t.imsk_);
+        if (k.vgrid.grdmsk) open_tag(t.gmsk_);
+        kro_histos_tominv(k.dgrid, k.pgrid, k.vgrid, k.igrid, k.hgrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.bimg_.view(), t.hess_.view(), t.grdo_.view(),
                           t.grdp_.view(), t.srch_.view());
-    } else if (pgrid.mode == "hesian") {
+    } else if (k.pgrid.mode == "hesian") {
         banner("HESSIAN");
         for (const auto* tag : {&t.gsou_, &t.hess_, &t.bvel_}) open_tag(*tag);
-        if (hgrid.grecin) open_tag(t.grec_);
-        if (hgrid.hestyp == 2) open_tag(t.sfnc_);
-        kro_histos_hesian(dgrid, pgrid, vgrid, igrid, hgrid, t.sfnc_.view(), t.gsou_.view(),
+        if (k.hgrid.grecin) open_tag(t.grec_);
+        if (k.hgrid.hestyp == 2) open_tag(t.sfnc_);
+        kro_histos_hesian(k.dgrid, k.pgrid, k.vgrid, k.igrid, k.hgrid, t.sfnc_.view(), t.gsou_.view(),
                           t.grec_.view(), t.bvel_.view(), t.hess_.view());
     } else {
         for (const auto& own : k.variant.own_modes) {
-            if (pgrid.mode == own.mode) {
+            if (k.pgrid.mode == own.mode) {
                 banner(own.banner);
                 own.open(k);
                 return;
@@ -429,9 +423,27 @@ void k2_by_reciprocal(core::FArray<float, 1>& k2, std::int32_t n, float d) {
 
 kernel_record& kernel() { return the_run; }
 
-void open_tag(const core::FixStr<256>& tag) { auxinout_(tag.view().data(), 256); }
+void open_tag(const core::FixStr<256>& tag) { auxinout(tag.str().c_str()); }
 
-thread_record& own_thread(kernel_record& k) { return k.threads[static_cast<std::size_t>(omp_get_thread_num())]; }
+thread_record& own_thread(kernel_record& k) {
+    const int ith = omp_get_thread_num();
+    if (static_cast<std::size_t>(ith) >= k.threads.size()) {
+        const std::size_t n = k.threads.size();
+        core::stop_program([ith, n] {
+            core::console_line("ERROR: thread", ith + 1, "runs beyond the", static_cast<long long>(n),
+                               "threads the kernel set-up made");
+        });
+    }
+    return k.threads[static_cast<std::size_t>(ith)];
+}
+
+kro_wfdexp_mod::thread_work source_work(thread_record& t) {
+    return {t.dwfs_slice, &t.iwrk2d, &t.rwrk1d, &t.cwrk1d, &t.cwrk3d, &t.plan_2dsf, &t.plan_2dsi};
+}
+
+kro_wfdexp_mod::thread_work receiver_work(thread_record& t) {
+    return {t.dwfr_slice, &t.iwrk2d, &t.rwrk1d, &t.cwrk1d, &t.cwrk3d, &t.plan_2drf, &t.plan_2dri};
+}
 
 bool skip_group(const base_struct_mod::img_grid& igrid, const base_struct_mod::out_grid& ogrid) {
     return !((igrid.ax.n <= 1 || ogrid.ax.n != 0) && (igrid.ay.n <= 1 || ogrid.ay.n != 0));
@@ -797,50 +809,69 @@ void born(kernel_record& k, thread_record& t, const slice_t& g, plane u, float w
     kro_bornsc_mod::kro_bornsc_oper(g, u, t.wtmp_slice, k.bvel, k.bvrf, t.iwrk2d, ws, -1, t.plan_2dtf, t.plan_2dti);
 }
 
-// dvel += Re(d conj(g)) over the slice.
-void correlate(core::FArray<float, 2>& dvel, const slice_t& d, const slice_t& g) {
-    float* v = dvel.data();
-    const cmplx* a = d.data();
-    const cmplx* b = g.data();
-    for (std::int64_t n = d.size(), i = 0; i < n; ++i) {
-        const float re = a[i].real() * b[i].real();
-        const float im = a[i].imag() * b[i].imag();
-        v[i] = v[i] + (re + im);
-    }
+std::span<cmplx> values(const slice_t& s) { return {s.data(), static_cast<std::size_t>(s.size())}; }
+
+template <class A>
+std::span<typename A::value_type> values(A& a) {
+    return {a.data(), a.size()};
 }
 
-// d += dvel * g over the slice.
-void scatter(const slice_t& d, const core::FArray<float, 2>& dvel, const slice_t& g) {
-    const float* v = dvel.data();
-    cmplx* a = d.data();
-    const cmplx* b = g.data();
-    for (std::int64_t n = d.size(), i = 0; i < n; ++i)
-        a[i] = cmplx(a[i].real() + v[i] * b[i].real(), a[i].imag() + v[i] * b[i].imag());
+// One side of the scattering of a thread: its scattered field d and
+// background b, the other side's background o, the thread's slices for
+// them and the plan pair of its d slice.
+struct scatter_side {
+    core::FArray<cmplx, 4>& d;
+    core::FArray<cmplx, 4>& b;
+    core::FArray<cmplx, 4>& o;
+    const slice_t& dslice;
+    const slice_t& bslice;
+    const slice_t& oslice;
+    const plan_t& f;
+    const plan_t& i;
+    bool source;
+};
+
+scatter_side source_side(kernel_record& k, thread_record& t) {
+    return {k.dwfs, k.bwfs, k.bwfr, t.dwfs_slice, t.bwfs_slice, t.bwfr_slice, t.plan_2dsf, t.plan_2dsi, true};
+}
+
+scatter_side receiver_side(kernel_record& k, thread_record& t) {
+    return {k.dwfr, k.bwfr, k.bwfs, t.dwfr_slice, t.bwfr_slice, t.bwfs_slice, t.plan_2drf, t.plan_2dri, false};
+}
+
+// The imaging condition of the side's scattered slice with the other side's
+// background slice, added into the thread's image (adj: the image added
+// into the scattered slice).
+void image_side(bool adj, thread_record& t, const scatter_side& s) {
+    const kro_imgcon_mod::image_op<float> image(s.source ? "sou" : "rec", values(s.oslice));
+    image(adj, true, values(s.dslice), values(t.rimg));
+}
+
+// The velocity perturbation times the Born-scattered background bslice,
+// added into the side's scattered slice (adj: the correlation of the two
+// added into the thread's perturbation).
+void born_term_side(bool adj, thread_record& t, const scatter_side& s) {
+    const kro_bornsc_mod::scatter_op born_term(values(s.bslice));
+    born_term(adj, true, values(t.dvel), values(s.dslice));
 }
 
 // Adjoint scattering step of frequency iws at depth step izs: the image
 // perturbation of level izs + 1 pushed into the scattered fields, which go
 // up one level and are correlated with the Born-scattered background fields
-// of level izs. Source side first: both sides share the thread's slices.
+// of level izs. The source side is done before the receiver side: both use
+// the thread's slices.
 void tom_step_adj(kernel_record& k, thread_record& t, std::int64_t iws, std::int32_t izs, float ws) {
     const bool img = in_window(k, izs + 1);
-    load(t.bwfr_slice, k.bwfr, iws, izs + 1);
-    load(t.dwfs_slice, k.dwfs, iws, izs + 1);
-    if (img) kro_imgcon_mod::kro_imgcon_real_oper(true, t.rimg, t.dwfs_slice, t.bwfr_slice, ws, "sou");
-    taper(k, t.dwfs_slice);
-    step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, k.tombwd_oper, k.tombwd_sign, ws);
-    born(k, t, t.bwfs_slice, level(k.bwfs, iws, izs), ws);
-    correlate(t.dvel, t.dwfs_slice, t.bwfs_slice);
-    store(k.dwfs, iws, izs, t.dwfs_slice);
-
-    load(t.bwfs_slice, k.bwfs, iws, izs + 1);
-    load(t.dwfr_slice, k.dwfr, iws, izs + 1);
-    if (img) kro_imgcon_mod::kro_imgcon_real_oper(true, t.rimg, t.bwfs_slice, t.dwfr_slice, ws, "rec");
-    taper(k, t.dwfr_slice);
-    step(k, t, t.dwfr_slice, t.plan_2drf, t.plan_2dri, k.tombwd_oper, k.tombwd_sign, ws);
-    born(k, t, t.bwfr_slice, level(k.bwfr, iws, izs), ws);
-    correlate(t.dvel, t.dwfr_slice, t.bwfr_slice);
-    store(k.dwfr, iws, izs, t.dwfr_slice);
+    for (const scatter_side& s : {source_side(k, t), receiver_side(k, t)}) {
+        load(s.oslice, s.o, iws, izs + 1);
+        load(s.dslice, s.d, iws, izs + 1);
+        if (img) image_side(true, t, s);
+        taper(k, s.dslice);
+        step(k, t, s.dslice, s.f, s.i, k.tombwd_oper, k.tombwd_sign, ws);
+        born(k, t, s.bslice, level(s.b, iws, izs), ws);
+        born_term_side(true, t, s);
+        store(s.d, iws, izs, s.dslice);
+    }
 }
 
 // Forward scattering step of frequency iws at depth step izs: the
@@ -849,23 +880,16 @@ void tom_step_adj(kernel_record& k, thread_record& t, std::int64_t iws, std::int
 // and are imaged with the background fields of level izs.
 void tom_step_fwd(kernel_record& k, thread_record& t, std::int64_t iws, std::int32_t izs, float ws) {
     const bool img = in_window(k, izs);
-    load(t.bwfr_slice, k.bwfr, iws, izs);
-    load(t.dwfs_slice, k.dwfs, iws, izs - 1);
-    born(k, t, t.bwfs_slice, level(k.bwfs, iws, izs - 1), ws);
-    scatter(t.dwfs_slice, t.dvel, t.bwfs_slice);
-    step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, false, -1, ws);
-    taper(k, t.dwfs_slice);
-    if (img) kro_imgcon_mod::kro_imgcon_real_oper(false, t.rimg, t.dwfs_slice, t.bwfr_slice, ws, "sou");
-    store(k.dwfs, iws, izs, t.dwfs_slice);
-
-    load(t.bwfs_slice, k.bwfs, iws, izs);
-    load(t.dwfr_slice, k.dwfr, iws, izs - 1);
-    born(k, t, t.bwfr_slice, level(k.bwfr, iws, izs - 1), ws);
-    scatter(t.dwfr_slice, t.dvel, t.bwfr_slice);
-    step(k, t, t.dwfr_slice, t.plan_2drf, t.plan_2dri, false, -1, ws);
-    taper(k, t.dwfr_slice);
-    if (img) kro_imgcon_mod::kro_imgcon_real_oper(false, t.rimg, t.bwfs_slice, t.dwfr_slice, ws, "rec");
-    store(k.dwfr, iws, izs, t.dwfr_slice);
+    for (const scatter_side& s : {source_side(k, t), receiver_side(k, t)}) {
+        load(s.oslice, s.o, iws, izs);
+        load(s.dslice, s.d, iws, izs - 1);
+        born(k, t, s.bslice, level(s.b, iws, izs - 1), ws);
+        born_term_side(false, t, s);
+        step(k, t, s.dslice, s.f, s.i, false, -1, ws);
+        taper(k, s.dslice);
+        if (img) image_side(false, t, s);
+        store(s.d, iws, izs, s.dslice);
+    }
 }
 
 // body(thread record, iws, ws) for iws = 1..aws.n, spread over the run's

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "vak_surface.h"
+#include "vak_start.h"
 
 namespace kro_velref_mod {
 
@@ -36,8 +36,7 @@ std::int32_t kro_velref_nvrf() { return st.nvrf; }
 
 std::int32_t kro_velref_oper(const core::FArray<float, 2>& vmod_slice, core::FArray<float, 1>& vref_slice) {
     if (static_cast<std::int64_t>(vref_slice.size()) < st.nvrf) {
-        static const char msg[] = "ERROR: nref larger than the size of vref_slice(:)";
-        vakerr_(msg, static_cast<std::uint32_t>(std::strlen(msg)));
+        erexit("ERROR: nref larger than the size of vref_slice(:)");
     }
     vref_slice.fill(0.0f);
     if (st.nvrf <= 0) return 0;

@@ -8,7 +8,6 @@
 #include <complex>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -17,6 +16,7 @@
 #include "child.h"
 #include "farray.h"
 #include "kro_kernel_mod.h"
+#include "kro_fixture.h"
 #include "lib_args.h"
 #include "vak.h"
 #include "vak_surface.h"
@@ -83,14 +83,7 @@ inline std::vector<float> stored_floats(const std::string& history) {
     const auto p = hist.rfind("in=\"");
     if (p == std::string::npos) return {};
     const std::string path = hist.substr(p + 4, hist.find('"', p + 4) - p - 4);
-    const std::string bytes = testsupport::read_file(path);
-    std::vector<float> v(bytes.size() / 4);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        std::uint32_t u = 0;
-        for (int b = 0; b < 4; ++b) u = (u << 8) | static_cast<unsigned char>(bytes[4 * i + b]);
-        std::memcpy(&v[i], &u, 4);
-    }
-    return v;
+    return kro_test::data_floats(path);
 }
 
 // Runs fn in a child on `threads` threads, in d with the data path there
