@@ -1204,6 +1204,19 @@ void record_wavefields(kernel_record& k, std::int32_t iwb, std::int32_t nws, std
 
 // ---- shot groups -----------------------------------------------------------------
 
+// An operator runs only on the arrays its run's mode made: the imaging on
+// those of the imaging modes or of "tominv" (real image), the tomography on
+// those of the tomography modes ("tomfwd" has none for the adjoint).
+void check_mode(const kernel_record& k, bool tomography, bool adj) {
+    const auto& mode = k.pgrid.mode;
+    const bool ok = tomography ? tomography_mode(mode) && !(adj && mode == "tomfwd")
+                               : imaging_mode(mode) || (mode == "tominv" && !k.igrid.cpximg);
+    if (ok) return;
+    const std::string text = std::string("ERROR: ") + (tomography ? "kro_kertom_oper" : "kro_kerimg_oper") +
+                             (adj ? " (adjoint)" : " (forward)") + " cannot run in mode " + std::string(mode.view());
+    core::stop_program([text] { core::console_line(text); });
+}
+
 // The kernels image one image depth sample per depth level: an image whose
 // depth sampling is a multiple of the depth step is refused before any
 // output is touched.
@@ -1302,6 +1315,7 @@ void kro_tom1st(bool adj, bool /*add*/, std::string_view csou_, std::string_view
 std::int32_t kro_kertom_oper(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
                              std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
                              std::string_view sril_) {
+    check_mode(k, true, adj);
     check_image_depth(k);
     if (!add) {
         if (adj) {
@@ -1360,6 +1374,7 @@ void kro_img1st(bool adj, bool add, std::string_view csou_, std::string_view cre
 
 std::int32_t kro_kerimg_oper(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
                              std::string_view bvel_, std::string_view bimg_) {
+    check_mode(k, false, adj);
     check_image_depth(k);
     if (!add) {
         if (!adj)

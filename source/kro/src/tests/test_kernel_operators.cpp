@@ -575,6 +575,8 @@ TEST(OperatorRuns, RefusedBeforeAnyOutputIsTouched) {
         {{"mode=tomadj", "nws=0"}, " ERROR: nws has to be at least 1: 0\n"},
         {{"mode=imgadj", "image_dz=10"}, " ERROR: image z sampling has to equal the velocity z sampling: jz = 2\n",
          true},
+        {{"mode=tomfwd"}, " ERROR: kro_kertom_oper (adjoint) cannot run in mode tomfwd\n"},
+        {{"mode=tomadj"}, " ERROR: kro_kerimg_oper (adjoint) cannot run in mode tomadj\n", true},
     };
     const Survey s;
     for (const auto& c : cases) {
