@@ -437,6 +437,14 @@ thread_record& own_thread(kernel_record& k) {
     return k.threads[static_cast<std::size_t>(ith)];
 }
 
+plane plane_of(core::FArray<cmplx, 4>& wfld, std::int32_t iws, std::int32_t izs) {
+    return {&wfld(1, 1, iws, izs), wfld.extent(0), wfld.extent(1)};
+}
+
+std::span<cmplx> span_of(const slice_t& slice) {
+    return {slice.data(), static_cast<std::size_t>(slice.size())};
+}
+
 kro_wfdexp_mod::thread_work source_work(thread_record& t) {
     return {t.dwfs_slice, &t.iwrk2d, &t.rwrk1d, &t.cwrk1d, &t.cwrk3d, &t.plan_2dsf, &t.plan_2dsi};
 }
