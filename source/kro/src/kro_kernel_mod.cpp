@@ -1212,16 +1212,35 @@ void record_wavefields(kernel_record& k, std::int32_t iwb, std::int32_t nws, std
 
 // ---- shot groups -----------------------------------------------------------------
 
+// The modules a kernel sets up per shot group besides the extrapolator and
+// the reference velocities.
+enum class group_modules { imaging, tomography, hessian };
+
 // An operator runs only on the arrays its run's mode made: the imaging on
 // those of the imaging modes or of "tominv" (real image), the tomography on
-// those of the tomography modes ("tomfwd" has none for the adjoint).
-void check_mode(const kernel_record& k, bool tomography, bool adj) {
+// those of the tomography modes ("tomfwd" has none for the adjoint), the
+// Hessian on those of "hesian".
+void check_mode(const kernel_record& k, group_modules op, bool adj) {
     const auto& mode = k.pgrid.mode;
-    const bool ok = tomography ? tomography_mode(mode) && !(adj && mode == "tomfwd")
-                               : imaging_mode(mode) || (mode == "tominv" && !k.igrid.cpximg);
+    bool ok = false;
+    const char* name = "";
+    switch (op) {
+        case group_modules::imaging:
+            ok = imaging_mode(mode) || (mode == "tominv" && !k.igrid.cpximg);
+            name = "kro_kerimg_oper";
+            break;
+        case group_modules::tomography:
+            ok = tomography_mode(mode) && !(adj && mode == "tomfwd");
+            name = "kro_kertom_oper";
+            break;
+        case group_modules::hessian:
+            ok = mode == "hesian";
+            name = "kro_kerhes_oper";
+            break;
+    }
     if (ok) return;
-    const std::string text = std::string("ERROR: ") + (tomography ? "kro_kertom_oper" : "kro_kerimg_oper") +
-                             (adj ? " (adjoint)" : " (forward)") + " cannot run in mode " + std::string(mode.view());
+    const char* side = op == group_modules::hessian ? "" : adj ? " (adjoint)" : " (forward)";
+    const std::string text = std::string("ERROR: ") + name + side + " cannot run in mode " + std::string(mode.view());
     core::stop_program([text] { core::console_line(text); });
 }
 
@@ -1246,10 +1265,6 @@ void shot_position(const kernel_record& k, std::int32_t ish, std::int32_t& ishx,
     ishx = (ish - 1) % nsx + 1;
     ishy = ((ish - 1) / nsx) % nsy + 1;
 }
-
-// The modules a kernel sets up per shot group besides the extrapolator and
-// the reference velocities.
-enum class group_modules { imaging, tomography, hessian };
 
 // kernel(ish, ishx, ishy) for every shot group whose output window is not
 // empty along an axis on which the image has more than one sample, between
@@ -1323,7 +1338,7 @@ void kro_tom1st(bool adj, bool /*add*/, std::string_view csou_, std::string_view
 std::int32_t kro_kertom_oper(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
                              std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
                              std::string_view sril_) {
-    check_mode(k, true, adj);
+    check_mode(k, group_modules::tomography, adj);
     check_image_depth(k);
     if (!add) {
         if (adj) {
@@ -1382,7 +1397,7 @@ void kro_img1st(bool adj, bool add, std::string_view csou_, std::string_view cre
 
 std::int32_t kro_kerimg_oper(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
                              std::string_view bvel_, std::string_view bimg_) {
-    check_mode(k, false, adj);
+    check_mode(k, group_modules::imaging, adj);
     check_image_depth(k);
     if (!add) {
         if (!adj)
@@ -1458,6 +1473,7 @@ void kro_hes1st(bool /*add*/, std::string_view sfnc_, std::string_view gsou_, st
 
 std::int32_t kro_kerhes_oper(kernel_record& k, bool add, std::string_view sfnc_, std::string_view gsou_,
                              std::string_view grec_, std::string_view bvel_, std::string_view hess_) {
+    check_mode(k, group_modules::hessian, false);
     check_image_depth(k);
     if (!add) kro_fileio_mod::kro_fio_hess_init(k.hgrid, hess_);
     shot_groups(k, group_modules::hessian, [&](std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {

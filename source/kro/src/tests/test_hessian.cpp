@@ -248,8 +248,8 @@ TEST(HessianOperator, OneAndFourThreadsAgree) {
 
 // Settings the Hessian cannot run with stop the run (status 3) with their
 // message before the Hessian data set is touched: a frequency that is not
-// positive (at the set-up) and an image depth sampling other than the
-// depth step (at the operator, before the zero fill).
+// positive (at the set-up), and at the operator before the zero fill an
+// image depth sampling other than the depth step and a set-up for imaging.
 TEST(HessianOperator, RefusedBeforeTheHessianIsTouched) {
     struct Case {
         float w0;
@@ -259,6 +259,7 @@ TEST(HessianOperator, RefusedBeforeTheHessianIsTouched) {
     const Case cases[] = {
         {-50.0f, {}, " ERROR: frequencies have to be positive: -50\n"},
         {150.0f, {"image_dz=10"}, " ERROR: image z sampling has to equal the velocity z sampling: jz = 2\n"},
+        {150.0f, {"mode=imgadj"}, " ERROR: kro_kerhes_oper cannot run in mode imgadj\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -267,6 +268,9 @@ TEST(HessianOperator, RefusedBeforeTheHessianIsTouched) {
         s.nws = 2;
         s.w0 = c.w0;
         TempDir d;
+        // The imaging set-up takes the receiver geometry from "crec".
+        write_file(d.file("crec"), "n1=6 d1=10 o1=0\nn2=5 d2=10 o2=0\nn3=2 d3=50 o3=150\nn4=1 d4=10 o4=20\n"
+                                   "n5=1 d5=10 o5=20\nesize=8\n");
         rvec seed(5);
         seed.fill(7.0f);
         auto r = run_hessian(d, s, 2, false, c.words, &seed);
