@@ -302,7 +302,9 @@ void kro_img1st(kernel_record& k, bool adj, bool add, std::string_view csou_, st
 // 2 the encoded source-receiver term with the receiver traces of grec_
 // (hgrid.grecin) or the source function of sfnc_ encoded per trace. Every
 // block ends with the line of its first frequency index and its frequency
-// count on standard error. Returns 0.
+// count on standard error. A set-up in another mode than "hesian", or an
+// image depth sampling other than the depth step, stops the run (status 3)
+// before the Hessian is touched. Returns 0.
 std::int32_t kro_kerhes_oper(bool add, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
                              std::string_view bvel_, std::string_view hess_);
 std::int32_t kro_kerhes_oper(kernel_record& k, bool add, std::string_view sfnc_, std::string_view gsou_,
