@@ -44,6 +44,21 @@ struct Grid {
     }
     field blank() const { return field(nx, ny); }
 
+    // Share of the grid's non-zero wavenumbers that propagate (kz2 >= 0) at
+    // angular frequency ws in velocity v; 1 when there are none.
+    double propagating_share(float ws, float v) const {
+        const double wov2 = (double(ws) / v) * (double(ws) / v);
+        int nonzero = 0, propagating = 0;
+        for (int iy = 1; iy <= ny; ++iy)
+            for (int ix = 1; ix <= nx; ++ix) {
+                const double k2 = double(kx2(ix)) + double(ky2(iy));
+                if (k2 == 0.0) continue;
+                ++nonzero;
+                if (k2 <= wov2) ++propagating;
+            }
+        return nonzero == 0 ? 1.0 : double(propagating) / nonzero;
+    }
+
     // An in-place slice operator run(adj) as a linear operator pair.
     template <class Run>
     auto pair(Run run) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
@@ -13,8 +14,10 @@
 #include "base_fftwv3_mod.h"
 #include "child.h"
 #include "dot_product.h"
+#include "extrap_fixture.h"
 #include "farray.h"
 #include "kro_bornsc_mod.h"
+#include "kro_extrpl_mod.h"
 #include "kro_fftwv3_mod.h"
 #include "kro_velref_mod.h"
 #include "kro_wnbmap_mod.h"
@@ -467,5 +470,131 @@ TEST_F(BornTest, ThreadsWithTheirOwnSlicesAndPlans) {
         }
         for (int iw = 0; iw < nw; ++iw)
             EXPECT_LE(dottest::max_abs_diff(par[iw], serial[iw]), 1e-5 * dottest::max_abs(serial[iw])) << iw;
+    }
+}
+
+// The scattered field is the derivative in velocity of the one-step phase
+// shift: in a uniform medium v, Born(P(v) b) = dP/dv b, P the propagator
+// (kro_extrpl_mod::ssr_phs), the derivative taken by the fourth-order central
+// difference (8 (P(v+h) - P(v-h)) - (P(v+2h) - P(v-2h))) / 12h. The field b has
+// unit-modulus, random-phase spectrum on the wavenumbers of up to about 57
+// degrees (kz2 >= 0.3, inside the 80-degree cut) and none elsewhere; both
+// sides are compared wavenumber by wavenumber, relative to the derivative's
+// factor dz ws / (v^2 sqrt(1 - X)), X = (kx2 + ky2) v^2 / ws^2.
+// "fourie": within 1e-4. The difference's truncation is (h lead)^4 / 30 <
+// 2e-6 (h times that factor is at most 0.08); its rounding about
+// 1.5 eps / (h factor) ~ 1e-5, eps the few ulps of an FFT round trip.
+// "tayexp": the series S(X) replaces (1 - X)^(-1/2), so the two differ by
+// dz ws / v^2 |S(X) - (1 - X)^(-1/2)|. Taylor's coefficients are
+// a_k = C(2k, k) / 4^k, positive and falling, so the remainder after n terms
+// lies between a_(n+1) X^(n+1) and a_(n+1) X^(n+1) / (1 - X). The optimised
+// sets are held to their largest deviation over the field's range of X.
+TEST_F(BornTest, ScatteredFieldIsTheVelocityDerivativeOfThePhaseShift) {
+    const int n1 = 13, n2 = 9;
+    const float v = 2000.0f, ws = 800.0f, dz = 10.0f, h = 20.0f;
+    const double lead0 = double(dz) * ws / (double(v) * v);
+    extrap_test::Grid g(n1, n2, 10.0f, 12.5f);
+    Rig rig(n1, n2, 10.0f, 12.5f);
+    rig.vel.fill(v);
+    rig.set_vref({v});
+    auto x_of = [&](int ix, int iy) { return (double(g.kx2(ix)) + double(g.ky2(iy))) * v * v / (double(ws) * ws); };
+
+    // The field, from its spectrum.
+    std::mt19937 gen(21);
+    std::uniform_real_distribution<double> angle(0.0, kTwoPi);
+    int support = 0;
+    double xmax = 0.0;
+    for (int iy = 1; iy <= n2; ++iy)
+        for (int ix = 1; ix <= n1; ++ix) {
+            const double x = x_of(ix, iy);
+            const bool in = 1.0 - x >= 0.3;
+            g.slice(ix, iy) = in ? cmplx(std::polar(1.0, angle(gen))) : cmplx{};
+            support += in;
+            if (in) xmax = std::max(xmax, x);
+        }
+    ASSERT_GE(support, n1 * n2 / 2);
+    ASSERT_GT(xmax, 0.6);
+    base_fftwv3_mod::sfftw_dft_2dx_oper(g.i);
+    cslice b = g.blank();
+    g.store(b, false);
+
+    auto step = [&](const cslice& in, float vel, int opsign) {
+        g.load(in);
+        kro_extrpl_mod::ssr_phs(false, g.slice, rig.vel, g.kx2, g.ky2, vel, ws, dz, n1, n2, opsign, g.f, g.i);
+        cslice out = g.blank();
+        g.store(out, false);
+        return out;
+    };
+    auto spectrum = [&](const cslice& a) {
+        g.load(a);
+        base_fftwv3_mod::sfftw_dft_2dx_oper(g.f);
+        cslice s = g.blank();
+        g.store(s, false);
+        return s;
+    };
+
+    // Taylor coefficient a_k.
+    auto taylor = [](int k) {
+        double a = 1.0;
+        for (int j = 1; j <= k; ++j) a *= (2.0 * j - 1.0) / (2.0 * j);
+        return a;
+    };
+    const double o2[] = {0.43727168, 0.7435989}, o3[] = {0.64686465, -0.65050834, 2.020601};
+    auto series = [](const double* c, int n, double x) {
+        double s = 1.0, p = 1.0;
+        for (int k = 0; k < n; ++k) s += c[k] * (p *= x);
+        return s;
+    };
+    auto worst = [&](const double* c, int n) {
+        double w = 0.0;
+        for (int k = 0; k <= 1000; ++k) {
+            const double x = xmax * k / 1000.0;
+            w = std::max(w, std::abs(series(c, n, x) - 1.0 / std::sqrt(1.0 - x)));
+        }
+        return w;
+    };
+    struct Method {
+        const char* typ;
+        const char* coe;
+        int nop;
+    };
+    const std::vector<Method> methods = {{"fourie", "taylor", 1}, {"tayexp", "taylor", 0}, {"tayexp", "taylor", 1},
+                                         {"tayexp", "taylor", 2}, {"tayexp", "taylor", 4}, {"tayexp", "optimz", 2},
+                                         {"tayexp", "optimz", 3}};
+    for (int opsign : {1, -1}) {
+        const cslice pm2 = step(b, v - 2 * h, opsign), pm1 = step(b, v - h, opsign);
+        const cslice pp1 = step(b, v + h, opsign), pp2 = step(b, v + 2 * h, opsign);
+        cslice deriv = g.blank();
+        for (std::size_t k = 0; k < deriv.size(); ++k)
+            deriv[k] = cmplx((8.0 * (cd(pp1[k]) - cd(pm1[k])) - (cd(pp2[k]) - cd(pm2[k]))) / (12.0 * h));
+        const cslice dspec = spectrum(deriv);
+        const cslice pb = step(b, v, opsign);
+        for (const auto& m : methods) {
+            SCOPED_TRACE(testing::Message() << m.typ << " " << m.coe << " " << m.nop << ", opsign " << opsign);
+            rig.init(m.typ, m.coe, m.nop, 1, dz);
+            rig.oper(pb, rig.g, ws, opsign);
+            const cslice bspec = spectrum(rig.g);
+            const bool fourie = std::string(m.typ) == "fourie";
+            const bool optimz = std::string(m.coe) == "optimz";
+            const double bound = optimz ? worst(m.nop == 2 ? o2 : o3, m.nop) : 0.0;
+            for (int iy = 1; iy <= n2; ++iy)
+                for (int ix = 1; ix <= n1; ++ix) {
+                    const double x = x_of(ix, iy);
+                    if (1.0 - x < 0.3) continue;
+                    const double exact = 1.0 / std::sqrt(1.0 - x);
+                    // Deviation on the scale of (1 - X)^(-1/2).
+                    const double dev = std::abs(cd(bspec(ix, iy)) - cd(dspec(ix, iy))) / lead0;
+                    const double slack = 1e-4 * exact;
+                    if (fourie) {
+                        EXPECT_LE(dev, slack) << ix << "," << iy;
+                    } else if (optimz) {
+                        EXPECT_LE(dev, bound + slack) << ix << "," << iy;
+                    } else {
+                        const double first = taylor(m.nop + 1) * std::pow(x, m.nop + 1);
+                        EXPECT_LE(dev, first / (1.0 - x) + slack) << ix << "," << iy;
+                        EXPECT_GE(dev, first - slack) << ix << "," << iy;
+                    }
+                }
+        }
     }
 }

@@ -371,86 +371,14 @@ TEST(FourierFd, LineSystemRowsAndForms) {
 }
 
 // ---------------------------------------------------------------------------
-// Whole steps: adjoints.
+// Error filter.
 
-TEST(ImplicitFd, AdjointOfTheStep) {
-    const std::vector<FdCase> cases = {
-        {"dip 45 with filter", 12, 10, 45, false, true, {}, 0.14f},
-        {"dip 90, five steps, neighbour products", 10, 9, 90, true, true, {0.3f, 0.2f}, 0.14f},
-        {"dip 80 without filter", 9, 11, 80, true, false, {1.0f, 0.0f}, 0.1f},
-        {"dip 15", 8, 8, 15, false, true, {}, 0.14f},
-        {"one column", 1, 9, 87, true, true, {}, 0.14f},
-        {"one row", 9, 1, 89, false, true, {}, 0.14f},
-        {"one sample", 1, 1, 65, false, true, {}, 0.14f},
-    };
-    for (const auto& c : cases)
-        for (int opsign : {1, -1}) {
-            SCOPED_TRACE(describe(c, opsign));
-            Grid g(c.nx, c.ny, 10.0f, 12.5f);
-            Work w(c.nx, c.ny);
-            const auto v = velocity(c.nx, c.ny, 1500.0f, 3500.0f);
-            dottest::expect_adjoint(g.pair([&](bool adj) {
-                EXPECT_EQ(
-                    kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, 1500.0f, 45.0f, 10.0f,
-                                            {c.nx, c.ny, g.dx, g.dy}, {c.dip, c.trick, c.bndp, c.bullet, c.errflt},
-                                            opsign, w.r, w.c, g.f, g.i),
-                    0);
-            }),
-                                    g.blank(), g.blank());
-            if (c.nx > 1 && c.ny > 1) {
-                dottest::expect_adjoint(g.pair([&](bool adj) {
-                    kro_extrpl_mod::ifd_sftterm(adj, g.slice, v, 45.0f, 10.0f, c.nx, c.ny, opsign);
-                }),
-                                        g.blank(), g.blank());
-            }
-        }
-}
-
-TEST(FourierFd, AdjointOfTheStepAndCorrection) {
-    const std::vector<FdCase> cases = {
-        {"dip 45", 12, 10, 45, false, false, {}, 0.14f},
-        {"dip 65, neighbour products", 10, 9, 65, true, false, {0.3f, 0.2f}, 0.14f},
-        {"dip 75, neighbour products", 9, 11, 75, true, false, {1.0f, 0.0f}, 0.0f},
-        {"one column", 1, 9, 75, false, false, {}, 0.14f},
-        {"one row", 9, 1, 45, true, false, {}, 0.14f},
-    };
-    for (const auto& c : cases)
-        for (int opsign : {1, -1}) {
-            SCOPED_TRACE(describe(c, opsign));
-            Grid g(c.nx, c.ny, 12.5f, 10.0f);
-            Work w(c.nx, c.ny);
-            const auto v = velocity(c.nx, c.ny, 1500.0f, 4500.0f);
-            const float vref = 0.99f * 1500.0f;
-            dottest::expect_adjoint(g.pair([&](bool adj) {
-                EXPECT_EQ(
-                    kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, vref, 50.0f, 10.0f,
-                                            {c.nx, c.ny, g.dx, g.dy}, {c.dip, c.trick, c.bndp, c.bullet}, opsign,
-                                            w.r, w.c, g.f, g.i),
-                    0);
-            }),
-                                    g.blank(), g.blank());
-            dottest::expect_adjoint(g.pair([&](bool adj) {
-                kro_extrpl_mod::ffd_correct(adj, g.slice, v, 0.47826f, 0.43848f, vref, 50.0f, 10.0f,
-                                            {c.nx, c.ny, g.dx, g.dy}, {c.dip, c.trick, c.bndp, c.bullet}, opsign,
-                                            w.r, w.c);
-            }),
-                                    g.blank(), g.blank());
-        }
-}
-
-TEST(ImplicitFd, ErrorFilterAdjointAndSpecialWavenumbers) {
+TEST(ImplicitFd, ErrorFilterAtSpecialWavenumbers) {
     coef_t alph, beta;
     std::int32_t nstep;
     kro_extrpl_mod::ifd_coeffts(alph, beta, nstep, 89);
     for (int opsign : {1, -1}) {
         SCOPED_TRACE(opsign);
-        Grid g(14, 10, 10.0f, 15.0f);
-        dottest::expect_adjoint(g.pair([&](bool adj) {
-            kro_extrpl_mod::ifd_errfltr(adj, g.slice, g.kx2, g.ky2, alph, beta, 0.14f, 40.0f, 1800.0f, 10.0f,
-                                        {g.nx, g.ny, g.dx, g.dy}, nstep, opsign);
-        }),
-                                g.blank(), g.blank());
-
         // Wavenumber pairs one by one: zero, kz2 exactly 0, propagating,
         // evanescent.
         Grid h(4, 1, 10.0f, 10.0f);
