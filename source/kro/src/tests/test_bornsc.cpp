@@ -320,11 +320,26 @@ TEST_F(BornTest, WavenumbersSteeperThanEightyDegreesAreCut) {
     }
 }
 
-// One point: the transforms are the identity, so the single- and
-// double-precision steps of both methods show bit for bit.
-TEST_F(BornTest, OnePointArithmetic) {
+// One point, where the transforms are the identity, against the factors in
+// double: "fourie" -i opsign dz (ws / v^2) (1 - X)^(-1/2), X = kk2 v^2 / ws^2
+// at the reference velocity v; "tayexp" -i opsign dz (ws / w^2) S(X') at the
+// point's own velocity w, X' = kk2 w^2 / ws^2, S = 1 + sum c_k X'^k with
+// Taylor's c_k = C(2k, k) / 4^k or the optimised set. Tolerances, u the
+// unit roundoff: X carries 5u of itself (the sum kx2 + ky2 included), so
+// 1 - X carries u + 5u X / (1 - X) of itself and its square root half that
+// plus u; the other divisions and products add at most 6u. Each series term
+// carries at most 8u of itself (powers, sum, coefficient, products), each
+// partial sum and the final scaling stored in single precision u.
+TEST_F(BornTest, OnePointAgainstTheFactorsInDouble) {
     std::mt19937 gen(17);
     auto uni = [&](float a, float b) { return std::uniform_real_distribution<float>(a, b)(gen); };
+    const double u = 0x1p-24;
+    const std::array<double, 3> cc3 = {0.64686465, -0.65050834, 2.020601};
+    auto taylor = [](int k) {
+        double a = 1.0;
+        for (int j = 1; j <= k; ++j) a *= (2.0 * j - 1.0) / (2.0 * j);
+        return a;
+    };
     Rig rig(1, 1);
     for (int k = 0; k < 150; ++k) {
         const float v = uni(1500.0f, 3500.0f), vloc = uni(1500.0f, 3500.0f);
@@ -333,43 +348,35 @@ TEST_F(BornTest, OnePointArithmetic) {
         const float kk = uni(0.0f, 0.95f) * ws * ws / (v * v);
         rig.kx2(1) = 0.3f * kk;
         rig.ky2(1) = kk - rig.kx2(1);
-        const float kk2 = rig.kx2(1) + rig.ky2(1);
+        const double kk2 = double(rig.kx2(1)) + double(rig.ky2(1));
         rig.b(1, 1) = {uni(-1.0f, 1.0f), uni(-1.0f, 1.0f)};
-        const cmplx b = rig.b(1, 1);
+        const cd b(rig.b(1, 1));
+        const cd i_sdz(0.0, -opsign * double(dz));
         SCOPED_TRACE(testing::Message() << "case " << k);
 
-        // "fourie", one reference velocity.
         rig.set_vref({v});
         rig.vel(1, 1) = vloc;
         rig.init("fourie", "taylor", 1, 1, dz);
         rig.oper(rig.b, rig.g, ws, opsign);
-        const float kz2 = 1.0f - ((kk2 / ws) / ws) * (v * v);
-        ASSERT_GE(kz2, kz2max);
-        const float sq = std::sqrt(kz2), f = -((ws / v) / v), sdz = static_cast<float>(opsign) * dz;
-        const cmplx w(f * (b.real() / sq), f * (b.imag() / sq));
-        EXPECT_EQ(rig.g(1, 1), cmplx(w.real() * 0.0f - w.imag() * sdz, w.real() * sdz + w.imag() * 0.0f));
+        const double x = kk2 * v * v / (double(ws) * ws);
+        ASSERT_GE(1.0 - x, 0.05);
+        const cd want = i_sdz * (double(ws) / (double(v) * v)) / std::sqrt(1.0 - x) * b;
+        EXPECT_LE(std::abs(cd(rig.g(1, 1)) - want), std::abs(want) * u * (10.0 + 3.0 * x / (1.0 - x)));
 
-        // "tayexp" up to three terms, at the local velocity, the sums in double.
-        const std::array<float, 3> cc3 = {0.64686465f, -0.65050834f, 2.020601f};
-        const std::array<float, 3> tay = {0.5f, 0.375f, 0.3125f};
         const int nop = k % 3 + 1;
         const bool opt = nop == 3 && k % 2;
         rig.init("tayexp", opt ? "optimz" : "taylor", nop, 1, dz);
         rig.oper(rig.b, rig.g, ws, opsign);
-        const double vel = vloc, wov = double(ws) / vel, wov2 = wov * wov;
-        cmplx g = b;
-        float kp = 1.0f;
-        double vp = 1.0;
+        const double xl = kk2 * vloc * vloc / (double(ws) * ws);
+        double series = 1.0, size = 1.0;
         for (int n = 1; n <= nop; ++n) {
-            kp = kp * kk2;
-            vp = vp * (1.0 / wov2);
-            const float c = kp * (opt ? cc3 : tay)[n - 1];
-            const cmplx t(b.real() * c, b.imag() * c);
-            g = cmplx(float(double(g.real()) + double(t.real()) * vp), float(double(g.imag()) + double(t.imag()) * vp));
+            const double term = (opt ? cc3[n - 1] : taylor(n)) * std::pow(xl, n);
+            series += term;
+            size += std::abs(term);
         }
-        const double gr = double(g.real()) * 0.0 - double(g.imag()) * sdz;
-        const double gi = double(g.real()) * sdz + double(g.imag()) * 0.0;
-        EXPECT_EQ(rig.g(1, 1), cmplx(float(gr * -wov / vel), float(gi * -wov / vel))) << nop;
+        const double lead = double(ws) / (double(vloc) * vloc);
+        const cd want_t = i_sdz * lead * series * b;
+        EXPECT_LE(std::abs(cd(rig.g(1, 1)) - want_t), std::abs(b) * dz * lead * u * (8.0 * size + nop + 2.0)) << nop;
     }
 }
 
