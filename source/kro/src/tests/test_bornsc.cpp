@@ -89,6 +89,16 @@ struct BornTest : testing::Test {
     void TearDown() override { kro_bornsc_clos(); }
 };
 
+// Taylor coefficient a_k = C(2k, k) / 4^k of (1 - X)^(-1/2), and the
+// optimised sets of two and three terms.
+double taylor_coef(int k) {
+    double a = 1.0;
+    for (int j = 1; j <= k; ++j) a *= (2.0 * j - 1.0) / (2.0 * j);
+    return a;
+}
+const std::array<double, 2> kOptimz2 = {0.43727168, 0.7435989};
+const std::array<double, 3> kOptimz3 = {0.64686465, -0.65050834, 2.020601};
+
 }  // namespace
 
 TEST(BornCoef, SetsOfCoefficients) {
@@ -334,12 +344,6 @@ TEST_F(BornTest, OnePointAgainstTheFactorsInDouble) {
     std::mt19937 gen(17);
     auto uni = [&](float a, float b) { return std::uniform_real_distribution<float>(a, b)(gen); };
     const double u = 0x1p-24;
-    const std::array<double, 3> cc3 = {0.64686465, -0.65050834, 2.020601};
-    auto taylor = [](int k) {
-        double a = 1.0;
-        for (int j = 1; j <= k; ++j) a *= (2.0 * j - 1.0) / (2.0 * j);
-        return a;
-    };
     Rig rig(1, 1);
     for (int k = 0; k < 150; ++k) {
         const float v = uni(1500.0f, 3500.0f), vloc = uni(1500.0f, 3500.0f);
@@ -370,7 +374,7 @@ TEST_F(BornTest, OnePointAgainstTheFactorsInDouble) {
         const double xl = kk2 * vloc * vloc / (double(ws) * ws);
         double series = 1.0, size = 1.0;
         for (int n = 1; n <= nop; ++n) {
-            const double term = (opt ? cc3[n - 1] : taylor(n)) * std::pow(xl, n);
+            const double term = (opt ? kOptimz3[n - 1] : taylor_coef(n)) * std::pow(xl, n);
             series += term;
             size += std::abs(term);
         }
@@ -540,13 +544,6 @@ TEST_F(BornTest, ScatteredFieldIsTheVelocityDerivativeOfThePhaseShift) {
         return s;
     };
 
-    // Taylor coefficient a_k.
-    auto taylor = [](int k) {
-        double a = 1.0;
-        for (int j = 1; j <= k; ++j) a *= (2.0 * j - 1.0) / (2.0 * j);
-        return a;
-    };
-    const double o2[] = {0.43727168, 0.7435989}, o3[] = {0.64686465, -0.65050834, 2.020601};
     auto series = [](const double* c, int n, double x) {
         double s = 1.0, p = 1.0;
         for (int k = 0; k < n; ++k) s += c[k] * (p *= x);
@@ -583,7 +580,7 @@ TEST_F(BornTest, ScatteredFieldIsTheVelocityDerivativeOfThePhaseShift) {
             const cslice bspec = spectrum(rig.g);
             const bool fourie = std::string(m.typ) == "fourie";
             const bool optimz = std::string(m.coe) == "optimz";
-            const double bound = optimz ? worst(m.nop == 2 ? o2 : o3, m.nop) : 0.0;
+            const double bound = optimz ? worst(m.nop == 2 ? kOptimz2.data() : kOptimz3.data(), m.nop) : 0.0;
             for (int iy = 1; iy <= n2; ++iy)
                 for (int ix = 1; ix <= n1; ++ix) {
                     const double x = x_of(ix, iy);
@@ -597,7 +594,7 @@ TEST_F(BornTest, ScatteredFieldIsTheVelocityDerivativeOfThePhaseShift) {
                     } else if (optimz) {
                         EXPECT_LE(dev, bound + slack) << ix << "," << iy;
                     } else {
-                        const double first = taylor(m.nop + 1) * std::pow(x, m.nop + 1);
+                        const double first = taylor_coef(m.nop + 1) * std::pow(x, m.nop + 1);
                         EXPECT_LE(dev, first / (1.0 - x) + slack) << ix << "," << iy;
                         EXPECT_GE(dev, first - slack) << ix << "," << iy;
                     }
