@@ -22,7 +22,7 @@
 #include "vak.h"
 #include "vak_rawio.h"
 #include "vak_start.h"
-#include "vak_surface.h"
+#include "vak_stream.h"
 
 namespace kro_kernel_mod {
 
@@ -31,9 +31,7 @@ namespace {
 // The module's run.
 kernel_record the_run;
 
-[[noreturn]] void fatal(const std::string& message) {
-    vakerr_(message.data(), static_cast<std::uint32_t>(message.size()));
-}
+[[noreturn]] void fatal(const std::string& message) { erexit(message.c_str()); }
 
 bool one_of(const core::FixStr<6>& mode, std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return mode == w; });
@@ -168,65 +166,60 @@ void read_parameters(kernel_record& k) {
 void mode_dispatch(kernel_record& k) {
     using namespace kro_histos_mod;
     auto& t = k.ftag_;
-    auto& dgrid = k.dgrid;
-    auto& pgrid = k.pgrid;
-    auto& vgrid = k.vgrid;
-    auto& igrid = k.igrid;
-    auto& hgrid = k.hgrid;
     auto banner = [&k](std::string_view text) {
         if (k.report) core::console_line(text);
     };
-    if (pgrid.mode == "imgfwd") {
+    if (k.pgrid.mode == "imgfwd") {
         banner("Imaging: FORWARD");
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_}) open_tag(*tag);
-        kro_histos_imgfwd(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+        kro_histos_imgfwd(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.bimg_.view());
-    } else if (pgrid.mode == "imgadj") {
+    } else if (k.pgrid.mode == "imgadj") {
         banner("Imaging: ADJOINT");
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_}) open_tag(*tag);
-        kro_histos_imgadj(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+        kro_histos_imgadj(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.bimg_.view(), t.hsou_.view());
-    } else if (pgrid.mode == "tomfwd") {
+    } else if (k.pgrid.mode == "tomfwd") {
         banner("Tomography: FORWARD");
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.dvel_, &t.sril_, &t.dimg_})
             open_tag(*tag);
-        kro_histos_tomfwd(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+        kro_histos_tomfwd(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.dvel_.view(), t.dimg_.view());
-    } else if (pgrid.mode == "tomadj") {
+    } else if (k.pgrid.mode == "tomadj") {
         banner("Tomography: ADJOINT");
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.dvel_, &t.sril_, &t.dimg_})
             open_tag(*tag);
-        kro_histos_tomadj(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+        kro_histos_tomadj(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.dvel_.view(), t.dimg_.view(), t.sril_.view());
-    } else if (pgrid.mode == "tominv") {
+    } else if (k.pgrid.mode == "tominv") {
         banner("Tomography: INVERSION");
         for (const auto* tag :
              {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_, &t.grdo_, &t.grdp_, &t.srch_})
             open_tag(*tag);
-        if (hgrid.wnthes) {
+        if (k.hgrid.wnthes) {
             open_tag(t.hess_);
-            if (hgrid.difsou)
+            if (k.hgrid.difsou)
                 open_tag(t.gsou_);
             else
                 t.gsou_ = t.csou_.view();
         }
-        if (hgrid.grecin) open_tag(t.grec_);
-        if (hgrid.hestyp == 2) open_tag(t.sfnc_);
-        if (igrid.imgmsk) open_tag(t.imsk_);
-        if (vgrid.grdmsk) open_tag(t.gmsk_);
-        kro_histos_tominv(dgrid, pgrid, vgrid, igrid, hgrid, t.csou_.view(), t.crec_.view(),
+        if (k.hgrid.grecin) open_tag(t.grec_);
+        if (k.hgrid.hestyp == 2) open_tag(t.sfnc_);
+        if (k.igrid.imgmsk) open_tag(t.imsk_);
+        if (k.vgrid.grdmsk) open_tag(t.gmsk_);
+        kro_histos_tominv(k.dgrid, k.pgrid, k.vgrid, k.igrid, k.hgrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.bimg_.view(), t.hess_.view(), t.grdo_.view(),
                           t.grdp_.view(), t.srch_.view());
-    } else if (pgrid.mode == "hesian") {
+    } else if (k.pgrid.mode == "hesian") {
         banner("HESSIAN");
         for (const auto* tag : {&t.gsou_, &t.hess_, &t.bvel_}) open_tag(*tag);
-        if (hgrid.grecin) open_tag(t.grec_);
-        if (hgrid.hestyp == 2) open_tag(t.sfnc_);
-        kro_histos_hesian(dgrid, pgrid, vgrid, igrid, hgrid, t.sfnc_.view(), t.gsou_.view(),
+        if (k.hgrid.grecin) open_tag(t.grec_);
+        if (k.hgrid.hestyp == 2) open_tag(t.sfnc_);
+        kro_histos_hesian(k.dgrid, k.pgrid, k.vgrid, k.igrid, k.hgrid, t.sfnc_.view(), t.gsou_.view(),
                           t.grec_.view(), t.bvel_.view(), t.hess_.view());
     } else {
         for (const auto& own : k.variant.own_modes) {
-            if (pgrid.mode == own.mode) {
+            if (k.pgrid.mode == own.mode) {
                 banner(own.banner);
                 own.open(k);
                 return;
@@ -259,6 +252,27 @@ void read_shot_table(kernel_record& k) {
     const std::string tag(k.ftag_.hsou_.trimmed());
     const std::int64_t got = sreed(tag.c_str(), d.hsou.data(), nbytes);
     if (got != nbytes) fatal("kro_kernel_init: trouble reading shot-position table " + tag);
+}
+
+// Every shot group that the operators do not skip must have the first
+// group's propagation-grid size: the arrays and plans are made once, for it.
+void check_shot_groups(const kernel_record& k) {
+    const auto& p1 = k.pgrid;
+    for (std::int32_t ish = 2; ish <= k.dgrid.nshg; ++ish) {
+        base_struct_mod::pro_grid p = k.pgrid;
+        base_struct_mod::out_grid o = k.ogrid;
+        base_struct_mod::vel_grid v = k.vgrid;
+        base_struct_mod::dat_grid d = k.dgrid;
+        kro_glocal_mod::kro_glocal(p, o, v, d, k.igrid, k.hgrid, ish);
+        if (skip_group(k.igrid, o)) continue;
+        if (p.ax.n != p1.ax.n || p.ay.n != p1.ay.n || p.nzstep != p1.nzstep) {
+            core::stop_program([&] {
+                core::console_line("ERROR: the propagation grid of shot group", ish,
+                                   "differs in size from the first group's: nx, ny, nzstep =", p.ax.n, p.ay.n,
+                                   p.nzstep, " first:", p1.ax.n, p1.ay.n, p1.nzstep);
+            });
+        }
+    }
 }
 
 void marker(const kernel_record& k, const char* text) {
@@ -398,9 +412,31 @@ void k2_by_reciprocal(core::FArray<float, 1>& k2, std::int32_t n, float d) {
 
 kernel_record& kernel() { return the_run; }
 
-void open_tag(const core::FixStr<256>& tag) { auxinout_(tag.view().data(), 256); }
+void open_tag(const core::FixStr<256>& tag) { auxinout(tag.str().c_str()); }
 
-thread_record& own_thread(kernel_record& k) { return k.threads[static_cast<std::size_t>(omp_get_thread_num())]; }
+thread_record& own_thread(kernel_record& k) {
+    const int ith = omp_get_thread_num();
+    if (static_cast<std::size_t>(ith) >= k.threads.size()) {
+        const std::size_t n = k.threads.size();
+        core::stop_program([ith, n] {
+            core::console_line("ERROR: thread", ith + 1, "runs beyond the", static_cast<long long>(n),
+                               "threads the kernel set-up made");
+        });
+    }
+    return k.threads[static_cast<std::size_t>(ith)];
+}
+
+kro_wfdexp_mod::thread_work source_work(thread_record& t) {
+    return {t.dwfs_slice, &t.iwrk2d, &t.rwrk1d, &t.cwrk1d, &t.cwrk3d, &t.plan_2dsf, &t.plan_2dsi};
+}
+
+kro_wfdexp_mod::thread_work receiver_work(thread_record& t) {
+    return {t.dwfr_slice, &t.iwrk2d, &t.rwrk1d, &t.cwrk1d, &t.cwrk3d, &t.plan_2drf, &t.plan_2dri};
+}
+
+bool skip_group(const base_struct_mod::img_grid& igrid, const base_struct_mod::out_grid& ogrid) {
+    return !((igrid.ax.n <= 1 || ogrid.ax.n != 0) && (igrid.ay.n <= 1 || ogrid.ay.n != 0));
+}
 
 setup_variant library_variant() { return {}; }
 
@@ -435,6 +471,7 @@ void kro_kernel_setup(kernel_record& k, const setup_variant& variant) {
     marker(k, "C3");
 
     kro_glocal_mod::kro_glocal(k.pgrid, k.ogrid, k.vgrid, k.dgrid, k.igrid, k.hgrid, 1);
+    check_shot_groups(k);
     marker(k, "C4");
     base_blkcal_mod::base_blkcal(k.wblock, k.dgrid.aw);
     marker(k, "C5");
