@@ -491,10 +491,10 @@ TEST_F(BornTest, ThreadsWithTheirOwnSlicesAndPlans) {
 // unit-modulus, random-phase spectrum on the wavenumbers of up to about 57
 // degrees (kz2 >= 0.3, inside the 80-degree cut) and none elsewhere; both
 // sides are compared wavenumber by wavenumber, relative to the derivative's
-// factor dz ws / (v^2 sqrt(1 - X)), X = (kx2 + ky2) v^2 / ws^2.
-// "fourie": within 1e-4. The difference's truncation is (h lead)^4 / 30 <
-// 2e-6 (h times that factor is at most 0.08); its rounding about
-// 1.5 eps / (h factor) ~ 1e-5, eps the few ulps of an FFT round trip.
+// factor f = dz ws / (v^2 sqrt(1 - X)), X = (kx2 + ky2) v^2 / ws^2.
+// "fourie": within 1e-4. The difference's truncation is (h f)^4 / 30 < 2e-6
+// (h f is at most 0.08); its rounding about 1.5 eps / (h f) ~ 1e-5, eps the
+// few ulps of an FFT round trip.
 // "tayexp": the series S(X) replaces (1 - X)^(-1/2), so the two differ by
 // dz ws / v^2 |S(X) - (1 - X)^(-1/2)|. Taylor's coefficients are
 // a_k = C(2k, k) / 4^k, positive and falling, so the remainder after n terms
