@@ -19,11 +19,13 @@
 #include "guarded_exit.h"
 #include "kro_fileio_mod.h"
 #include "kro_glocal_mod.h"
+#include "kro_hescpt_mod.h"
 #include "kro_histos_mod.h"
 #include "kro_tapers_mod.h"
 #include "kro_wnbmap_mod.h"
 #include "kro_bornsc_mod.h"
 #include "kro_imgcon_mod.h"
+#include "kro_rdmgen_mod.h"
 #include "kro_report_mod.h"
 #include "kro_sbcond_mod.h"
 #include "kro_velref_mod.h"
@@ -435,6 +437,14 @@ thread_record& own_thread(kernel_record& k) {
     return k.threads[static_cast<std::size_t>(ith)];
 }
 
+plane plane_of(core::FArray<cmplx, 4>& wfld, std::int32_t iws, std::int32_t izs) {
+    return {&wfld(1, 1, iws, izs), wfld.extent(0), wfld.extent(1)};
+}
+
+std::span<cmplx> span_of(const slice_t& slice) {
+    return {slice.data(), static_cast<std::size_t>(slice.size())};
+}
+
 kro_wfdexp_mod::thread_work source_work(thread_record& t) {
     return {t.dwfs_slice, &t.iwrk2d, &t.rwrk1d, &t.cwrk1d, &t.cwrk3d, &t.plan_2dsf, &t.plan_2dsi};
 }
@@ -483,7 +493,7 @@ void check_keywords(const kernel_record& k) {
 // A frequency that is not positive (every frequency of every block as the
 // kernels form it): no extrapolator can step it.
 void check_grids(const kernel_record& k) {
-    if (!(imaging_mode(k.pgrid.mode) || tomography_mode(k.pgrid.mode))) return;
+    if (!(imaging_mode(k.pgrid.mode) || tomography_mode(k.pgrid.mode) || k.pgrid.mode == "hesian")) return;
     for (std::int32_t iwb = 1; iwb <= k.wblock.nb; ++iwb) {
         const base_struct_mod::axis aws{k.wblock.blen(iwb), k.wblock.ds, k.wblock.os(iwb)};
         for (std::int32_t iws = 1; iws <= aws.n; ++iws) {
@@ -1090,36 +1100,61 @@ void image_condition(bool adj, A& m, const slice_t& s, const slice_t& r, float w
         kro_imgcon_mod::kro_imgcon_cplx_oper(adj, m, s, r, ws, side);
 }
 
+// One depth step of frequency iws: level 1 at step 1, else level izs - 1
+// tapered, stepped down and stored as level izs; the source field in the
+// thread's dwfs_slice and, with `receiver`, the receiver field in its
+// dwfr_slice. The stored level izs - 1 stays untapered.
+void descend(kernel_record& k, thread_record& t, std::int64_t iws, std::int32_t izs, float ws, bool receiver) {
+    const std::int32_t from = izs == 1 ? 1 : izs - 1;
+    load(t.dwfs_slice, k.bwfs, iws, from);
+    if (receiver) load(t.dwfr_slice, k.bwfr, iws, from);
+    if (izs == 1) return;
+    taper(k, t.dwfs_slice);
+    if (receiver) taper(k, t.dwfr_slice);
+    step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, false, -1, ws);
+    if (receiver) step(k, t, t.dwfr_slice, t.plan_2drf, t.plan_2dri, false, -1, ws);
+    store(k.bwfs, iws, izs, t.dwfs_slice);
+    if (receiver) store(k.bwfr, iws, izs, t.dwfr_slice);
+}
+
+// Downward pass of a block over depth steps 1..nzstep: from step 2 on the
+// velocity slice of the step above; the per-thread copies of the slice
+// accumulator `acc` cleared and, for a step inside the output window, the
+// stored slice read into the first copy (io(slice, depth index, flag));
+// with `clear_work` every thread's working slices set to zero; then
+// body(thread, iws, izs, ws, in_window) over the block's frequencies and,
+// inside the window, the copies summed in ascending slot and written back.
+template <class A, class Io, class Body>
+void down_pass(kernel_record& k, A thread_record::*acc, std::string_view bvel_, bool clear_work,
+               const base_struct_mod::axis& aws, Io io, Body body) {
+    auto& first = k.threads.front();
+    for (std::int32_t izs = 1; izs <= k.pgrid.nzstep; ++izs) {
+        if (izs > 1) read_velocity(k, bvel_, izs - 1);
+        clear_copies(k, acc);
+        const bool in = in_window(k, izs);
+        if (in) io(first.*acc, image_depth(k, izs), "reed");
+        if (clear_work) clear_slices(k);
+        frequency_loop(k, aws, [&body, izs, in](thread_record& t, std::int64_t iws, float ws) {
+            body(t, iws, izs, ws, in);
+        });
+        if (in) {
+            sum_into_first(k, acc);
+            io(first.*acc, image_depth(k, izs), "rite");
+        }
+    }
+}
+
 // Migration of the block: both fields down together (taper, then step),
 // imaged at every level of the window into the stored image.
 template <class A>
 void migrate(kernel_record& k, A thread_record::*img, std::string_view bvel_, std::string_view bimg_,
              std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
-    auto& first = k.threads.front();
-    for (std::int32_t izs = 1; izs <= k.pgrid.nzstep; ++izs) {
-        if (izs > 1) read_velocity(k, bvel_, izs - 1);
-        clear_copies(k, img);
-        const bool in = in_window(k, izs);
-        if (in) image_io(k, first.*img, image_depth(k, izs), ishx, ishy, bimg_, "reed");
-        frequency_loop(k, aws, [&k, izs, in, img](thread_record& t, std::int64_t iws, float ws) {
-            const std::int32_t from = izs == 1 ? 1 : izs - 1;
-            load(t.dwfs_slice, k.bwfs, iws, from);
-            load(t.dwfr_slice, k.bwfr, iws, from);
-            if (izs > 1) {
-                taper(k, t.dwfs_slice);
-                taper(k, t.dwfr_slice);
-                step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, false, -1, ws);
-                step(k, t, t.dwfr_slice, t.plan_2drf, t.plan_2dri, false, -1, ws);
-                store(k.bwfs, iws, izs, t.dwfs_slice);
-                store(k.bwfr, iws, izs, t.dwfr_slice);
-            }
-            if (in) image_condition(false, t.*img, t.dwfs_slice, t.dwfr_slice, ws, "all");
-        });
-        if (in) {
-            sum_into_first(k, img);
-            image_io(k, first.*img, image_depth(k, izs), ishx, ishy, bimg_, "rite");
-        }
-    }
+    auto io = [&](A& slice, std::int32_t jz, const char* flag) { image_io(k, slice, jz, ishx, ishy, bimg_, flag); };
+    down_pass(k, img, bvel_, false, aws, io,
+              [&k, img](thread_record& t, std::int64_t iws, std::int32_t izs, float ws, bool in) {
+                  descend(k, t, iws, izs, ws, true);
+                  if (in) image_condition(false, t.*img, t.dwfs_slice, t.dwfr_slice, ws, "all");
+              });
 }
 
 // Modelling of the block: the source field down and kept, then the receiver
@@ -1177,16 +1212,35 @@ void record_wavefields(kernel_record& k, std::int32_t iwb, std::int32_t nws, std
 
 // ---- shot groups -----------------------------------------------------------------
 
+// The modules a kernel sets up per shot group besides the extrapolator and
+// the reference velocities.
+enum class group_modules { imaging, tomography, hessian };
+
 // An operator runs only on the arrays its run's mode made: the imaging on
 // those of the imaging modes or of "tominv" (real image), the tomography on
-// those of the tomography modes ("tomfwd" has none for the adjoint).
-void check_mode(const kernel_record& k, bool tomography, bool adj) {
+// those of the tomography modes ("tomfwd" has none for the adjoint), the
+// Hessian on those of "hesian".
+void check_mode(const kernel_record& k, group_modules op, bool adj) {
     const auto& mode = k.pgrid.mode;
-    const bool ok = tomography ? tomography_mode(mode) && !(adj && mode == "tomfwd")
-                               : imaging_mode(mode) || (mode == "tominv" && !k.igrid.cpximg);
+    bool ok = false;
+    const char* name = "";
+    switch (op) {
+        case group_modules::imaging:
+            ok = imaging_mode(mode) || (mode == "tominv" && !k.igrid.cpximg);
+            name = "kro_kerimg_oper";
+            break;
+        case group_modules::tomography:
+            ok = tomography_mode(mode) && !(adj && mode == "tomfwd");
+            name = "kro_kertom_oper";
+            break;
+        case group_modules::hessian:
+            ok = mode == "hesian";
+            name = "kro_kerhes_oper";
+            break;
+    }
     if (ok) return;
-    const std::string text = std::string("ERROR: ") + (tomography ? "kro_kertom_oper" : "kro_kerimg_oper") +
-                             (adj ? " (adjoint)" : " (forward)") + " cannot run in mode " + std::string(mode.view());
+    const char* side = op == group_modules::hessian ? "" : adj ? " (adjoint)" : " (forward)";
+    const std::string text = std::string("ERROR: ") + name + side + " cannot run in mode " + std::string(mode.view());
     core::stop_program([text] { core::console_line(text); });
 }
 
@@ -1214,11 +1268,14 @@ void shot_position(const kernel_record& k, std::int32_t ish, std::int32_t& ishx,
 
 // kernel(ish, ishx, ishy) for every shot group whose output window is not
 // empty along an axis on which the image has more than one sample, between
-// the group's module set-ups and resets (Born scattering when `born`).
+// the group's module set-ups and resets: the imaging condition (and Born
+// scattering for the tomography), or the Hessian module.
 template <class Kernel>
-void shot_groups(kernel_record& k, bool born, Kernel kernel) {
+void shot_groups(kernel_record& k, group_modules modules, Kernel kernel) {
     auto& o = k.ogrid;
     auto& p = k.pgrid;
+    const bool hessian = modules == group_modules::hessian;
+    const bool born = modules == group_modules::tomography;
     for (std::int32_t ish = 1; ish <= k.dgrid.nshg; ++ish) {
         std::int32_t ishx = 1, ishy = 1;
         shot_position(k, ish, ishx, ishy);
@@ -1229,14 +1286,21 @@ void shot_groups(kernel_record& k, bool born, Kernel kernel) {
         if (k.report) kro_report_mod::kro_report(k.dgrid, k.vgrid, p, o, k.igrid, ish);
         kro_wfdexp_mod::kro_wfdexp_init(k.kx2, k.ky2, {p.ax.n, p.ay.n, p.ax.d, p.ay.d}, p.az.d, p.extrap);
         kro_velref_mod::kro_velref_init(p.extrap.nvrf);
-        kro_imgcon_mod::kro_imgcon_init(o, p, k.dgrid.aw.n, k.dgrid.nshg, k.index_mxs, k.index_mxr, k.index_mys,
-                                        k.index_myr);
+        if (hessian)
+            kro_hescpt_mod::kro_hescpt_init(o, p, k.index_mxs, k.index_mxr, k.index_mys, k.index_myr,
+                                            k.hgrid.hestyp);
+        else
+            kro_imgcon_mod::kro_imgcon_init(o, p, k.dgrid.aw.n, k.dgrid.nshg, k.index_mxs, k.index_mxr,
+                                            k.index_mys, k.index_myr);
         if (born)
             kro_bornsc_mod::kro_bornsc_init(k.kx2, k.ky2, p.ax.d, p.ay.d, p.az.d, p.ax.n, p.ay.n, p.extrap.nvrf,
                                             k.bscnop, k.bsctyp.view(), k.bsccoe.view());
         kernel(ish, ishx, ishy);
         if (born) kro_bornsc_mod::kro_bornsc_clos();
-        kro_imgcon_mod::kro_imgcon_clos();
+        if (hessian)
+            kro_hescpt_mod::kro_hescpt_clos();
+        else
+            kro_imgcon_mod::kro_imgcon_clos();
         kro_velref_mod::kro_velref_clos();
         kro_wfdexp_mod::kro_wfdexp_clos();
     }
@@ -1274,7 +1338,7 @@ void kro_tom1st(bool adj, bool /*add*/, std::string_view csou_, std::string_view
 std::int32_t kro_kertom_oper(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
                              std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
                              std::string_view sril_) {
-    check_mode(k, true, adj);
+    check_mode(k, group_modules::tomography, adj);
     check_image_depth(k);
     if (!add) {
         if (adj) {
@@ -1284,7 +1348,7 @@ std::int32_t kro_kertom_oper(kernel_record& k, bool adj, bool add, std::string_v
             kro_fileio_mod::kro_fio_rimg_init(k.igrid, dimg_);
         }
     }
-    shot_groups(k, true, [&](std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {
+    shot_groups(k, group_modules::tomography, [&](std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {
         kro_tom1st(k, adj, csou_, crec_, bvel_, dvel_, sril_, dimg_, ish, ishx, ishy);
     });
     return 0;
@@ -1333,7 +1397,7 @@ void kro_img1st(bool adj, bool add, std::string_view csou_, std::string_view cre
 
 std::int32_t kro_kerimg_oper(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
                              std::string_view bvel_, std::string_view bimg_) {
-    check_mode(k, false, adj);
+    check_mode(k, group_modules::imaging, adj);
     check_image_depth(k);
     if (!add) {
         if (!adj)
@@ -1343,7 +1407,7 @@ std::int32_t kro_kerimg_oper(kernel_record& k, bool adj, bool add, std::string_v
         else
             kro_fileio_mod::kro_fio_rimg_init(k.igrid, bimg_);
     }
-    shot_groups(k, false, [&](std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {
+    shot_groups(k, group_modules::imaging, [&](std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {
         kro_img1st(k, adj, add, csou_, crec_, bvel_, bimg_, ish, ishx, ishy);
     });
     return 0;
@@ -1352,6 +1416,75 @@ std::int32_t kro_kerimg_oper(kernel_record& k, bool adj, bool add, std::string_v
 std::int32_t kro_kerimg_oper(bool adj, bool add, std::string_view csou_, std::string_view crec_,
                              std::string_view bvel_, std::string_view bimg_) {
     return kro_kerimg_oper(the_run, adj, add, csou_, crec_, bvel_, bimg_);
+}
+
+
+// ---- Hessian -------------------------------------------------------------------
+
+void kro_hes1st(kernel_record& k, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
+                std::string_view bvel_, std::string_view hess_, std::int32_t ish, std::int32_t ishx,
+                std::int32_t ishy) {
+    const auto& h = k.hgrid;
+    const bool encoded = h.hestyp == 2;
+    for (std::int32_t iwb = 1; iwb <= k.wblock.nb; ++iwb) {
+        block_line(k, iwb);
+        const base_struct_mod::axis aws = block_axis(k.wblock, iwb);
+        const std::int32_t indw = k.wblock.indx(iwb);
+        k.bwfs.fill(cmplx{});
+        if (encoded) k.bwfr.fill(cmplx{});
+        read_and_inject(k, gsou_, grec_, iwb, aws.n, ish, false);
+        if (encoded) {
+            kro_fileio_mod::kro_fio_sfnc(k.sfnc, k.dgrid, indw, aws.n, sfnc_, "reed");
+            if (h.grecin) {
+                kro_fileio_mod::kro_fio_crec(k.crec, k.dgrid, indw, aws.n, ish, grec_, "reed");
+            } else {
+                kro_rdmgen_mod::kro_rdmgen_init(k.sfnc, aws, k.dgrid.ntrg, h.rdmtyp);
+                kro_rdmgen_mod::kro_rdmgen_oper(k.crec);
+            }
+            kro_glocal_mod::kro_wfr_init(true, false, k.bwfr, 1, k.crec, k.dgrid, k.pgrid);
+        }
+        if (k.pgrid.srcbnd) surface_loop(k, aws);
+        auto io = [&](core::FArray<float, 4>& slice, std::int32_t jz, const char* flag) {
+            kro_fileio_mod::kro_fio_hess(slice, h, k.ogrid, jz, ishx, ishy, hess_, flag);
+        };
+        down_pass(k, &thread_record::rimg, bvel_, true, aws, io,
+                  [&k, encoded](thread_record& t, std::int64_t iws, std::int32_t izs, float ws, bool in) {
+                      descend(k, t, iws, izs, ws, encoded);
+                      if (!in) return;
+                      if (k.hgrid.hestyp == 1)
+                          kro_hescpt_mod::kro_souint_oper(t.rimg, t.dwfs_slice, ws);
+                      else if (encoded)
+                          kro_hescpt_mod::kro_hesenc_oper(t.rimg, t.dwfs_slice, t.dwfr_slice, k.sfnc(iws), ws);
+                  });
+        core::console_line(indw, aws.n);
+        if (k.wntwfs)
+            kro_fileio_mod::kro_fio_wfld(k.bwfs, k.dgrid, k.pgrid, indw, aws.n, ish, k.ftag_.bwfs_.view(), "rite");
+        if (encoded && k.wntwfr)
+            kro_fileio_mod::kro_fio_wfld(k.bwfr, k.dgrid, k.pgrid, indw, aws.n, ish, k.ftag_.bwfr_.view(), "rite");
+        if (!h.grecin) kro_rdmgen_mod::kro_rdmgen_clos();
+    }
+}
+
+void kro_hes1st(bool /*add*/, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
+                std::string_view bvel_, std::string_view hess_, std::int32_t ish, std::int32_t ishx,
+                std::int32_t ishy) {
+    kro_hes1st(the_run, sfnc_, gsou_, grec_, bvel_, hess_, ish, ishx, ishy);
+}
+
+std::int32_t kro_kerhes_oper(kernel_record& k, bool add, std::string_view sfnc_, std::string_view gsou_,
+                             std::string_view grec_, std::string_view bvel_, std::string_view hess_) {
+    check_mode(k, group_modules::hessian, false);
+    check_image_depth(k);
+    if (!add) kro_fileio_mod::kro_fio_hess_init(k.hgrid, hess_);
+    shot_groups(k, group_modules::hessian, [&](std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {
+        kro_hes1st(k, sfnc_, gsou_, grec_, bvel_, hess_, ish, ishx, ishy);
+    });
+    return 0;
+}
+
+std::int32_t kro_kerhes_oper(bool add, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
+                             std::string_view bvel_, std::string_view hess_) {
+    return kro_kerhes_oper(the_run, add, sfnc_, gsou_, grec_, bvel_, hess_);
 }
 
 }  // namespace kro_kernel_mod

@@ -503,6 +503,15 @@ TEST_F(Kernel, InversionAndHessianModes) {
         EXPECT_TRUE(fs::exists(dir.file(f))) << f;
     EXPECT_FALSE(fs::exists(dir.file("gsou")));
     EXPECT_FALSE(fs::exists(dir.file("sfnc")));
+    // The gradient and search-direction cubes start as zeros on the whole
+    // velocity grid.
+    for (const char* f : {"grdo", "grdp", "srch"}) {
+        const std::string h = read_file(dir.file(f));
+        const auto at = h.rfind("in=\"");
+        ASSERT_NE(at, std::string::npos) << h;
+        const std::string data = read_file(h.substr(at + 4, h.find('"', at + 4) - at - 4));
+        EXPECT_EQ(data, std::string(4 * 101 * 11 * 21, '\0')) << f;
+    }
 
     SetUp();
     for (const char* f : {"hess", "imsk", "gmsk"}) fs::remove(dir.file(f));
