@@ -1,0 +1,526 @@
+#include "kro_kernel_olk_mod.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base_fftwv3_mod.h"
+#include "console_line.h"
+#include "guarded_exit.h"
+#include "kro_bornsc_mod.h"
+#include "kro_fileio_mod.h"
+#include "kro_fileio_olk_mod.h"
+#include "kro_glocal_mod.h"
+#include "kro_histos_olk_mod.h"
+#include "kro_imgcon_mod.h"
+#include "kro_report_mod.h"
+#include "kro_sbcond_mod.h"
+#include "kro_tapers_mod.h"
+#include "kro_velref_olk_mod.h"
+#include "kro_wfdexp_mod.h"
+#include "kro_wfdexp_olk_mod.h"
+#include "vak_rawio.h"
+#include "vak_surface.h"
+
+namespace kro_kernel_olk_mod {
+
+namespace {
+
+using kro_kernel_mod::kernel_record;
+using kro_kernel_mod::thread_record;
+
+// The module's state: the record of the run.
+kernel_record& rec() {
+    static kernel_record r;
+    return r;
+}
+
+thread_record& thr(std::int32_t ith) { return rec().threads[static_cast<std::size_t>(ith - 1)]; }
+
+[[noreturn]] void fatal(const std::string& message) {
+    erexit_(message.data(), static_cast<std::uint32_t>(message.size()));
+}
+
+template <class T, std::size_t R>
+void copy_all(core::FArray<T, R>& dst, const core::FArray<T, R>& src) {
+    std::copy(src.begin(), src.end(), dst.begin());
+}
+
+}  // namespace
+
+namespace {
+
+using cplx = std::complex<float>;
+using slice_t = base_fftwv3_mod::fft_block<2>;
+using plan_t = base_fftwv3_mod::plan_2d;
+using base_struct_mod::axis;
+
+// The (nx, ny) plane of a block wavefield (nx, ny, nws, nzstep) at one
+// frequency and level: a view usable wherever a slice is read by (ix, iy).
+struct plane {
+    cplx* p;
+    std::int64_t nx;
+    cplx& operator()(std::int64_t ix, std::int64_t iy) const { return p[(ix - 1) + (iy - 1) * nx]; }
+};
+
+plane level(core::FArray<cplx, 4>& w, std::int32_t iws, std::int32_t iz) {
+    return plane{&w(1, 1, iws, iz), w.extent(0)};
+}
+
+void put(const slice_t& dst, const plane& src) { std::copy_n(src.p, dst.size(), dst.data()); }
+void put(const plane& dst, const slice_t& src) { std::copy_n(src.data(), src.size(), dst.p); }
+void clear(const slice_t& s) { std::fill(s.begin(), s.end(), cplx(0.0f, 0.0f)); }
+
+void clear_slices(thread_record& t) {
+    for (const slice_t* s : {&t.bwfs_slice, &t.bwfr_slice, &t.dwfs_slice, &t.dwfr_slice, &t.wtmp_slice}) clear(*s);
+}
+
+// Angular frequency iws of the block aws.
+float omega(const axis& aws, std::int32_t iws) { return static_cast<float>(iws - 1) * aws.d + aws.o; }
+
+bool in_window(std::int32_t level) {
+    return rec().ogrid.index_outpro_zmin <= level && level <= rec().ogrid.index_outpro_zmax;
+}
+
+// Runs body(iws, ith) over the block's frequencies on the kernel's threads,
+// each iteration in its own thread slot.
+template <class F>
+void over_frequencies(std::int32_t n, F&& body) {
+#pragma omp parallel for num_threads(rec().nth) schedule(dynamic, 1)
+    for (std::int32_t iws = 1; iws <= n; ++iws) body(iws, omp_get_thread_num() + 1);
+}
+
+// One depth step of the thread's slice s (pair f, i) on the current velocity slice.
+void step(thread_record& t, bool adj, std::int32_t sign, const slice_t& s, const plan_t& f, const plan_t& i,
+          float ws) {
+    kro_wfdexp_mod::kro_wfdexp_oper(adj, sign, s, rec().bvel, rec().bvrf, ws, t.iwrk2d, t.rwrk1d, t.cwrk1d, t.cwrk3d,
+                                     f, i, t.fwrk2d);
+}
+
+void taper(const slice_t& s) { kro_tapers_mod::kro_tapers_oper(s, rec().pgrid.ax.n, rec().pgrid.ay.n); }
+
+// Born scattering of the background plane b into the thread's slice g.
+void born(thread_record& t, const slice_t& g, const plane& b, float ws) {
+    kro_bornsc_mod::kro_bornsc_oper(g, b, t.wtmp_slice, rec().bvel, rec().bvrf, t.iwrk2d, ws, -1, t.plan_2dtf,
+                                    t.plan_2dti);
+}
+
+void read_velocity(std::int32_t izs, std::string_view bvel_) {
+    auto& r = rec();
+    kro_fileio_mod::kro_fio_velo(r.bvel, r.vgrid, r.pgrid, izs, bvel_, "reed");
+    kro_velref_mod::kro_velref_oper(r.bvel, r.bvrf);
+}
+
+// ---- passes shared by the tomography and imitation kernels -----------------
+
+// Clears the block's wavefields, reads its source (and receiver) traces and
+// places them on level 1.
+void block_start(std::int32_t iwb, const axis& aws, std::int32_t ish, std::string_view csou_,
+                 const std::string_view* crec_) {
+    auto& r = rec();
+    for (auto* w : {&r.bwfs, &r.bwfr, &r.dwfs, &r.dwfr}) w->fill(cplx(0.0f, 0.0f));
+    kro_fileio_mod::kro_fio_csou(r.csou, r.dgrid, r.wblock.indx(iwb), aws.n, ish, csou_, "reed");
+    if (crec_) kro_fileio_mod::kro_fio_crec(r.crec, r.dgrid, r.wblock.indx(iwb), aws.n, ish, *crec_, "reed");
+    kro_glocal_mod::kro_wfs_init(true, false, r.wfs_level1(), r.csou, r.dgrid, r.pgrid);
+    if (crec_) kro_glocal_mod::kro_wfr_init(true, false, r.wfr_level1(), r.crec, r.dgrid, r.pgrid);
+}
+
+void surface_condition(const axis& aws) {
+    auto& r = rec();
+    if (!r.pgrid.srcbnd) return;
+    over_frequencies(aws.n, [&](std::int32_t iws, std::int32_t ith) {
+        auto& t = thr(ith);
+        const float ws = omega(aws, iws);
+        put(t.dwfs_slice, level(r.bwfs, iws, 1));
+        kro_sbcond_mod::kro_sbcond(t.dwfs_slice, r.kx2, r.ky2, r.pgrid.vsfc, ws, r.pgrid.ax.n, r.pgrid.ay.n,
+                                   t.plan_2dsf, t.plan_2dsi);
+        put(level(r.bwfs, iws, 1), t.dwfs_slice);
+    });
+}
+
+// Steps the background source (and receiver) wavefield down through every
+// level of the block.
+void background_down(const axis& aws, std::string_view bvel_, bool receiver) {
+    auto& r = rec();
+    for (std::int32_t izs = 1; izs <= r.pgrid.nzstep - 1; ++izs) {
+        read_velocity(izs, bvel_);
+        for (std::int32_t ith = 1; ith <= r.nth; ++ith) {
+            clear(thr(ith).dwfs_slice);
+            clear(thr(ith).dwfr_slice);
+        }
+        over_frequencies(aws.n, [&](std::int32_t iws, std::int32_t ith) {
+            auto& t = thr(ith);
+            const float ws = omega(aws, iws);
+            put(t.dwfs_slice, level(r.bwfs, iws, izs));
+            if (receiver) put(t.dwfr_slice, level(r.bwfr, iws, izs));
+            step(t, false, -1, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, ws);
+            if (receiver) step(t, false, -1, t.dwfr_slice, t.plan_2drf, t.plan_2dri, ws);
+            taper(t.dwfs_slice);
+            if (receiver) taper(t.dwfr_slice);
+            put(level(r.bwfs, iws, izs + 1), t.dwfs_slice);
+            if (receiver) put(level(r.bwfr, iws, izs + 1), t.dwfr_slice);
+        });
+    }
+}
+
+// Squared magnitudes of the source wavefield, summed over the block's
+// frequencies, per level 1 .. nzstep - 1.
+void illumination_sums(const axis& aws) {
+    auto& r = rec();
+    const std::int32_t nx = r.pgrid.ax.n, ny = r.pgrid.ay.n;
+#pragma omp parallel for num_threads(r.nth) schedule(dynamic, 1)
+    for (std::int32_t izs = 1; izs <= r.pgrid.nzstep - 1; ++izs)
+        for (std::int32_t iws = 1; iws <= aws.n; ++iws)
+            for (std::int32_t iy = 1; iy <= ny; ++iy)
+                for (std::int32_t ix = 1; ix <= nx; ++ix) {
+                    const cplx v = r.bwfs(ix, iy, iws, izs);
+                    const double re = v.real(), im = v.imag();
+                    const float m = static_cast<float>(std::sqrt(re * re + im * im));
+                    r.bwfse(ix, iy, izs) = r.bwfse(ix, iy, izs) + m * m;
+                }
+}
+
+void illumination_write(std::string_view sril_) {
+    auto& r = rec();
+    for (std::int32_t izs = 1; izs <= r.pgrid.nzstep - 1; ++izs) {
+        kro_fileio_mod::kro_fio_velo(r.dvel1, r.vgrid, r.pgrid, izs, sril_, "reed");
+        const float* e = &r.bwfse(1, 1, izs);
+        for (std::size_t i = 0; i < r.dvel1.size(); ++i) r.dvel1[i] = r.dvel1[i] + e[i];
+        kro_fileio_mod::kro_fio_velo(r.dvel1, r.vgrid, r.pgrid, izs, sril_, "rite");
+    }
+}
+
+// dvel += Re(d conj(b)) at every point.
+void correlate(core::FArray<float, 2>& dvel, const slice_t& d, const slice_t& b) {
+    const cplx* pd = d.data();
+    const cplx* pb = b.data();
+    for (std::size_t i = 0; i < dvel.size(); ++i)
+        dvel[i] = dvel[i] + (pd[i].real() * pb[i].real() + pd[i].imag() * pb[i].imag());
+}
+
+// d += dvel b at every point (a real times a complex value).
+void scatter(const slice_t& d, const core::FArray<float, 2>& dvel, const slice_t& b) {
+    cplx* pd = d.data();
+    const cplx* pb = b.data();
+    for (std::size_t i = 0; i < dvel.size(); ++i)
+        pd[i] = cplx(pd[i].real() + dvel[i] * pb[i].real(), pd[i].imag() + dvel[i] * pb[i].imag());
+}
+
+// The image slice of level L into copy 1 (zeros outside the window) and
+// duplicated into every copy; the other copies of dvel zero, copy 1 the
+// stored slice izs of dvel_.
+void load_adjoint_inputs(std::int32_t izs, std::string_view dvel_, std::string_view dimg_, std::int32_t ishx,
+                         std::int32_t ishy) {
+    auto& r = rec();
+    for (std::int32_t ith = 1; ith <= r.nth; ++ith) {
+        thr(ith).rimg.fill(0.0f);
+        thr(ith).dvel.fill(0.0f);
+    }
+    if (in_window(izs + 1))
+        kro_fileio_mod::kro_fio_rimg(thr(1).rimg, r.igrid, r.ogrid, izs + 2 - r.ogrid.index_outpro_zmin, ishx, ishy,
+                                     dimg_, "reed");
+    for (std::int32_t ith = 2; ith <= r.nth; ++ith) copy_all(thr(ith).rimg, thr(1).rimg);
+    kro_fileio_mod::kro_fio_velo(thr(1).dvel, r.vgrid, r.pgrid, izs, dvel_, "reed");
+}
+
+// The adjoint upward pass: image perturbation to scattered wavefields,
+// stepped up and correlated with the Born-scattered background wavefields.
+void adjoint_up(const axis& aws, std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
+                std::int32_t ishx, std::int32_t ishy) {
+    auto& r = rec();
+    const core::FixStr<3> sou("sou"), rec("rec");
+    for (std::int32_t izs = r.pgrid.nzstep - 1; izs >= 1; --izs) {
+        read_velocity(izs, bvel_);
+        load_adjoint_inputs(izs, dvel_, dimg_, ishx, ishy);
+        const bool image = in_window(izs + 1);
+        for (std::int32_t ith = 1; ith <= r.nth; ++ith) clear_slices(thr(ith));
+        over_frequencies(aws.n, [&](std::int32_t iws, std::int32_t ith) {
+            auto& t = thr(ith);
+            const float ws = omega(aws, iws);
+            // source side
+            put(t.bwfr_slice, level(r.bwfr, iws, izs + 1));
+            put(t.dwfs_slice, level(r.dwfs, iws, izs + 1));
+            if (image) kro_imgcon_mod::kro_imgcon_real_oper(true, t.rimg, t.dwfs_slice, t.bwfr_slice, ws, sou);
+            taper(t.dwfs_slice);
+            step(t, r.tombwd_oper, r.tombwd_sign, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, ws);
+            born(t, t.bwfs_slice, level(r.bwfs, iws, izs), ws);
+            correlate(t.dvel, t.dwfs_slice, t.bwfs_slice);
+            put(level(r.dwfs, iws, izs), t.dwfs_slice);
+            // receiver side
+            put(t.bwfs_slice, level(r.bwfs, iws, izs + 1));
+            put(t.dwfr_slice, level(r.dwfr, iws, izs + 1));
+            if (image) kro_imgcon_mod::kro_imgcon_real_oper(true, t.rimg, t.bwfs_slice, t.dwfr_slice, ws, rec);
+            taper(t.dwfr_slice);
+            step(t, r.tombwd_oper, r.tombwd_sign, t.dwfr_slice, t.plan_2drf, t.plan_2dri, ws);
+            born(t, t.bwfr_slice, level(r.bwfr, iws, izs), ws);
+            correlate(t.dvel, t.dwfr_slice, t.bwfr_slice);
+            put(level(r.dwfr, iws, izs), t.dwfr_slice);
+        });
+        // copies summed in ascending thread slot
+        r.dvel1.fill(0.0f);
+        for (std::int32_t ith = 1; ith <= r.nth; ++ith)
+            for (std::size_t i = 0; i < r.dvel1.size(); ++i) r.dvel1[i] = r.dvel1[i] + thr(ith).dvel[i];
+        kro_fileio_mod::kro_fio_velo(r.dvel1, r.vgrid, r.pgrid, izs, dvel_, "rite");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The forward scattered pass: the velocity perturbation scatters the
+// background wavefields, the scattered fields step down and are imaged.
+void forward_down(const axis& aws, std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
+                  std::int32_t ishx, std::int32_t ishy, core::FArray<float, 4>& sum) {
+    auto& r = rec();
+    const core::FixStr<3> sou("sou"), rec("rec");
+    for (std::int32_t izs = 2; izs <= r.pgrid.nzstep; ++izs) {
+        read_velocity(izs - 1, bvel_);
+        for (std::int32_t ith = 1; ith <= r.nth; ++ith) {
+            thr(ith).rimg.fill(0.0f);
+            thr(ith).dvel.fill(0.0f);
+        }
+        const bool image = in_window(izs);
+        const std::int32_t jz = izs + 1 - r.ogrid.index_outpro_zmin;
+        if (image) kro_fileio_mod::kro_fio_rimg(thr(1).rimg, r.igrid, r.ogrid, jz, ishx, ishy, dimg_, "reed");
+        kro_fileio_mod::kro_fio_velo(thr(1).dvel, r.vgrid, r.pgrid, izs - 1, dvel_, "reed");
+        for (std::int32_t ith = 2; ith <= r.nth; ++ith) copy_all(thr(ith).dvel, thr(1).dvel);
+        for (std::int32_t ith = 1; ith <= r.nth; ++ith) clear_slices(thr(ith));
+        over_frequencies(aws.n, [&](std::int32_t iws, std::int32_t ith) {
+            auto& t = thr(ith);
+            const float ws = omega(aws, iws);
+            // source side
+            put(t.bwfr_slice, level(r.bwfr, iws, izs));
+            put(t.dwfs_slice, level(r.dwfs, iws, izs - 1));
+            born(t, t.bwfs_slice, level(r.bwfs, iws, izs - 1), ws);
+            scatter(t.dwfs_slice, t.dvel, t.bwfs_slice);
+            step(t, false, -1, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, ws);
+            taper(t.dwfs_slice);
+            if (image) kro_imgcon_mod::kro_imgcon_real_oper(false, t.rimg, t.dwfs_slice, t.bwfr_slice, ws, sou);
+            put(level(r.dwfs, iws, izs), t.dwfs_slice);
+            // receiver side
+            put(t.bwfs_slice, level(r.bwfs, iws, izs));
+            put(t.dwfr_slice, level(r.dwfr, iws, izs - 1));
+            born(t, t.bwfr_slice, level(r.bwfr, iws, izs - 1), ws);
+            scatter(t.dwfr_slice, t.dvel, t.bwfr_slice);
+            step(t, false, -1, t.dwfr_slice, t.plan_2drf, t.plan_2dri, ws);
+            taper(t.dwfr_slice);
+            if (image) kro_imgcon_mod::kro_imgcon_real_oper(false, t.rimg, t.bwfs_slice, t.dwfr_slice, ws, rec);
+            put(level(r.dwfr, iws, izs), t.dwfr_slice);
+        });
+        if (!image) continue;
+        sum.fill(0.0f);
+        for (std::int32_t ith = 1; ith <= r.nth; ++ith)
+            for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = sum[i] + thr(ith).rimg[i];
+        kro_fileio_mod::kro_fio_rimg(sum, r.igrid, r.ogrid, jz, ishx, ishy, dimg_, "rite");
+    }
+}
+
+// Models the receiver-side background wavefield upward from the bottom,
+// injecting at every level the zero-offset background image times the
+// conjugate source wavefield of that level.
+void model_receiver_up(const axis& aws, std::string_view bvel_, std::string_view bimgh0_, std::int32_t ishx,
+                       std::int32_t ishy) {
+    auto& r = rec();
+    const std::int32_t nzstep = r.pgrid.nzstep;
+    const std::int32_t mx = r.ogrid.ax.n, my = r.ogrid.ay.n;
+    const std::int32_t jhx = (r.ogrid.ahx.n + 1) / 2, jhy = (r.ogrid.ahy.n + 1) / 2;
+    for (std::int32_t izs = nzstep; izs >= 1; --izs) {
+        read_velocity(izs, bvel_);
+        for (std::int32_t ith = 1; ith <= r.nth; ++ith) thr(ith).rimgh0.fill(0.0f);
+        const bool inject = in_window(izs);
+        if (inject) {
+            kro_fileio_mod::kro_fio_rimgh0(thr(1).rimgh0, r.igrid, r.ogrid, izs - r.ogrid.index_outpro_zmin + 1,
+                                           ishx, ishy, bimgh0_, "reed");
+            for (std::int32_t ith = 2; ith <= r.nth; ++ith) copy_all(thr(ith).rimgh0, thr(1).rimgh0);
+        }
+        over_frequencies(aws.n, [&](std::int32_t iws, std::int32_t ith) {
+            auto& t = thr(ith);
+            const float ws = omega(aws, iws);
+            const slice_t& s = t.dwfs_slice;
+            const slice_t& rr = t.dwfr_slice;
+            put(s, level(r.bwfs, iws, izs));
+            if (izs == nzstep) {
+                put(rr, level(r.bwfr, iws, nzstep));
+            } else {
+                put(rr, level(r.bwfr, iws, izs + 1));
+                step(t, r.imgfwd_oper, r.imgfwd_sign, rr, t.plan_2drf, t.plan_2dri, ws);
+                taper(rr);
+            }
+            if (inject) {
+                for (std::int32_t iy = 1; iy <= my; ++iy)
+                    for (std::int32_t ix = 1; ix <= mx; ++ix) {
+                        cplx& d = rr(r.index_mxr(jhx, ix), r.index_myr(jhy, iy));
+                        const cplx sv = s(r.index_mxs(jhx, ix), r.index_mys(jhy, iy));
+                        const float b = t.rimgh0(1, 1, ix, iy);
+                        d = d + cplx(b * sv.real(), -(b * sv.imag()));
+                    }
+            }
+            put(level(r.bwfr, iws, izs), rr);
+        });
+    }
+}
+
+}  // namespace
+
+
+namespace {
+
+// Unless add, the outputs of the direction are zero-filled. With add, an
+// output that holds no data yet is zero-filled too, so that it reads as
+// zeros; one that holds data is read as it stands.
+void prepare_outputs(bool adj, bool add, const tag_t& dvel_, const tag_t& dimg_, const tag_t& sril_) {
+    auto& r = rec();
+    auto empty = [](const tag_t& tag) {
+        const std::string t(tag.trimmed());
+        const std::int64_t end = sseek_l_l(t.c_str(), 0, 2);
+        sseek_l_l(t.c_str(), 0, 0);
+        return end == 0;
+    };
+    if (adj) {
+        if (!add || empty(dvel_)) kro_fileio_mod::kro_fio_dvel_init(r.vgrid, dvel_.view());
+        if (r.bIllumBal_ && (!add || empty(sril_))) kro_fileio_mod::kro_fio_dvel_init(r.vgrid, sril_.view());
+    } else if (!add || empty(dimg_)) {
+        kro_fileio_mod::kro_fio_rimg_init(r.igrid, dimg_.view());
+    }
+}
+
+// The extrapolation, reference-velocity, imaging-condition and scattering
+// modules for the current shot group, and their reset.
+void modules_init() {
+    auto& r = rec();
+    const auto& p = r.pgrid;
+    const base_struct_mod::slice_geom geom{p.ax.n, p.ay.n, p.ax.d, p.ay.d};
+    kro_wfdexp_mod::kro_wfdexp_init(r.kx2, r.ky2, geom, p.az.d, p.extrap);
+    kro_velref_mod::kro_velref_init(p.extrap.nvrf);
+    kro_imgcon_mod::kro_imgcon_init(r.ogrid, r.pgrid, r.dgrid.aw.n, r.dgrid.nshg, r.index_mxs, r.index_mxr,
+                                    r.index_mys, r.index_myr);
+    kro_bornsc_mod::kro_bornsc_init(r.kx2, r.ky2, p.ax.d, p.ay.d, p.az.d, p.ax.n, p.ay.n, p.extrap.nvrf, r.bscnop,
+                                    r.bsctyp.view(), r.bsccoe.view());
+}
+
+void modules_clos() {
+    kro_bornsc_mod::kro_bornsc_clos();
+    kro_imgcon_mod::kro_imgcon_clos();
+    kro_velref_mod::kro_velref_clos();
+    kro_wfdexp_mod::kro_wfdexp_clos();
+}
+
+// Mode "tomimi": the data sets it opens and their histories.
+void open_imitation(kernel_record& r) {
+    const auto& t = r.ftag_;
+    for (const tag_t* tag : {&t.csou_, &r.bimgh0_, &t.bvel_, &t.dvel_, &t.sril_, &t.dimg_})
+        auxinout_(tag->view().data(), 256);
+    kro_histos_olk_mod::kro_histos_tomimit(r.dgrid, r.pgrid, r.vgrid, r.igrid, t.csou_.view(), t.bvel_.view(),
+                                           t.dvel_.view(), t.dimg_.view(), t.sril_.view(), r.bimgh0_.view());
+}
+
+}  // namespace
+
+void kro_tom1st(bool adj, bool /*add*/, std::string_view csou_, std::string_view crec_, std::string_view bvel_,
+                std::string_view dvel_, std::string_view sril_, std::string_view dimg_, std::int32_t ish,
+                std::int32_t ishx, std::int32_t ishy) {
+    auto& r = rec();
+    const bool illum = adj && r.bIllumBal_;
+    if (adj) r.bwfse.fill(0.0f);
+    // Sum of the image copies of the forward pass; sized by this group's window.
+    core::FArray<float, 4> sum;
+    if (!adj) sum.resize(r.ogrid.ahx.n, r.ogrid.ahy.n, r.ogrid.ax.n, r.ogrid.ay.n);
+    for (std::int32_t iwb = 1; iwb <= r.wblock.nb; ++iwb) {
+        if (r.report) core::console_line("Working at iwb = ", iwb, "out of ", r.wblock.nb);
+        const axis aws{r.wblock.blen(iwb), r.wblock.ds, r.wblock.os(iwb)};
+        block_start(iwb, aws, ish, csou_, &crec_);
+        surface_condition(aws);
+        background_down(aws, bvel_, true);
+        if (adj) {
+            if (illum) illumination_sums(aws);
+            adjoint_up(aws, bvel_, dvel_, dimg_, ishx, ishy);
+        } else {
+            forward_down(aws, bvel_, dvel_, dimg_, ishx, ishy, sum);
+        }
+    }
+    if (illum) illumination_write(sril_);
+}
+
+void kro_tomo_imit_1st(bool adj, bool /*add*/, std::string_view csou_, std::string_view crec_,
+                       std::string_view bvel_, std::string_view dvel_, std::string_view sril_,
+                       std::string_view dimg_, std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {
+    if (!adj) fatal("not implemented yet!! in kro_kernel_Olk::tomo_imit_1st!");
+    auto& r = rec();
+    r.bwfse.fill(0.0f);
+    for (std::int32_t iwb = 1; iwb <= r.wblock.nb; ++iwb) {
+        if (r.report) core::console_line("Working at iwb = ", iwb, "out of ", r.wblock.nb);
+        const axis aws{r.wblock.blen(iwb), r.wblock.ds, r.wblock.os(iwb)};
+        block_start(iwb, aws, ish, csou_, nullptr);
+        surface_condition(aws);
+        background_down(aws, bvel_, false);
+        if (r.bIllumBal_) illumination_sums(aws);
+        model_receiver_up(aws, bvel_, crec_, ishx, ishy);
+        adjoint_up(aws, bvel_, dvel_, dimg_, ishx, ishy);
+    }
+    if (r.bIllumBal_) illumination_write(sril_);
+}
+
+int kro_kertom_oper(bool adj, bool add, const tag_t& csou_, const tag_t& crec_, const tag_t& bvel_,
+                    const tag_t& dvel_, const tag_t& dimg_, const tag_t& sril_, bool imit) {
+    auto& r = rec();
+    core::console_line("E1");
+    prepare_outputs(adj, add, dvel_, dimg_, sril_);
+    core::console_line("E2");
+    if (r.dgrid.nshg <= 0) return 0;
+    const std::int32_t nsx = r.dgrid.asx.n, nsy = r.dgrid.asy.n;
+    for (std::int32_t ish = 1; ish <= r.dgrid.nshg; ++ish) {
+        std::int32_t ishx = 1, ishy = 1;
+        if (!r.igrid.stkimg) {
+            ishx = (ish - 1) % nsx + 1;
+            ishy = ((ish - 1) / nsx) % nsy + 1;
+        }
+        const std::int32_t nx_bak = r.ogrid.ax.n, ny_bak = r.ogrid.ay.n, nz_bak = r.ogrid.az.n;
+        core::console_line("E3");
+        kro_glocal_mod::kro_glocal(r.pgrid, r.ogrid, r.vgrid, r.dgrid, r.igrid, r.hgrid, ish);
+        if ((r.igrid.ax.n > 1 && r.ogrid.ax.n <= 0) || (r.igrid.ay.n > 1 && r.ogrid.ay.n <= 0)) continue;
+        kro_arrays_rset(nx_bak, ny_bak, nz_bak);
+        if (r.report) kro_report_mod::kro_report(r.dgrid, r.vgrid, r.pgrid, r.ogrid, r.igrid, ish);
+        core::console_line("E4");
+        modules_init();
+        if (imit) {
+            core::console_line("E5");
+            kro_tomo_imit_1st(adj, add, csou_.view(), crec_.view(), bvel_.view(), dvel_.view(), sril_.view(),
+                              dimg_.view(), ish, ishx, ishy);
+        } else {
+            kro_tom1st(adj, add, csou_.view(), crec_.view(), bvel_.view(), dvel_.view(), sril_.view(), dimg_.view(),
+                       ish, ishx, ishy);
+        }
+        core::console_line("E6");
+        modules_clos();
+    }
+    return 0;
+}
+
+void kro_kernel_init(base_struct_mod::dat_grid& dgrid_out, base_struct_mod::pro_grid& pgrid_out,
+                     base_struct_mod::vel_grid& vgrid_out, base_struct_mod::img_grid& igrid_out,
+                     kro_struct_mod::hes_grid& hgrid_out, kro_ftag& ftag_out_) {
+    auto variant = kro_kernel_mod::tomography_variant();
+    variant.own_modes.push_back({"tomimi", "Tomography: IMITATION", open_imitation});
+    kro_kernel_mod::kro_kernel_setup(rec(), variant);
+    kro_kernel_mod::copy_results(rec(), dgrid_out, pgrid_out, vgrid_out, igrid_out, hgrid_out, ftag_out_);
+    ftag_out_.bimgh0_ = rec().bimgh0_;
+}
+
+double kro_memory_size() { return kro_kernel_mod::kro_memory_size(rec()); }
+
+void kro_memory_chck(bool memchk) { kro_kernel_mod::kro_memory_chck(rec(), memchk); }
+
+void kro_arrays_rset(std::int32_t ogrid_nx_bak, std::int32_t ogrid_ny_bak, std::int32_t ogrid_nz_bak) {
+    kro_kernel_mod::kro_arrays_rset(rec(), ogrid_nx_bak, ogrid_ny_bak, ogrid_nz_bak);
+}
+
+int kro_kernel_clos() { return 0; }
+
+}  // namespace kro_kernel_olk_mod
