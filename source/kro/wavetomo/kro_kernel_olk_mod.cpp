@@ -22,6 +22,7 @@
 #include "kro_report_mod.h"
 #include "kro_sbcond_mod.h"
 #include "kro_tapers_mod.h"
+#include "kro_velref_mod.h"
 #include "kro_velref_olk_mod.h"
 #include "kro_wfdexp_mod.h"
 #include "kro_wfdexp_olk_mod.h"
@@ -99,8 +100,8 @@ void over_frequencies(std::int32_t n, F&& body) {
 // One depth step of the thread's slice s (pair f, i) on the current velocity slice.
 void step(thread_record& t, bool adj, std::int32_t sign, const slice_t& s, const plan_t& f, const plan_t& i,
           float ws) {
-    kro_wfdexp_mod::kro_wfdexp_oper(adj, sign, s, rec().bvel, rec().bvrf, ws, t.iwrk2d, t.rwrk1d, t.cwrk1d, t.cwrk3d,
-                                     f, i, t.fwrk2d);
+    kro_wfdexp_olk_mod::kro_wfdexp_oper(adj, sign, s, rec().bvel, rec().bvrf, ws, t.iwrk2d, t.rwrk1d, t.cwrk1d,
+                                         t.cwrk3d, f, i, &t.fwrk2d);
 }
 
 void taper(const slice_t& s) { kro_tapers_mod::kro_tapers_oper(s, rec().pgrid.ax.n, rec().pgrid.ay.n); }
@@ -114,7 +115,7 @@ void born(thread_record& t, const slice_t& g, const plane& b, float ws) {
 void read_velocity(std::int32_t izs, std::string_view bvel_) {
     auto& r = rec();
     kro_fileio_mod::kro_fio_velo(r.bvel, r.vgrid, r.pgrid, izs, bvel_, "reed");
-    kro_velref_mod::kro_velref_oper(r.bvel, r.bvrf);
+    kro_velref_olk_mod::kro_velref_oper(r.bvel, r.bvrf);
 }
 
 // ---- passes shared by the tomography and imitation kernels -----------------
@@ -336,7 +337,7 @@ void model_receiver_up(const axis& aws, std::string_view bvel_, std::string_view
         for (std::int32_t ith = 1; ith <= r.nth; ++ith) thr(ith).rimgh0.fill(0.0f);
         const bool inject = in_window(izs);
         if (inject) {
-            kro_fileio_mod::kro_fio_rimgh0(thr(1).rimgh0, r.igrid, r.ogrid, izs - r.ogrid.index_outpro_zmin + 1,
+            kro_fileio_olk_mod::kro_fio_rimgh0(thr(1).rimgh0, r.igrid, r.ogrid, izs - r.ogrid.index_outpro_zmin + 1,
                                            ishx, ishy, bimgh0_, "reed");
             for (std::int32_t ith = 2; ith <= r.nth; ++ith) copy_all(thr(ith).rimgh0, thr(1).rimgh0);
         }
