@@ -62,10 +62,6 @@ void copy_all(core::FArray<T, R>& dst, const core::FArray<T, R>& src) {
     std::copy(src.begin(), src.end(), dst.begin());
 }
 
-}  // namespace
-
-namespace {
-
 using cplx = std::complex<float>;
 using slice_t = base_fftwv3_mod::fft_block<2>;
 using plan_t = base_fftwv3_mod::plan_2d;

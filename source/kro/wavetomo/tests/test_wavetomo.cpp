@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child.h"
+#include "console_line.h"
 
 using testsupport::ChildOptions;
 using testsupport::ChildResult;
@@ -311,13 +312,21 @@ TEST_F(Survey, FullRunMessagesAndThreadCounts) {
 // record wavefields, an inconsistent "bimgh0".
 TEST_F(Survey, StopsOfTheSetUp) {
     put("dimg", kImgAxes, randoms(kImgSize, 13));
+    put("bimgh0", kImg0Axes, randoms(kImg0Size, 6));
     const std::string markers5 = lines({"C1", "C2", "C3", "C4", "C5"});
-    auto r = run({"mode=tomadj", "report=n"});
+    auto r = run(with(kSettings, {"mode=tomimi", "memchk=y"}));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err.substr(0, r.err.find(" +")),
-              lines({"In kro_kernel_Olk_mod, bIllumBal_=.false."}) + markers5);
-    EXPECT_TRUE(has(r.err, "        Predicted memory usage: ")) << r.err;
-    EXPECT_FALSE(has(r.err, "E1")) << r.err;
+    // Group 1: propagation grid 12 x 4 x 6 levels, output window 12 x 4 with
+    // three offsets, blocks of 2, 3 threads, one source and 16 receiver
+    // traces, ssfpi with one reference; the velocity cube bvel_xyz counted.
+    const double nx = 12, ny = 4, nz = 6, ns = 2, nth = 3, mx = 12, my = 4, nhx = 3, nhy = 1;
+    const double w = nx * ny * nz * ns, sl = nth * nx * ny, x = nhx * mx + nhy * my, rr = nth * nhx * nhy * mx * my;
+    const double bytes = 4 * (nx + ny) + 4 * (3 + 2) + 4 * nx * ny * nz + 18 * nth * nx * ny + 32 * w + 44 * sl +
+                         4 * nx * ny + 4 * 1 + 48 * nth + 8 * ns * (1 + 16) + 4 * x + 4 * rr;
+    const std::string plus = " " + std::string(59, '+') + "\n", blank = " " + std::string(59, ' ') + "\n";
+    EXPECT_EQ(r.err, lines({"In kro_kernel_Olk_mod, bIllumBal_=.false."}) + markers5 + plus + blank +
+                         core::console_text("        Predicted memory usage: ", bytes / 1073741824.0, " GB") + "\n" +
+                         blank + plus);
     EXPECT_EQ(entry(read_file(dir.file("dvel.H")), "in"), "");  // nothing zero-filled
 
     r = run(with(kSettings, {"mode=tomadj", "wntwfs=y"}));
