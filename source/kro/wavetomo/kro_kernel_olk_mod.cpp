@@ -426,9 +426,10 @@ void modules_clos() {
 
 // Mode "tomimi": the data sets it opens and their histories.
 void open_imitation(kernel_record& r) {
-    const auto& t = r.ftag_;
-    for (const tag_t* tag : std::initializer_list<const tag_t*>{&t.csou_, &r.bimgh0_, &t.bvel_, &t.dvel_, &t.sril_, &t.dimg_})
-        auxinout_(tag->view().data(), 256);
+    const kro_struct_mod::kro_ftag& t = r.ftag_;
+    const tag_t& bimgh0_ = r.bimgh0_;
+    for (const tag_t* tag : {&t.csou_, &bimgh0_, &t.bvel_, &t.dvel_, &t.sril_, &t.dimg_})
+        kro_kernel_mod::open_tag(*tag);
     kro_histos_olk_mod::kro_histos_tomimit(r.dgrid, r.pgrid, r.vgrid, r.igrid, t.csou_.view(), t.bvel_.view(),
                                            t.dvel_.view(), t.dimg_.view(), t.sril_.view(), r.bimgh0_.view());
 }
@@ -496,7 +497,7 @@ int kro_kertom_oper(bool adj, bool add, const tag_t& csou_, const tag_t& crec_, 
         const std::int32_t nx_bak = r.ogrid.ax.n, ny_bak = r.ogrid.ay.n, nz_bak = r.ogrid.az.n;
         core::console_line("E3");
         kro_glocal_mod::kro_glocal(r.pgrid, r.ogrid, r.vgrid, r.dgrid, r.igrid, r.hgrid, ish);
-        if ((r.igrid.ax.n > 1 && r.ogrid.ax.n <= 0) || (r.igrid.ay.n > 1 && r.ogrid.ay.n <= 0)) continue;
+        if (kro_kernel_mod::skip_group(r.igrid, r.ogrid)) continue;
         kro_arrays_rset(nx_bak, ny_bak, nz_bak);
         if (r.report) kro_report_mod::kro_report(r.dgrid, r.vgrid, r.pgrid, r.ogrid, r.igrid, ish);
         core::console_line("E4");
