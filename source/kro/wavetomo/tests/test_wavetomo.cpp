@@ -342,3 +342,60 @@ TEST_F(Survey, StopsOfTheSetUp) {
     EXPECT_EQ(r.err, lines({"In kro_kernel_Olk_mod, bIllumBal_=.false."}) +
                          "wavetomo: ERROR: the dimension of bimgh0_ and dimg_ are not consistent with each other!\n");
 }
+
+// What the set-up refuses, each with its message and status 3, before any
+// output is zero-filled: an unknown mode or keyword, a dip the extrapolator
+// does not know, counts below 1, a frequency axis that is not positive, a
+// shot group on another grid size, an image decimated in depth.
+TEST_F(Survey, SetUpRefusals) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::string crec_axes;  // "" = the survey's
+        std::string dimg_axes;
+        std::string message;
+        bool opened;  // the mode's data sets were opened (histories read)
+    };
+    const std::string far_shot = "n1=8 d1=10 o1=40\nn2=2 d2=10 o2=20\nn3=5 d3=20 o3=60\n"
+                                 "n4=2 d4=70 o4=50\nn5=1 d5=10 o5=25\n";
+    const std::string zero_freq = "n1=8 d1=10 o1=40\nn2=2 d2=10 o2=20\nn3=5 d3=20 o3=0\n"
+                                  "n4=2 d4=30 o4=50\nn5=1 d5=10 o5=25\n";
+    const std::string coarse_z = "n1=3 d1=10 o1=-10\nn2=1 d2=10 o2=0\n"
+                                 "n3=16 d3=10 o3=0\nn4=6 d4=10 o4=0\nn5=3 d5=20 o5=0\n";
+    const Case cases[] = {
+        {"default mode", {}, "", "", "ERROR: WRONG MODE", false},
+        {"tominv", {"mode=tominv"}, "", "", "ERROR: WRONG MODE", false},
+        {"oper", {"oper=ssfp"}, "", "",
+         "ERROR: oper has to be one of <phsft>, <ssfou>, <impfd>, <foufd>, <phspi>, <ssfpi>", false},
+        {"impfd dip", {"oper=impfd", "pdip=30"}, "", "",
+         "ERROR: select dip in (15,45,65,79,80,87,89,90) in implicit finite difference", false},
+        {"foufd dip", {"oper=foufd", "pdip=15"}, "", "", "ERROR: select dip in (45,65,75) in Fourier finite difference",
+         false},
+        {"nvrf", {"nvrf=0"}, "", "", "ERROR: nvrf has to be at least 1: 0", false},
+        {"nws", {"nws=0"}, "", "", "ERROR: nws has to be at least 1: 0", false},
+        {"frequency", {}, zero_freq, "", "ERROR: the frequency axis has to be positive: n, d, o = 5 20 0", true},
+        {"shot grid", {}, far_shot, "",
+         "ERROR: the propagation grid of shot group 2 differs in size from the first group's: nx, ny, nzstep = 13 4 6 "
+         " first: 12 4 6",
+         true},
+        {"image_jz", {}, "", coarse_z, "ERROR: image_jz has to be 1: 2", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dir.file("dvel.H").c_str());
+        put("crec", c.crec_axes.empty() ? kDataAxes : c.crec_axes, randoms(2 * kGx * kGy * kNw * kSx * kSy, 2), 8);
+        put("dimg", c.dimg_axes.empty() ? kImgAxes : c.dimg_axes, randoms(kImgSize, 15));
+        auto words = with(kSettings, {"mode=tomadj"});
+        if (std::string(c.name) == "default mode") words = {"memchk=n"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        const auto r = run(words);
+        EXPECT_EQ(r.status, 3);
+        ASSERT_GE(r.err.size(), c.message.size() + 2);
+        EXPECT_EQ(r.err.substr(r.err.size() - c.message.size() - 2), " " + c.message + "\n");
+        EXPECT_FALSE(has(r.err, "E1")) << r.err;
+        if (c.opened)
+            EXPECT_EQ(entry(read_file(dir.file("dvel.H")), "in"), "");  // history only, no zeros
+        else
+            EXPECT_EQ(access(dir.file("dvel.H").c_str(), F_OK), -1);
+    }
+}
