@@ -423,6 +423,14 @@ void open_tag(const core::FixStr<256>& tag) { auxinout_(tag.view().data(), 256);
 
 thread_record& own_thread(kernel_record& k) { return k.threads[static_cast<std::size_t>(omp_get_thread_num())]; }
 
+kro_wfdexp_mod::thread_work source_work(thread_record& t) {
+    return {t.dwfs_slice, &t.iwrk2d, &t.rwrk1d, &t.cwrk1d, &t.cwrk3d, &t.plan_2dsf, &t.plan_2dsi};
+}
+
+kro_wfdexp_mod::thread_work receiver_work(thread_record& t) {
+    return {t.dwfr_slice, &t.iwrk2d, &t.rwrk1d, &t.cwrk1d, &t.cwrk3d, &t.plan_2drf, &t.plan_2dri};
+}
+
 bool skip_group(const base_struct_mod::img_grid& igrid, const base_struct_mod::out_grid& ogrid) {
     return !((igrid.ax.n <= 1 || ogrid.ax.n != 0) && (igrid.ay.n <= 1 || ogrid.ay.n != 0));
 }

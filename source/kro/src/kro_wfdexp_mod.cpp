@@ -1,5 +1,6 @@
 #include "kro_wfdexp_mod.h"
 
+#include <algorithm>
 #include <cfloat>
 
 #include "console_line.h"
@@ -58,14 +59,25 @@ std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::F
     return 0;
 }
 
-std::int32_t kro_wfdexp_oper(bool adj, std::int32_t opsign, const slice_t& wfld_slice,
-                             const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice,
-                             float ws, core::FArray<std::int32_t, 2>& iwrk2d, core::FArray<float, 1>& rwrk1d,
-                             core::FArray<cmplx, 1>& cwrk1d, core::FArray<cmplx, 3>& cwrk3d, const plan_t& plan_2dxf,
-                             const plan_t& plan_2dxi) {
+void step_op::apply(bool adj) const {
     if (st.kx2 == nullptr || st.ky2 == nullptr)
         core::stop_program([] { core::console_line("ERROR: kro_wfdexp_oper: no extrapolation set up"); });
-
+    const slice_t& wfld_slice = work_.slice;
+    const core::FArray<float, 2>& vmod_slice = *vmod_;
+    const core::FArray<float, 1>& vref_slice = *vref_;
+    const float ws = ws_;
+    const std::int32_t opsign = opsign_;
+    // Work arrays not handed over are those the keyword does not use.
+    core::FArray<std::int32_t, 2> no_iwrk2d;
+    core::FArray<float, 1> no_rwrk1d;
+    core::FArray<cmplx, 1> no_cwrk1d;
+    core::FArray<cmplx, 3> no_cwrk3d;
+    auto& iwrk2d = work_.iwrk2d ? *work_.iwrk2d : no_iwrk2d;
+    auto& rwrk1d = work_.rwrk1d ? *work_.rwrk1d : no_rwrk1d;
+    auto& cwrk1d = work_.cwrk1d ? *work_.cwrk1d : no_cwrk1d;
+    auto& cwrk3d = work_.cwrk3d ? *work_.cwrk3d : no_cwrk3d;
+    const plan_t& plan_2dxf = *work_.plan_2dxf;
+    const plan_t& plan_2dxi = *work_.plan_2dxi;
     // Velocity statistics of the slice.
     float vmin = FLT_MAX;
     for (float v : vmod_slice)
@@ -107,6 +119,31 @@ std::int32_t kro_wfdexp_oper(bool adj, std::int32_t opsign, const slice_t& wfld_
         case kind::none:
             unknown_oper();
     }
+}
+
+
+void step_op::operator()(bool adj, bool add, std::span<cmplx> modl, std::span<cmplx> data) const {
+    const std::span<cmplx> in = adj ? data : modl;
+    const std::span<cmplx> out = adj ? modl : data;
+    cmplx* w = work_.slice.data();
+    const std::size_t n = static_cast<std::size_t>(work_.slice.size());
+    if (in.size() < n || out.size() < n)
+        core::stop_program([] { core::console_line("ERROR: kro_wfdexp_mod::step_op: slice shorter than nx * ny"); });
+    std::copy_n(in.begin(), n, w);
+    apply(adj);
+    if (add)
+        for (std::size_t k = 0; k < n; ++k) out[k] += w[k];
+    else
+        std::copy_n(w, n, out.begin());
+}
+
+std::int32_t kro_wfdexp_oper(bool adj, std::int32_t opsign, const slice_t& wfld_slice,
+                             const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice,
+                             float ws, core::FArray<std::int32_t, 2>& iwrk2d, core::FArray<float, 1>& rwrk1d,
+                             core::FArray<cmplx, 1>& cwrk1d, core::FArray<cmplx, 3>& cwrk3d, const plan_t& plan_2dxf,
+                             const plan_t& plan_2dxi) {
+    step_op(opsign, vmod_slice, vref_slice, ws, {wfld_slice, &iwrk2d, &rwrk1d, &cwrk1d, &cwrk3d, &plan_2dxf, &plan_2dxi})
+        .apply(adj);
     return 0;
 }
 
