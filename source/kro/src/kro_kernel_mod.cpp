@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <complex>
+#include <initializer_list>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -282,6 +283,48 @@ void check_shot_groups(const kernel_record& k) {
     }
 }
 
+// Settings the numerical code cannot run with, refused before any data set
+// is opened: an extrapolator keyword outside the table, a dip its
+// finite-difference step does not know, blocks without a frequency.
+void check_settings(const kernel_record& k) {
+    const auto& ex = k.pgrid.extrap;
+    const auto& o = ex.oper;
+    if (!(o == "phsft" || o == "ssfou" || o == "impfd" || o == "foufd" || o == "phspi" || o == "ssfpi")) {
+        core::stop_program([] {
+            core::console_line("ERROR: oper has to be one of <phsft>, <ssfou>, <impfd>, <foufd>, <phspi>, <ssfpi>");
+        });
+    }
+    const std::int32_t dip = ex.fd.pdip;
+    auto known = [dip](std::initializer_list<std::int32_t> dips) {
+        return std::find(dips.begin(), dips.end(), dip) != dips.end();
+    };
+    if (o == "impfd" && !known({15, 45, 65, 79, 80, 87, 89, 90})) {
+        core::stop_program([] {
+            core::console_line("ERROR: select dip in (15,45,65,79,80,87,89,90) in implicit finite difference");
+        });
+    }
+    if (o == "foufd" && !known({45, 65, 75}))
+        core::stop_program([] { core::console_line("ERROR: select dip in (45,65,75) in Fourier finite difference"); });
+    const std::int32_t nws = k.wblock.ns;
+    if (nws < 1) core::stop_program([nws] { core::console_line("ERROR: nws has to be at least 1:", nws); });
+}
+
+// Grids the kernels cannot run on, refused before any output is written:
+// a frequency that is not positive (the extrapolators divide by it) and,
+// where the kernels image every propagation level, an image decimated in
+// depth.
+void check_grids(const kernel_record& k) {
+    const auto& aw = k.dgrid.aw;
+    const float last = static_cast<float>(aw.n - 1) * aw.d + aw.o;
+    if (aw.n < 1 || !(aw.o > 0.0f) || !(last > 0.0f)) {
+        core::stop_program(
+            [&aw] { core::console_line("ERROR: the frequency axis has to be positive: n, d, o =", aw.n, aw.d, aw.o); });
+    }
+    const std::int32_t jz = k.igrid.image_jz;
+    if (k.variant.image_levels && jz != 1)
+        core::stop_program([jz] { core::console_line("ERROR: image_jz has to be 1:", jz); });
+}
+
 void marker(const kernel_record& k, const char* text) {
     if (k.variant.markers) core::console_line(text);
 }
@@ -447,6 +490,7 @@ setup_variant tomography_variant() {
     v.velocity_cube = true;
     v.inline_k2 = true;
     v.tag22 = true;
+    v.image_levels = true;
     return v;
 }
 
@@ -454,6 +498,7 @@ void kro_kernel_setup(kernel_record& k, const setup_variant& variant) {
     k.variant = variant;
     fill_tags(k);
     read_parameters(k);
+    check_settings(k);
     mode_dispatch(k);
 
     thread_count(k);
@@ -469,6 +514,7 @@ void kro_kernel_setup(kernel_record& k, const setup_variant& variant) {
 
     kro_glocal_mod::kro_glocal(k.pgrid, k.ogrid, k.vgrid, k.dgrid, k.igrid, k.hgrid, 1);
     check_shot_groups(k);
+    check_grids(k);
     marker(k, "C4");
     base_blkcal_mod::base_blkcal(k.wblock, k.dgrid.aw);
     marker(k, "C5");

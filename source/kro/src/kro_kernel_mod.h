@@ -73,6 +73,7 @@ struct setup_variant {
     bool velocity_cube = false;      // fwrk2d and bvel_xyz exist; bvel_xyz counted
     bool inline_k2 = false;          // wavenumber maps by the reciprocal of n*d
     bool tag22 = false;              // tag `bimgh0_` gets its default name
+    bool image_levels = false;       // the kernels image every propagation level: image_jz 1
 };
 
 // The library's set-up.
