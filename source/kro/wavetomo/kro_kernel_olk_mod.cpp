@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -208,20 +209,65 @@ void illumination_write(std::string_view sril_) {
     }
 }
 
-// dvel += Re(d conj(b)) at every point.
-void correlate(core::FArray<float, 2>& dvel, const slice_t& d, const slice_t& b) {
-    const cplx* pd = d.data();
-    const cplx* pb = b.data();
-    for (std::size_t i = 0; i < dvel.size(); ++i)
-        dvel[i] = dvel[i] + (pd[i].real() * pb[i].real() + pd[i].imag() * pb[i].imag());
+// One side of the scattered pair on a thread: its scattered slice and plan
+// pair, its stored scattered and background wavefields, the other side's
+// background (imaged against), and the thread slices that hold that
+// background and this side's Born-scattered background.
+struct side {
+    const slice_t& d;
+    const plan_t& f;
+    const plan_t& i;
+    core::FArray<cplx, 4>& dw;
+    core::FArray<cplx, 4>& bw;
+    core::FArray<cplx, 4>& other;
+    const slice_t& other_slice;
+    const slice_t& born_slice;
+    core::FixStr<3> name;
+};
+
+side source_side(thread_record& t) {
+    auto& r = rec();
+    return {t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, r.dwfs, r.bwfs, r.bwfr, t.bwfr_slice, t.bwfs_slice, "sou"};
 }
 
-// d += dvel b at every point (a real times a complex value).
-void scatter(const slice_t& d, const core::FArray<float, 2>& dvel, const slice_t& b) {
-    cplx* pd = d.data();
-    const cplx* pb = b.data();
-    for (std::size_t i = 0; i < dvel.size(); ++i)
-        pd[i] = cplx(pd[i].real() + dvel[i] * pb[i].real(), pd[i].imag() + dvel[i] * pb[i].imag());
+side receiver_side(thread_record& t) {
+    auto& r = rec();
+    return {t.dwfr_slice, t.plan_2drf, t.plan_2dri, r.dwfr, r.bwfr, r.bwfs, t.bwfs_slice, t.bwfr_slice, "rec"};
+}
+
+std::span<cplx> span(const slice_t& s) { return {s.data(), static_cast<std::size_t>(s.size())}; }
+template <class T, std::size_t R>
+std::span<T> span(core::FArray<T, R>& a) {
+    return {a.data(), a.size()};
+}
+
+// Adjoint step izs of one side: the image of level izs + 1 into the
+// scattered field (I'), taper, one step up (E'), correlation with the
+// Born-scattered background of level izs into the velocity copy (B').
+void adjoint_side(thread_record& t, const side& s, std::int32_t iws, std::int32_t izs, float ws, bool image) {
+    auto& r = rec();
+    put(s.other_slice, level(s.other, iws, izs + 1));
+    put(s.d, level(s.dw, iws, izs + 1));
+    if (image) kro_imgcon_mod::image_op<float>(s.name, span(s.other_slice))(true, true, span(s.d), span(t.rimg));
+    taper(s.d);
+    step(t, r.tombwd_oper, r.tombwd_sign, s.d, s.f, s.i, ws);
+    born(t, s.born_slice, level(s.bw, iws, izs), ws);
+    kro_bornsc_mod::scatter_op(span(s.born_slice))(true, true, span(t.dvel), span(s.d));
+    put(level(s.dw, iws, izs), s.d);
+}
+
+// Forward step izs of one side, the same pieces in the opposite order: the
+// velocity copy scatters the background of level izs - 1 (B), one step down
+// (E), taper, image of level izs (I).
+void forward_side(thread_record& t, const side& s, std::int32_t iws, std::int32_t izs, float ws, bool image) {
+    put(s.other_slice, level(s.other, iws, izs));
+    put(s.d, level(s.dw, iws, izs - 1));
+    born(t, s.born_slice, level(s.bw, iws, izs - 1), ws);
+    kro_bornsc_mod::scatter_op(span(s.born_slice))(false, true, span(t.dvel), span(s.d));
+    step(t, false, -1, s.d, s.f, s.i, ws);
+    taper(s.d);
+    if (image) kro_imgcon_mod::image_op<float>(s.name, span(s.other_slice))(false, true, span(s.d), span(t.rimg));
+    put(level(s.dw, iws, izs), s.d);
 }
 
 // The image slice of level L into copy 1 (zeros outside the window) and
@@ -246,7 +292,6 @@ void load_adjoint_inputs(std::int32_t izs, std::string_view dvel_, std::string_v
 void adjoint_up(const axis& aws, std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
                 std::int32_t ishx, std::int32_t ishy) {
     auto& r = rec();
-    const core::FixStr<3> sou("sou"), rec("rec");
     for (std::int32_t izs = r.pgrid.nzstep - 1; izs >= 1; --izs) {
         read_velocity(izs, bvel_);
         load_adjoint_inputs(izs, dvel_, dimg_, ishx, ishy);
@@ -255,24 +300,8 @@ void adjoint_up(const axis& aws, std::string_view bvel_, std::string_view dvel_,
         over_frequencies(aws.n, [&](std::int32_t iws, std::int32_t ith) {
             auto& t = thr(ith);
             const float ws = omega(aws, iws);
-            // source side
-            put(t.bwfr_slice, level(r.bwfr, iws, izs + 1));
-            put(t.dwfs_slice, level(r.dwfs, iws, izs + 1));
-            if (image) kro_imgcon_mod::kro_imgcon_real_oper(true, t.rimg, t.dwfs_slice, t.bwfr_slice, ws, sou);
-            taper(t.dwfs_slice);
-            step(t, r.tombwd_oper, r.tombwd_sign, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, ws);
-            born(t, t.bwfs_slice, level(r.bwfs, iws, izs), ws);
-            correlate(t.dvel, t.dwfs_slice, t.bwfs_slice);
-            put(level(r.dwfs, iws, izs), t.dwfs_slice);
-            // receiver side
-            put(t.bwfs_slice, level(r.bwfs, iws, izs + 1));
-            put(t.dwfr_slice, level(r.dwfr, iws, izs + 1));
-            if (image) kro_imgcon_mod::kro_imgcon_real_oper(true, t.rimg, t.bwfs_slice, t.dwfr_slice, ws, rec);
-            taper(t.dwfr_slice);
-            step(t, r.tombwd_oper, r.tombwd_sign, t.dwfr_slice, t.plan_2drf, t.plan_2dri, ws);
-            born(t, t.bwfr_slice, level(r.bwfr, iws, izs), ws);
-            correlate(t.dvel, t.dwfr_slice, t.bwfr_slice);
-            put(level(r.dwfr, iws, izs), t.dwfr_slice);
+            adjoint_side(t, source_side(t), iws, izs, ws, image);
+            adjoint_side(t, receiver_side(t), iws, izs, ws, image);
         });
         // copies summed in ascending thread slot
         r.dvel1.fill(0.0f);
@@ -282,16 +311,11 @@ void adjoint_up(const axis& aws, std::string_view bvel_, std::string_view dvel_,
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The forward scattered pass: the velocity perturbation scatters the
 // background wavefields, the scattered fields step down and are imaged.
 void forward_down(const axis& aws, std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
                   std::int32_t ishx, std::int32_t ishy, core::FArray<float, 4>& sum) {
     auto& r = rec();
-    const core::FixStr<3> sou("sou"), rec("rec");
     for (std::int32_t izs = 2; izs <= r.pgrid.nzstep; ++izs) {
         read_velocity(izs - 1, bvel_);
         for (std::int32_t ith = 1; ith <= r.nth; ++ith) {
@@ -307,24 +331,8 @@ void forward_down(const axis& aws, std::string_view bvel_, std::string_view dvel
         over_frequencies(aws.n, [&](std::int32_t iws, std::int32_t ith) {
             auto& t = thr(ith);
             const float ws = omega(aws, iws);
-            // source side
-            put(t.bwfr_slice, level(r.bwfr, iws, izs));
-            put(t.dwfs_slice, level(r.dwfs, iws, izs - 1));
-            born(t, t.bwfs_slice, level(r.bwfs, iws, izs - 1), ws);
-            scatter(t.dwfs_slice, t.dvel, t.bwfs_slice);
-            step(t, false, -1, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, ws);
-            taper(t.dwfs_slice);
-            if (image) kro_imgcon_mod::kro_imgcon_real_oper(false, t.rimg, t.dwfs_slice, t.bwfr_slice, ws, sou);
-            put(level(r.dwfs, iws, izs), t.dwfs_slice);
-            // receiver side
-            put(t.bwfs_slice, level(r.bwfs, iws, izs));
-            put(t.dwfr_slice, level(r.dwfr, iws, izs - 1));
-            born(t, t.bwfr_slice, level(r.bwfr, iws, izs - 1), ws);
-            scatter(t.dwfr_slice, t.dvel, t.bwfr_slice);
-            step(t, false, -1, t.dwfr_slice, t.plan_2drf, t.plan_2dri, ws);
-            taper(t.dwfr_slice);
-            if (image) kro_imgcon_mod::kro_imgcon_real_oper(false, t.rimg, t.bwfs_slice, t.dwfr_slice, ws, rec);
-            put(level(r.dwfr, iws, izs), t.dwfr_slice);
+            forward_side(t, source_side(t), iws, izs, ws, image);
+            forward_side(t, receiver_side(t), iws, izs, ws, image);
         });
         if (!image) continue;
         sum.fill(0.0f);
