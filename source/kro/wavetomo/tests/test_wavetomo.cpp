@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child.h"
+#include "xdr_floats.h"
 #include "console_line.h"
 
 using testsupport::ChildOptions;
@@ -19,6 +20,8 @@ using testsupport::ChildResult;
 using testsupport::read_file;
 using testsupport::run_program;
 using testsupport::TempDir;
+using testsupport::be_floats;
+using testsupport::from_be;
 using testsupport::write_file;
 
 namespace {
@@ -36,26 +39,6 @@ const std::string kVelAxes =
     "n1=16 d1=10 o1=0\nn2=6 d2=10 o2=0\nn3=6 d3=10 o3=0\n";
 const std::string kDataAxes =
     "n1=8 d1=10 o1=40\nn2=2 d2=10 o2=20\nn3=5 d3=20 o3=60\nn4=2 d4=30 o4=50\nn5=1 d5=10 o5=25\n";
-
-std::string be_floats(const Floats& c) {
-    std::string s;
-    for (float v : c) {
-        std::uint32_t u;
-        std::memcpy(&u, &v, 4);
-        for (int k = 0; k < 4; ++k) s += static_cast<char>((u >> (24 - 8 * k)) & 0xff);
-    }
-    return s;
-}
-
-Floats from_be(const std::string& s) {
-    Floats c(s.size() / 4);
-    for (std::size_t i = 0; i < c.size(); ++i) {
-        std::uint32_t u = 0;
-        for (int k = 0; k < 4; ++k) u = (u << 8) | static_cast<unsigned char>(s[4 * i + k]);
-        std::memcpy(&c[i], &u, 4);
-    }
-    return c;
-}
 
 // Reproducible values in [-1, 1).
 Floats randoms(std::size_t n, std::uint32_t seed) {
