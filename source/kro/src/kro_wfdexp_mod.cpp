@@ -1,35 +1,17 @@
 #include "kro_wfdexp_mod.h"
 
-#include <cfloat>
-
 #include "console_line.h"
 #include "fixstr.h"
 #include "guarded_exit.h"
 #include "kro_extrpl_mod.h"
 #include "kro_ssrepi_mod.h"
+#include "kro_velref_mod.h"
 
 namespace kro_wfdexp_mod {
 
 namespace {
 
-// Set-up of the current shot group.
-struct state {
-    const core::FArray<float, 1>* kx2 = nullptr;
-    const core::FArray<float, 1>* ky2 = nullptr;
-    std::int32_t nx = 0, ny = 0;
-    float dx = 0.0f, dy = 0.0f, dz = 0.0f;
-    std::int32_t pdip = 0;
-    std::int32_t nvrf = 0;
-    core::FixStr<5> oper;
-    float trick = 0.0f;
-    cmplx bndp{};
-    bool bullet = false;
-    bool errflt = false;
-};
-
-state st;
-
-enum class kind { phsft, ssfou, impfd, foufd, phspi, ssfpi, none };
+settings st;
 
 kind keyword(const core::FixStr<5>& oper) {
     if (oper == "phsft") return kind::phsft;
@@ -68,6 +50,7 @@ std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::F
     st.pdip = pdip_in;
     st.nvrf = nvrf_in;
     st.oper = oper;
+    st.op = k;
     st.trick = trick_in;
     st.bndp = bndp_in;
     st.bullet = bullet_in;
@@ -75,55 +58,62 @@ std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::F
     return 0;
 }
 
+const settings& kro_wfdexp_settings() {
+    if (st.kx2 == nullptr || st.ky2 == nullptr)
+        core::stop_program([] { core::console_line("ERROR: kro_wfdexp_oper: no extrapolation set up"); });
+    return st;
+}
+
+bool kro_wfdexp_single(bool adj, std::int32_t opsign, const slice_t& wfld_slice,
+                       const core::FArray<float, 2>& vmod_slice, float ws, float vmin, float vavr,
+                       core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
+                       const plan_t& plan_2dxi) {
+    const settings& s = kro_wfdexp_settings();
+    const float vffd = 0.99f * vmin;
+    const auto& kx2 = *s.kx2;
+    const auto& ky2 = *s.ky2;
+    switch (s.op) {
+        case kind::phsft:
+            kro_extrpl_mod::ssr_phs(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, s.dz, s.nx, s.ny, opsign,
+                                    plan_2dxf, plan_2dxi);
+            return true;
+        case kind::ssfou:
+            kro_extrpl_mod::ssr_ssf(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, s.dz, s.nx, s.ny, opsign,
+                                    plan_2dxf, plan_2dxi);
+            return true;
+        case kind::impfd:
+            kro_extrpl_mod::ssr_ifd(adj, wfld_slice, vmod_slice, kx2, ky2, vmin, ws, s.dx, s.dy, s.dz, s.trick,
+                                    s.bndp, s.nx, s.ny, s.pdip, opsign, s.bullet, s.errflt, rwrk1d, cwrk1d,
+                                    plan_2dxf, plan_2dxi);
+            return true;
+        case kind::foufd:
+            kro_extrpl_mod::ssr_ffd(adj, wfld_slice, vmod_slice, kx2, ky2, vffd, ws, s.dx, s.dy, s.dz, s.trick,
+                                    s.bndp, s.nx, s.ny, s.pdip, opsign, s.bullet, rwrk1d, cwrk1d, plan_2dxf,
+                                    plan_2dxi);
+            return true;
+        case kind::phspi:
+        case kind::ssfpi:
+            return false;
+        case kind::none:
+            break;
+    }
+    unknown_oper();
+}
+
 std::int32_t kro_wfdexp_oper(bool adj, std::int32_t opsign, const slice_t& wfld_slice,
                              const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice,
                              float ws, core::FArray<std::int32_t, 2>& iwrk2d, core::FArray<float, 1>& rwrk1d,
                              core::FArray<cmplx, 1>& cwrk1d, core::FArray<cmplx, 3>& cwrk3d, const plan_t& plan_2dxf,
                              const plan_t& plan_2dxi) {
-    if (st.kx2 == nullptr || st.ky2 == nullptr)
-        core::stop_program([] { core::console_line("ERROR: kro_wfdexp_oper: no extrapolation set up"); });
-
-    // Velocity statistics of the slice.
-    float vmin = FLT_MAX;
-    for (float v : vmod_slice)
-        if (v < vmin) vmin = v;
-    float vsum = 0.0f;
-    for (float v : vmod_slice) vsum += v;
-    const float vavr = vsum / static_cast<float>(st.nx) / static_cast<float>(st.ny);
-    const float vffd = 0.99f * vmin;
-
-    const auto& kx2 = *st.kx2;
-    const auto& ky2 = *st.ky2;
-    switch (keyword(st.oper)) {
-        case kind::phsft:
-            kro_extrpl_mod::ssr_phs(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, st.dz, st.nx, st.ny, opsign,
-                                    plan_2dxf, plan_2dxi);
-            break;
-        case kind::ssfou:
-            kro_extrpl_mod::ssr_ssf(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, st.dz, st.nx, st.ny, opsign,
-                                    plan_2dxf, plan_2dxi);
-            break;
-        case kind::impfd:
-            kro_extrpl_mod::ssr_ifd(adj, wfld_slice, vmod_slice, kx2, ky2, vmin, ws, st.dx, st.dy, st.dz, st.trick,
-                                    st.bndp, st.nx, st.ny, st.pdip, opsign, st.bullet, st.errflt, rwrk1d, cwrk1d,
-                                    plan_2dxf, plan_2dxi);
-            break;
-        case kind::foufd:
-            kro_extrpl_mod::ssr_ffd(adj, wfld_slice, vmod_slice, kx2, ky2, vffd, ws, st.dx, st.dy, st.dz, st.trick,
-                                    st.bndp, st.nx, st.ny, st.pdip, opsign, st.bullet, rwrk1d, cwrk1d, plan_2dxf,
-                                    plan_2dxi);
-            break;
-        case kind::phspi:
-            kro_ssrepi_mod::ssr_epi(adj, kro_extrpl_mod::ssr_phs, wfld_slice, vmod_slice, vref_slice, kx2, ky2, ws,
-                                    st.dz, st.nx, st.ny, st.nvrf, opsign, iwrk2d, cwrk3d, plan_2dxf, plan_2dxi);
-            break;
-        case kind::ssfpi:
-            kro_ssrepi_mod::ssr_epi(adj, kro_extrpl_mod::ssr_ssf, wfld_slice, vmod_slice, vref_slice, kx2, ky2, ws,
-                                    st.dz, st.nx, st.ny, st.nvrf, opsign, iwrk2d, cwrk3d, plan_2dxf, plan_2dxi);
-            break;
-        case kind::none:
-            unknown_oper();
-    }
+    const settings& s = kro_wfdexp_settings();
+    const kro_velref_mod::slice_stats v = kro_velref_mod::kro_velref_stats(vmod_slice);
+    const float vavr = v.vsum / static_cast<float>(s.nx) / static_cast<float>(s.ny);
+    if (kro_wfdexp_single(adj, opsign, wfld_slice, vmod_slice, ws, v.vmin, vavr, rwrk1d, cwrk1d, plan_2dxf,
+                          plan_2dxi))
+        return 0;
+    const auto fxop = s.op == kind::phspi ? kro_extrpl_mod::ssr_phs : kro_extrpl_mod::ssr_ssf;
+    kro_ssrepi_mod::ssr_epi(adj, fxop, wfld_slice, vmod_slice, vref_slice, *s.kx2, *s.ky2, ws, s.dz, s.nx, s.ny,
+                            s.nvrf, opsign, iwrk2d, cwrk3d, plan_2dxf, plan_2dxi);
     return 0;
 }
 
