@@ -32,29 +32,18 @@ kind keyword(const core::FixStr<5>& oper) {
 }  // namespace
 
 std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::FArray<float, 1>& ky2_in,
-                             std::int32_t nx_in, std::int32_t ny_in, float dx_in, float dy_in, float dz_in,
-                             std::int32_t pdip_in, std::int32_t nvrf_in, std::string_view oper_in, float trick_in,
-                             cmplx bndp_in, bool bullet_in, bool errflt_in) {
-    const core::FixStr<5> oper(oper_in);
-    const kind k = keyword(oper);
+                             const base_struct_mod::slice_geom& geom_in, float dz_in,
+                             const base_struct_mod::extrap_settings& extrap_in) {
+    const kind k = keyword(extrap_in.oper);
     if (k == kind::none) unknown_oper();
-    if ((k == kind::phspi || k == kind::ssfpi) && nvrf_in < 1)
+    if ((k == kind::phspi || k == kind::ssfpi) && extrap_in.nvrf < 1)
         core::stop_program([] { core::console_line("ERROR: nvrf has to be at least 1 for <phspi> and <ssfpi>"); });
     st.kx2 = &kx2_in;
     st.ky2 = &ky2_in;
-    st.nx = nx_in;
-    st.ny = ny_in;
-    st.dx = dx_in;
-    st.dy = dy_in;
+    st.geom = geom_in;
     st.dz = dz_in;
-    st.pdip = pdip_in;
-    st.nvrf = nvrf_in;
-    st.oper = oper;
+    st.extrap = extrap_in;
     st.op = k;
-    st.trick = trick_in;
-    st.bndp = bndp_in;
-    st.bullet = bullet_in;
-    st.errflt = errflt_in;
     return 0;
 }
 
@@ -72,24 +61,23 @@ bool kro_wfdexp_single(bool adj, std::int32_t opsign, const slice_t& wfld_slice,
     const float vffd = 0.99f * vmin;
     const auto& kx2 = *s.kx2;
     const auto& ky2 = *s.ky2;
+    const std::int32_t nx = s.geom.nx, ny = s.geom.ny;
     switch (s.op) {
         case kind::phsft:
-            kro_extrpl_mod::ssr_phs(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, s.dz, s.nx, s.ny, opsign,
-                                    plan_2dxf, plan_2dxi);
+            kro_extrpl_mod::ssr_phs(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, s.dz, nx, ny, opsign, plan_2dxf,
+                                    plan_2dxi);
             return true;
         case kind::ssfou:
-            kro_extrpl_mod::ssr_ssf(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, s.dz, s.nx, s.ny, opsign,
-                                    plan_2dxf, plan_2dxi);
+            kro_extrpl_mod::ssr_ssf(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, s.dz, nx, ny, opsign, plan_2dxf,
+                                    plan_2dxi);
             return true;
         case kind::impfd:
-            kro_extrpl_mod::ssr_ifd(adj, wfld_slice, vmod_slice, kx2, ky2, vmin, ws, s.dx, s.dy, s.dz, s.trick,
-                                    s.bndp, s.nx, s.ny, s.pdip, opsign, s.bullet, s.errflt, rwrk1d, cwrk1d,
-                                    plan_2dxf, plan_2dxi);
+            kro_extrpl_mod::ssr_ifd(adj, wfld_slice, vmod_slice, kx2, ky2, vmin, ws, s.dz, s.geom, s.extrap.fd, opsign,
+                                    rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
             return true;
         case kind::foufd:
-            kro_extrpl_mod::ssr_ffd(adj, wfld_slice, vmod_slice, kx2, ky2, vffd, ws, s.dx, s.dy, s.dz, s.trick,
-                                    s.bndp, s.nx, s.ny, s.pdip, opsign, s.bullet, rwrk1d, cwrk1d, plan_2dxf,
-                                    plan_2dxi);
+            kro_extrpl_mod::ssr_ffd(adj, wfld_slice, vmod_slice, kx2, ky2, vffd, ws, s.dz, s.geom, s.extrap.fd, opsign,
+                                    rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
             return true;
         case kind::phspi:
         case kind::ssfpi:
@@ -107,21 +95,18 @@ std::int32_t kro_wfdexp_oper(bool adj, std::int32_t opsign, const slice_t& wfld_
                              const plan_t& plan_2dxi) {
     const settings& s = kro_wfdexp_settings();
     const kro_velref_mod::slice_stats v = kro_velref_mod::kro_velref_stats(vmod_slice);
-    const float vavr = v.vsum / static_cast<float>(s.nx) / static_cast<float>(s.ny);
+    const float vavr = v.vsum / static_cast<float>(s.geom.nx) / static_cast<float>(s.geom.ny);
     if (kro_wfdexp_single(adj, opsign, wfld_slice, vmod_slice, ws, v.vmin, vavr, rwrk1d, cwrk1d, plan_2dxf,
                           plan_2dxi))
         return 0;
     const auto fxop = s.op == kind::phspi ? kro_extrpl_mod::ssr_phs : kro_extrpl_mod::ssr_ssf;
-    kro_ssrepi_mod::ssr_epi(adj, fxop, wfld_slice, vmod_slice, vref_slice, *s.kx2, *s.ky2, ws, s.dz, s.nx, s.ny,
-                            s.nvrf, opsign, iwrk2d, cwrk3d, plan_2dxf, plan_2dxi);
+    kro_ssrepi_mod::ssr_epi(adj, fxop, wfld_slice, vmod_slice, vref_slice, *s.kx2, *s.ky2, ws, s.dz, s.geom.nx,
+                            s.geom.ny, s.extrap.nvrf, opsign, iwrk2d, cwrk3d, plan_2dxf, plan_2dxi);
     return 0;
 }
 
 std::int32_t kro_wfdexp_clos() {
-    st.nx = 0;
-    st.ny = 0;
-    st.dx = 0.0f;
-    st.dy = 0.0f;
+    st.geom = {};
     st.dz = 0.0f;
     st.kx2 = nullptr;
     st.ky2 = nullptr;

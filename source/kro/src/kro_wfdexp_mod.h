@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base_fftwv3_mod.h"
+#include "base_struct_mod.h"
 #include "farray.h"
 #include "fixstr.h"
 
@@ -29,13 +30,13 @@ using slice_t = base_fftwv3_mod::fft_block<2>;
 using plan_t = base_fftwv3_mod::plan_2d;
 
 // Keeps references to kx2_in and ky2_in (the caller's squared-wavenumber
-// maps, which must outlive the shot group) and copies the other settings;
-// oper is its first 5 characters. An oper other than the six keywords, or
-// nvrf below 1 with "phspi" or "ssfpi", stops the run. Returns 0.
+// maps, which must outlive the shot group) and copies the slice geometry,
+// the depth step and the extrapolator settings. An oper other than the six
+// keywords, or nvrf below 1 with "phspi" or "ssfpi", stops the run.
+// Returns 0.
 std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::FArray<float, 1>& ky2_in,
-                             std::int32_t nx_in, std::int32_t ny_in, float dx_in, float dy_in, float dz_in,
-                             std::int32_t pdip_in, std::int32_t nvrf_in, std::string_view oper_in, float trick_in,
-                             cmplx bndp_in, bool bullet_in, bool errflt_in);
+                             const base_struct_mod::slice_geom& geom_in, float dz_in,
+                             const base_struct_mod::extrap_settings& extrap_in);
 
 // One depth step of wfld_slice in place (adj: the adjoint step; opsign the
 // phase sign). vmod_slice is the velocity of the layer crossed, vref_slice
@@ -63,16 +64,10 @@ enum class kind { phsft, ssfou, impfd, foufd, phspi, ssfpi, none };
 struct settings {
     const core::FArray<float, 1>* kx2 = nullptr;
     const core::FArray<float, 1>* ky2 = nullptr;
-    std::int32_t nx = 0, ny = 0;
-    float dx = 0.0f, dy = 0.0f, dz = 0.0f;
-    std::int32_t pdip = 0;
-    std::int32_t nvrf = 0;
-    core::FixStr<5> oper;
+    base_struct_mod::slice_geom geom;
+    float dz = 0.0f;
+    base_struct_mod::extrap_settings extrap;
     kind op = kind::none;
-    float trick = 0.0f;
-    cmplx bndp{};
-    bool bullet = false;
-    bool errflt = false;
 };
 
 // The set-up in force; outside a set-up (before init, after clos) it stops

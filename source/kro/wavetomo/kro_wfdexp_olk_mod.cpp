@@ -15,14 +15,14 @@ std::int32_t kro_wfdexp_oper(bool adj, std::int32_t opsign, const slice_t& wfld_
                              const plan_t& plan_2dxi, core::FArray<float, 2>* fwrk2d) {
     const kro_wfdexp_mod::settings& s = kro_wfdexp_mod::kro_wfdexp_settings();
     const kro_velref_mod::slice_stats v = kro_velref_mod::kro_velref_stats(vmod_slice);
-    const float vavr = v.vsum * ((1.0f / static_cast<float>(s.nx)) / static_cast<float>(s.ny));
+    const float vavr = v.vsum * ((1.0f / static_cast<float>(s.geom.nx)) / static_cast<float>(s.geom.ny));
     if (kro_wfdexp_mod::kro_wfdexp_single(adj, opsign, wfld_slice, vmod_slice, ws, v.vmin, vavr, rwrk1d, cwrk1d,
                                           plan_2dxf, plan_2dxi))
         return 0;
     const bool phase_shift = s.op == kind::phspi;
     kro_ssrepi_olk_mod::ssr_epi(adj, phase_shift ? kro_extrpl_mod::ssr_phs : kro_extrpl_mod::ssr_ssf, wfld_slice,
-                                vmod_slice, vref_slice, *s.kx2, *s.ky2, ws, s.dz, s.nx, s.ny, s.nvrf, opsign, iwrk2d,
-                                cwrk3d, plan_2dxf, plan_2dxi, phase_shift ? nullptr : fwrk2d);
+                                vmod_slice, vref_slice, *s.kx2, *s.ky2, ws, s.dz, s.geom.nx, s.geom.ny, s.extrap.nvrf, opsign,
+                                iwrk2d, cwrk3d, plan_2dxf, plan_2dxi, phase_shift ? nullptr : fwrk2d);
     return 0;
 }
 

@@ -94,10 +94,12 @@ field random_field(int nx, int ny, unsigned seed) {
     return f;
 }
 
+const base_struct_mod::fd_settings kFd{65, 0.14f, {0.1f, 0.0f}, true, true};
+
 // The library's set-up of one shot group, as the kernels make it.
 void setup(const Grid& g, const char* oper, int nvrf, float dz) {
-    kro_wfdexp_mod::kro_wfdexp_init(g.kx2, g.ky2, g.nx, g.ny, g.dx, g.dy, dz, 65, nvrf, oper, 0.14f, {0.1f, 0.0f},
-                                    true, true);
+    const base_struct_mod::extrap_settings ex{core::FixStr<5>(oper), nvrf, kFd};
+    kro_wfdexp_mod::kro_wfdexp_init(g.kx2, g.ky2, {g.nx, g.ny, g.dx, g.dy}, dz, ex);
 }
 
 // One forward step of `in` through the selector with keyword oper (weight
@@ -268,12 +270,12 @@ TEST(InterpolatingStep, SingleReferenceKeywords) {
         {"phsft", [&] { kro_extrpl_mod::ssr_phs(true, g.slice, v, g.kx2, g.ky2, vavr, 70.0f, 8.0f, nx, ny, -1, g.f, g.i); }},
         {"ssfou", [&] { kro_extrpl_mod::ssr_ssf(true, g.slice, v, g.kx2, g.ky2, vavr, 70.0f, 8.0f, nx, ny, -1, g.f, g.i); }},
         {"impfd", [&] {
-             kro_extrpl_mod::ssr_ifd(true, g.slice, v, g.kx2, g.ky2, st.vmin, 70.0f, g.dx, g.dy, 8.0f, 0.14f,
-                                     {0.1f, 0.0f}, nx, ny, 65, -1, true, true, w.rwrk, w.cwrk1, g.f, g.i);
+             kro_extrpl_mod::ssr_ifd(true, g.slice, v, g.kx2, g.ky2, st.vmin, 70.0f, 8.0f, {nx, ny, g.dx, g.dy}, kFd,
+                                     -1, w.rwrk, w.cwrk1, g.f, g.i);
          }},
         {"foufd", [&] {
-             kro_extrpl_mod::ssr_ffd(true, g.slice, v, g.kx2, g.ky2, 0.99f * st.vmin, 70.0f, g.dx, g.dy, 8.0f, 0.14f,
-                                     {0.1f, 0.0f}, nx, ny, 65, -1, true, w.rwrk, w.cwrk1, g.f, g.i);
+             kro_extrpl_mod::ssr_ffd(true, g.slice, v, g.kx2, g.ky2, 0.99f * st.vmin, 70.0f, 8.0f,
+                                     {nx, ny, g.dx, g.dy}, kFd, -1, w.rwrk, w.cwrk1, g.f, g.i);
          }},
     };
     for (const auto& [oper, direct] : cases) {
