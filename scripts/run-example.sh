@@ -126,14 +126,24 @@ common=(memchk=n comsou=y nvrf=4 nws=4 ntpx=3 ntpy=3
         nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1
         csou=encoded.H crec=crec.H bvel=bvel.H srIl=srIl.H datapath="$run/")
 
+# One run with its standard error in a log; a run that fails or ends without
+# the end banner shows the log's end.
+run_wavetomo() {  # log, then the words of the command line
+  local log=$1; shift
+  if ! "$wavetomo" "$@" 2> "$log" || ! grep -q 'Finished!!!' "$log"; then
+    echo "   wavetomo failed; the end of $run/$log:"
+    tail -20 "$log"
+    exit 1
+  fi
+  tail -3 "$log" | sed 's/^/   /'
+}
+
 echo "== wavetomo tomadj: image perturbation dimg.H to velocity perturbation dvel.H (log: $run/tomadj.log)"
-"$wavetomo" mode=tomadj bIllumBal=y dimg=dimg.H dvel=dvel.H "${common[@]}" 2> tomadj.log
-echo "   $(grep -c 'vrefs by quantile:' tomadj.log) reference lists printed; last lines of the log:"
-tail -3 tomadj.log | sed 's/^/   /'
+run_wavetomo tomadj.log mode=tomadj bIllumBal=y dimg=dimg.H dvel=dvel.H "${common[@]}"
+echo "   $(grep -c 'vrefs by quantile:' tomadj.log) reference lists printed (four references per depth slice)"
 describe dvel.H real "velocity perturbation dvel (x, y, z of bvel)"
 describe srIl.H real "source illumination srIl (x, y, z of bvel)"
 
 echo "== wavetomo tomfwd: velocity perturbation dvel.H to image perturbation dimg-fwd.H (log: $run/tomfwd.log)"
-"$wavetomo" mode=tomfwd dvel=dvel.H dimg=dimg-fwd.H nhx=3 dhx=10 ohx=-10 "${common[@]}" 2> tomfwd.log
-tail -3 tomfwd.log | sed 's/^/   /'
+run_wavetomo tomfwd.log mode=tomfwd dvel=dvel.H dimg=dimg-fwd.H nhx=3 dhx=10 ohx=-10 "${common[@]}"
 describe dimg-fwd.H real "image perturbation dimg-fwd (offset x, offset y, x, y, z on the velocity grid)"
