@@ -4,6 +4,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <numbers>
 #include <string>
 
@@ -30,10 +31,15 @@ void put(const char* tag, const std::string& key, float v) {
     auxputch_(key.data(), "r", &v, tag, static_cast<std::int32_t>(key.size()), 1,
               static_cast<std::int32_t>(std::strlen(tag)));
 }
-void put_axis(const char* tag, int k, const Axis& a) {
-    put(tag, "n" + std::to_string(k), a.n);
-    put(tag, "d" + std::to_string(k), a.d);
-    put(tag, "o" + std::to_string(k), a.o);
+// The axes 1, 2, ... of a history.
+void put_axes(const char* tag, std::initializer_list<Axis> axes) {
+    int k = 0;
+    for (const Axis& a : axes) {
+        ++k;
+        put(tag, "n" + std::to_string(k), a.n);
+        put(tag, "d" + std::to_string(k), a.d);
+        put(tag, "o" + std::to_string(k), a.o);
+    }
 }
 Axis get_axis(const char* tag, int k) {
     Axis a{};
@@ -64,9 +70,7 @@ void job() {
                 vel(ix, iy, iz) = 1800.0f + vz.at(iz) - 300.0f * lens;
             }
     vak::vak_write_3d(vel, "bvel");
-    put_axis("bvel", 1, vx);
-    put_axis("bvel", 2, vy);
-    put_axis("bvel", 3, vz);
+    put_axes("bvel", {vx, vy, vz});
 
     core::FArray<float, 5> img(hx.n, hy.n, vx.n, vy.n, vz.n);
     for (int iz = 1; iz <= vz.n; ++iz)
@@ -76,11 +80,7 @@ void job() {
                     img(ih, 1, ix, iy, iz) =
                         -hx.at(ih) / 10.0f * std::exp(-square(vz.at(iz) - 200.0f) / (2.0f * 15.0f * 15.0f));
     vak::vak_write_5d(img, "dimg");
-    put_axis("dimg", 1, hx);
-    put_axis("dimg", 2, hy);
-    put_axis("dimg", 3, vx);
-    put_axis("dimg", 4, vy);
-    put_axis("dimg", 5, vz);
+    put_axes("dimg", {hx, hy, vx, vy, vz});
 
     // Every source trace sits at a receiver position: the reflection from
     // each of them to each receiver, summed.
@@ -104,11 +104,7 @@ void job() {
                     }
             }
     vak::vak_write_complex_5d(rec, "crec");
-    put_axis("crec", 1, gx);
-    put_axis("crec", 2, gy);
-    put_axis("crec", 3, fw);
-    put_axis("crec", 4, sx);
-    put_axis("crec", 5, sy);
+    put_axes("crec", {gx, gy, fw, sx, sy});
     put("crec", "esize", 8);
 }
 
