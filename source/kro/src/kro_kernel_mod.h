@@ -37,6 +37,7 @@
 #include "fixstr.h"
 #include "kro_fftwv3_mod.h"
 #include "kro_struct_mod.h"
+#include "kro_wfdexp_mod.h"
 
 namespace kro_kernel_mod {
 
@@ -166,12 +167,18 @@ struct kernel_record {
 // The module's record.
 kernel_record& kernel();
 
-// The calling thread's record (inside a parallel region of the operators).
+// The calling thread's record (inside a parallel region of the operators); a
+// thread beyond the set-up's nth stops the run (status 3).
 thread_record& own_thread(kernel_record& k);
 
 // The operators skip a shot group whose output window has no sample along x
 // (or y) while the image has more than one there.
 bool skip_group(const base_struct_mod::img_grid& igrid, const base_struct_mod::out_grid& ogrid);
+
+// A thread's work for the extrapolator on its source-side slice (plan pair
+// s) or its receiver-side slice (plan pair r).
+kro_wfdexp_mod::thread_work source_work(thread_record& t);
+kro_wfdexp_mod::thread_work receiver_work(thread_record& t);
 
 // Opens the data set of a tag for update, as the mode set-ups do.
 void open_tag(const core::FixStr<256>& tag);

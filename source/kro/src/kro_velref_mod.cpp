@@ -4,13 +4,18 @@
 #include <cstring>
 #include <limits>
 
-#include "vak_surface.h"
+#include "vak_start.h"
 
 namespace kro_velref_mod {
 
 namespace {
 
-std::int32_t nvrf = 0;
+// Number of reference velocities of the shot group.
+struct state {
+    std::int32_t nvrf = 0;
+};
+
+state st;
 
 constexpr float kHuge = std::numeric_limits<float>::max();
 constexpr float kMargin = 50.0f;
@@ -18,16 +23,16 @@ constexpr float kMargin = 50.0f;
 }  // namespace
 
 std::int32_t kro_velref_init(std::int32_t nvrf_in) {
-    nvrf = nvrf_in;
+    st.nvrf = nvrf_in;
     return 0;
 }
 
 std::int32_t kro_velref_clos() {
-    nvrf = 0;
+    st.nvrf = 0;
     return 0;
 }
 
-std::int32_t kro_velref_nvrf() { return nvrf; }
+std::int32_t kro_velref_nvrf() { return st.nvrf; }
 
 slice_stats kro_velref_stats(const core::FArray<float, 2>& vmod_slice) {
     slice_stats s{kHuge, -kHuge, 0.0f};
@@ -40,18 +45,17 @@ slice_stats kro_velref_stats(const core::FArray<float, 2>& vmod_slice) {
 }
 
 bool kro_velref_few(const core::FArray<float, 2>& vmod_slice, core::FArray<float, 1>& vref_slice) {
-    if (static_cast<std::int64_t>(vref_slice.size()) < nvrf) {
-        static const char msg[] = "ERROR: nref larger than the size of vref_slice(:)";
-        vakerr_(msg, static_cast<std::uint32_t>(std::strlen(msg)));
+    if (static_cast<std::int64_t>(vref_slice.size()) < st.nvrf) {
+        erexit("ERROR: nref larger than the size of vref_slice(:)");
     }
     vref_slice.fill(0.0f);
-    if (nvrf <= 0) return true;
+    if (st.nvrf <= 0) return true;
 
     const slice_stats s = kro_velref_stats(vmod_slice);
     const std::int64_t count = vmod_slice.extent(0) * vmod_slice.extent(1);
     const float mean = s.vsum / static_cast<float>(count);
     float* vref = vref_slice.data();
-    switch (nvrf) {
+    switch (st.nvrf) {
         case 1:
             vref[0] = mean;
             return true;
@@ -66,7 +70,7 @@ bool kro_velref_few(const core::FArray<float, 2>& vmod_slice, core::FArray<float
             return true;
         default:
             vref[0] = s.vmin;
-            vref[nvrf - 1] = s.vmax;
+            vref[st.nvrf - 1] = s.vmax;
             return false;
     }
 }
@@ -78,7 +82,7 @@ std::int32_t kro_velref_oper(const core::FArray<float, 2>& vmod_slice, core::FAr
     const std::size_t n = vmod_slice.size();
     float* vref = vref_slice.data();
     const float vmin_pri = vref[0];
-    const float vmax_pri = vref[nvrf - 1];
+    const float vmax_pri = vref[st.nvrf - 1];
     float vmin_sec = kHuge;
     for (std::size_t k = 0; k < n; ++k)
         if (v[k] - vmin_pri > kMargin && v[k] < vmin_sec) vmin_sec = v[k];
@@ -87,8 +91,8 @@ std::int32_t kro_velref_oper(const core::FArray<float, 2>& vmod_slice, core::FAr
         if (v[k] - vmax_pri < -kMargin && v[k] > vmax_sec) vmax_sec = v[k];
     if (vmin_pri > std::fabs(vmin_sec) || std::fabs(vmin_sec) > vmax_pri) vmin_sec = vmin_pri;
     if (vmin_pri > std::fabs(vmax_sec) || std::fabs(vmax_sec) > vmax_pri) vmax_sec = vmax_pri;
-    const float spacing = (vmax_sec - vmin_sec) / static_cast<float>(nvrf - 3);
-    for (std::int32_t iref = 2; iref <= nvrf - 1; ++iref)
+    const float spacing = (vmax_sec - vmin_sec) / static_cast<float>(st.nvrf - 3);
+    for (std::int32_t iref = 2; iref <= st.nvrf - 1; ++iref)
         vref[iref - 1] = vmin_sec + static_cast<float>(iref - 2) * spacing;
     return 0;
 }

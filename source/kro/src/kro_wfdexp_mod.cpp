@@ -1,5 +1,7 @@
 #include "kro_wfdexp_mod.h"
 
+#include <algorithm>
+
 #include "console_line.h"
 #include "fixstr.h"
 #include "guarded_exit.h"
@@ -88,20 +90,49 @@ bool kro_wfdexp_single(bool adj, std::int32_t opsign, const slice_t& wfld_slice,
     unknown_oper();
 }
 
+void step_op::apply(bool adj) const {
+    const settings& s = kro_wfdexp_settings();
+    // Work arrays not handed over are those the keyword does not use.
+    core::FArray<std::int32_t, 2> no_iwrk2d;
+    core::FArray<float, 1> no_rwrk1d;
+    core::FArray<cmplx, 1> no_cwrk1d;
+    core::FArray<cmplx, 3> no_cwrk3d;
+    auto& iwrk2d = work_.iwrk2d ? *work_.iwrk2d : no_iwrk2d;
+    auto& rwrk1d = work_.rwrk1d ? *work_.rwrk1d : no_rwrk1d;
+    auto& cwrk1d = work_.cwrk1d ? *work_.cwrk1d : no_cwrk1d;
+    auto& cwrk3d = work_.cwrk3d ? *work_.cwrk3d : no_cwrk3d;
+    const kro_velref_mod::slice_stats v = kro_velref_mod::kro_velref_stats(*vmod_);
+    const float vavr = v.vsum / static_cast<float>(s.geom.nx) / static_cast<float>(s.geom.ny);
+    if (kro_wfdexp_single(adj, opsign_, work_.slice, *vmod_, ws_, v.vmin, vavr, rwrk1d, cwrk1d, *work_.plan_2dxf,
+                          *work_.plan_2dxi))
+        return;
+    const auto fxop = s.op == kind::phspi ? kro_extrpl_mod::ssr_phs : kro_extrpl_mod::ssr_ssf;
+    kro_ssrepi_mod::ssr_epi(adj, fxop, work_.slice, *vmod_, *vref_, *s.kx2, *s.ky2, ws_, s.dz, s.geom.nx, s.geom.ny,
+                            s.extrap.nvrf, opsign_, iwrk2d, cwrk3d, *work_.plan_2dxf, *work_.plan_2dxi);
+}
+
+void step_op::operator()(bool adj, bool add, std::span<cmplx> modl, std::span<cmplx> data) const {
+    const std::span<cmplx> in = adj ? data : modl;
+    const std::span<cmplx> out = adj ? modl : data;
+    cmplx* w = work_.slice.data();
+    const std::size_t n = static_cast<std::size_t>(work_.slice.size());
+    if (in.size() < n || out.size() < n)
+        core::stop_program([] { core::console_line("ERROR: kro_wfdexp_mod::step_op: slice shorter than nx * ny"); });
+    std::copy_n(in.begin(), n, w);
+    apply(adj);
+    if (add)
+        for (std::size_t k = 0; k < n; ++k) out[k] += w[k];
+    else
+        std::copy_n(w, n, out.begin());
+}
+
 std::int32_t kro_wfdexp_oper(bool adj, std::int32_t opsign, const slice_t& wfld_slice,
                              const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice,
                              float ws, core::FArray<std::int32_t, 2>& iwrk2d, core::FArray<float, 1>& rwrk1d,
                              core::FArray<cmplx, 1>& cwrk1d, core::FArray<cmplx, 3>& cwrk3d, const plan_t& plan_2dxf,
                              const plan_t& plan_2dxi) {
-    const settings& s = kro_wfdexp_settings();
-    const kro_velref_mod::slice_stats v = kro_velref_mod::kro_velref_stats(vmod_slice);
-    const float vavr = v.vsum / static_cast<float>(s.geom.nx) / static_cast<float>(s.geom.ny);
-    if (kro_wfdexp_single(adj, opsign, wfld_slice, vmod_slice, ws, v.vmin, vavr, rwrk1d, cwrk1d, plan_2dxf,
-                          plan_2dxi))
-        return 0;
-    const auto fxop = s.op == kind::phspi ? kro_extrpl_mod::ssr_phs : kro_extrpl_mod::ssr_ssf;
-    kro_ssrepi_mod::ssr_epi(adj, fxop, wfld_slice, vmod_slice, vref_slice, *s.kx2, *s.ky2, ws, s.dz, s.geom.nx,
-                            s.geom.ny, s.extrap.nvrf, opsign, iwrk2d, cwrk3d, plan_2dxf, plan_2dxi);
+    step_op(opsign, vmod_slice, vref_slice, ws, {wfld_slice, &iwrk2d, &rwrk1d, &cwrk1d, &cwrk3d, &plan_2dxf, &plan_2dxi})
+        .apply(adj);
     return 0;
 }
 

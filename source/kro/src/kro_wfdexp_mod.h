@@ -16,7 +16,7 @@
 
 #include <complex>
 #include <cstdint>
-#include <string_view>
+#include <span>
 
 #include "base_fftwv3_mod.h"
 #include "base_struct_mod.h"
@@ -81,5 +81,45 @@ bool kro_wfdexp_single(bool adj, std::int32_t opsign, const slice_t& wfld_slice,
                        const core::FArray<float, 2>& vmod_slice, float ws, float vmin, float vavr,
                        core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
                        const plan_t& plan_2dxi);
+
+// ---- the step as an operator ------------------------------------------------
+
+// What one thread hands the extrapolator: its slice, on which the plan pair
+// was made, its work arrays (as kro_wfdexp_oper needs them) and the pair.
+struct thread_work {
+    slice_t slice;
+    core::FArray<std::int32_t, 2>* iwrk2d = nullptr;
+    core::FArray<float, 1>* rwrk1d = nullptr;
+    core::FArray<cmplx, 1>* cwrk1d = nullptr;
+    core::FArray<cmplx, 3>* cwrk3d = nullptr;
+    const plan_t* plan_2dxf = nullptr;
+    const plan_t* plan_2dxi = nullptr;
+};
+
+// One depth step E of one frequency slice with the set-up in force, as a
+// linear operator made per thread and frequency: opsign, the layer's velocity
+// slice and reference velocities, ws and the thread's work. The arrays it
+// refers to must outlive it.
+class step_op {
+public:
+    step_op(std::int32_t opsign, const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice,
+            float ws, const thread_work& work)
+        : opsign_(opsign), vmod_(&vmod_slice), vref_(&vref_slice), ws_(ws), work_(work) {}
+
+    // E (adj false) or E' (adj true) in place on the thread's slice.
+    void apply(bool adj) const;
+
+    // Forward data = (data if add) + E modl, adjoint modl = (modl if add) +
+    // E' data; both hold the nx * ny values of a slice (x fastest) and pass
+    // through the thread's slice.
+    void operator()(bool adj, bool add, std::span<cmplx> modl, std::span<cmplx> data) const;
+
+private:
+    std::int32_t opsign_;
+    const core::FArray<float, 2>* vmod_;
+    const core::FArray<float, 1>* vref_;
+    float ws_;
+    thread_work work_;
+};
 
 }  // namespace kro_wfdexp_mod
