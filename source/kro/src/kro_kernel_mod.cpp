@@ -23,7 +23,7 @@
 #include "vak.h"
 #include "vak_rawio.h"
 #include "vak_start.h"
-#include "vak_surface.h"
+#include "vak_stream.h"
 
 namespace kro_kernel_mod {
 
@@ -32,9 +32,7 @@ namespace {
 // The module's run.
 kernel_record the_run;
 
-[[noreturn]] void fatal(const std::string& message) {
-    vakerr_(message.data(), static_cast<std::uint32_t>(message.size()));
-}
+[[noreturn]] void fatal(const std::string& message) { erexit(message.c_str()); }
 
 bool one_of(const core::FixStr<6>& mode, std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return mode == w; });
@@ -462,9 +460,19 @@ void k2_by_reciprocal(core::FArray<float, 1>& k2, std::int32_t n, float d) {
 
 kernel_record& kernel() { return the_run; }
 
-void open_tag(const core::FixStr<256>& tag) { auxinout_(tag.view().data(), 256); }
+void open_tag(const core::FixStr<256>& tag) { auxinout(tag.str().c_str()); }
 
-thread_record& own_thread(kernel_record& k) { return k.threads[static_cast<std::size_t>(omp_get_thread_num())]; }
+thread_record& own_thread(kernel_record& k) {
+    const int ith = omp_get_thread_num();
+    if (static_cast<std::size_t>(ith) >= k.threads.size()) {
+        const std::size_t n = k.threads.size();
+        core::stop_program([ith, n] {
+            core::console_line("ERROR: thread", ith + 1, "runs beyond the", static_cast<long long>(n),
+                               "threads the kernel set-up made");
+        });
+    }
+    return k.threads[static_cast<std::size_t>(ith)];
+}
 
 kro_wfdexp_mod::thread_work source_work(thread_record& t) {
     return {t.dwfs_slice, &t.iwrk2d, &t.rwrk1d, &t.cwrk1d, &t.cwrk3d, &t.plan_2dsf, &t.plan_2dsi};

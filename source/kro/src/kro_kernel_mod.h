@@ -168,7 +168,8 @@ struct kernel_record {
 // The module's record.
 kernel_record& kernel();
 
-// The calling thread's record (inside a parallel region of the operators).
+// The calling thread's record (inside a parallel region of the operators); a
+// thread beyond the set-up's nth stops the run (status 3).
 thread_record& own_thread(kernel_record& k);
 
 // The operators skip a shot group whose output window has no sample along x

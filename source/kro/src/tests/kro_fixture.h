@@ -20,6 +20,21 @@ using base_struct_mod::out_grid;
 using base_struct_mod::pro_grid;
 using itab = core::FArray<std::int32_t, 2>;
 
+// Velocity history: x (101, 10, 0) 0 to 1000, y (11, 20, 1000) 1000 to 1200,
+// z (21, 5, 0) 0 to 100.
+inline const char* const kBvel = "n1=101 d1=10 o1=0\nn2=11 d2=20 o2=1000\nn3=21 d3=5 o3=0\n";
+
+// The lines a run of program "prog" appended to a history: everything after
+// its title line.
+inline std::string appended(const std::string& history) {
+    const auto t = history.find("\nprog:");
+    if (t == std::string::npos) return "<no title>";
+    return history.substr(history.find('\n', t + 1) + 1);
+}
+
+// s blank-padded to width characters.
+inline std::string padded(const std::string& s, std::size_t width) { return s + std::string(width - s.size(), ' '); }
+
 // An axis of n samples at spacing d from origin o.
 inline axis ax1(int n, float d = 1.0f, float o = 0.0f) {
     axis a;

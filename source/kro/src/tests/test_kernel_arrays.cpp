@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "kro_kernel_mod.h"
 
 using kro_kernel_mod::kernel_record;
@@ -285,6 +286,38 @@ TEST(KernelArrays, TomographyPrediction) {
     EXPECT_NEAR(kro_kernel_mod::kro_memory_size(tom),
                 kro_kernel_mod::kro_memory_size(lib) + 4.0 * 1024 * 1024 * 100 / G, 1e-12);
     EXPECT_NEAR(kro_kernel_mod::kro_memory_size(tom), 3.58, 0.005);
+}
+
+// Arrays that cannot be made end the run with their name and size (status
+// 23); so does a thread beyond the set-up's count.
+TEST(KernelArrays, RefusedArraysAndThreads) {
+    struct Case {
+        int n;
+        std::string err;
+    } cases[] = {
+        {1 << 28, "kro_arrays_init: cannot allocate cwrk3d (1152921504606846976 bytes)\n"},
+        {1 << 30, "kro_arrays_init: the size of cwrk3d overflows a 64-bit count\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = testsupport::run_child([&c] {
+            auto k = record("imgadj", "ssfpi");
+            k.pgrid.ax.n = k.pgrid.ay.n = c.n;
+            kro_kernel_mod::kro_arrays_init(k);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 23);
+        EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    }
+    const auto r = testsupport::run_child([] {
+        auto k = record("imgadj", "phsft");
+        k.nth = 1;
+        kro_kernel_mod::kro_arrays_init(k);
+#pragma omp parallel num_threads(2)
+        kro_kernel_mod::own_thread(k);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, " ERROR: thread 2 runs beyond the 1 threads the kernel set-up made\n");
 }
 
 }  // namespace
