@@ -6,7 +6,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <cstdio>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -14,7 +13,6 @@
 
 #include "base_fftwv3_mod.h"
 #include "console_line.h"
-#include "guarded_exit.h"
 #include "kro_bornsc_mod.h"
 #include "kro_fileio_mod.h"
 #include "kro_fileio_olk_mod.h"

@@ -15,14 +15,7 @@
 #include "xdr_floats.h"
 #include "console_line.h"
 
-using testsupport::ChildOptions;
-using testsupport::ChildResult;
-using testsupport::read_file;
-using testsupport::run_program;
-using testsupport::TempDir;
-using testsupport::be_floats;
-using testsupport::from_be;
-using testsupport::write_file;
+using namespace testsupport;
 
 namespace {
 
