@@ -167,65 +167,60 @@ void read_parameters(kernel_record& k) {
 void mode_dispatch(kernel_record& k) {
     using namespace kro_histos_mod;
     auto& t = k.ftag_;
-    auto& dgrid = k.dgrid;
-    auto& pgrid = k.pgrid;
-    auto& vgrid = k.vgrid;
-    auto& igrid = k.igrid;
-    auto& hgrid = k.hgrid;
     auto banner = [&k](std::string_view text) {
         if (k.report) core::console_line(text);
     };
-    if (pgrid.mode == "imgfwd") {
+    if (k.pgrid.mode == "imgfwd") {
         banner("Imaging: FORWARD");
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_}) open_tag(*tag);
-        kro_histos_imgfwd(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+        kro_histos_imgfwd(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.bimg_.view());
-    } else if (pgrid.mode == "imgadj") {
+    } else if (k.pgrid.mode == "imgadj") {
         banner("Imaging: ADJOINT");
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_}) open_tag(*tag);
-        kro_histos_imgadj(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+        kro_histos_imgadj(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.bimg_.view(), t.hsou_.view());
-    } else if (pgrid.mode == "tomfwd") {
+    } else if (k.pgrid.mode == "tomfwd") {
         banner("Tomography: FORWARD");
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.dvel_, &t.sril_, &t.dimg_})
             open_tag(*tag);
-        kro_histos_tomfwd(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+        kro_histos_tomfwd(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.dvel_.view(), t.dimg_.view());
-    } else if (pgrid.mode == "tomadj") {
+    } else if (k.pgrid.mode == "tomadj") {
         banner("Tomography: ADJOINT");
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.dvel_, &t.sril_, &t.dimg_})
             open_tag(*tag);
-        kro_histos_tomadj(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+        kro_histos_tomadj(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.dvel_.view(), t.dimg_.view(), t.sril_.view());
-    } else if (pgrid.mode == "tominv") {
+    } else if (k.pgrid.mode == "tominv") {
         banner("Tomography: INVERSION");
         for (const auto* tag :
              {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_, &t.grdo_, &t.grdp_, &t.srch_})
             open_tag(*tag);
-        if (hgrid.wnthes) {
+        if (k.hgrid.wnthes) {
             open_tag(t.hess_);
-            if (hgrid.difsou)
+            if (k.hgrid.difsou)
                 open_tag(t.gsou_);
             else
                 t.gsou_ = t.csou_.view();
         }
-        if (hgrid.grecin) open_tag(t.grec_);
-        if (hgrid.hestyp == 2) open_tag(t.sfnc_);
-        if (igrid.imgmsk) open_tag(t.imsk_);
-        if (vgrid.grdmsk) open_tag(t.gmsk_);
-        kro_histos_tominv(dgrid, pgrid, vgrid, igrid, hgrid, t.csou_.view(), t.crec_.view(),
+        if (k.hgrid.grecin) open_tag(t.grec_);
+        if (k.hgrid.hestyp == 2) open_tag(t.sfnc_);
+        if (k.igrid.imgmsk) open_tag(t.imsk_);
+        if (k.vgrid.grdmsk) open_tag(t.gmsk_);
+        kro_histos_tominv(k.dgrid, k.pgrid, k.vgrid, k.igrid, k.hgrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.bimg_.view(), t.hess_.view(), t.grdo_.view(),
                           t.grdp_.view(), t.srch_.view());
-    } else if (pgrid.mode == "hesian") {
+    } else if (k.pgrid.mode == "hesian") {
         banner("HESSIAN");
         for (const auto* tag : {&t.gsou_, &t.hess_, &t.bvel_}) open_tag(*tag);
-        if (hgrid.grecin) open_tag(t.grec_);
-        if (hgrid.hestyp == 2) open_tag(t.sfnc_);
-        kro_histos_hesian(dgrid, pgrid, vgrid, igrid, hgrid, t.sfnc_.view(), t.gsou_.view(),
+        if (k.hgrid.grecin) open_tag(t.grec_);
+        if (k.hgrid.hestyp == 2) open_tag(t.sfnc_);
+        kro_histos_hesian(k.dgrid, k.pgrid, k.vgrid, k.igrid, k.hgrid, t.sfnc_.view(), t.gsou_.view(),
                           t.grec_.view(), t.bvel_.view(), t.hess_.view());
     } else {
         for (const auto& own : k.variant.own_modes) {
-            if (pgrid.mode == own.mode) {
+            if (k.pgrid.mode == own.mode) {
                 banner(own.banner);
                 own.open(k);
                 return;
@@ -472,6 +467,14 @@ thread_record& own_thread(kernel_record& k) {
         });
     }
     return k.threads[static_cast<std::size_t>(ith)];
+}
+
+plane plane_of(core::FArray<cmplx, 4>& wfld, std::int32_t iws, std::int32_t izs) {
+    return {&wfld(1, 1, iws, izs), wfld.extent(0), wfld.extent(1)};
+}
+
+std::span<cmplx> span_of(const slice_t& slice) {
+    return {slice.data(), static_cast<std::size_t>(slice.size())};
 }
 
 kro_wfdexp_mod::thread_work source_work(thread_record& t) {

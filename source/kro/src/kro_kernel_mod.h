@@ -16,18 +16,26 @@
 //   kro_kernel_mod::kro_kernel_setup(rec, variant); // variant from tomography_variant()
 //   kro_kernel_mod::copy_results(rec, dgrid_out, ..., ftag_out_);
 //
-// Use from a kernel (serial code outside the parallel regions only writes):
+// Use from a kernel: the shared arrays are written only by serial code
+// between the parallel regions; inside them
 //   auto& k = kro_kernel_mod::kernel();
 //   #pragma omp parallel for schedule(dynamic, k.ompchunk)
-//   for (...) { auto& t = kro_kernel_mod::own_thread(k); ... t.dwfs_slice, t.plan_2dsf ... }
+//   for (...) {
+//       auto& t = kro_kernel_mod::own_thread(k);
+//       const kro_wfdexp_mod::step_op down(-1, k.bvel, k.bvrf, ws, kro_kernel_mod::source_work(t));
+//       ...
+//   }
 // A thread touches only its own thread_record; the plans of a thread_record
 // act on that record's slices, so an operation that transforms is always
-// handed the slice its pair was made on.
+// handed the slice its pair was made on. The linear pieces (step_op,
+// kro_imgcon_mod::image_op, kro_bornsc_mod::scatter_op,
+// kro_glocal_mod::injection_op) share one shape, op(adj, add, modl, data).
 #pragma once
 
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -175,6 +183,19 @@ thread_record& own_thread(kernel_record& k);
 // The operators skip a shot group whose output window has no sample along x
 // (or y) while the image has more than one there.
 bool skip_group(const base_struct_mod::img_grid& igrid, const base_struct_mod::out_grid& ogrid);
+
+// Slice (:, :, iws, izs) of a block wavefield (nx, ny, ns, nzstep): an
+// (ix, iy) view for the procedures that index, a span for the operators.
+struct plane {
+    cmplx* p = nullptr;
+    std::int64_t nx = 0, ny = 0;
+    cmplx& operator()(std::int64_t ix, std::int64_t iy) const { return p[(ix - 1) + (iy - 1) * nx]; }
+    std::span<cmplx> span() const { return {p, static_cast<std::size_t>(nx * ny)}; }
+};
+plane plane_of(core::FArray<cmplx, 4>& wfld, std::int32_t iws, std::int32_t izs);
+
+// A thread's slice as a span for the operators.
+std::span<cmplx> span_of(const slice_t& slice);
 
 // A thread's work for the extrapolator on its source-side slice (plan pair
 // s) or its receiver-side slice (plan pair r).

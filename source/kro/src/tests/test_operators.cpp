@@ -121,7 +121,7 @@ TEST(Operators, BornScattering) {
                                         t.plan_2dtf, t.plan_2dti);
         // Of order one, so that add true is not lost in rounding.
         for (auto& g : t.bwfs_slice) g *= 1.0e4f;
-        const kro_bornsc_mod::scatter_op scatter(std::span<const cmplx>(t.bwfs_slice.data(), kNx * kNy));
+        const kro_bornsc_mod::scatter_op scatter(kro_kernel_mod::span_of(t.bwfs_slice));
         auto op = [&](bool adj, bool add, fvec& dv, fvec& w) { scatter(adj, add, dv, as_complex(w)); };
         expect_passes(kro_dotprod::check_adjoint(op, fvec(kNx * kNy), fvec(2 * kNx * kNy)));
         kro_bornsc_mod::kro_bornsc_clos();
