@@ -66,17 +66,9 @@ using slice_t = base_fftwv3_mod::fft_block<2>;
 using plan_t = base_fftwv3_mod::plan_2d;
 using base_struct_mod::axis;
 
-// The (nx, ny) plane of a block wavefield (nx, ny, nws, nzstep) at one
-// frequency and level: a view usable wherever a slice is read by (ix, iy).
-struct plane {
-    cplx* p;
-    std::int64_t nx;
-    cplx& operator()(std::int64_t ix, std::int64_t iy) const { return p[(ix - 1) + (iy - 1) * nx]; }
-};
+using kro_kernel_mod::plane;
 
-plane level(core::FArray<cplx, 4>& w, std::int32_t iws, std::int32_t iz) {
-    return plane{&w(1, 1, iws, iz), w.extent(0)};
-}
+plane level(core::FArray<cplx, 4>& w, std::int32_t iws, std::int32_t iz) { return kro_kernel_mod::plane_of(w, iws, iz); }
 
 void put(const slice_t& dst, const plane& src) { std::copy_n(src.p, dst.size(), dst.data()); }
 void put(const plane& dst, const slice_t& src) { std::copy_n(src.data(), src.size(), dst.p); }
@@ -233,7 +225,7 @@ side receiver_side(thread_record& t) {
     return {t.dwfr_slice, t.plan_2drf, t.plan_2dri, r.dwfr, r.bwfr, r.bwfs, t.bwfs_slice, t.bwfr_slice, "rec"};
 }
 
-std::span<cplx> span(const slice_t& s) { return {s.data(), static_cast<std::size_t>(s.size())}; }
+std::span<cplx> span(const slice_t& s) { return kro_kernel_mod::span_of(s); }
 template <class T, std::size_t R>
 std::span<T> span(core::FArray<T, R>& a) {
     return {a.data(), a.size()};
