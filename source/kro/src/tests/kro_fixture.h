@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +31,18 @@ inline std::string appended(const std::string& history) {
     const auto t = history.find("\nprog:");
     if (t == std::string::npos) return "<no title>";
     return history.substr(history.find('\n', t + 1) + 1);
+}
+
+// The big-endian ("xdr_float") floats of a data file.
+inline std::vector<float> data_floats(const std::string& path) {
+    const std::string bytes = testsupport::read_file(path);
+    std::vector<float> v(bytes.size() / 4);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        std::uint32_t u = 0;
+        for (int b = 0; b < 4; ++b) u = (u << 8) | static_cast<unsigned char>(bytes[4 * i + b]);
+        std::memcpy(&v[i], &u, 4);
+    }
+    return v;
 }
 
 // s blank-padded to width characters.

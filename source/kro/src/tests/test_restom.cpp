@@ -74,17 +74,7 @@ void seed(const std::string& tag, const std::vector<float>& v) {
     vak::vak_write_1d(a, tag);
 }
 
-// Big-endian floats of a data file.
-std::vector<float> data_floats(const std::string& path) {
-    const std::string bytes = testsupport::read_file(path);
-    std::vector<float> v(bytes.size() / 4);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        std::uint32_t u = 0;
-        for (int b = 0; b < 4; ++b) u = (u << 8) | static_cast<unsigned char>(bytes[4 * i + b]);
-        std::memcpy(&v[i], &u, 4);
-    }
-    return v;
-}
+using kro_test::data_floats;
 
 bool exists(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");

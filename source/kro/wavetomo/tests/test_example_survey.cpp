@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child.h"
+#include "kro_fixture.h"
 
 namespace {
 
@@ -25,16 +26,6 @@ std::string be_floats(const std::vector<float>& v) {
         for (int b = 3; b >= 0; --b) s += static_cast<char>((u >> (8 * b)) & 0xff);
     }
     return s;
-}
-
-std::vector<float> floats(const std::string& bytes) {
-    std::vector<float> v(bytes.size() / 4);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        std::uint32_t u = 0;
-        for (int b = 0; b < 4; ++b) u = (u << 8) | static_cast<unsigned char>(bytes[4 * i + b]);
-        std::memcpy(&v[i], &u, 4);
-    }
-    return v;
 }
 
 }  // namespace
@@ -60,7 +51,7 @@ TEST(ExampleSurvey, ReflectionOfOneSourceTrace) {
                                             opt);
     ASSERT_EQ(r.status, 0) << r.err;
 
-    const auto rec = floats(read_file(d.file("crec.H@")));
+    const auto rec = kro_test::data_floats(d.file("crec.H@"));
     ASSERT_EQ(rec.size(), sou.size());
     const double w = 2.0 * std::numbers::pi * 7.0;
     for (int ig = 0; ig < 3; ++ig) {
@@ -73,11 +64,11 @@ TEST(ExampleSurvey, ReflectionOfOneSourceTrace) {
     for (std::size_t j = 0; j < 6; ++j) EXPECT_EQ(rec[j], 0.0f) << j;  // first frequency
     for (std::size_t j = 12; j < rec.size(); ++j) EXPECT_EQ(rec[j], 0.0f) << j;  // second shot
 
-    const auto vel = floats(read_file(d.file("bvel.H@")));
+    const auto vel = kro_test::data_floats(d.file("bvel.H@"));
     ASSERT_EQ(vel.size(), 33u * 17 * 31);
     EXPECT_NEAR(vel[0], 1800.0f, 0.1f);  // the corner, far from the lens
     EXPECT_NEAR(*std::min_element(vel.begin(), vel.end()), 1619.2f, 0.1f);
-    const auto img = floats(read_file(d.file("dimg.H@")));
+    const auto img = kro_test::data_floats(d.file("dimg.H@"));
     ASSERT_EQ(img.size(), 3u * 33 * 17 * 31);
     EXPECT_EQ(img[3 * 33 * 17 * 20], 1.0f);      // offset -10 m at 200 m depth
     EXPECT_EQ(img[3 * 33 * 17 * 20 + 1], 0.0f);  // zero offset
