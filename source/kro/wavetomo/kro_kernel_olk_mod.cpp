@@ -377,11 +377,6 @@ void model_receiver_up(const axis& aws, std::string_view bvel_, std::string_view
     }
 }
 
-}  // namespace
-
-
-namespace {
-
 // Unless add, the outputs of the direction are zero-filled. With add, an
 // output that holds no data yet is zero-filled too, so that it reads as
 // zeros; one that holds data is read as it stands.
