@@ -89,7 +89,7 @@ bool in_window(std::int32_t level) {
 // each iteration in its own thread slot.
 template <class F>
 void over_frequencies(std::int32_t n, F&& body) {
-#pragma omp parallel for num_threads(rec().nth) schedule(dynamic, 1)
+#pragma omp parallel for num_threads(rec().nth) schedule(dynamic, rec().ompchunk)
     for (std::int32_t iws = 1; iws <= n; ++iws) body(iws, omp_get_thread_num() + 1);
 }
 
@@ -177,7 +177,7 @@ void background_down(const axis& aws, std::string_view bvel_, bool receiver) {
 void illumination_sums(const axis& aws) {
     auto& r = rec();
     const std::int32_t nx = r.pgrid.ax.n, ny = r.pgrid.ay.n;
-#pragma omp parallel for num_threads(r.nth) schedule(dynamic, 1)
+#pragma omp parallel for num_threads(r.nth) schedule(dynamic, r.ompchunk)
     for (std::int32_t izs = 1; izs <= r.pgrid.nzstep - 1; ++izs)
         for (std::int32_t iws = 1; iws <= aws.n; ++iws)
             for (std::int32_t iy = 1; iy <= ny; ++iy)
