@@ -126,6 +126,19 @@ protected:
     }
 };
 
+Floats sum(const Floats& a, const Floats& b) {
+    Floats c(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) c[i] = a[i] + b[i];
+    return c;
+}
+
+// |a - b| relative to |b|.
+double misfit(const Floats& a, const Floats& b) {
+    Floats d(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
+    return std::sqrt(dot(d, d) / dot(b, b));
+}
+
 // Operator settings shared by the runs below: two shot groups, blocks of
 // two of five frequencies, tapers, subsurface offsets along x.
 const std::vector<std::string> kSettings = {"memchk=n", "report=n", "nws=2", "ntpx=3", "ntpy=2",
@@ -159,6 +172,15 @@ TEST_F(Survey, ForwardAndAdjointPassTheDotProductTest) {
         ASSERT_EQ(fty.size(), x.size());
         const double lhs = dot(fx, y), rhs = dot(x, fty);
         EXPECT_LT(std::fabs(lhs - rhs), 1e-4 * std::sqrt(nfx * dot(y, y))) << lhs << " " << rhs;
+
+        // With add, each direction adds its result to what its output held.
+        const Floats z = randoms(x.size(), 16);
+        put("dvel", kVelAxes, z);
+        ASSERT_EQ(run(with(kSettings, {"mode=tomadj", nvrf, "dimg=yimg.H", "add=y"})).status, 0);
+        EXPECT_LT(misfit(data("dvel"), sum(z, fty)), 1e-6);
+        put("dvel", kVelAxes, x);
+        ASSERT_EQ(run(with(kSettings, {"mode=tomfwd", nvrf, "dimg=yimg.H", "add=y"})).status, 0);
+        EXPECT_LT(misfit(data("yimg"), sum(y, fx)), 1e-6);
     }
 }
 
@@ -170,19 +192,6 @@ const std::string kImg0Axes = "n1=1 d1=10 o1=0\nn2=1 d2=10 o2=0\n"
                               "n3=16 d3=10 o3=0\nn4=6 d4=10 o4=0\nn5=6 d5=10 o5=0\n";
 constexpr std::size_t kImgSize = 3 * kVx * kVy * kVz;
 constexpr std::size_t kImg0Size = kVx * kVy * kVz;
-
-Floats sum(const Floats& a, const Floats& b) {
-    Floats c(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i) c[i] = a[i] + b[i];
-    return c;
-}
-
-// |a - b| relative to |b|.
-double misfit(const Floats& a, const Floats& b) {
-    Floats d(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
-    return std::sqrt(dot(d, d) / dot(b, b));
-}
 
 }  // namespace
 
