@@ -2,6 +2,7 @@
 
 #include "farray.h"
 #include "kro_fileio_mod.h"
+#include "vak_start.h"
 
 namespace kro_search_mod {
 
@@ -11,9 +12,12 @@ using cube = core::FArray<float, 3>;
 
 std::int64_t count(std::int32_t n) { return n > 0 ? n : 0; }
 
-// A work cube on the counts of the velocity axes.
-cube velocity_cube(const base_struct_mod::vel_grid& vgrid) {
-    return cube(count(vgrid.ax.n), count(vgrid.ay.n), count(vgrid.az.n));
+// A work cube on the counts of the velocity axes; what names it in the fatal
+// message when there is no memory for it.
+cube velocity_cube(const base_struct_mod::vel_grid& vgrid, const char* what) {
+    cube c;
+    alloc_array(c, what, count(vgrid.ax.n), count(vgrid.ay.n), count(vgrid.az.n));
+    return c;
 }
 
 // The conjugate-gradient factor over n samples of both gradients, summed in
@@ -34,7 +38,7 @@ double cg_beta(const float* grdo, const float* grdp, std::int64_t n) {
 
 std::int32_t kro_sdstep_oper(std::string_view srch_, std::string_view grdo_,
                              const base_struct_mod::vel_grid& vgrid) {
-    cube srch = velocity_cube(vgrid);
+    cube srch = velocity_cube(vgrid, "the search direction (n1*n2*n3 of the gradient)");
     kro_fileio_mod::kro_fio_vmod_updt(srch, vgrid, grdo_, "reed");
     for (float& g : srch) g = 0.0f - g;
     kro_fileio_mod::kro_fio_vmod_updt(srch, vgrid, srch_, "rite");
@@ -44,9 +48,9 @@ std::int32_t kro_sdstep_oper(std::string_view srch_, std::string_view grdo_,
 std::int32_t kro_cgstep_oper(std::string_view srch_, std::string_view grdo_,
                              std::string_view grdp_, const base_struct_mod::vel_grid& vgrid,
                              bool restart) {
-    cube grdo = velocity_cube(vgrid);
-    cube grdp = velocity_cube(vgrid);
-    cube srch = velocity_cube(vgrid);
+    cube grdo = velocity_cube(vgrid, "the old gradient (n1*n2*n3 of the gradient)");
+    cube grdp = velocity_cube(vgrid, "the new gradient (n1*n2*n3 of the gradient)");
+    cube srch = velocity_cube(vgrid, "the search direction (n1*n2*n3 of the gradient)");
     kro_fileio_mod::kro_fio_vmod_updt(grdo, vgrid, grdo_, "reed");
     kro_fileio_mod::kro_fio_vmod_updt(grdp, vgrid, grdp_, "reed");
 
