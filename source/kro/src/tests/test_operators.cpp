@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dot_product.h"
+#include "extrap_fixture.h"
 #include "kro_bornsc_mod.h"
 #include "kro_dotprod.h"
 #include "kro_fixture.h"
@@ -70,16 +71,20 @@ void expect_passes(const std::array<kro_dotprod::result, 2>& results) {
     for (const auto& r : results) EXPECT_TRUE(r.passed()) << r.describe();
 }
 
-// One depth step of every keyword, both signs, through the thread's slice.
+// One depth step of every keyword, both signs, through the thread's slice,
+// at a frequency where half the non-zero wavenumbers or more propagate even
+// at the largest velocity.
 TEST(Operators, ExtrapolationStep) {
+    const float ws = 800.0f;
     for (const char* oper : {"phsft", "ssfou", "impfd", "foufd", "phspi", "ssfpi"})
         for (int opsign : {1, -1}) {
             SCOPED_TRACE(std::string(oper) + " " + std::to_string(opsign));
             auto k = run_record(oper);
+            ASSERT_GE(extrap_test::propagating_share(k.kx2, k.ky2, ws, 3000.0f), 0.5);
             const auto& p = k.pgrid;
             kro_wfdexp_mod::kro_wfdexp_init(k.kx2, k.ky2, {p.ax.n, p.ay.n, p.ax.d, p.ay.d}, 10.0f, p.extrap);
             auto& t = k.threads[0];
-            const kro_wfdexp_mod::step_op step(opsign, k.bvel, k.bvrf, 40.0f, kro_kernel_mod::source_work(t));
+            const kro_wfdexp_mod::step_op step(opsign, k.bvel, k.bvrf, ws, kro_kernel_mod::source_work(t));
             auto op = [&](bool adj, bool add, cvec& m, cvec& d) { step(adj, add, m, d); };
             expect_passes(kro_dotprod::check_adjoint(op, cvec(kNx * kNy), cvec(kNx * kNy)));
             kro_wfdexp_mod::kro_wfdexp_clos();

@@ -358,12 +358,12 @@ TEST_F(Survey, SetUpRefusals) {
          false},
         {"nvrf", {"nvrf=0"}, "", "", "ERROR: nvrf has to be at least 1: 0", false},
         {"nws", {"nws=0"}, "", "", "ERROR: nws has to be at least 1: 0", false},
-        {"frequency", {}, zero_freq, "", "ERROR: the frequency axis has to be positive: n, d, o = 5 20 0", true},
+        {"frequency", {}, zero_freq, "", "ERROR: frequencies have to be positive: 0", true},
         {"shot grid", {}, far_shot, "",
          "ERROR: the propagation grid of shot group 2 differs in size from the first group's: nx, ny, nzstep = 13 4 6 "
          " first: 12 4 6",
          true},
-        {"image_jz", {}, "", coarse_z, "ERROR: image_jz has to be 1: 2", true},
+        {"image_jz", {}, "", coarse_z, "ERROR: image z sampling has to equal the velocity z sampling: jz = 2", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
