@@ -36,19 +36,11 @@ namespace {
 using kro_kernel_mod::kernel_record;
 using kro_kernel_mod::thread_record;
 
-// The module's state: the record of the run, and the surface level of a
-// block's wavefield on which the traces are placed.
-struct state {
-    kernel_record rec;
-    core::FArray<std::complex<float>, 3> surface;  // nx, ny, nws
-};
-
-state& st() {
-    static state s;
-    return s;
+// The module's state: the record of the run.
+kernel_record& rec() {
+    static kernel_record r;
+    return r;
 }
-
-kernel_record& rec() { return st().rec; }
 
 thread_record& thr(std::int32_t ith) { return rec().threads[static_cast<std::size_t>(ith - 1)]; }
 
@@ -124,14 +116,8 @@ void block_start(std::int32_t iwb, const axis& aws, std::int32_t ish, std::strin
     for (auto* w : {&r.bwfs, &r.bwfr, &r.dwfs, &r.dwfr}) w->fill(cplx(0.0f, 0.0f));
     kro_fileio_mod::kro_fio_csou(r.csou, r.dgrid, r.wblock.indx(iwb), aws.n, ish, csou_, "reed");
     if (crec_) kro_fileio_mod::kro_fio_crec(r.crec, r.dgrid, r.wblock.indx(iwb), aws.n, ish, *crec_, "reed");
-    // Level 1 of a block wavefield (nx, ny, nws, nzstep) is its first
-    // nx ny nws values.
-    auto& surface = st().surface;
-    kro_glocal_mod::kro_wfs_init(true, false, surface, r.csou, r.dgrid, r.pgrid);
-    std::copy(surface.begin(), surface.end(), r.bwfs.data());
-    if (!crec_) return;
-    kro_glocal_mod::kro_wfr_init(true, false, surface, r.crec, r.dgrid, r.pgrid);
-    std::copy(surface.begin(), surface.end(), r.bwfr.data());
+    kro_glocal_mod::kro_wfs_init(true, false, r.bwfs, 1, r.csou, r.dgrid, r.pgrid);
+    if (crec_) kro_glocal_mod::kro_wfr_init(true, false, r.bwfr, 1, r.crec, r.dgrid, r.pgrid);
 }
 
 void surface_condition(const axis& aws) {
@@ -515,8 +501,6 @@ void kro_kernel_init(base_struct_mod::dat_grid& dgrid_out, base_struct_mod::pro_
     auto variant = kro_kernel_mod::tomography_variant();
     variant.own_modes.push_back({"tomimi", "Tomography: IMITATION", open_imitation});
     kro_kernel_mod::kro_kernel_setup(rec(), variant);
-    const auto& r = rec();
-    st().surface.resize(r.pgrid.ax.n, r.pgrid.ay.n, r.wblock.ns);
     kro_kernel_mod::copy_results(rec(), dgrid_out, pgrid_out, vgrid_out, igrid_out, hgrid_out, ftag_out_);
     ftag_out_.bimgh0_ = rec().bimgh0_;
 }
