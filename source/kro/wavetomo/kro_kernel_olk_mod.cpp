@@ -3,11 +3,9 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <initializer_list>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,7 +18,6 @@
 #include "kro_histos_olk_mod.h"
 #include "kro_imgcon_mod.h"
 #include "kro_report_mod.h"
-#include "kro_sbcond_mod.h"
 #include "kro_tapers_mod.h"
 #include "kro_velref_mod.h"
 #include "kro_velref_olk_mod.h"
@@ -64,11 +61,6 @@ plane level(core::FArray<cplx, 4>& w, std::int32_t iws, std::int32_t iz) { retur
 
 void put(const slice_t& dst, const plane& src) { std::copy_n(src.p, dst.size(), dst.data()); }
 void put(const plane& dst, const slice_t& src) { std::copy_n(src.data(), src.size(), dst.p); }
-void clear(const slice_t& s) { std::fill(s.begin(), s.end(), cplx(0.0f, 0.0f)); }
-
-void clear_slices(thread_record& t) {
-    for (const slice_t* s : {&t.bwfs_slice, &t.bwfr_slice, &t.dwfs_slice, &t.dwfr_slice, &t.wtmp_slice}) clear(*s);
-}
 
 // Angular frequency iws of the block aws.
 float omega(const axis& aws, std::int32_t iws) { return static_cast<float>(iws - 1) * aws.d + aws.o; }
@@ -94,228 +86,10 @@ void step(thread_record& t, bool adj, std::int32_t sign, const slice_t& s, const
 
 void taper(const slice_t& s) { kro_tapers_mod::kro_tapers_oper(s, rec().pgrid.ax.n, rec().pgrid.ay.n); }
 
-// Born scattering of the background plane b into the thread's slice g.
-void born(thread_record& t, const slice_t& g, const plane& b, float ws) {
-    kro_bornsc_mod::kro_bornsc_oper(g, b, t.wtmp_slice, rec().bvel, rec().bvrf, t.iwrk2d, ws, -1, t.plan_2dtf,
-                                    t.plan_2dti);
-}
-
 void read_velocity(std::int32_t izs, std::string_view bvel_) {
     auto& r = rec();
     kro_fileio_mod::kro_fio_velo(r.bvel, r.vgrid, r.pgrid, izs, bvel_, "reed");
     kro_velref_olk_mod::kro_velref_oper(r.bvel, r.bvrf);
-}
-
-// ---- passes shared by the tomography and imitation kernels -----------------
-
-// Clears the block's wavefields, reads its source (and receiver) traces and
-// places them on level 1.
-void block_start(std::int32_t iwb, const axis& aws, std::int32_t ish, std::string_view csou_,
-                 const std::string_view* crec_) {
-    auto& r = rec();
-    for (auto* w : {&r.bwfs, &r.bwfr, &r.dwfs, &r.dwfr}) w->fill(cplx(0.0f, 0.0f));
-    kro_fileio_mod::kro_fio_csou(r.csou, r.dgrid, r.wblock.indx(iwb), aws.n, ish, csou_, "reed");
-    if (crec_) kro_fileio_mod::kro_fio_crec(r.crec, r.dgrid, r.wblock.indx(iwb), aws.n, ish, *crec_, "reed");
-    kro_glocal_mod::kro_wfs_init(true, false, r.bwfs, 1, r.csou, r.dgrid, r.pgrid);
-    if (crec_) kro_glocal_mod::kro_wfr_init(true, false, r.bwfr, 1, r.crec, r.dgrid, r.pgrid);
-}
-
-void surface_condition(const axis& aws) {
-    auto& r = rec();
-    if (!r.pgrid.srcbnd) return;
-    over_frequencies(aws.n, [&](std::int32_t iws, std::int32_t ith) {
-        auto& t = thr(ith);
-        const float ws = omega(aws, iws);
-        put(t.dwfs_slice, level(r.bwfs, iws, 1));
-        kro_sbcond_mod::kro_sbcond(t.dwfs_slice, r.kx2, r.ky2, r.pgrid.vsfc, ws, r.pgrid.ax.n, r.pgrid.ay.n,
-                                   t.plan_2dsf, t.plan_2dsi);
-        put(level(r.bwfs, iws, 1), t.dwfs_slice);
-    });
-}
-
-// Steps the background source (and receiver) wavefield down through every
-// level of the block.
-void background_down(const axis& aws, std::string_view bvel_, bool receiver) {
-    auto& r = rec();
-    for (std::int32_t izs = 1; izs <= r.pgrid.nzstep - 1; ++izs) {
-        read_velocity(izs, bvel_);
-        for (std::int32_t ith = 1; ith <= r.nth; ++ith) {
-            clear(thr(ith).dwfs_slice);
-            clear(thr(ith).dwfr_slice);
-        }
-        over_frequencies(aws.n, [&](std::int32_t iws, std::int32_t ith) {
-            auto& t = thr(ith);
-            const float ws = omega(aws, iws);
-            put(t.dwfs_slice, level(r.bwfs, iws, izs));
-            if (receiver) put(t.dwfr_slice, level(r.bwfr, iws, izs));
-            step(t, false, -1, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, ws);
-            if (receiver) step(t, false, -1, t.dwfr_slice, t.plan_2drf, t.plan_2dri, ws);
-            taper(t.dwfs_slice);
-            if (receiver) taper(t.dwfr_slice);
-            put(level(r.bwfs, iws, izs + 1), t.dwfs_slice);
-            if (receiver) put(level(r.bwfr, iws, izs + 1), t.dwfr_slice);
-        });
-    }
-}
-
-// Squared magnitudes of the source wavefield, summed over the block's
-// frequencies, per level 1 .. nzstep - 1.
-void illumination_sums(const axis& aws) {
-    auto& r = rec();
-    const std::int32_t nx = r.pgrid.ax.n, ny = r.pgrid.ay.n;
-#pragma omp parallel for num_threads(r.nth) schedule(dynamic, r.ompchunk)
-    for (std::int32_t izs = 1; izs <= r.pgrid.nzstep - 1; ++izs)
-        for (std::int32_t iws = 1; iws <= aws.n; ++iws)
-            for (std::int32_t iy = 1; iy <= ny; ++iy)
-                for (std::int32_t ix = 1; ix <= nx; ++ix) {
-                    const cplx v = r.bwfs(ix, iy, iws, izs);
-                    const double re = v.real(), im = v.imag();
-                    const float m = static_cast<float>(std::sqrt(re * re + im * im));
-                    r.bwfse(ix, iy, izs) = r.bwfse(ix, iy, izs) + m * m;
-                }
-}
-
-void illumination_write(std::string_view sril_) {
-    auto& r = rec();
-    for (std::int32_t izs = 1; izs <= r.pgrid.nzstep - 1; ++izs) {
-        kro_fileio_mod::kro_fio_velo(r.dvel1, r.vgrid, r.pgrid, izs, sril_, "reed");
-        const float* e = &r.bwfse(1, 1, izs);
-        for (std::size_t i = 0; i < r.dvel1.size(); ++i) r.dvel1[i] = r.dvel1[i] + e[i];
-        kro_fileio_mod::kro_fio_velo(r.dvel1, r.vgrid, r.pgrid, izs, sril_, "rite");
-    }
-}
-
-// One side of the scattered pair on a thread: its scattered slice and plan
-// pair, its stored scattered and background wavefields, the other side's
-// background (imaged against), and the thread slices that hold that
-// background and this side's Born-scattered background.
-struct side {
-    const slice_t& d;
-    const plan_t& f;
-    const plan_t& i;
-    core::FArray<cplx, 4>& dw;
-    core::FArray<cplx, 4>& bw;
-    core::FArray<cplx, 4>& other;
-    const slice_t& other_slice;
-    const slice_t& born_slice;
-    core::FixStr<3> name;
-};
-
-side source_side(thread_record& t) {
-    auto& r = rec();
-    return {t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, r.dwfs, r.bwfs, r.bwfr, t.bwfr_slice, t.bwfs_slice, "sou"};
-}
-
-side receiver_side(thread_record& t) {
-    auto& r = rec();
-    return {t.dwfr_slice, t.plan_2drf, t.plan_2dri, r.dwfr, r.bwfr, r.bwfs, t.bwfs_slice, t.bwfr_slice, "rec"};
-}
-
-std::span<cplx> span(const slice_t& s) { return kro_kernel_mod::span_of(s); }
-template <class T, std::size_t R>
-std::span<T> span(core::FArray<T, R>& a) {
-    return {a.data(), a.size()};
-}
-
-// Adjoint step izs of one side: the image of level izs + 1 into the
-// scattered field (I'), taper, one step up (E'), correlation with the
-// Born-scattered background of level izs into the velocity copy (B').
-void adjoint_side(thread_record& t, const side& s, std::int32_t iws, std::int32_t izs, float ws, bool image) {
-    auto& r = rec();
-    put(s.other_slice, level(s.other, iws, izs + 1));
-    put(s.d, level(s.dw, iws, izs + 1));
-    if (image) kro_imgcon_mod::image_op<float>(s.name, span(s.other_slice))(true, true, span(s.d), span(t.rimg));
-    taper(s.d);
-    step(t, r.tombwd_oper, r.tombwd_sign, s.d, s.f, s.i, ws);
-    born(t, s.born_slice, level(s.bw, iws, izs), ws);
-    kro_bornsc_mod::scatter_op(span(s.born_slice))(true, true, span(t.dvel), span(s.d));
-    put(level(s.dw, iws, izs), s.d);
-}
-
-// Forward step izs of one side, the same pieces in the opposite order: the
-// velocity copy scatters the background of level izs - 1 (B), one step down
-// (E), taper, image of level izs (I).
-void forward_side(thread_record& t, const side& s, std::int32_t iws, std::int32_t izs, float ws, bool image) {
-    put(s.other_slice, level(s.other, iws, izs));
-    put(s.d, level(s.dw, iws, izs - 1));
-    born(t, s.born_slice, level(s.bw, iws, izs - 1), ws);
-    kro_bornsc_mod::scatter_op(span(s.born_slice))(false, true, span(t.dvel), span(s.d));
-    step(t, false, -1, s.d, s.f, s.i, ws);
-    taper(s.d);
-    if (image) kro_imgcon_mod::image_op<float>(s.name, span(s.other_slice))(false, true, span(s.d), span(t.rimg));
-    put(level(s.dw, iws, izs), s.d);
-}
-
-// The image slice of level L into copy 1 (zeros outside the window) and
-// duplicated into every copy; the other copies of dvel zero, copy 1 the
-// stored slice izs of dvel_.
-void load_adjoint_inputs(std::int32_t izs, std::string_view dvel_, std::string_view dimg_, std::int32_t ishx,
-                         std::int32_t ishy) {
-    auto& r = rec();
-    for (std::int32_t ith = 1; ith <= r.nth; ++ith) {
-        thr(ith).rimg.fill(0.0f);
-        thr(ith).dvel.fill(0.0f);
-    }
-    if (in_window(izs + 1))
-        kro_fileio_mod::kro_fio_rimg(thr(1).rimg, r.igrid, r.ogrid, izs + 2 - r.ogrid.index_outpro_zmin, ishx, ishy,
-                                     dimg_, "reed");
-    for (std::int32_t ith = 2; ith <= r.nth; ++ith) copy_all(thr(ith).rimg, thr(1).rimg);
-    kro_fileio_mod::kro_fio_velo(thr(1).dvel, r.vgrid, r.pgrid, izs, dvel_, "reed");
-}
-
-// The adjoint upward pass: image perturbation to scattered wavefields,
-// stepped up and correlated with the Born-scattered background wavefields.
-void adjoint_up(const axis& aws, std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
-                std::int32_t ishx, std::int32_t ishy) {
-    auto& r = rec();
-    for (std::int32_t izs = r.pgrid.nzstep - 1; izs >= 1; --izs) {
-        read_velocity(izs, bvel_);
-        load_adjoint_inputs(izs, dvel_, dimg_, ishx, ishy);
-        const bool image = in_window(izs + 1);
-        for (std::int32_t ith = 1; ith <= r.nth; ++ith) clear_slices(thr(ith));
-        over_frequencies(aws.n, [&](std::int32_t iws, std::int32_t ith) {
-            auto& t = thr(ith);
-            const float ws = omega(aws, iws);
-            adjoint_side(t, source_side(t), iws, izs, ws, image);
-            adjoint_side(t, receiver_side(t), iws, izs, ws, image);
-        });
-        // copies summed in ascending thread slot
-        r.dvel1.fill(0.0f);
-        for (std::int32_t ith = 1; ith <= r.nth; ++ith)
-            for (std::size_t i = 0; i < r.dvel1.size(); ++i) r.dvel1[i] = r.dvel1[i] + thr(ith).dvel[i];
-        kro_fileio_mod::kro_fio_velo(r.dvel1, r.vgrid, r.pgrid, izs, dvel_, "rite");
-    }
-}
-
-// The forward scattered pass: the velocity perturbation scatters the
-// background wavefields, the scattered fields step down and are imaged.
-void forward_down(const axis& aws, std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
-                  std::int32_t ishx, std::int32_t ishy, core::FArray<float, 4>& sum) {
-    auto& r = rec();
-    for (std::int32_t izs = 2; izs <= r.pgrid.nzstep; ++izs) {
-        read_velocity(izs - 1, bvel_);
-        for (std::int32_t ith = 1; ith <= r.nth; ++ith) {
-            thr(ith).rimg.fill(0.0f);
-            thr(ith).dvel.fill(0.0f);
-        }
-        const bool image = in_window(izs);
-        const std::int32_t jz = izs + 1 - r.ogrid.index_outpro_zmin;
-        if (image) kro_fileio_mod::kro_fio_rimg(thr(1).rimg, r.igrid, r.ogrid, jz, ishx, ishy, dimg_, "reed");
-        kro_fileio_mod::kro_fio_velo(thr(1).dvel, r.vgrid, r.pgrid, izs - 1, dvel_, "reed");
-        for (std::int32_t ith = 2; ith <= r.nth; ++ith) copy_all(thr(ith).dvel, thr(1).dvel);
-        for (std::int32_t ith = 1; ith <= r.nth; ++ith) clear_slices(thr(ith));
-        over_frequencies(aws.n, [&](std::int32_t iws, std::int32_t ith) {
-            auto& t = thr(ith);
-            const float ws = omega(aws, iws);
-            forward_side(t, source_side(t), iws, izs, ws, image);
-            forward_side(t, receiver_side(t), iws, izs, ws, image);
-        });
-        if (!image) continue;
-        sum.fill(0.0f);
-        for (std::int32_t ith = 1; ith <= r.nth; ++ith)
-            for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = sum[i] + thr(ith).rimg[i];
-        kro_fileio_mod::kro_fio_rimg(sum, r.igrid, r.ogrid, jz, ishx, ishy, dimg_, "rite");
-    }
 }
 
 // Models the receiver-side background wavefield upward from the bottom,
@@ -418,26 +192,7 @@ void open_imitation(kernel_record& r) {
 void kro_tom1st(bool adj, bool /*add*/, std::string_view csou_, std::string_view crec_, std::string_view bvel_,
                 std::string_view dvel_, std::string_view sril_, std::string_view dimg_, std::int32_t ish,
                 std::int32_t ishx, std::int32_t ishy) {
-    auto& r = rec();
-    const bool illum = adj && r.bIllumBal_;
-    if (adj) r.bwfse.fill(0.0f);
-    // Sum of the image copies of the forward pass; sized by this group's window.
-    core::FArray<float, 4> sum;
-    if (!adj) sum.resize(r.ogrid.ahx.n, r.ogrid.ahy.n, r.ogrid.ax.n, r.ogrid.ay.n);
-    for (std::int32_t iwb = 1; iwb <= r.wblock.nb; ++iwb) {
-        if (r.report) core::console_line("Working at iwb = ", iwb, "out of ", r.wblock.nb);
-        const axis aws{r.wblock.blen(iwb), r.wblock.ds, r.wblock.os(iwb)};
-        block_start(iwb, aws, ish, csou_, &crec_);
-        surface_condition(aws);
-        background_down(aws, bvel_, true);
-        if (adj) {
-            if (illum) illumination_sums(aws);
-            adjoint_up(aws, bvel_, dvel_, dimg_, ishx, ishy);
-        } else {
-            forward_down(aws, bvel_, dvel_, dimg_, ishx, ishy, sum);
-        }
-    }
-    if (illum) illumination_write(sril_);
+    kro_kernel_mod::kro_tom1st(rec(), adj, csou_, crec_, bvel_, dvel_, sril_, dimg_, ish, ishx, ishy);
 }
 
 void kro_tomo_imit_1st(bool adj, bool /*add*/, std::string_view csou_, std::string_view crec_,
@@ -445,18 +200,18 @@ void kro_tomo_imit_1st(bool adj, bool /*add*/, std::string_view csou_, std::stri
                        std::string_view dimg_, std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {
     if (!adj) fatal("not implemented yet!! in kro_kernel_Olk::tomo_imit_1st!");
     auto& r = rec();
+    namespace pass = kro_kernel_mod::tom_pass;
     r.bwfse.fill(0.0f);
     for (std::int32_t iwb = 1; iwb <= r.wblock.nb; ++iwb) {
         if (r.report) core::console_line("Working at iwb = ", iwb, "out of ", r.wblock.nb);
         const axis aws{r.wblock.blen(iwb), r.wblock.ds, r.wblock.os(iwb)};
-        block_start(iwb, aws, ish, csou_, nullptr);
-        surface_condition(aws);
-        background_down(aws, bvel_, false);
-        if (r.bIllumBal_) illumination_sums(aws);
+        pass::source_start(r, iwb, aws, ish, csou_);
+        pass::source_down(r, bvel_, aws);
+        if (r.bIllumBal_) pass::illumination_sums(r, aws);
         model_receiver_up(aws, bvel_, crec_, ishx, ishy);
-        adjoint_up(aws, bvel_, dvel_, dimg_, ishx, ishy);
+        pass::adjoint_up(r, bvel_, dvel_, dimg_, ishx, ishy, aws);
     }
-    if (r.bIllumBal_) illumination_write(sril_);
+    if (r.bIllumBal_) pass::illumination_write(r, sril_);
 }
 
 int kro_kertom_oper(bool adj, bool add, const tag_t& csou_, const tag_t& crec_, const tag_t& bvel_,
@@ -500,6 +255,8 @@ void kro_kernel_init(base_struct_mod::dat_grid& dgrid_out, base_struct_mod::pro_
                      kro_struct_mod::hes_grid& hgrid_out, kro_ftag& ftag_out_) {
     auto variant = kro_kernel_mod::tomography_variant();
     variant.own_modes.push_back({"tomimi", "Tomography: IMITATION", open_imitation});
+    variant.step = kro_wfdexp_olk_mod::kro_wfdexp_oper;
+    variant.velref = kro_velref_olk_mod::kro_velref_oper;
     kro_kernel_mod::kro_kernel_setup(rec(), variant);
     kro_kernel_mod::copy_results(rec(), dgrid_out, pgrid_out, vgrid_out, igrid_out, hgrid_out, ftag_out_);
     ftag_out_.bimgh0_ = rec().bimgh0_;
