@@ -1,30 +1,19 @@
 #include "kro_wfdexp_mod.h"
 
 #include <algorithm>
-#include <cfloat>
 
 #include "console_line.h"
 #include "fixstr.h"
 #include "guarded_exit.h"
 #include "kro_extrpl_mod.h"
 #include "kro_ssrepi_mod.h"
+#include "kro_velref_mod.h"
 
 namespace kro_wfdexp_mod {
 
 namespace {
 
-// Set-up of the current shot group.
-struct state {
-    const core::FArray<float, 1>* kx2 = nullptr;
-    const core::FArray<float, 1>* ky2 = nullptr;
-    base_struct_mod::slice_geom geom;
-    float dz = 0.0f;
-    base_struct_mod::extrap_settings extrap;
-};
-
-state st;
-
-enum class kind { phsft, ssfou, impfd, foufd, phspi, ssfpi, none };
+settings st;
 
 kind keyword(const core::FixStr<5>& oper) {
     if (oper == "phsft") return kind::phsft;
@@ -68,17 +57,53 @@ std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::F
     st.geom = geom_in;
     st.dz = dz_in;
     st.extrap = extrap_in;
+    st.op = keyword(extrap_in.oper);
     return 0;
 }
 
-void step_op::apply(bool adj) const {
+const settings& kro_wfdexp_settings() {
     if (st.kx2 == nullptr || st.ky2 == nullptr)
         core::stop_program([] { core::console_line("ERROR: kro_wfdexp_oper: no extrapolation set up"); });
-    const slice_t& wfld_slice = work_.slice;
-    const core::FArray<float, 2>& vmod_slice = *vmod_;
-    const core::FArray<float, 1>& vref_slice = *vref_;
-    const float ws = ws_;
-    const std::int32_t opsign = opsign_;
+    return st;
+}
+
+bool kro_wfdexp_single(bool adj, std::int32_t opsign, const slice_t& wfld_slice,
+                       const core::FArray<float, 2>& vmod_slice, float ws, float vmin, float vavr,
+                       core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
+                       const plan_t& plan_2dxi) {
+    const settings& s = kro_wfdexp_settings();
+    const float vffd = 0.99f * vmin;
+    const auto& kx2 = *s.kx2;
+    const auto& ky2 = *s.ky2;
+    const std::int32_t nx = s.geom.nx, ny = s.geom.ny;
+    switch (s.op) {
+        case kind::phsft:
+            kro_extrpl_mod::ssr_phs(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, s.dz, nx, ny, opsign, plan_2dxf,
+                                    plan_2dxi);
+            return true;
+        case kind::ssfou:
+            kro_extrpl_mod::ssr_ssf(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, s.dz, nx, ny, opsign, plan_2dxf,
+                                    plan_2dxi);
+            return true;
+        case kind::impfd:
+            kro_extrpl_mod::ssr_ifd(adj, wfld_slice, vmod_slice, kx2, ky2, vmin, ws, s.dz, s.geom, s.extrap.fd, opsign,
+                                    rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
+            return true;
+        case kind::foufd:
+            kro_extrpl_mod::ssr_ffd(adj, wfld_slice, vmod_slice, kx2, ky2, vffd, ws, s.dz, s.geom, s.extrap.fd, opsign,
+                                    rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
+            return true;
+        case kind::phspi:
+        case kind::ssfpi:
+            return false;
+        case kind::none:
+            break;
+    }
+    unknown_oper();
+}
+
+void step_op::apply(bool adj) const {
+    const settings& s = kro_wfdexp_settings();
     // Work arrays not handed over are those the keyword does not use.
     core::FArray<std::int32_t, 2> no_iwrk2d;
     core::FArray<float, 1> no_rwrk1d;
@@ -88,51 +113,15 @@ void step_op::apply(bool adj) const {
     auto& rwrk1d = work_.rwrk1d ? *work_.rwrk1d : no_rwrk1d;
     auto& cwrk1d = work_.cwrk1d ? *work_.cwrk1d : no_cwrk1d;
     auto& cwrk3d = work_.cwrk3d ? *work_.cwrk3d : no_cwrk3d;
-    const plan_t& plan_2dxf = *work_.plan_2dxf;
-    const plan_t& plan_2dxi = *work_.plan_2dxi;
-    // Velocity statistics of the slice.
-    float vmin = FLT_MAX;
-    for (float v : vmod_slice)
-        if (v < vmin) vmin = v;
-    float vsum = 0.0f;
-    for (float v : vmod_slice) vsum += v;
-    const std::int32_t nx = st.geom.nx, ny = st.geom.ny;
-    const float vavr = vsum / static_cast<float>(nx) / static_cast<float>(ny);
-    const float vffd = 0.99f * vmin;
-
-    const auto& kx2 = *st.kx2;
-    const auto& ky2 = *st.ky2;
-    const std::int32_t nvrf = st.extrap.nvrf;
-    switch (keyword(st.extrap.oper)) {
-        case kind::phsft:
-            kro_extrpl_mod::ssr_phs(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, st.dz, nx, ny, opsign,
-                                    plan_2dxf, plan_2dxi);
-            break;
-        case kind::ssfou:
-            kro_extrpl_mod::ssr_ssf(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, st.dz, nx, ny, opsign,
-                                    plan_2dxf, plan_2dxi);
-            break;
-        case kind::impfd:
-            kro_extrpl_mod::ssr_ifd(adj, wfld_slice, vmod_slice, kx2, ky2, vmin, ws, st.dz, st.geom, st.extrap.fd,
-                                    opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
-            break;
-        case kind::foufd:
-            kro_extrpl_mod::ssr_ffd(adj, wfld_slice, vmod_slice, kx2, ky2, vffd, ws, st.dz, st.geom, st.extrap.fd,
-                                    opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
-            break;
-        case kind::phspi:
-            kro_ssrepi_mod::ssr_epi(adj, kro_extrpl_mod::ssr_phs, wfld_slice, vmod_slice, vref_slice, kx2, ky2, ws,
-                                    st.dz, nx, ny, nvrf, opsign, iwrk2d, cwrk3d, plan_2dxf, plan_2dxi);
-            break;
-        case kind::ssfpi:
-            kro_ssrepi_mod::ssr_epi(adj, kro_extrpl_mod::ssr_ssf, wfld_slice, vmod_slice, vref_slice, kx2, ky2, ws,
-                                    st.dz, nx, ny, nvrf, opsign, iwrk2d, cwrk3d, plan_2dxf, plan_2dxi);
-            break;
-        case kind::none:
-            unknown_oper();
-    }
+    const kro_velref_mod::slice_stats v = kro_velref_mod::kro_velref_stats(*vmod_);
+    const float vavr = v.vsum / static_cast<float>(s.geom.nx) / static_cast<float>(s.geom.ny);
+    if (kro_wfdexp_single(adj, opsign_, work_.slice, *vmod_, ws_, v.vmin, vavr, rwrk1d, cwrk1d, *work_.plan_2dxf,
+                          *work_.plan_2dxi))
+        return;
+    const auto fxop = s.op == kind::phspi ? kro_extrpl_mod::ssr_phs : kro_extrpl_mod::ssr_ssf;
+    kro_ssrepi_mod::ssr_epi(adj, fxop, work_.slice, *vmod_, *vref_, *s.kx2, *s.ky2, ws_, s.dz, s.geom.nx, s.geom.ny,
+                            s.extrap.nvrf, opsign_, iwrk2d, cwrk3d, *work_.plan_2dxf, *work_.plan_2dxi);
 }
-
 
 void step_op::operator()(bool adj, bool add, std::span<cmplx> modl, std::span<cmplx> data) const {
     const std::span<cmplx> in = adj ? data : modl;
