@@ -20,6 +20,8 @@ using kro_struct_mod::hes_grid;
 
 namespace {
 
+using kro_test::data_floats;
+
 using kro_test::ax1;
 
 // Library code in a child process whose current directory and data path are
@@ -56,8 +58,6 @@ void seed(const std::string& tag, std::int64_t n) {
     sseek_(tag.data(), &zero, &zero, static_cast<std::uint32_t>(tag.size()));
     vak::vak_write_1d(v, tag);
 }
-
-using kro_test::data_floats;
 
 // Element number (from 0) of the window sample k of a cube: the window has
 // sizes nw and its first sample at f (from 0) on every axis.

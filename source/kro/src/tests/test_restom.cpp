@@ -22,6 +22,8 @@ using base_struct_mod::img_grid;
 
 namespace {
 
+using kro_test::data_floats;
+
 using kro_test::ax1;
 
 // A stacked real image grid: offsets hx (nhx, dhx, ohx) and hy (nhy, dhy, ohy).
@@ -73,8 +75,6 @@ void seed(const std::string& tag, const std::vector<float>& v) {
     sseek_(tag.data(), &zero, &zero, static_cast<std::uint32_t>(tag.size()));
     vak::vak_write_1d(a, tag);
 }
-
-using kro_test::data_floats;
 
 bool exists(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
