@@ -961,7 +961,7 @@ void clear_copies(kernel_record& k, A thread_record::*a) {
 template <class A>
 void spread_first(kernel_record& k, A thread_record::*a) {
     const auto& first = k.threads.front().*a;
-    for (auto& t : k.threads) std::copy(first.begin(), first.end(), (t.*a).begin());
+    for (std::size_t t = 1; t < k.threads.size(); ++t) std::copy(first.begin(), first.end(), (k.threads[t].*a).begin());
 }
 
 // The copies added into the first one, in ascending slot: the sum of a

@@ -70,7 +70,8 @@ struct Survey {
     std::string data_history() const {
         std::ostringstream s;
         s << "n1=" << gx() << " d1=10 o1=" << gx0 << "\nn2=" << ny << " d2=10 o2=0\nn3=" << nw << " d3=" << dw
-          << " o3=" << w0 << "\nn4=" << nsx << " d4=" << dsx << " o4=" << sx0 << "\nn5=1 d5=10 o5=" << sy0 << "\nesize=8\n";
+          << " o3=" << w0 << "\nn4=" << nsx << " d4=" << dsx << " o4=" << sx0 << "\nn5=1 d5=10 o5=" << sy0
+          << "\nesize=8\n";
         return s.str();
     }
     std::string image_history() const {
