@@ -11,24 +11,11 @@
 
 #include "child.h"
 #include "kro_fixture.h"
-
-namespace {
+#include "xdr_floats.h"
 
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
-
-std::string be_floats(const std::vector<float>& v) {
-    std::string s;
-    for (float f : v) {
-        std::uint32_t u = 0;
-        std::memcpy(&u, &f, 4);
-        for (int b = 3; b >= 0; --b) s += static_cast<char>((u >> (8 * b)) & 0xff);
-    }
-    return s;
-}
-
-}  // namespace
 
 // One encoded source trace (1 at receiver 1, frequency 2, shot 1) gives the
 // reflection from 200 m depth in 2000 m/s at every receiver of that shot and
@@ -39,7 +26,7 @@ TEST(ExampleSurvey, ReflectionOfOneSourceTrace) {
     // 3 x 1 receivers 20 m apart, 2 frequencies (5, 7 Hz), 2 x 1 shots.
     std::vector<float> sou(2 * 3 * 2 * 2, 0.0f);
     sou[2 * (0 + 3 * 1)] = 1.0f;
-    write_file(d.file("csou.H@"), be_floats(sou));
+    write_file(d.file("csou.H@"), testsupport::be_floats(sou));
     write_file(d.file("csou.H"), "n1=3 d1=20 o1=10\nn2=1 d2=20 o2=10\nn3=2 d3=2 o3=5\nn4=2 d4=100 o4=50\n"
                                  "n5=1 d5=1 o5=80\nesize=8\nin=\"" + d.file("csou.H@") +
                                      "\"\ndata_format=\"xdr_float\"\n");
