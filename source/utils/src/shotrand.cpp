@@ -14,23 +14,16 @@
 #include "vak3d_desc.h"
 #include "vak_start.h"
 #include "vak_main.h"
-#include "vak_surface.h"
+#include "vak_stream.h"
 
 namespace {
 
 using cfloat = std::complex<float>;
 
-template <std::size_t N>
-std::uint32_t len(const core::FixStr<N>&) { return N; }
-
-void put_int(const core::FixStr<256>& tag, const char* name, int v) {
-    auxputch_(name, "i", &v, tag.data(), static_cast<std::int32_t>(std::char_traits<char>::length(name)), 1,
-              len(tag));
-}
+void put_int(const core::FixStr<256>& tag, const char* name, int v) { vak::to_history_int(name, v, tag.trimmed()); }
 
 void put_real(const core::FixStr<256>& tag, const char* name, float v) {
-    auxputch_(name, "r", &v, tag.data(), static_cast<std::int32_t>(std::char_traits<char>::length(name)), 1,
-              len(tag));
+    vak::to_history_real(name, v, tag.trimmed());
 }
 
 struct Axis {
@@ -52,8 +45,8 @@ void put_axes(const core::FixStr<256>& tag, const std::array<Axis, 5>& axes) {
 void job() {
     const core::FixStr<256> soufnc_tag = "soufnc";
     const core::FixStr<256> output_tag = "output";
-    auxin_(soufnc_tag.data(), len(soufnc_tag));
-    auxout_(output_tag.data(), len(output_tag));
+    auxin(soufnc_tag.str().c_str());
+    auxout(output_tag.str().c_str());
 
     int nws = 0;
     float dws = 0.f, ows = 0.f;
