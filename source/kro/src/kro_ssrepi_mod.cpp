@@ -36,24 +36,48 @@ std::int32_t ssr_epi(bool adj, fxop_t fxop, const slice_t& wfld_slice, const cor
     if (iwrk2d.extent(0) != nx || iwrk2d.extent(1) != ny) refuse("the index map is not nx by ny");
     if (cwrk3d.extent(0) != nx || cwrk3d.extent(1) != ny || cwrk3d.extent(2) < 2)
         refuse("the work array is not nx by ny by 2");
-
-    const std::int64_t n = static_cast<std::int64_t>(nx) * ny;
-    const float* v = vmod_slice.data();
-    std::int32_t* map = iwrk2d.data();
     std::fill(iwrk2d.begin(), iwrk2d.end(), 0);
+    reference_map(vmod_slice, vref, nvrf, iwrk2d.data());
+    return ssr_epi_mapped(adj, fxop, wfld_slice, vmod_slice, vref_slice, kx2, ky2, ws, dz, nx, ny, nvrf, opsign,
+                          iwrk2d.data(), nullptr, cwrk3d, plan_2dxf, plan_2dxi);
+}
+
+void reference_map(const core::FArray<float, 2>& vmod_slice, const float* vref, std::int32_t nvrf, std::int32_t* map) {
+    const std::int64_t n = static_cast<std::int64_t>(vmod_slice.size());
+    const float* v = vmod_slice.data();
     for (std::int64_t k = 0; k < n; ++k) {
         std::int32_t j = 1;
         while (j < nvrf && std::fabs(v[k] - vref[j]) <= std::fabs(v[k] - vref[j - 1])) ++j;
         map[k] = j;
     }
+}
 
+std::int32_t ssr_epi_mapped(bool adj, fxop_t fxop, const slice_t& wfld_slice,
+                            const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice,
+                            const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float ws, float dz,
+                            std::int32_t nx, std::int32_t ny, std::int32_t nvrf, std::int32_t opsign,
+                            const std::int32_t* map, const float* ratio, core::FArray<cmplx, 3>& cwrk3d,
+                            const plan_t& plan_2dxf, const plan_t& plan_2dxi) {
+    if (nx < 1 || ny < 1 || wfld_slice.extent(0) != nx || wfld_slice.extent(1) != ny)
+        refuse("the slice is not nx by ny");
+    if (static_cast<std::int64_t>(vref_slice.size()) < nvrf) refuse("fewer reference velocities than nvrf");
+    if (vmod_slice.extent(0) != nx || vmod_slice.extent(1) != ny) refuse("the velocity slice is not nx by ny");
+    if (cwrk3d.extent(0) != nx || cwrk3d.extent(1) != ny || cwrk3d.extent(2) < 2)
+        refuse("the work array is not nx by ny by 2");
+    const float* vref = vref_slice.data();
+    const std::int64_t n = static_cast<std::int64_t>(nx) * ny;
     cmplx* w = wfld_slice.data();
     cmplx* in = cwrk3d.data();  // plane 1: the input
     cmplx* out = in + n;        // plane 2: the result
     std::copy(w, w + n, in);
     std::fill(out, out + n, cmplx{});
+    // The forward steps of the library write only the points they keep.
+    const bool phs = fxop == &kro_extrpl_mod::ssr_phs, ssf = fxop == &kro_extrpl_mod::ssr_ssf;
     for (std::int32_t ivrf = 1; ivrf <= nvrf; ++ivrf) {
-        if (!adj) {
+        if (!adj && (phs || ssf)) {
+            kro_extrpl_mod::select_step(wfld_slice, in, out, map, ivrf, ssf, vmod_slice, ratio, kx2, ky2,
+                                        vref[ivrf - 1], ws, dz, nx, ny, opsign, plan_2dxf, plan_2dxi);
+        } else if (!adj) {
             std::copy(in, in + n, w);
             fxop(adj, wfld_slice, vmod_slice, kx2, ky2, vref[ivrf - 1], ws, dz, nx, ny, opsign, plan_2dxf, plan_2dxi);
             for (std::int64_t k = 0; k < n; ++k)

@@ -37,4 +37,17 @@ std::int32_t ssr_epi(bool adj, fxop_t fxop, const slice_t& wfld_slice, const cor
                      std::int32_t nvrf, std::int32_t opsign, core::FArray<std::int32_t, 2>& iwrk2d,
                      core::FArray<cmplx, 3>& cwrk3d, const plan_t& plan_2dxf, const plan_t& plan_2dxi);
 
+// The reference index map of ssr_epi for nvrf >= 2: map[k] (k = 0..nx ny - 1,
+// x fastest) receives the reference of point k of vmod_slice.
+void reference_map(const core::FArray<float, 2>& vmod_slice, const float* vref, std::int32_t nvrf, std::int32_t* map);
+
+// ssr_epi for nvrf >= 2 with the map made beforehand (iwrk2d not used) and,
+// where not null, ratio[k] = vref(map[k]) / v - 1 per point (split-step).
+std::int32_t ssr_epi_mapped(bool adj, fxop_t fxop, const slice_t& wfld_slice,
+                            const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice,
+                            const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float ws, float dz,
+                            std::int32_t nx, std::int32_t ny, std::int32_t nvrf, std::int32_t opsign,
+                            const std::int32_t* map, const float* ratio, core::FArray<cmplx, 3>& cwrk3d,
+                            const plan_t& plan_2dxf, const plan_t& plan_2dxi);
+
 }  // namespace kro_ssrepi_mod

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
+#include <vector>
 
 #include "console_line.h"
 #include "fixstr.h"
@@ -13,6 +15,17 @@ namespace kro_wfdexp_mod {
 
 namespace {
 
+// What kro_wfdexp_prepare made of one depth slice.
+struct slice_cache {
+    const float* vmod = nullptr;  // the slice it belongs to (null: none)
+    const float* vref = nullptr;
+    std::vector<float> vref_values;
+    float vmin = 0.0f, vavr = 0.0f;
+    std::vector<std::int32_t> map;  // reference of each point ("phspi", "ssfpi")
+    std::vector<float> ratio;       // vref / v - 1 ("ssfou", "foufd", "ssfpi")
+    kro_extrpl_mod::slice_prep prep;
+};
+
 // Set-up of the current shot group.
 struct state {
     const core::FArray<float, 1>* kx2 = nullptr;
@@ -20,6 +33,7 @@ struct state {
     base_struct_mod::slice_geom geom;
     float dz = 0.0f;
     base_struct_mod::extrap_settings extrap;
+    slice_cache cache;
 };
 
 state st;
@@ -42,7 +56,65 @@ kind keyword(const core::FixStr<5>& oper) {
     });
 }
 
+// Minimum and mean of a velocity slice as the selector takes them.
+void statistics(const core::FArray<float, 2>& vmod_slice, float& vmin, float& vavr) {
+    vmin = FLT_MAX;
+    for (float v : vmod_slice)
+        if (v < vmin) vmin = v;
+    float vsum = 0.0f;
+    for (float v : vmod_slice) vsum += v;
+    vavr = vsum / static_cast<float>(st.geom.nx) / static_cast<float>(st.geom.ny);
+}
+
+// The prepared values of this slice, or null.
+const slice_cache* prepared(const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice) {
+    const slice_cache& c = st.cache;
+    if (c.vmod == nullptr || c.vmod != vmod_slice.data() || c.vref != vref_slice.data() ||
+        c.vref_values.size() != vref_slice.size() ||
+        !std::equal(c.vref_values.begin(), c.vref_values.end(), vref_slice.begin()) ||
+        vmod_slice.extent(0) != st.geom.nx || vmod_slice.extent(1) != st.geom.ny)
+        return nullptr;
+    return &c;
+}
+
 }  // namespace
+
+void kro_wfdexp_prepare(const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice) {
+    slice_cache& c = st.cache;
+    c.vmod = nullptr;
+    const kind k = keyword(st.extrap.oper);
+    if (st.kx2 == nullptr || k == kind::none || vmod_slice.extent(0) != st.geom.nx ||
+        vmod_slice.extent(1) != st.geom.ny || vmod_slice.empty())
+        return;  // oper makes its values itself (or stops)
+    const std::size_t n = vmod_slice.size();
+    const float* v = vmod_slice.data();
+    statistics(vmod_slice, c.vmin, c.vavr);
+    c.prep = {};
+    c.prep.vmax = -FLT_MAX;
+    for (float x : vmod_slice) c.prep.vmax = std::max(c.prep.vmax, x);
+    c.prep.valid = true;
+    for (float x : vmod_slice)
+        if (!(x > 0.0f) || !std::isfinite(x)) c.prep.valid = false;
+    const std::int32_t nvrf = st.extrap.nvrf;
+    const bool multi = (k == kind::phspi || k == kind::ssfpi) && nvrf >= 2;
+    if (multi) {
+        if (static_cast<std::int64_t>(vref_slice.size()) < nvrf) return;  // oper stops
+        c.map.resize(n);
+        kro_ssrepi_mod::reference_map(vmod_slice, vref_slice.data(), nvrf, c.map.data());
+    }
+    c.ratio.clear();
+    auto ratios = [&](auto vref_of) {
+        c.ratio.resize(n);
+        for (std::size_t j = 0; j < n; ++j) c.ratio[j] = vref_of(j) / v[j] - 1.0f;
+        c.prep.ratio = c.ratio.data();
+    };
+    if (k == kind::ssfou) ratios([&](std::size_t) { return c.vavr; });
+    if (k == kind::foufd) ratios([&](std::size_t) { return 0.99f * c.vmin; });
+    if (k == kind::ssfpi && multi) ratios([&](std::size_t j) { return vref_slice.data()[c.map[j] - 1]; });
+    c.vref = vref_slice.data();
+    c.vref_values.assign(vref_slice.begin(), vref_slice.end());
+    c.vmod = vmod_slice.data();
+}
 
 std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::FArray<float, 1>& ky2_in,
                              const base_struct_mod::slice_geom& geom_in, float dz_in,
@@ -56,6 +128,7 @@ std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::F
     st.geom = geom_in;
     st.dz = dz_in;
     st.extrap = extrap_in;
+    st.cache.vmod = nullptr;
     return 0;
 }
 
@@ -79,43 +152,57 @@ void step_op::apply(bool adj) const {
     const plan_t& plan_2dxf = *work_.plan_2dxf;
     const plan_t& plan_2dxi = *work_.plan_2dxi;
     // Velocity statistics of the slice.
-    float vmin = FLT_MAX;
-    for (float v : vmod_slice)
-        if (v < vmin) vmin = v;
-    float vsum = 0.0f;
-    for (float v : vmod_slice) vsum += v;
+    const slice_cache* c = prepared(vmod_slice, vref_slice);
+    float vmin = 0.0f, vavr = 0.0f;
+    if (c)
+        vmin = c->vmin, vavr = c->vavr;
+    else
+        statistics(vmod_slice, vmin, vavr);
     const std::int32_t nx = st.geom.nx, ny = st.geom.ny;
-    const float vavr = vsum / static_cast<float>(nx) / static_cast<float>(ny);
     const float vffd = 0.99f * vmin;
 
     const auto& kx2 = *st.kx2;
     const auto& ky2 = *st.ky2;
     const std::int32_t nvrf = st.extrap.nvrf;
-    switch (keyword(st.extrap.oper)) {
+    const kind k = keyword(st.extrap.oper);
+    switch (k) {
         case kind::phsft:
             kro_extrpl_mod::ssr_phs(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, st.dz, nx, ny, opsign,
                                     plan_2dxf, plan_2dxi);
             break;
         case kind::ssfou:
-            kro_extrpl_mod::ssr_ssf(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, st.dz, nx, ny, opsign,
-                                    plan_2dxf, plan_2dxi);
+            if (c)
+                kro_extrpl_mod::ssr_ssf_prepared(adj, wfld_slice, vmod_slice, c->prep, kx2, ky2, vavr, ws, st.dz, nx,
+                                                 ny, opsign, plan_2dxf, plan_2dxi);
+            else
+                kro_extrpl_mod::ssr_ssf(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, st.dz, nx, ny, opsign,
+                                        plan_2dxf, plan_2dxi);
             break;
         case kind::impfd:
             kro_extrpl_mod::ssr_ifd(adj, wfld_slice, vmod_slice, kx2, ky2, vmin, ws, st.dz, st.geom, st.extrap.fd,
                                     opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
             break;
         case kind::foufd:
-            kro_extrpl_mod::ssr_ffd(adj, wfld_slice, vmod_slice, kx2, ky2, vffd, ws, st.dz, st.geom, st.extrap.fd,
-                                    opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
+            if (c)
+                kro_extrpl_mod::ssr_ffd_prepared(adj, wfld_slice, vmod_slice, c->prep, kx2, ky2, vffd, ws, st.dz,
+                                                 st.geom, st.extrap.fd, opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
+            else
+                kro_extrpl_mod::ssr_ffd(adj, wfld_slice, vmod_slice, kx2, ky2, vffd, ws, st.dz, st.geom,
+                                        st.extrap.fd, opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
             break;
         case kind::phspi:
-            kro_ssrepi_mod::ssr_epi(adj, kro_extrpl_mod::ssr_phs, wfld_slice, vmod_slice, vref_slice, kx2, ky2, ws,
-                                    st.dz, nx, ny, nvrf, opsign, iwrk2d, cwrk3d, plan_2dxf, plan_2dxi);
+        case kind::ssfpi: {
+            const auto fxop = k == kind::phspi ? kro_extrpl_mod::ssr_phs : kro_extrpl_mod::ssr_ssf;
+            if (c && nvrf >= 2)
+                kro_ssrepi_mod::ssr_epi_mapped(adj, fxop, wfld_slice, vmod_slice, vref_slice, kx2, ky2, ws, st.dz, nx,
+                                               ny, nvrf, opsign, c->map.data(),
+                                               c->ratio.empty() || !c->prep.valid ? nullptr : c->ratio.data(), cwrk3d, plan_2dxf,
+                                               plan_2dxi);
+            else
+                kro_ssrepi_mod::ssr_epi(adj, fxop, wfld_slice, vmod_slice, vref_slice, kx2, ky2, ws, st.dz, nx, ny,
+                                        nvrf, opsign, iwrk2d, cwrk3d, plan_2dxf, plan_2dxi);
             break;
-        case kind::ssfpi:
-            kro_ssrepi_mod::ssr_epi(adj, kro_extrpl_mod::ssr_ssf, wfld_slice, vmod_slice, vref_slice, kx2, ky2, ws,
-                                    st.dz, nx, ny, nvrf, opsign, iwrk2d, cwrk3d, plan_2dxf, plan_2dxi);
-            break;
+        }
         case kind::none:
             unknown_oper();
     }
@@ -152,6 +239,7 @@ std::int32_t kro_wfdexp_clos() {
     st.dz = 0.0f;
     st.kx2 = nullptr;
     st.ky2 = nullptr;
+    st.cache.vmod = nullptr;
     return 0;
 }
 
