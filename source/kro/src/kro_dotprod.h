@@ -105,10 +105,12 @@ struct result {
 
 // Runs both passes. modl_shape and data_shape give the arrays' extents (their
 // contents are replaced by random values). tol is relative to the sum of the
-// products' magnitudes.
+// products' magnitudes. real_inner: only the real parts of the inner
+// products count (an operator linear over the reals only, such as complex
+// data imaged into a real image).
 template <class M, class D, class Op>
 std::array<result, 2> check_adjoint(Op op, const M& modl_shape, const D& data_shape, double tol = 1e-5,
-                                    unsigned seed = 7) {
+                                    unsigned seed = 7, bool real_inner = false) {
     std::mt19937 g(seed);
     M m = modl_shape, m0 = modl_shape, madd = modl_shape, mout = modl_shape;
     D d = data_shape, d0 = data_shape, dadd = data_shape, dout = data_shape;
@@ -150,8 +152,8 @@ std::array<result, 2> check_adjoint(Op op, const M& modl_shape, const D& data_sh
         }
         const auto [lhs, lscale] = dot(fm, d);
         const auto [rhs, rscale] = dot(m, ad);
-        r.lhs = lhs;
-        r.rhs = rhs;
+        r.lhs = real_inner ? std::complex<double>(lhs.real()) : lhs;
+        r.rhs = real_inner ? std::complex<double>(rhs.real()) : rhs;
         r.forward_scale = lscale;
         r.scale = std::max(lscale, rscale);
     }

@@ -13,9 +13,6 @@ const state& current() { return st; }
 std::int32_t kro_hescpt_init(const base_struct_mod::out_grid& ogrid_in, const base_struct_mod::pro_grid& pgrid_in,
                              index_table& index_mxs_in, index_table& index_mxr_in, index_table& index_mys_in,
                              index_table& index_myr_in, std::int32_t hestyp) {
-    using kro_imgcon_mod::fill_offset_table;
-    using kro_imgcon_mod::kReceiverSide;
-    using kro_imgcon_mod::kSourceSide;
     st.indx = ogrid_in.index_outpro_xmin;
     st.indy = ogrid_in.index_outpro_ymin;
     st.indz = ogrid_in.index_outpro_zmin;
@@ -25,14 +22,8 @@ std::int32_t kro_hescpt_init(const base_struct_mod::out_grid& ogrid_in, const ba
     st.index_mxr = &index_mxr_in;
     st.index_mys = &index_mys_in;
     st.index_myr = &index_myr_in;
-    const auto& o = st.ogrid;
-    const auto& p = st.pgrid;
-    fill_offset_table(index_mxs_in, o.ahx, o.ax, st.indx, o.image_jx, p.ax, kSourceSide);
-    fill_offset_table(index_mys_in, o.ahy, o.ay, st.indy, o.image_jy, p.ay, kSourceSide);
-    if (hestyp == 2) {
-        fill_offset_table(index_mxr_in, o.ahx, o.ax, st.indx, o.image_jx, p.ax, kReceiverSide);
-        fill_offset_table(index_myr_in, o.ahy, o.ay, st.indy, o.image_jy, p.ay, kReceiverSide);
-    }
+    kro_imgcon_mod::fill_offset_tables(st.ogrid, st.pgrid, index_mxs_in, index_mxr_in, index_mys_in, index_myr_in,
+                                       hestyp == 2);
     return 0;
 }
 

@@ -58,13 +58,18 @@ std::int32_t kro_imgcon_init(const base_struct_mod::out_grid& ogrid_in, const ba
     st.index_mxr = &index_mxr_in;
     st.index_mys = &index_mys_in;
     st.index_myr = &index_myr_in;
-    const auto& o = st.ogrid;
-    const auto& p = st.pgrid;
-    fill_offset_table(index_mxs_in, o.ahx, o.ax, st.indx, o.image_jx, p.ax, kSourceSide);
-    fill_offset_table(index_mxr_in, o.ahx, o.ax, st.indx, o.image_jx, p.ax, kReceiverSide);
-    fill_offset_table(index_mys_in, o.ahy, o.ay, st.indy, o.image_jy, p.ay, kSourceSide);
-    fill_offset_table(index_myr_in, o.ahy, o.ay, st.indy, o.image_jy, p.ay, kReceiverSide);
+    fill_offset_tables(st.ogrid, st.pgrid, index_mxs_in, index_mxr_in, index_mys_in, index_myr_in, true);
     return 0;
+}
+
+void fill_offset_tables(const base_struct_mod::out_grid& o, const base_struct_mod::pro_grid& p, index_table& mxs,
+                        index_table& mxr, index_table& mys, index_table& myr, bool receiver) {
+    const std::int32_t indx = o.index_outpro_xmin, indy = o.index_outpro_ymin;
+    fill_offset_table(mxs, o.ahx, o.ax, indx, o.image_jx, p.ax, kSourceSide);
+    fill_offset_table(mys, o.ahy, o.ay, indy, o.image_jy, p.ay, kSourceSide);
+    if (!receiver) return;
+    fill_offset_table(mxr, o.ahx, o.ax, indx, o.image_jx, p.ax, kReceiverSide);
+    fill_offset_table(myr, o.ahy, o.ay, indy, o.image_jy, p.ay, kReceiverSide);
 }
 
 std::int32_t kro_imgcon_clos() {

@@ -63,6 +63,11 @@ inline constexpr std::int32_t kReceiverSide = 1;
 void fill_offset_table(index_table& tab, const base_struct_mod::axis& ah, const base_struct_mod::axis& am,
                        std::int32_t ind, std::int32_t jm, const base_struct_mod::axis& ap, std::int32_t side);
 
+// The tables of a shot group's window as kro_imgcon_init fills them; the
+// receiver pair only when `receiver`.
+void fill_offset_tables(const base_struct_mod::out_grid& ogrid, const base_struct_mod::pro_grid& pgrid,
+                        index_table& mxs, index_table& mxr, index_table& mys, index_table& myr, bool receiver);
+
 // Forgets the window origins and the tables (which stay with their owner).
 std::int32_t kro_imgcon_clos();
 

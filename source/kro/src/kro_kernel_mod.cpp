@@ -4,21 +4,32 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base_blkcal_mod.h"
 #include "console_line.h"
 #include "guarded_exit.h"
 #include "kro_fileio_mod.h"
 #include "kro_glocal_mod.h"
+#include "kro_hescpt_mod.h"
 #include "kro_histos_mod.h"
 #include "kro_tapers_mod.h"
 #include "kro_wnbmap_mod.h"
+#include "kro_bornsc_mod.h"
+#include "kro_imgcon_mod.h"
+#include "kro_rdmgen_mod.h"
+#include "kro_report_mod.h"
+#include "kro_sbcond_mod.h"
+#include "kro_velref_mod.h"
+#include "kro_wfdexp_mod.h"
 #include "vak.h"
 #include "vak_rawio.h"
 #include "vak_start.h"
@@ -166,65 +177,60 @@ void read_parameters(kernel_record& k) {
 void mode_dispatch(kernel_record& k) {
     using namespace kro_histos_mod;
     auto& t = k.ftag_;
-    auto& dgrid = k.dgrid;
-    auto& pgrid = k.pgrid;
-    auto& vgrid = k.vgrid;
-    auto& igrid = k.igrid;
-    auto& hgrid = k.hgrid;
     auto banner = [&k](std::string_view text) {
         if (k.report) core::console_line(text);
     };
-    if (pgrid.mode == "imgfwd") {
+    if (k.pgrid.mode == "imgfwd") {
         banner("Imaging: FORWARD");
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_}) open_tag(*tag);
-        kro_histos_imgfwd(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+        kro_histos_imgfwd(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.bimg_.view());
-    } else if (pgrid.mode == "imgadj") {
+    } else if (k.pgrid.mode == "imgadj") {
         banner("Imaging: ADJOINT");
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_}) open_tag(*tag);
-        kro_histos_imgadj(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+        kro_histos_imgadj(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.bimg_.view(), t.hsou_.view());
-    } else if (pgrid.mode == "tomfwd") {
+    } else if (k.pgrid.mode == "tomfwd") {
         banner("Tomography: FORWARD");
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.dvel_, &t.sril_, &t.dimg_})
             open_tag(*tag);
-        kro_histos_tomfwd(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+        kro_histos_tomfwd(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.dvel_.view(), t.dimg_.view());
-    } else if (pgrid.mode == "tomadj") {
+    } else if (k.pgrid.mode == "tomadj") {
         banner("Tomography: ADJOINT");
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.dvel_, &t.sril_, &t.dimg_})
             open_tag(*tag);
-        kro_histos_tomadj(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+        kro_histos_tomadj(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.dvel_.view(), t.dimg_.view(), t.sril_.view());
-    } else if (pgrid.mode == "tominv") {
+    } else if (k.pgrid.mode == "tominv") {
         banner("Tomography: INVERSION");
         for (const auto* tag :
              {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_, &t.grdo_, &t.grdp_, &t.srch_})
             open_tag(*tag);
-        if (hgrid.wnthes) {
+        if (k.hgrid.wnthes) {
             open_tag(t.hess_);
-            if (hgrid.difsou)
+            if (k.hgrid.difsou)
                 open_tag(t.gsou_);
             else
                 t.gsou_ = t.csou_.view();
         }
-        if (hgrid.grecin) open_tag(t.grec_);
-        if (hgrid.hestyp == 2) open_tag(t.sfnc_);
-        if (igrid.imgmsk) open_tag(t.imsk_);
-        if (vgrid.grdmsk) open_tag(t.gmsk_);
-        kro_histos_tominv(dgrid, pgrid, vgrid, igrid, hgrid, t.csou_.view(), t.crec_.view(),
+        if (k.hgrid.grecin) open_tag(t.grec_);
+        if (k.hgrid.hestyp == 2) open_tag(t.sfnc_);
+        if (k.igrid.imgmsk) open_tag(t.imsk_);
+        if (k.vgrid.grdmsk) open_tag(t.gmsk_);
+        kro_histos_tominv(k.dgrid, k.pgrid, k.vgrid, k.igrid, k.hgrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.bimg_.view(), t.hess_.view(), t.grdo_.view(),
                           t.grdp_.view(), t.srch_.view());
-    } else if (pgrid.mode == "hesian") {
+    } else if (k.pgrid.mode == "hesian") {
         banner("HESSIAN");
         for (const auto* tag : {&t.gsou_, &t.hess_, &t.bvel_}) open_tag(*tag);
-        if (hgrid.grecin) open_tag(t.grec_);
-        if (hgrid.hestyp == 2) open_tag(t.sfnc_);
-        kro_histos_hesian(dgrid, pgrid, vgrid, igrid, hgrid, t.sfnc_.view(), t.gsou_.view(),
+        if (k.hgrid.grecin) open_tag(t.grec_);
+        if (k.hgrid.hestyp == 2) open_tag(t.sfnc_);
+        kro_histos_hesian(k.dgrid, k.pgrid, k.vgrid, k.igrid, k.hgrid, t.sfnc_.view(), t.gsou_.view(),
                           t.grec_.view(), t.bvel_.view(), t.hess_.view());
     } else {
         for (const auto& own : k.variant.own_modes) {
-            if (pgrid.mode == own.mode) {
+            if (k.pgrid.mode == own.mode) {
                 banner(own.banner);
                 own.open(k);
                 return;
@@ -431,6 +437,14 @@ thread_record& own_thread(kernel_record& k) {
     return k.threads[static_cast<std::size_t>(ith)];
 }
 
+plane plane_of(core::FArray<cmplx, 4>& wfld, std::int32_t iws, std::int32_t izs) {
+    return {&wfld(1, 1, iws, izs), wfld.extent(0), wfld.extent(1)};
+}
+
+std::span<cmplx> span_of(const slice_t& slice) {
+    return {slice.data(), static_cast<std::size_t>(slice.size())};
+}
+
 kro_wfdexp_mod::thread_work source_work(thread_record& t) {
     return {t.dwfs_slice, &t.iwrk2d, &t.rwrk1d, &t.cwrk1d, &t.cwrk3d, &t.plan_2dsf, &t.plan_2dsi};
 }
@@ -458,10 +472,45 @@ setup_variant tomography_variant() {
     return v;
 }
 
+namespace {
+
+// Keywords the operators cannot run with, refused before any data set is
+// opened: an unknown extrapolator or a dip it does not know, fewer than one
+// frequency per block and, for the tomography, an unknown Born scattering.
+void check_keywords(const kernel_record& k) {
+    kro_wfdexp_mod::kro_wfdexp_check(k.pgrid.extrap);
+    if (k.wblock.ns < 1) {
+        const std::int32_t ns = k.wblock.ns;
+        core::stop_program([ns] { core::console_line("ERROR: nws has to be at least 1:", ns); });
+    }
+    if (tomography_mode(k.pgrid.mode)) {
+        if (!(k.bsctyp == "fourie" || k.bsctyp == "tayexp")) kro_bornsc_mod::bad_bsctyp();
+        std::array<float, 4> cc{};
+        kro_bornsc_mod::kro_phsscr_coef(cc, k.bsccoe, k.bscnop);
+    }
+}
+
+// A frequency that is not positive (every frequency of every block as the
+// kernels form it): no extrapolator can step it.
+void check_grids(const kernel_record& k) {
+    if (!(imaging_mode(k.pgrid.mode) || tomography_mode(k.pgrid.mode) || k.pgrid.mode == "hesian")) return;
+    for (std::int32_t iwb = 1; iwb <= k.wblock.nb; ++iwb) {
+        const base_struct_mod::axis aws{k.wblock.blen(iwb), k.wblock.ds, k.wblock.os(iwb)};
+        for (std::int32_t iws = 1; iws <= aws.n; ++iws) {
+            const float ws = aws.o + static_cast<float>(iws - 1) * aws.d;
+            if (!(ws > 0.0f && std::isfinite(ws)))
+                core::stop_program([ws] { core::console_line("ERROR: frequencies have to be positive:", ws); });
+        }
+    }
+}
+
+}  // namespace
+
 void kro_kernel_setup(kernel_record& k, const setup_variant& variant) {
     k.variant = variant;
     fill_tags(k);
     read_parameters(k);
+    check_keywords(k);
     mode_dispatch(k);
 
     thread_count(k);
@@ -479,6 +528,7 @@ void kro_kernel_setup(kernel_record& k, const setup_variant& variant) {
     check_shot_groups(k);
     marker(k, "C4");
     base_blkcal_mod::base_blkcal(k.wblock, k.dgrid.aw);
+    check_grids(k);
     marker(k, "C5");
 
     kro_memory_chck(k, k.memchk);
@@ -711,5 +761,730 @@ double kro_memory_size() { return kro_memory_size(the_run); }
 void kro_memory_chck(bool memchk) { kro_memory_chck(the_run, memchk); }
 
 int kro_kernel_clos() { return 0; }
+
+// ---- operators -------------------------------------------------------------
+
+namespace {
+
+// One (x, y) plane of a stored wavefield (x, y, frequency, level), 1-based.
+struct plane {
+    cmplx* p;
+    std::int64_t nx;
+    cmplx& operator()(std::int64_t ix, std::int64_t iy) const { return p[(ix - 1) + (iy - 1) * nx]; }
+};
+
+plane level(core::FArray<cmplx, 4>& w, std::int64_t iws, std::int64_t izs) {
+    return {w.data() + w.linear(1, 1, iws, izs), w.extent(0)};
+}
+
+void load(const slice_t& s, core::FArray<cmplx, 4>& w, std::int64_t iws, std::int64_t izs) {
+    std::copy_n(level(w, iws, izs).p, s.size(), s.data());
+}
+
+void store(core::FArray<cmplx, 4>& w, std::int64_t iws, std::int64_t izs, const slice_t& s) {
+    std::copy_n(s.data(), s.size(), level(w, iws, izs).p);
+}
+
+// Angular frequency of number iws of a block: the product first, then the
+// origin added.
+float frequency(const base_struct_mod::axis& aws, std::int64_t iws) {
+    const float step = static_cast<float>(iws - 1) * aws.d;
+    return aws.o + step;
+}
+
+// The block iwb as an axis: its length, the spacing and its first frequency.
+base_struct_mod::axis block_axis(const base_struct_mod::block& b, std::int32_t iwb) {
+    return {b.blen(iwb), b.ds, b.os(iwb)};
+}
+
+bool in_window(const kernel_record& k, std::int32_t lev) {
+    return k.ogrid.index_outpro_zmin <= lev && lev <= k.ogrid.index_outpro_zmax;
+}
+
+// Image depth index of a level inside the window.
+std::int32_t image_depth(const kernel_record& k, std::int32_t lev) { return lev - k.ogrid.index_outpro_zmin + 1; }
+
+// The thread's step of a slice through the current velocity slice.
+void step(kernel_record& k, thread_record& t, const slice_t& s, const plan_t& f, const plan_t& i, bool adj,
+          std::int32_t sign, float ws) {
+    kro_wfdexp_mod::kro_wfdexp_oper(adj, sign, s, k.bvel, k.bvrf, ws, t.iwrk2d, t.rwrk1d, t.cwrk1d, t.cwrk3d, f, i);
+}
+
+void taper(const kernel_record& k, const slice_t& s) { kro_tapers_mod::kro_tapers_oper(s, k.pgrid.ax.n, k.pgrid.ay.n); }
+
+// Born-scattered background u into the thread's slice g.
+void born(kernel_record& k, thread_record& t, const slice_t& g, plane u, float ws) {
+    kro_bornsc_mod::kro_bornsc_oper(g, u, t.wtmp_slice, k.bvel, k.bvrf, t.iwrk2d, ws, -1, t.plan_2dtf, t.plan_2dti);
+}
+
+std::span<cmplx> values(const slice_t& s) { return {s.data(), static_cast<std::size_t>(s.size())}; }
+
+template <class A>
+std::span<typename A::value_type> values(A& a) {
+    return {a.data(), a.size()};
+}
+
+// One side of the scattering of a thread: its scattered field d and
+// background b, the other side's background o, the thread's slices for
+// them and the plan pair of its d slice.
+struct scatter_side {
+    core::FArray<cmplx, 4>& d;
+    core::FArray<cmplx, 4>& b;
+    core::FArray<cmplx, 4>& o;
+    const slice_t& dslice;
+    const slice_t& bslice;
+    const slice_t& oslice;
+    const plan_t& f;
+    const plan_t& i;
+    bool source;
+};
+
+scatter_side source_side(kernel_record& k, thread_record& t) {
+    return {k.dwfs, k.bwfs, k.bwfr, t.dwfs_slice, t.bwfs_slice, t.bwfr_slice, t.plan_2dsf, t.plan_2dsi, true};
+}
+
+scatter_side receiver_side(kernel_record& k, thread_record& t) {
+    return {k.dwfr, k.bwfr, k.bwfs, t.dwfr_slice, t.bwfr_slice, t.bwfs_slice, t.plan_2drf, t.plan_2dri, false};
+}
+
+// The imaging condition of the side's scattered slice with the other side's
+// background slice, added into the thread's image (adj: the image added
+// into the scattered slice).
+void image_side(bool adj, thread_record& t, const scatter_side& s) {
+    const kro_imgcon_mod::image_op<float> image(s.source ? "sou" : "rec", values(s.oslice));
+    image(adj, true, values(s.dslice), values(t.rimg));
+}
+
+// The velocity perturbation times the Born-scattered background bslice,
+// added into the side's scattered slice (adj: the correlation of the two
+// added into the thread's perturbation).
+void born_term_side(bool adj, thread_record& t, const scatter_side& s) {
+    const kro_bornsc_mod::scatter_op born_term(values(s.bslice));
+    born_term(adj, true, values(t.dvel), values(s.dslice));
+}
+
+// Adjoint scattering step of frequency iws at depth step izs: the image
+// perturbation of level izs + 1 pushed into the scattered fields, which go
+// up one level and are correlated with the Born-scattered background fields
+// of level izs. The source side is done before the receiver side: both use
+// the thread's slices.
+void tom_step_adj(kernel_record& k, thread_record& t, std::int64_t iws, std::int32_t izs, float ws) {
+    const bool img = in_window(k, izs + 1);
+    for (const scatter_side& s : {source_side(k, t), receiver_side(k, t)}) {
+        load(s.oslice, s.o, iws, izs + 1);
+        load(s.dslice, s.d, iws, izs + 1);
+        if (img) image_side(true, t, s);
+        taper(k, s.dslice);
+        step(k, t, s.dslice, s.f, s.i, k.tombwd_oper, k.tombwd_sign, ws);
+        born(k, t, s.bslice, level(s.b, iws, izs), ws);
+        born_term_side(true, t, s);
+        store(s.d, iws, izs, s.dslice);
+    }
+}
+
+// Forward scattering step of frequency iws at depth step izs: the
+// Born-scattered background fields of level izs - 1 weighted by the velocity
+// perturbation are added to the scattered fields, which go down one level
+// and are imaged with the background fields of level izs.
+void tom_step_fwd(kernel_record& k, thread_record& t, std::int64_t iws, std::int32_t izs, float ws) {
+    const bool img = in_window(k, izs);
+    for (const scatter_side& s : {source_side(k, t), receiver_side(k, t)}) {
+        load(s.oslice, s.o, iws, izs);
+        load(s.dslice, s.d, iws, izs - 1);
+        born(k, t, s.bslice, level(s.b, iws, izs - 1), ws);
+        born_term_side(false, t, s);
+        step(k, t, s.dslice, s.f, s.i, false, -1, ws);
+        taper(k, s.dslice);
+        if (img) image_side(false, t, s);
+        store(s.d, iws, izs, s.dslice);
+    }
+}
+
+// body(thread record, iws, ws) for iws = 1..aws.n, spread over the run's
+// threads one frequency at a time.
+template <class Body>
+void frequency_loop(kernel_record& k, const base_struct_mod::axis& aws, Body body) {
+    const std::int32_t nws = aws.n;
+    const int nth = k.nth;
+#pragma omp parallel for num_threads(nth) schedule(dynamic, 1)
+    for (std::int32_t iws = 1; iws <= nws; ++iws) body(own_thread(k), iws, frequency(aws, iws));
+}
+
+// The surface condition on level 1 of the source field.
+void surface_loop(kernel_record& k, const base_struct_mod::axis& aws) {
+    frequency_loop(k, aws, [&k](thread_record& t, std::int64_t iws, float ws) {
+        load(t.dwfs_slice, k.bwfs, iws, 1);
+        kro_sbcond_mod::kro_sbcond(t.dwfs_slice, k.kx2, k.ky2, k.pgrid.vsfc, ws, k.pgrid.ax.n, k.pgrid.ay.n,
+                                   t.plan_2dsf, t.plan_2dsi);
+        store(k.bwfs, iws, 1, t.dwfs_slice);
+    });
+}
+
+void clear(const slice_t& s) { std::fill(s.begin(), s.end(), cmplx{}); }
+
+// The working slices of every thread set to zero (only those the mode has).
+void clear_slices(kernel_record& k) {
+    for (auto& t : k.threads)
+        for (const slice_t* s : {&t.bwfs_slice, &t.bwfr_slice, &t.dwfs_slice, &t.dwfr_slice, &t.wtmp_slice})
+            clear(*s);
+}
+
+// Every thread's copy of a per-thread array set to zero.
+template <class A>
+void clear_copies(kernel_record& k, A thread_record::*a) {
+    for (auto& t : k.threads) (t.*a).fill({});
+}
+
+// The first thread's copy into every other copy.
+template <class A>
+void spread_first(kernel_record& k, A thread_record::*a) {
+    const auto& first = k.threads.front().*a;
+    for (auto& t : k.threads) std::copy(first.begin(), first.end(), (t.*a).begin());
+}
+
+// The copies added into the first one, in ascending slot: the sum of a
+// cleared temporary and every copy in that order.
+template <class A>
+void sum_into_first(kernel_record& k, A thread_record::*a) {
+    auto& first = k.threads.front().*a;
+    for (std::size_t t = 1; t < k.threads.size(); ++t) {
+        const auto* s = (k.threads[t].*a).data();
+        auto* d = first.data();
+        for (std::size_t i = 0, n = first.size(); i < n; ++i) d[i] = d[i] + s[i];
+    }
+}
+
+// Velocity slice izs and its reference velocities.
+void read_velocity(kernel_record& k, std::string_view bvel_, std::int32_t izs) {
+    kro_fileio_mod::kro_fio_velo(k.bvel, k.vgrid, k.pgrid, izs, bvel_, "reed");
+    kro_velref_mod::kro_velref_oper(k.bvel, k.bvrf);
+}
+
+// The block's source (and, when asked, receiver) traces read and placed on
+// level 1.
+void read_and_inject(kernel_record& k, std::string_view csou_, std::string_view crec_, std::int32_t iwb,
+                     std::int32_t nws, std::int32_t ish, bool receiver) {
+    const std::int32_t indw = k.wblock.indx(iwb);
+    kro_fileio_mod::kro_fio_csou(k.csou, k.dgrid, indw, nws, ish, csou_, "reed");
+    if (receiver) kro_fileio_mod::kro_fio_crec(k.crec, k.dgrid, indw, nws, ish, crec_, "reed");
+    kro_glocal_mod::kro_wfs_init(true, false, k.bwfs, 1, k.csou, k.dgrid, k.pgrid);
+    if (receiver) kro_glocal_mod::kro_wfr_init(true, false, k.bwfr, 1, k.crec, k.dgrid, k.pgrid);
+}
+
+void block_line(const kernel_record& k, std::int32_t iwb) {
+    if (k.report) core::console_line("Working at iwb = ", iwb, "out of ", k.wblock.nb);
+}
+
+// ---- tomography -------------------------------------------------------------
+
+// Both background fields down through every depth step, kept per level.
+void tom_background(kernel_record& k, std::string_view bvel_, const base_struct_mod::axis& aws) {
+    for (std::int32_t izs = 1; izs <= k.pgrid.nzstep - 1; ++izs) {
+        read_velocity(k, bvel_, izs);
+        for (auto& t : k.threads) {
+            clear(t.dwfs_slice);
+            clear(t.dwfr_slice);
+        }
+        frequency_loop(k, aws, [&k, izs](thread_record& t, std::int64_t iws, float ws) {
+            load(t.dwfs_slice, k.bwfs, iws, izs);
+            load(t.dwfr_slice, k.bwfr, iws, izs);
+            step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, false, -1, ws);
+            step(k, t, t.dwfr_slice, t.plan_2drf, t.plan_2dri, false, -1, ws);
+            taper(k, t.dwfs_slice);
+            taper(k, t.dwfr_slice);
+            store(k.bwfs, iws, izs + 1, t.dwfs_slice);
+            store(k.bwfr, iws, izs + 1, t.dwfr_slice);
+        });
+    }
+}
+
+// Squared magnitudes of the block's source field added per level 1..nzstep-1;
+// the magnitude is formed in double precision.
+void illumination_loop(kernel_record& k, const base_struct_mod::axis& aws) {
+    const std::int32_t nz = k.pgrid.nzstep - 1;
+    const std::int32_t nws = aws.n;
+    const std::int64_t n = std::int64_t{k.pgrid.ax.n} * k.pgrid.ay.n;
+    const int nth = k.nth;
+#pragma omp parallel for num_threads(nth) schedule(dynamic, 1)
+    for (std::int32_t izs = 1; izs <= nz; ++izs) {
+        float* e2 = k.bwfse.data() + k.bwfse.linear(1, 1, izs);
+        for (std::int32_t iws = 1; iws <= nws; ++iws) {
+            const cmplx* w = level(k.bwfs, iws, izs).p;
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double re = w[i].real(), im = w[i].imag();
+                const float e = static_cast<float>(std::sqrt(re * re + im * im));
+                e2[i] = e2[i] + e * e;
+            }
+        }
+    }
+}
+
+// Upward pass of the adjoint: per depth step, the stored velocity
+// perturbation plus the step's correlations of every frequency.
+void tom_upward(kernel_record& k, std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
+                std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
+    auto& first = k.threads.front();
+    for (std::int32_t izs = k.pgrid.nzstep - 1; izs >= 1; --izs) {
+        read_velocity(k, bvel_, izs);
+        clear_copies(k, &thread_record::rimg);
+        clear_copies(k, &thread_record::dvel);
+        if (in_window(k, izs + 1))
+            kro_fileio_mod::kro_fio_rimg(first.rimg, k.igrid, k.ogrid, image_depth(k, izs + 1), ishx, ishy, dimg_,
+                                         "reed");
+        spread_first(k, &thread_record::rimg);
+        kro_fileio_mod::kro_fio_velo(first.dvel, k.vgrid, k.pgrid, izs, dvel_, "reed");
+        clear_slices(k);
+        frequency_loop(k, aws, [&k, izs](thread_record& t, std::int64_t iws, float ws) {
+            tom_step_adj(k, t, iws, izs, ws);
+        });
+        sum_into_first(k, &thread_record::dvel);
+        std::copy(first.dvel.begin(), first.dvel.end(), k.dvel1.begin());
+        kro_fileio_mod::kro_fio_velo(k.dvel1, k.vgrid, k.pgrid, izs, dvel_, "rite");
+    }
+}
+
+// Second downward pass of the forward: per depth step, the scattered fields
+// of every frequency imaged into the stored image perturbation.
+void tom_downward(kernel_record& k, std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
+                  std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
+    auto& first = k.threads.front();
+    for (std::int32_t izs = 2; izs <= k.pgrid.nzstep; ++izs) {
+        read_velocity(k, bvel_, izs - 1);
+        clear_copies(k, &thread_record::rimg);
+        clear_copies(k, &thread_record::dvel);
+        const bool img = in_window(k, izs);
+        if (img)
+            kro_fileio_mod::kro_fio_rimg(first.rimg, k.igrid, k.ogrid, image_depth(k, izs), ishx, ishy, dimg_,
+                                         "reed");
+        kro_fileio_mod::kro_fio_velo(first.dvel, k.vgrid, k.pgrid, izs - 1, dvel_, "reed");
+        spread_first(k, &thread_record::dvel);
+        clear_slices(k);
+        frequency_loop(k, aws, [&k, izs](thread_record& t, std::int64_t iws, float ws) {
+            tom_step_fwd(k, t, iws, izs, ws);
+        });
+        if (img) {
+            sum_into_first(k, &thread_record::rimg);
+            kro_fileio_mod::kro_fio_rimg(first.rimg, k.igrid, k.ogrid, image_depth(k, izs), ishx, ishy, dimg_,
+                                         "rite");
+        }
+    }
+}
+
+// Each illumination slice 1..nzstep-1 read, the group's sums added, written.
+void illumination_write(kernel_record& k, std::string_view sril_) {
+    for (std::int32_t izs = 1; izs <= k.pgrid.nzstep - 1; ++izs) {
+        kro_fileio_mod::kro_fio_velo(k.dvel1, k.vgrid, k.pgrid, izs, sril_, "reed");
+        const float* e2 = k.bwfse.data() + k.bwfse.linear(1, 1, izs);
+        float* d = k.dvel1.data();
+        for (std::size_t i = 0, n = k.dvel1.size(); i < n; ++i) d[i] = d[i] + e2[i];
+        kro_fileio_mod::kro_fio_velo(k.dvel1, k.vgrid, k.pgrid, izs, sril_, "rite");
+    }
+}
+
+// ---- imaging ------------------------------------------------------------------
+
+template <class A>
+void image_io(kernel_record& k, A& a, std::int32_t jz, std::int32_t ishx, std::int32_t ishy, std::string_view bimg_,
+              std::string_view flag) {
+    if constexpr (std::is_same_v<typename A::value_type, float>)
+        kro_fileio_mod::kro_fio_rimg(a, k.igrid, k.ogrid, jz, ishx, ishy, bimg_, flag);
+    else
+        kro_fileio_mod::kro_fio_cimg(a, k.igrid, k.ogrid, jz, ishx, ishy, bimg_, flag);
+}
+
+template <class A>
+void image_condition(bool adj, A& m, const slice_t& s, const slice_t& r, float ws, const char* side) {
+    if constexpr (std::is_same_v<typename A::value_type, float>)
+        kro_imgcon_mod::kro_imgcon_real_oper(adj, m, s, r, ws, side);
+    else
+        kro_imgcon_mod::kro_imgcon_cplx_oper(adj, m, s, r, ws, side);
+}
+
+// One depth step of frequency iws: level 1 at step 1, else level izs - 1
+// tapered, stepped down and stored as level izs; the source field in the
+// thread's dwfs_slice and, with `receiver`, the receiver field in its
+// dwfr_slice. The stored level izs - 1 stays untapered.
+void descend(kernel_record& k, thread_record& t, std::int64_t iws, std::int32_t izs, float ws, bool receiver) {
+    const std::int32_t from = izs == 1 ? 1 : izs - 1;
+    load(t.dwfs_slice, k.bwfs, iws, from);
+    if (receiver) load(t.dwfr_slice, k.bwfr, iws, from);
+    if (izs == 1) return;
+    taper(k, t.dwfs_slice);
+    if (receiver) taper(k, t.dwfr_slice);
+    step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, false, -1, ws);
+    if (receiver) step(k, t, t.dwfr_slice, t.plan_2drf, t.plan_2dri, false, -1, ws);
+    store(k.bwfs, iws, izs, t.dwfs_slice);
+    if (receiver) store(k.bwfr, iws, izs, t.dwfr_slice);
+}
+
+// Downward pass of a block over depth steps 1..nzstep: from step 2 on the
+// velocity slice of the step above; the per-thread copies of the slice
+// accumulator `acc` cleared and, for a step inside the output window, the
+// stored slice read into the first copy (io(slice, depth index, flag));
+// with `clear_work` every thread's working slices set to zero; then
+// body(thread, iws, izs, ws, in_window) over the block's frequencies and,
+// inside the window, the copies summed in ascending slot and written back.
+template <class A, class Io, class Body>
+void down_pass(kernel_record& k, A thread_record::*acc, std::string_view bvel_, bool clear_work,
+               const base_struct_mod::axis& aws, Io io, Body body) {
+    auto& first = k.threads.front();
+    for (std::int32_t izs = 1; izs <= k.pgrid.nzstep; ++izs) {
+        if (izs > 1) read_velocity(k, bvel_, izs - 1);
+        clear_copies(k, acc);
+        const bool in = in_window(k, izs);
+        if (in) io(first.*acc, image_depth(k, izs), "reed");
+        if (clear_work) clear_slices(k);
+        frequency_loop(k, aws, [&body, izs, in](thread_record& t, std::int64_t iws, float ws) {
+            body(t, iws, izs, ws, in);
+        });
+        if (in) {
+            sum_into_first(k, acc);
+            io(first.*acc, image_depth(k, izs), "rite");
+        }
+    }
+}
+
+// Migration of the block: both fields down together (taper, then step),
+// imaged at every level of the window into the stored image.
+template <class A>
+void migrate(kernel_record& k, A thread_record::*img, std::string_view bvel_, std::string_view bimg_,
+             std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
+    auto io = [&](A& slice, std::int32_t jz, const char* flag) { image_io(k, slice, jz, ishx, ishy, bimg_, flag); };
+    down_pass(k, img, bvel_, false, aws, io,
+              [&k, img](thread_record& t, std::int64_t iws, std::int32_t izs, float ws, bool in) {
+                  descend(k, t, iws, izs, ws, true);
+                  if (in) image_condition(false, t.*img, t.dwfs_slice, t.dwfr_slice, ws, "all");
+              });
+}
+
+// Modelling of the block: the source field down and kept, then the receiver
+// field built from the deepest level up (step, then taper), the image of
+// every level of the window pushed into it.
+template <class A>
+void model(kernel_record& k, A thread_record::*img, std::string_view bvel_, std::string_view bimg_,
+           std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
+    const std::int32_t nz = k.pgrid.nzstep;
+    for (std::int32_t izs = 2; izs <= nz; ++izs) {
+        read_velocity(k, bvel_, izs - 1);
+        frequency_loop(k, aws, [&k, izs](thread_record& t, std::int64_t iws, float ws) {
+            load(t.dwfs_slice, k.bwfs, iws, izs - 1);
+            taper(k, t.dwfs_slice);
+            step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, false, -1, ws);
+            store(k.bwfs, iws, izs, t.dwfs_slice);
+        });
+    }
+    auto& first = k.threads.front();
+    for (std::int32_t izs = nz; izs >= 1; --izs) {
+        read_velocity(k, bvel_, izs);
+        clear_copies(k, img);
+        const bool in = in_window(k, izs);
+        if (in) {
+            image_io(k, first.*img, image_depth(k, izs), ishx, ishy, bimg_, "reed");
+            spread_first(k, img);
+        }
+        frequency_loop(k, aws, [&k, izs, nz, in, img](thread_record& t, std::int64_t iws, float ws) {
+            load(t.dwfs_slice, k.bwfs, iws, izs);
+            if (izs == nz) {
+                load(t.dwfr_slice, k.bwfr, iws, izs);
+            } else {
+                load(t.dwfr_slice, k.bwfr, iws, izs + 1);
+                step(k, t, t.dwfr_slice, t.plan_2drf, t.plan_2dri, k.imgfwd_oper, k.imgfwd_sign, ws);
+                taper(k, t.dwfr_slice);
+            }
+            if (in) image_condition(true, t.*img, t.dwfs_slice, t.dwfr_slice, ws, "rec");
+            store(k.bwfr, iws, izs, t.dwfr_slice);
+        });
+    }
+}
+
+// The block's wavefields into the wavefield records: the source field
+// conjugated (in place, undone after the write), the receiver field as it is.
+void record_wavefields(kernel_record& k, std::int32_t iwb, std::int32_t nws, std::int32_t ish) {
+    const std::int32_t indw = k.wblock.indx(iwb);
+    if (k.wntwfs) {
+        for (auto& v : k.bwfs) v = std::conj(v);
+        kro_fileio_mod::kro_fio_wfld(k.bwfs, k.dgrid, k.pgrid, indw, nws, ish, k.ftag_.bwfs_.view(), "rite");
+        for (auto& v : k.bwfs) v = std::conj(v);
+    }
+    if (k.wntwfr)
+        kro_fileio_mod::kro_fio_wfld(k.bwfr, k.dgrid, k.pgrid, indw, nws, ish, k.ftag_.bwfr_.view(), "rite");
+}
+
+// ---- shot groups -----------------------------------------------------------------
+
+// The modules a kernel sets up per shot group besides the extrapolator and
+// the reference velocities.
+enum class group_modules { imaging, tomography, hessian };
+
+// An operator runs only on the arrays its run's mode made: the imaging on
+// those of the imaging modes or of "tominv" (real image), the tomography on
+// those of the tomography modes ("tomfwd" has none for the adjoint), the
+// Hessian on those of "hesian".
+void check_mode(const kernel_record& k, group_modules op, bool adj) {
+    const auto& mode = k.pgrid.mode;
+    bool ok = false;
+    const char* name = "";
+    switch (op) {
+        case group_modules::imaging:
+            ok = imaging_mode(mode) || (mode == "tominv" && !k.igrid.cpximg);
+            name = "kro_kerimg_oper";
+            break;
+        case group_modules::tomography:
+            ok = tomography_mode(mode) && !(adj && mode == "tomfwd");
+            name = "kro_kertom_oper";
+            break;
+        case group_modules::hessian:
+            ok = mode == "hesian";
+            name = "kro_kerhes_oper";
+            break;
+    }
+    if (ok) return;
+    const char* side = op == group_modules::hessian ? "" : adj ? " (adjoint)" : " (forward)";
+    const std::string text = std::string("ERROR: ") + name + side + " cannot run in mode " + std::string(mode.view());
+    core::stop_program([text] { core::console_line(text); });
+}
+
+// The kernels image one image depth sample per depth level: an image whose
+// depth sampling is a multiple of the depth step is refused before any
+// output is touched.
+void check_image_depth(const kernel_record& k) {
+    if (k.igrid.image_jz == 1) return;
+    const std::int32_t jz = k.igrid.image_jz;
+    core::stop_program(
+        [jz] { core::console_line("ERROR: image z sampling has to equal the velocity z sampling: jz =", jz); });
+}
+
+// Shot position of group ish in the image: (1, 1) for a stacked image,
+// otherwise its place on the shot axes, x fastest.
+void shot_position(const kernel_record& k, std::int32_t ish, std::int32_t& ishx, std::int32_t& ishy) {
+    if (k.igrid.stkimg) {
+        ishx = ishy = 1;
+        return;
+    }
+    const std::int32_t nsx = k.dgrid.asx.n, nsy = k.dgrid.asy.n;
+    ishx = (ish - 1) % nsx + 1;
+    ishy = ((ish - 1) / nsx) % nsy + 1;
+}
+
+// kernel(ish, ishx, ishy) for every shot group whose output window is not
+// empty along an axis on which the image has more than one sample, between
+// the group's module set-ups and resets: the imaging condition (and Born
+// scattering for the tomography), or the Hessian module.
+template <class Kernel>
+void shot_groups(kernel_record& k, group_modules modules, Kernel kernel) {
+    auto& o = k.ogrid;
+    auto& p = k.pgrid;
+    const bool hessian = modules == group_modules::hessian;
+    const bool born = modules == group_modules::tomography;
+    for (std::int32_t ish = 1; ish <= k.dgrid.nshg; ++ish) {
+        std::int32_t ishx = 1, ishy = 1;
+        shot_position(k, ish, ishx, ishy);
+        const std::int32_t nx_bak = o.ax.n, ny_bak = o.ay.n, nz_bak = o.az.n;
+        kro_glocal_mod::kro_glocal(p, o, k.vgrid, k.dgrid, k.igrid, k.hgrid, ish);
+        if (skip_group(k.igrid, o)) continue;
+        kro_arrays_rset(k, nx_bak, ny_bak, nz_bak);
+        if (k.report) kro_report_mod::kro_report(k.dgrid, k.vgrid, p, o, k.igrid, ish);
+        kro_wfdexp_mod::kro_wfdexp_init(k.kx2, k.ky2, {p.ax.n, p.ay.n, p.ax.d, p.ay.d}, p.az.d, p.extrap);
+        kro_velref_mod::kro_velref_init(p.extrap.nvrf);
+        if (hessian)
+            kro_hescpt_mod::kro_hescpt_init(o, p, k.index_mxs, k.index_mxr, k.index_mys, k.index_myr,
+                                            k.hgrid.hestyp);
+        else
+            kro_imgcon_mod::kro_imgcon_init(o, p, k.dgrid.aw.n, k.dgrid.nshg, k.index_mxs, k.index_mxr,
+                                            k.index_mys, k.index_myr);
+        if (born)
+            kro_bornsc_mod::kro_bornsc_init(k.kx2, k.ky2, p.ax.d, p.ay.d, p.az.d, p.ax.n, p.ay.n, p.extrap.nvrf,
+                                            k.bscnop, k.bsctyp.view(), k.bsccoe.view());
+        kernel(ish, ishx, ishy);
+        if (born) kro_bornsc_mod::kro_bornsc_clos();
+        if (hessian)
+            kro_hescpt_mod::kro_hescpt_clos();
+        else
+            kro_imgcon_mod::kro_imgcon_clos();
+        kro_velref_mod::kro_velref_clos();
+        kro_wfdexp_mod::kro_wfdexp_clos();
+    }
+}
+
+}  // namespace
+
+void kro_tom1st(kernel_record& k, bool adj, std::string_view csou_, std::string_view crec_, std::string_view bvel_,
+                std::string_view dvel_, std::string_view sril_, std::string_view dimg_, std::int32_t ish,
+                std::int32_t ishx, std::int32_t ishy) {
+    if (adj) k.bwfse.fill(0.0f);
+    for (std::int32_t iwb = 1; iwb <= k.wblock.nb; ++iwb) {
+        block_line(k, iwb);
+        const base_struct_mod::axis aws = block_axis(k.wblock, iwb);
+        for (auto* w : {&k.bwfs, &k.bwfr, &k.dwfs, &k.dwfr}) w->fill(cmplx{});
+        read_and_inject(k, csou_, crec_, iwb, aws.n, ish, true);
+        if (k.pgrid.srcbnd) surface_loop(k, aws);
+        tom_background(k, bvel_, aws);
+        if (adj) {
+            if (k.bIllumBal_) illumination_loop(k, aws);
+            tom_upward(k, bvel_, dvel_, dimg_, ishx, ishy, aws);
+        } else {
+            tom_downward(k, bvel_, dvel_, dimg_, ishx, ishy, aws);
+        }
+    }
+    if (adj && k.bIllumBal_) illumination_write(k, sril_);
+}
+
+void kro_tom1st(bool adj, bool /*add*/, std::string_view csou_, std::string_view crec_, std::string_view bvel_,
+                std::string_view dvel_, std::string_view sril_, std::string_view dimg_, std::int32_t ish,
+                std::int32_t ishx, std::int32_t ishy) {
+    kro_tom1st(the_run, adj, csou_, crec_, bvel_, dvel_, sril_, dimg_, ish, ishx, ishy);
+}
+
+std::int32_t kro_kertom_oper(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                             std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
+                             std::string_view sril_) {
+    check_mode(k, group_modules::tomography, adj);
+    check_image_depth(k);
+    if (!add) {
+        if (adj) {
+            kro_fileio_mod::kro_fio_dvel_init(k.vgrid, dvel_);
+            kro_fileio_mod::kro_fio_dvel_init(k.vgrid, sril_);
+        } else {
+            kro_fileio_mod::kro_fio_rimg_init(k.igrid, dimg_);
+        }
+    }
+    shot_groups(k, group_modules::tomography, [&](std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {
+        kro_tom1st(k, adj, csou_, crec_, bvel_, dvel_, sril_, dimg_, ish, ishx, ishy);
+    });
+    return 0;
+}
+
+std::int32_t kro_kertom_oper(bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                             std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
+                             std::string_view sril_) {
+    return kro_kertom_oper(the_run, adj, add, csou_, crec_, bvel_, dvel_, dimg_, sril_);
+}
+
+void kro_img1st(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                std::string_view bvel_, std::string_view bimg_, std::int32_t ish, std::int32_t ishx,
+                std::int32_t ishy) {
+    for (std::int32_t iwb = 1; iwb <= k.wblock.nb; ++iwb) {
+        block_line(k, iwb);
+        const base_struct_mod::axis aws = block_axis(k.wblock, iwb);
+        k.bwfs.fill(cmplx{});
+        k.bwfr.fill(cmplx{});
+        read_and_inject(k, csou_, crec_, iwb, aws.n, ish, adj);
+        if (k.pgrid.srcbnd) surface_loop(k, aws);
+        auto pass = [&](auto img) {
+            if (adj)
+                migrate(k, img, bvel_, bimg_, ishx, ishy, aws);
+            else
+                model(k, img, bvel_, bimg_, ishx, ishy, aws);
+        };
+        if (k.igrid.cpximg)
+            pass(&thread_record::cimg);
+        else
+            pass(&thread_record::rimg);
+        if (!adj) {
+            const std::int32_t indw = k.wblock.indx(iwb);
+            if (add) kro_fileio_mod::kro_fio_crec(k.crec, k.dgrid, indw, aws.n, ish, crec_, "reed");
+            kro_glocal_mod::kro_wfr_init(false, add, k.bwfr, 1, k.crec, k.dgrid, k.pgrid);
+            kro_fileio_mod::kro_fio_crec(k.crec, k.dgrid, indw, aws.n, ish, crec_, "rite");
+        }
+        record_wavefields(k, iwb, aws.n, ish);
+    }
+}
+
+void kro_img1st(bool adj, bool add, std::string_view csou_, std::string_view crec_, std::string_view bvel_,
+                std::string_view bimg_, std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {
+    kro_img1st(the_run, adj, add, csou_, crec_, bvel_, bimg_, ish, ishx, ishy);
+}
+
+std::int32_t kro_kerimg_oper(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                             std::string_view bvel_, std::string_view bimg_) {
+    check_mode(k, group_modules::imaging, adj);
+    check_image_depth(k);
+    if (!add) {
+        if (!adj)
+            kro_fileio_mod::kro_fio_crec_init(k.dgrid, crec_);
+        else if (k.igrid.cpximg)
+            kro_fileio_mod::kro_fio_cimg_init(k.igrid, bimg_);
+        else
+            kro_fileio_mod::kro_fio_rimg_init(k.igrid, bimg_);
+    }
+    shot_groups(k, group_modules::imaging, [&](std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {
+        kro_img1st(k, adj, add, csou_, crec_, bvel_, bimg_, ish, ishx, ishy);
+    });
+    return 0;
+}
+
+std::int32_t kro_kerimg_oper(bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                             std::string_view bvel_, std::string_view bimg_) {
+    return kro_kerimg_oper(the_run, adj, add, csou_, crec_, bvel_, bimg_);
+}
+
+
+// ---- Hessian -------------------------------------------------------------------
+
+void kro_hes1st(kernel_record& k, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
+                std::string_view bvel_, std::string_view hess_, std::int32_t ish, std::int32_t ishx,
+                std::int32_t ishy) {
+    const auto& h = k.hgrid;
+    const bool encoded = h.hestyp == 2;
+    for (std::int32_t iwb = 1; iwb <= k.wblock.nb; ++iwb) {
+        block_line(k, iwb);
+        const base_struct_mod::axis aws = block_axis(k.wblock, iwb);
+        const std::int32_t indw = k.wblock.indx(iwb);
+        k.bwfs.fill(cmplx{});
+        if (encoded) k.bwfr.fill(cmplx{});
+        read_and_inject(k, gsou_, grec_, iwb, aws.n, ish, false);
+        if (encoded) {
+            kro_fileio_mod::kro_fio_sfnc(k.sfnc, k.dgrid, indw, aws.n, sfnc_, "reed");
+            if (h.grecin) {
+                kro_fileio_mod::kro_fio_crec(k.crec, k.dgrid, indw, aws.n, ish, grec_, "reed");
+            } else {
+                kro_rdmgen_mod::kro_rdmgen_init(k.sfnc, aws, k.dgrid.ntrg, h.rdmtyp);
+                kro_rdmgen_mod::kro_rdmgen_oper(k.crec);
+            }
+            kro_glocal_mod::kro_wfr_init(true, false, k.bwfr, 1, k.crec, k.dgrid, k.pgrid);
+        }
+        if (k.pgrid.srcbnd) surface_loop(k, aws);
+        auto io = [&](core::FArray<float, 4>& slice, std::int32_t jz, const char* flag) {
+            kro_fileio_mod::kro_fio_hess(slice, h, k.ogrid, jz, ishx, ishy, hess_, flag);
+        };
+        down_pass(k, &thread_record::rimg, bvel_, true, aws, io,
+                  [&k, encoded](thread_record& t, std::int64_t iws, std::int32_t izs, float ws, bool in) {
+                      descend(k, t, iws, izs, ws, encoded);
+                      if (!in) return;
+                      if (k.hgrid.hestyp == 1)
+                          kro_hescpt_mod::kro_souint_oper(t.rimg, t.dwfs_slice, ws);
+                      else if (encoded)
+                          kro_hescpt_mod::kro_hesenc_oper(t.rimg, t.dwfs_slice, t.dwfr_slice, k.sfnc(iws), ws);
+                  });
+        core::console_line(indw, aws.n);
+        if (k.wntwfs)
+            kro_fileio_mod::kro_fio_wfld(k.bwfs, k.dgrid, k.pgrid, indw, aws.n, ish, k.ftag_.bwfs_.view(), "rite");
+        if (encoded && k.wntwfr)
+            kro_fileio_mod::kro_fio_wfld(k.bwfr, k.dgrid, k.pgrid, indw, aws.n, ish, k.ftag_.bwfr_.view(), "rite");
+        if (!h.grecin) kro_rdmgen_mod::kro_rdmgen_clos();
+    }
+}
+
+void kro_hes1st(bool /*add*/, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
+                std::string_view bvel_, std::string_view hess_, std::int32_t ish, std::int32_t ishx,
+                std::int32_t ishy) {
+    kro_hes1st(the_run, sfnc_, gsou_, grec_, bvel_, hess_, ish, ishx, ishy);
+}
+
+std::int32_t kro_kerhes_oper(kernel_record& k, bool add, std::string_view sfnc_, std::string_view gsou_,
+                             std::string_view grec_, std::string_view bvel_, std::string_view hess_) {
+    check_mode(k, group_modules::hessian, false);
+    check_image_depth(k);
+    if (!add) kro_fileio_mod::kro_fio_hess_init(k.hgrid, hess_);
+    shot_groups(k, group_modules::hessian, [&](std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {
+        kro_hes1st(k, sfnc_, gsou_, grec_, bvel_, hess_, ish, ishx, ishy);
+    });
+    return 0;
+}
+
+std::int32_t kro_kerhes_oper(bool add, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
+                             std::string_view bvel_, std::string_view hess_) {
+    return kro_kerhes_oper(the_run, add, sfnc_, gsou_, grec_, bvel_, hess_);
+}
 
 }  // namespace kro_kernel_mod

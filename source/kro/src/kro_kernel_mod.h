@@ -16,18 +16,26 @@
 //   kro_kernel_mod::kro_kernel_setup(rec, variant); // variant from tomography_variant()
 //   kro_kernel_mod::copy_results(rec, dgrid_out, ..., ftag_out_);
 //
-// Use from a kernel (serial code outside the parallel regions only writes):
+// Use from a kernel: the shared arrays are written only by serial code
+// between the parallel regions; inside them
 //   auto& k = kro_kernel_mod::kernel();
 //   #pragma omp parallel for schedule(dynamic, k.ompchunk)
-//   for (...) { auto& t = kro_kernel_mod::own_thread(k); ... t.dwfs_slice, t.plan_2dsf ... }
+//   for (...) {
+//       auto& t = kro_kernel_mod::own_thread(k);
+//       const kro_wfdexp_mod::step_op down(-1, k.bvel, k.bvrf, ws, kro_kernel_mod::source_work(t));
+//       ...
+//   }
 // A thread touches only its own thread_record; the plans of a thread_record
 // act on that record's slices, so an operation that transforms is always
-// handed the slice its pair was made on.
+// handed the slice its pair was made on. The linear pieces (step_op,
+// kro_imgcon_mod::image_op, kro_bornsc_mod::scatter_op,
+// kro_glocal_mod::injection_op) share one shape, op(adj, add, modl, data).
 #pragma once
 
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -175,6 +183,19 @@ thread_record& own_thread(kernel_record& k);
 // (or y) while the image has more than one there.
 bool skip_group(const base_struct_mod::img_grid& igrid, const base_struct_mod::out_grid& ogrid);
 
+// Slice (:, :, iws, izs) of a block wavefield (nx, ny, ns, nzstep): an
+// (ix, iy) view for the procedures that index, a span for the operators.
+struct plane {
+    cmplx* p = nullptr;
+    std::int64_t nx = 0, ny = 0;
+    cmplx& operator()(std::int64_t ix, std::int64_t iy) const { return p[(ix - 1) + (iy - 1) * nx]; }
+    std::span<cmplx> span() const { return {p, static_cast<std::size_t>(nx * ny)}; }
+};
+plane plane_of(core::FArray<cmplx, 4>& wfld, std::int32_t iws, std::int32_t izs);
+
+// A thread's slice as a span for the operators.
+std::span<cmplx> span_of(const slice_t& slice);
+
 // A thread's work for the extrapolator on its source-side slice (plan pair
 // s) or its receiver-side slice (plan pair r).
 kro_wfdexp_mod::thread_work source_work(thread_record& t);
@@ -234,5 +255,68 @@ void kro_memory_chck(bool memchk);
 
 // Releases nothing. Returns 0.
 int kro_kernel_clos();
+
+// ---- operators -------------------------------------------------------------
+// Tags are blank-padded or trimmed data-set names. Each operator call is a
+// complete application over every shot group; add false first zero-fills
+// the output data set, add true adds to it.
+
+// Tomography: adj false maps the velocity perturbation dvel_ to the image
+// perturbation dimg_, adj true the reverse (and, with bIllumBal, adds the
+// source illumination into sril_). Returns 0.
+std::int32_t kro_kertom_oper(bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                             std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
+                             std::string_view sril_);
+std::int32_t kro_kertom_oper(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                             std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
+                             std::string_view sril_);
+
+// The tomography of shot group ish at image shot position (ishx, ishy),
+// between the group's module set-ups and resets; add is not used.
+void kro_tom1st(bool adj, bool add, std::string_view csou_, std::string_view crec_, std::string_view bvel_,
+                std::string_view dvel_, std::string_view sril_, std::string_view dimg_, std::int32_t ish,
+                std::int32_t ishx, std::int32_t ishy);
+void kro_tom1st(kernel_record& k, bool adj, std::string_view csou_, std::string_view crec_,
+                std::string_view bvel_, std::string_view dvel_, std::string_view sril_, std::string_view dimg_,
+                std::int32_t ish, std::int32_t ishx, std::int32_t ishy);
+
+// Imaging: adj true migrates the receiver data crec_ into the image bimg_,
+// adj false models receiver data crec_ from the image. Returns 0.
+std::int32_t kro_kerimg_oper(bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                             std::string_view bvel_, std::string_view bimg_);
+std::int32_t kro_kerimg_oper(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                             std::string_view bvel_, std::string_view bimg_);
+
+// The imaging of shot group ish, between the group's module set-ups and
+// resets.
+void kro_img1st(bool adj, bool add, std::string_view csou_, std::string_view crec_, std::string_view bvel_,
+                std::string_view bimg_, std::int32_t ish, std::int32_t ishx, std::int32_t ishy);
+void kro_img1st(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                std::string_view bvel_, std::string_view bimg_, std::int32_t ish, std::int32_t ishx,
+                std::int32_t ishy);
+
+// Hessian: adds the diagonal Hessian with subsurface offsets into hess_
+// (zero-filled first unless add): per shot group and frequency block the
+// source traces of gsou_ stepped down through the velocity of bvel_ and, at
+// every depth of the output window, hgrid.hestyp 1 the source illumination,
+// 2 the encoded source-receiver term with the receiver traces of grec_
+// (hgrid.grecin) or the source function of sfnc_ encoded per trace. Every
+// block ends with the line of its first frequency index and its frequency
+// count on standard error. A set-up in another mode than "hesian", or an
+// image depth sampling other than the depth step, stops the run (status 3)
+// before the Hessian is touched. Returns 0.
+std::int32_t kro_kerhes_oper(bool add, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
+                             std::string_view bvel_, std::string_view hess_);
+std::int32_t kro_kerhes_oper(kernel_record& k, bool add, std::string_view sfnc_, std::string_view gsou_,
+                             std::string_view grec_, std::string_view bvel_, std::string_view hess_);
+
+// The Hessian of shot group ish at Hessian shot position (ishx, ishy),
+// between the group's module set-ups and resets; add is not used.
+void kro_hes1st(bool add, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
+                std::string_view bvel_, std::string_view hess_, std::int32_t ish, std::int32_t ishx,
+                std::int32_t ishy);
+void kro_hes1st(kernel_record& k, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
+                std::string_view bvel_, std::string_view hess_, std::int32_t ish, std::int32_t ishx,
+                std::int32_t ishy);
 
 }  // namespace kro_kernel_mod

@@ -116,13 +116,25 @@ void kro_wfdexp_prepare(const core::FArray<float, 2>& vmod_slice, const core::FA
     c.vmod = vmod_slice.data();
 }
 
+void kro_wfdexp_check(const base_struct_mod::extrap_settings& extrap) {
+    const kind k = keyword(extrap.oper);
+    if (k == kind::none) unknown_oper();
+    if ((k == kind::phspi || k == kind::ssfpi) && extrap.nvrf < 1)
+        core::stop_program([] { core::console_line("ERROR: nvrf has to be at least 1 for <phspi> and <ssfpi>"); });
+    if (k == kind::impfd) {
+        kro_extrpl_mod::coef_t alph, beta;
+        std::int32_t nstep = 0;
+        kro_extrpl_mod::ifd_coeffts(alph, beta, nstep, extrap.fd.pdip);
+    } else if (k == kind::foufd) {
+        float alph = 0.0f, beta = 0.0f;
+        kro_extrpl_mod::ffd_coeffts(alph, beta, 1.0f, extrap.fd.pdip);
+    }
+}
+
 std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::FArray<float, 1>& ky2_in,
                              const base_struct_mod::slice_geom& geom_in, float dz_in,
                              const base_struct_mod::extrap_settings& extrap_in) {
-    const kind k = keyword(extrap_in.oper);
-    if (k == kind::none) unknown_oper();
-    if ((k == kind::phspi || k == kind::ssfpi) && extrap_in.nvrf < 1)
-        core::stop_program([] { core::console_line("ERROR: nvrf has to be at least 1 for <phspi> and <ssfpi>"); });
+    kro_wfdexp_check(extrap_in);
     st.kx2 = &kx2_in;
     st.ky2 = &ky2_in;
     st.geom = geom_in;

@@ -28,6 +28,11 @@ using cmplx = std::complex<float>;
 using slice_t = base_fftwv3_mod::fft_block<2>;
 using plan_t = base_fftwv3_mod::plan_2d;
 
+// Stops the run when the settings name no extrapolator, when "phspi" or
+// "ssfpi" get fewer than one reference velocity, or when pdip is not a dip
+// of "impfd" or "foufd" (the extrapolators' own messages).
+void kro_wfdexp_check(const base_struct_mod::extrap_settings& extrap);
+
 // Keeps references to kx2_in and ky2_in (the caller's squared-wavenumber
 // maps, which must outlive the shot group) and copies the slice geometry,
 // the depth step and the extrapolator settings. An oper other than the six

@@ -44,6 +44,8 @@ struct Grid {
     }
     field blank() const { return field(nx, ny); }
 
+    double propagating_share(float ws, float v) const;
+
     // An in-place slice operator run(adj) as a linear operator pair.
     template <class Run>
     auto pair(Run run) {
@@ -60,6 +62,24 @@ struct Grid {
         };
     }
 };
+
+// Share of the non-zero wavenumbers of the maps kx2, ky2 that propagate
+// (kz2 >= 0) at angular frequency ws in velocity v; 1 when there are none.
+inline double propagating_share(const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float ws,
+                                float v) {
+    const double wov2 = (double(ws) / v) * (double(ws) / v);
+    int nonzero = 0, propagating = 0;
+    for (float a : kx2)
+        for (float b : ky2) {
+            const double k2 = double(a) + double(b);
+            if (k2 == 0.0) continue;
+            ++nonzero;
+            if (k2 <= wov2) ++propagating;
+        }
+    return nonzero == 0 ? 1.0 : double(propagating) / nonzero;
+}
+
+inline double Grid::propagating_share(float ws, float v) const { return extrap_test::propagating_share(kx2, ky2, ws, v); }
 
 // A smooth laterally varying velocity between lo and hi.
 inline core::FArray<float, 2> velocity(int nx, int ny, float lo, float hi) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
@@ -13,8 +14,10 @@
 #include "base_fftwv3_mod.h"
 #include "child.h"
 #include "dot_product.h"
+#include "extrap_fixture.h"
 #include "farray.h"
 #include "kro_bornsc_mod.h"
+#include "kro_extrpl_mod.h"
 #include "kro_fftwv3_mod.h"
 #include "kro_velref_mod.h"
 #include "kro_wnbmap_mod.h"
@@ -85,6 +88,16 @@ double rel_err(const cslice& a, const cslice& b, cd f) {
 struct BornTest : testing::Test {
     void TearDown() override { kro_bornsc_clos(); }
 };
+
+// Taylor coefficient a_k = C(2k, k) / 4^k of (1 - X)^(-1/2), and the
+// optimised sets of two and three terms.
+double taylor_coef(int k) {
+    double a = 1.0;
+    for (int j = 1; j <= k; ++j) a *= (2.0 * j - 1.0) / (2.0 * j);
+    return a;
+}
+const std::array<double, 2> kOptimz2 = {0.43727168, 0.7435989};
+const std::array<double, 3> kOptimz3 = {0.64686465, -0.65050834, 2.020601};
 
 }  // namespace
 
@@ -317,11 +330,20 @@ TEST_F(BornTest, WavenumbersSteeperThanEightyDegreesAreCut) {
     }
 }
 
-// One point: the transforms are the identity, so the single- and
-// double-precision steps of both methods show bit for bit.
-TEST_F(BornTest, OnePointArithmetic) {
+// One point, where the transforms are the identity, against the factors in
+// double: "fourie" -i opsign dz (ws / v^2) (1 - X)^(-1/2), X = kk2 v^2 / ws^2
+// at the reference velocity v; "tayexp" -i opsign dz (ws / w^2) S(X') at the
+// point's own velocity w, X' = kk2 w^2 / ws^2, S = 1 + sum c_k X'^k with
+// Taylor's c_k = C(2k, k) / 4^k or the optimised set. Tolerances, u the
+// unit roundoff: X carries 5u of itself (the sum kx2 + ky2 included), so
+// 1 - X carries u + 5u X / (1 - X) of itself and its square root half that
+// plus u; the other divisions and products add at most 6u. Each series term
+// carries at most 8u of itself (powers, sum, coefficient, products), each
+// partial sum and the final scaling stored in single precision u.
+TEST_F(BornTest, OnePointAgainstTheFactorsInDouble) {
     std::mt19937 gen(17);
     auto uni = [&](float a, float b) { return std::uniform_real_distribution<float>(a, b)(gen); };
+    const double u = 0x1p-24;
     Rig rig(1, 1);
     for (int k = 0; k < 150; ++k) {
         const float v = uni(1500.0f, 3500.0f), vloc = uni(1500.0f, 3500.0f);
@@ -330,43 +352,35 @@ TEST_F(BornTest, OnePointArithmetic) {
         const float kk = uni(0.0f, 0.95f) * ws * ws / (v * v);
         rig.kx2(1) = 0.3f * kk;
         rig.ky2(1) = kk - rig.kx2(1);
-        const float kk2 = rig.kx2(1) + rig.ky2(1);
+        const double kk2 = double(rig.kx2(1)) + double(rig.ky2(1));
         rig.b(1, 1) = {uni(-1.0f, 1.0f), uni(-1.0f, 1.0f)};
-        const cmplx b = rig.b(1, 1);
+        const cd b(rig.b(1, 1));
+        const cd i_sdz(0.0, -opsign * double(dz));
         SCOPED_TRACE(testing::Message() << "case " << k);
 
-        // "fourie", one reference velocity.
         rig.set_vref({v});
         rig.vel(1, 1) = vloc;
         rig.init("fourie", "taylor", 1, 1, dz);
         rig.oper(rig.b, rig.g, ws, opsign);
-        const float kz2 = 1.0f - ((kk2 / ws) / ws) * (v * v);
-        ASSERT_GE(kz2, kz2max);
-        const float sq = std::sqrt(kz2), f = -((ws / v) / v), sdz = static_cast<float>(opsign) * dz;
-        const cmplx w(f * (b.real() / sq), f * (b.imag() / sq));
-        EXPECT_EQ(rig.g(1, 1), cmplx(w.real() * 0.0f - w.imag() * sdz, w.real() * sdz + w.imag() * 0.0f));
+        const double x = kk2 * v * v / (double(ws) * ws);
+        ASSERT_GE(1.0 - x, 0.05);
+        const cd want = i_sdz * (double(ws) / (double(v) * v)) / std::sqrt(1.0 - x) * b;
+        EXPECT_LE(std::abs(cd(rig.g(1, 1)) - want), std::abs(want) * u * (10.0 + 3.0 * x / (1.0 - x)));
 
-        // "tayexp" up to three terms, at the local velocity, the sums in double.
-        const std::array<float, 3> cc3 = {0.64686465f, -0.65050834f, 2.020601f};
-        const std::array<float, 3> tay = {0.5f, 0.375f, 0.3125f};
         const int nop = k % 3 + 1;
         const bool opt = nop == 3 && k % 2;
         rig.init("tayexp", opt ? "optimz" : "taylor", nop, 1, dz);
         rig.oper(rig.b, rig.g, ws, opsign);
-        const double vel = vloc, wov = double(ws) / vel, wov2 = wov * wov;
-        cmplx g = b;
-        float kp = 1.0f;
-        double vp = 1.0;
+        const double xl = kk2 * vloc * vloc / (double(ws) * ws);
+        double series = 1.0, size = 1.0;
         for (int n = 1; n <= nop; ++n) {
-            kp = kp * kk2;
-            vp = vp * (1.0 / wov2);
-            const float c = kp * (opt ? cc3 : tay)[n - 1];
-            const cmplx t(b.real() * c, b.imag() * c);
-            g = cmplx(float(double(g.real()) + double(t.real()) * vp), float(double(g.imag()) + double(t.imag()) * vp));
+            const double term = (opt ? kOptimz3[n - 1] : taylor_coef(n)) * std::pow(xl, n);
+            series += term;
+            size += std::abs(term);
         }
-        const double gr = double(g.real()) * 0.0 - double(g.imag()) * sdz;
-        const double gi = double(g.real()) * sdz + double(g.imag()) * 0.0;
-        EXPECT_EQ(rig.g(1, 1), cmplx(float(gr * -wov / vel), float(gi * -wov / vel))) << nop;
+        const double lead = double(ws) / (double(vloc) * vloc);
+        const cd want_t = i_sdz * lead * series * b;
+        EXPECT_LE(std::abs(cd(rig.g(1, 1)) - want_t), std::abs(b) * dz * lead * u * (8.0 * size + nop + 2.0)) << nop;
     }
 }
 
@@ -467,5 +481,124 @@ TEST_F(BornTest, ThreadsWithTheirOwnSlicesAndPlans) {
         }
         for (int iw = 0; iw < nw; ++iw)
             EXPECT_LE(dottest::max_abs_diff(par[iw], serial[iw]), 1e-5 * dottest::max_abs(serial[iw])) << iw;
+    }
+}
+
+// The scattered field is the derivative in velocity of the one-step phase
+// shift: in a uniform medium v, Born(P(v) b) = dP/dv b, P the propagator
+// (kro_extrpl_mod::ssr_phs), the derivative taken by the fourth-order central
+// difference (8 (P(v+h) - P(v-h)) - (P(v+2h) - P(v-2h))) / 12h. The field b has
+// unit-modulus, random-phase spectrum on the wavenumbers of up to about 57
+// degrees (kz2 >= 0.3, inside the 80-degree cut) and none elsewhere; both
+// sides are compared wavenumber by wavenumber, relative to the derivative's
+// factor f = dz ws / (v^2 sqrt(1 - X)), X = (kx2 + ky2) v^2 / ws^2.
+// "fourie": within 1e-4. The difference's truncation is (h f)^4 / 30 < 2e-6
+// (h f is at most 0.08); its rounding about 1.5 eps / (h f) ~ 1e-5, eps the
+// few ulps of an FFT round trip.
+// "tayexp": the series S(X) replaces (1 - X)^(-1/2), so the two differ by
+// dz ws / v^2 |S(X) - (1 - X)^(-1/2)|. Taylor's coefficients are
+// a_k = C(2k, k) / 4^k, positive and falling, so the remainder after n terms
+// lies between a_(n+1) X^(n+1) and a_(n+1) X^(n+1) / (1 - X). The optimised
+// sets are held to their largest deviation over the field's range of X.
+TEST_F(BornTest, ScatteredFieldIsTheVelocityDerivativeOfThePhaseShift) {
+    const int n1 = 13, n2 = 9;
+    const float v = 2000.0f, ws = 800.0f, dz = 10.0f, h = 20.0f;
+    const double lead0 = double(dz) * ws / (double(v) * v);
+    extrap_test::Grid g(n1, n2, 10.0f, 12.5f);
+    Rig rig(n1, n2, 10.0f, 12.5f);
+    rig.vel.fill(v);
+    rig.set_vref({v});
+    auto x_of = [&](int ix, int iy) { return (double(g.kx2(ix)) + double(g.ky2(iy))) * v * v / (double(ws) * ws); };
+
+    // The field, from its spectrum.
+    std::mt19937 gen(21);
+    std::uniform_real_distribution<double> angle(0.0, kTwoPi);
+    int support = 0;
+    double xmax = 0.0;
+    for (int iy = 1; iy <= n2; ++iy)
+        for (int ix = 1; ix <= n1; ++ix) {
+            const double x = x_of(ix, iy);
+            const bool in = 1.0 - x >= 0.3;
+            g.slice(ix, iy) = in ? cmplx(std::polar(1.0, angle(gen))) : cmplx{};
+            support += in;
+            if (in) xmax = std::max(xmax, x);
+        }
+    ASSERT_GE(support, n1 * n2 / 2);
+    ASSERT_GT(xmax, 0.6);
+    base_fftwv3_mod::sfftw_dft_2dx_oper(g.i);
+    cslice b = g.blank();
+    g.store(b, false);
+
+    auto step = [&](const cslice& in, float vel, int opsign) {
+        g.load(in);
+        kro_extrpl_mod::ssr_phs(false, g.slice, rig.vel, g.kx2, g.ky2, vel, ws, dz, n1, n2, opsign, g.f, g.i);
+        cslice out = g.blank();
+        g.store(out, false);
+        return out;
+    };
+    auto spectrum = [&](const cslice& a) {
+        g.load(a);
+        base_fftwv3_mod::sfftw_dft_2dx_oper(g.f);
+        cslice s = g.blank();
+        g.store(s, false);
+        return s;
+    };
+
+    auto series = [](const double* c, int n, double x) {
+        double s = 1.0, p = 1.0;
+        for (int k = 0; k < n; ++k) s += c[k] * (p *= x);
+        return s;
+    };
+    auto worst = [&](const double* c, int n) {
+        double w = 0.0;
+        for (int k = 0; k <= 1000; ++k) {
+            const double x = xmax * k / 1000.0;
+            w = std::max(w, std::abs(series(c, n, x) - 1.0 / std::sqrt(1.0 - x)));
+        }
+        return w;
+    };
+    struct Method {
+        const char* typ;
+        const char* coe;
+        int nop;
+    };
+    const std::vector<Method> methods = {{"fourie", "taylor", 1}, {"tayexp", "taylor", 0}, {"tayexp", "taylor", 1},
+                                         {"tayexp", "taylor", 2}, {"tayexp", "taylor", 4}, {"tayexp", "optimz", 2},
+                                         {"tayexp", "optimz", 3}};
+    for (int opsign : {1, -1}) {
+        const cslice pm2 = step(b, v - 2 * h, opsign), pm1 = step(b, v - h, opsign);
+        const cslice pp1 = step(b, v + h, opsign), pp2 = step(b, v + 2 * h, opsign);
+        cslice deriv = g.blank();
+        for (std::size_t k = 0; k < deriv.size(); ++k)
+            deriv[k] = cmplx((8.0 * (cd(pp1[k]) - cd(pm1[k])) - (cd(pp2[k]) - cd(pm2[k]))) / (12.0 * h));
+        const cslice dspec = spectrum(deriv);
+        const cslice pb = step(b, v, opsign);
+        for (const auto& m : methods) {
+            SCOPED_TRACE(testing::Message() << m.typ << " " << m.coe << " " << m.nop << ", opsign " << opsign);
+            rig.init(m.typ, m.coe, m.nop, 1, dz);
+            rig.oper(pb, rig.g, ws, opsign);
+            const cslice bspec = spectrum(rig.g);
+            const bool fourie = std::string(m.typ) == "fourie";
+            const bool optimz = std::string(m.coe) == "optimz";
+            const double bound = optimz ? worst(m.nop == 2 ? kOptimz2.data() : kOptimz3.data(), m.nop) : 0.0;
+            for (int iy = 1; iy <= n2; ++iy)
+                for (int ix = 1; ix <= n1; ++ix) {
+                    const double x = x_of(ix, iy);
+                    if (1.0 - x < 0.3) continue;
+                    const double exact = 1.0 / std::sqrt(1.0 - x);
+                    // Deviation on the scale of (1 - X)^(-1/2).
+                    const double dev = std::abs(cd(bspec(ix, iy)) - cd(dspec(ix, iy))) / lead0;
+                    const double slack = 1e-4 * exact;
+                    if (fourie) {
+                        EXPECT_LE(dev, slack) << ix << "," << iy;
+                    } else if (optimz) {
+                        EXPECT_LE(dev, bound + slack) << ix << "," << iy;
+                    } else {
+                        const double first = taylor_coef(m.nop + 1) * std::pow(x, m.nop + 1);
+                        EXPECT_LE(dev, first / (1.0 - x) + slack) << ix << "," << iy;
+                        EXPECT_GE(dev, first - slack) << ix << "," << iy;
+                    }
+                }
+        }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,23 +100,26 @@ TEST(PhaseShiftStep, FactorAtZeroCriticalAndEvanescentWavenumbers) {
         }
 }
 
-// Both factors sample by sample, bit for bit, in single precision and in the
-// order kz2 = 1 - ky2/wov^2 - kx2/wov^2, phase = psign wov dz sqrt(kz2),
-// split = psign wov dz (vref/v - 1).
-TEST(PhaseShiftStep, FactorsInSinglePrecisionSampleBySample) {
-    Grid g(6, 5, 12.5f, 10.0f);
-    const auto v = velocity(g.nx, g.ny, 1500.0f, 3500.0f);
-    const float vref = 2100.0f, ws = 400.0f, dz = 13.3f;
-    const float wov = ws / vref;
+// Both factors on every sample of an odd grid where most wavenumbers
+// propagate, against exp(i psign wov dz sqrt(kz2)) (exp(-wov dz sqrt(-kz2))
+// where evanescent) and exp(i psign ws dz (1/v - 1/vref)), both in double.
+// Tolerance: a first-order bound of the single-precision evaluation, u the
+// unit roundoff. kz2 = 1 - ky2/wov^2 - kx2/wov^2 carries at most 6u
+// (wov^2 3u, each quotient 4u of a term at most 1, two subtractions), so
+// sqrt(kz2) is off by min(3u/s, sqrt(6u)) + u s, s = sqrt(|kz2|); the phase
+// psign wov dz s adds 3u of itself; the slowness phase wov dz (vref/v - 1)
+// is off by wov dz (u r + 4u |r - 1|), r = vref/v; sine, cosine (or the
+// exponential) and the complex product add at most 8u of the sample.
+TEST(PhaseShiftStep, FactorsAgainstTheirDoublePrecisionValues) {
+    Grid g(13, 9, 10.0f, 12.5f);
+    const auto v = velocity(g.nx, g.ny, 1500.0f, 3000.0f);
+    const float vref = 2100.0f, ws = 700.0f, dz = 13.3f;
+    const double u = 0x1p-24, wov = double(ws) / vref, pw = wov * dz;
+    ASSERT_GE(g.propagating_share(ws, vref), 0.5);
+    ASSERT_LT(g.propagating_share(ws, vref), 1.0);
     field in = g.blank();
-    for (std::size_t k = 0; k < in.size(); ++k) in[k] = {0.3f + 0.71f * k, 1.9f - 0.37f * k};
-    // s times (cos a + i sin a), sine and cosine computed together
-    auto times = [](cmplx s, float a) {
-        float sn, cs;
-        ::sincosf(a, &sn, &cs);
-        return cmplx(s.real() * cs - s.imag() * sn, s.real() * sn + s.imag() * cs);
-    };
-    int propagating = 0, evanescent = 0;
+    std::mt19937 gen(4);
+    dottest::randomize(in, gen);
     for (bool adj : {false, true})
         for (int opsign : {1, -1}) {
             SCOPED_TRACE(std::to_string(adj) + " " + std::to_string(opsign));
@@ -124,29 +128,23 @@ TEST(PhaseShiftStep, FactorsInSinglePrecisionSampleBySample) {
             kro_extrpl_mod::phase_shift(adj, g.slice, g.kx2, g.ky2, vref, ws, dz, g.nx, g.ny, opsign);
             for (int iy = 1; iy <= g.ny; ++iy)
                 for (int ix = 1; ix <= g.nx; ++ix) {
-                    const float kz2 = 1.0f - g.ky2(iy) / (wov * wov) - g.kx2(ix) / (wov * wov);
-                    cmplx want;
-                    if (kz2 >= 0.0f) {
-                        const float phase = static_cast<float>(psign) * wov * dz * std::sqrt(kz2);
-                        want = times(in(ix, iy), phase);
-                        ++propagating;
-                    } else {
-                        const float e = std::exp(-wov * dz * std::sqrt(-kz2));
-                        want = cmplx(in(ix, iy).real() * e, in(ix, iy).imag() * e);
-                        ++evanescent;
-                    }
-                    EXPECT_EQ(g.slice(ix, iy), want) << ix << "," << iy;
+                    const double kz2 = 1.0 - (double(g.kx2(ix)) + double(g.ky2(iy))) / (wov * wov);
+                    const double s = std::sqrt(std::abs(kz2));
+                    const cd factor = kz2 >= 0.0 ? std::polar(1.0, psign * pw * s) : cd(std::exp(-pw * s));
+                    const double ds = (s > 0.0 ? std::min(3.0 * u / s, std::sqrt(6.0 * u)) : std::sqrt(6.0 * u)) + u * s;
+                    const double tol = std::abs(cd(in(ix, iy))) * (pw * (3.0 * u * s + ds) + 8.0 * u);
+                    EXPECT_LE(std::abs(cd(g.slice(ix, iy)) - factor * cd(in(ix, iy))), tol) << ix << "," << iy;
                 }
             g.load(in);
             kro_extrpl_mod::ssf_correct(adj, g.slice, v, vref, ws, dz, g.nx, g.ny, opsign);
             for (int iy = 1; iy <= g.ny; ++iy)
                 for (int ix = 1; ix <= g.nx; ++ix) {
-                    const float split = static_cast<float>(psign) * wov * dz * (vref / v(ix, iy) - 1.0f);
-                    EXPECT_EQ(g.slice(ix, iy), times(in(ix, iy), split)) << ix << "," << iy;
+                    const double vel = v(ix, iy), r = vref / vel;
+                    const cd factor = std::polar(1.0, psign * double(ws) * dz * (1.0 / vel - 1.0 / vref));
+                    const double tol = std::abs(cd(in(ix, iy))) * (pw * (u * r + 4.0 * u * std::abs(r - 1.0)) + 8.0 * u);
+                    EXPECT_LE(std::abs(cd(g.slice(ix, iy)) - factor * cd(in(ix, iy))), tol) << ix << "," << iy;
                 }
         }
-    EXPECT_GT(propagating, 4);
-    EXPECT_GT(evanescent, 4);
 }
 
 TEST(SplitStepStep, CorrectionIsThePhaseOfTheSlownessDifference) {
@@ -196,29 +194,6 @@ TEST(PhaseShiftStep, ForwardThenAdjointAndSignSymmetry) {
               1e-5);
     EXPECT_GT(dottest::max_abs_diff(run(kro_extrpl_mod::ssr_ssf, false, -1), run(kro_extrpl_mod::ssr_ssf, true, 1)),
               1e-2);
-}
-
-TEST(PhaseShiftStep, AdjointsOfBothExtrapolatorsAndBuildingBlocks) {
-    Grid g(12, 10, 12.5f, 10.0f);
-    const auto vmod = velocity(g.nx, g.ny, 1500.0f, 3500.0f);
-    const float ws = 60.0f, dz = 15.0f, vref = 2100.0f;
-    for (int opsign : {1, -1}) {
-        SCOPED_TRACE(opsign);
-        for (auto op : {kro_extrpl_mod::ssr_phs, kro_extrpl_mod::ssr_ssf}) {
-            dottest::expect_adjoint(g.pair([&](bool adj) {
-                op(adj, g.slice, vmod, g.kx2, g.ky2, vref, ws, dz, g.nx, g.ny, opsign, g.f, g.i);
-            }),
-                                    g.blank(), g.blank());
-        }
-        dottest::expect_adjoint(g.pair([&](bool adj) {
-            kro_extrpl_mod::phase_shift(adj, g.slice, g.kx2, g.ky2, vref, ws, dz, g.nx, g.ny, opsign);
-        }),
-                                g.blank(), g.blank());
-        dottest::expect_adjoint(g.pair([&](bool adj) {
-            kro_extrpl_mod::ssf_correct(adj, g.slice, vmod, vref, ws, dz, g.nx, g.ny, opsign);
-        }),
-                                g.blank(), g.blank());
-    }
 }
 
 // Inputs the steps cannot use stop the run with a message instead of

@@ -255,27 +255,27 @@ TEST(ImplicitFd, LineSystemRowsAndForms) {
             for (int i = 0; i < 4; ++i)
                 for (int j = 0; j < 4; ++j) EXPECT_EQ(a[i][j], std::conj(f[j][i])) << i << j;
         }
-        // Neighbour-product rows, value for value in single precision:
-        // off-diagonals from the two velocities they couple, the diagonal
-        // from the point's own.
+        // Neighbour-product rows against the formula: off-diagonals from the
+        // two velocities they couple, the diagonal from the point's own,
+        //   x(p, q) = trick + beta p q / (ws dh)^2 - i opsign alph dz sqrt(p q) / (2 ws dh^2).
         {
-            const cmplx bndp(0.3f, 0.4f), e = cmplx(1.0f, 0.0f) + bndp;
+            const cmplx bndp(0.3f, 0.4f);
             const dense t = build(false, true, bndp, vel, opsign);
-            const float g = beta / (ws * ws), s = static_cast<float>(opsign) * 0.5f * dz * alph / ws, dh2 = dh * dh;
-            auto bb = [&](float p, float q) { return g * p * q / dh2 + trick; };
-            auto aa = [&](float p, float q) { return s * std::sqrt(p) * std::sqrt(q) / dh2; };
+            auto x = [&](double p, double q) {
+                return cd(trick + beta * p * q / (double(ws) * ws * dh * dh),
+                          -opsign * double(alph) * dz * std::sqrt(p * q) / (2.0 * ws * dh * dh));
+            };
             for (int j = 0; j < 4; ++j) {
-                const float vo = vel[j];
-                const float xr = bb(vo, vo), xi = -aa(vo, vo);
-                const cmplx diag = (j == 0 || j == 3)
-                                       ? cmplx(1.0f - (xr * e.real() - xi * e.imag()), -(xr * e.imag() + xi * e.real()))
-                                       : cmplx(1.0f - 2.0f * xr, -(2.0f * xi));
-                EXPECT_EQ(t[j][j], cd(diag)) << j;
+                const double vo = vel[j];
+                const cd diag = (j == 0 || j == 3) ? 1.0 - x(vo, vo) * (1.0 + cd(bndp)) : 1.0 - 2.0 * x(vo, vo);
+                EXPECT_LT(std::abs(t[j][j] - diag), 1e-6 * std::abs(diag)) << j;
                 if (j > 0) {
-                    EXPECT_EQ(t[j][j - 1], cd(bb(vo, vel[j - 1]), -aa(vel[j - 1], vo))) << j;
+                    const cd a = x(vo, vel[j - 1]);
+                    EXPECT_LT(std::abs(t[j][j - 1] - a), 1e-6 * std::abs(a)) << j;
                 }
                 if (j < 3) {
-                    EXPECT_EQ(t[j][j + 1], cd(bb(vo, vel[j + 1]), -aa(vo, vel[j + 1]))) << j;
+                    const cd c = x(vo, vel[j + 1]);
+                    EXPECT_LT(std::abs(t[j][j + 1] - c), 1e-6 * std::abs(c)) << j;
                 }
             }
         }
@@ -321,33 +321,32 @@ TEST(FourierFd, LineSystemRowsAndForms) {
                     EXPECT_LT(std::abs(t[j][j - 1] - c), 1e-6 * std::abs(c)) << j;
                 }
             }
-            // Neighbour-product rows, value for value in single precision.
+            // Neighbour-product rows against the formula, with
+            // B(v) = beta (v^2 + v vref + vref^2) (dip 45) or beta (v^2 + vref^2):
+            // c(v) = B(v) / (ws dh)^2 + trick - i q (v - vref) on the diagonal,
+            // sqrt(B(p) B(q)) / (ws dh)^2 + trick - i q (1 - vref / p) sqrt(p q)
+            // between p and q, p the neighbour.
             {
-                const dense u = build(false, true, dip, vel, opsign, bndp);
-                const cmplx e = cmplx(1.0f, 0.0f) + bndp;
-                const float ws2dh2 = (ws * ws) * (dh * dh);
-                const float q = static_cast<float>(opsign) * dz * alph / (2.0f * ws * (dh * dh));
-                auto b = [&](float v) {
-                    return dip == 45 ? beta * (v * v + v * vref + vref * vref) : beta * (v * v + vref * vref);
+                const dense t = build(false, true, dip, vel, opsign, bndp);
+                const double vr = vref, w2 = double(ws) * ws * dh * dh, q = opsign * dz * double(alph) / (2.0 * ws * dh * dh);
+                auto b = [&](double v) {
+                    return dip == 45 ? beta * (v * v + v * vr + vr * vr) : beta * (v * v + vr * vr);
+                };
+                auto off = [&](double p, double v) {
+                    return cd(std::sqrt(b(p) * b(v)) / w2 + trick, -q * (1.0 - vr / p) * std::sqrt(p * v));
                 };
                 for (int j = 0; j < 5; ++j) {
-                    const float v = vel[j];
-                    const float cr = b(v) / ws2dh2 + trick, ci = -(q * (1.0f - vref / v) * v);
-                    const cmplx diag = (j == 0 || j == 4) ? cmplx(1.0f - (e.real() * cr - e.imag() * ci),
-                                                                  -(e.real() * ci + e.imag() * cr))
-                                                          : cmplx(1.0f - 2.0f * cr, -(2.0f * ci));
-                    EXPECT_EQ(u[j][j], cd(diag)) << j;
+                    const double v = vel[j];
+                    const cd c(b(v) / w2 + trick, -q * (v - vr));
+                    const cd diag = (j == 0 || j == 4) ? 1.0 - (1.0 + cd(bndp)) * c : 1.0 - 2.0 * c;
+                    EXPECT_LT(std::abs(t[j][j] - diag), 1e-6 * std::abs(diag)) << j;
                     if (j > 0) {
-                        const float vm = vel[j - 1];
-                        EXPECT_EQ(u[j][j - 1], cd(std::sqrt(b(vm)) * std::sqrt(b(v)) / ws2dh2 + trick,
-                                                  -(q * (1.0f - vref / vm) * std::sqrt(vm) * std::sqrt(v))))
-                            << j;
+                        const cd a = off(vel[j - 1], v);
+                        EXPECT_LT(std::abs(t[j][j - 1] - a), 1e-6 * std::abs(a)) << j;
                     }
                     if (j < 4) {
-                        const float vp = vel[j + 1];
-                        EXPECT_EQ(u[j][j + 1], cd(std::sqrt(b(v)) * std::sqrt(b(vp)) / ws2dh2 + trick,
-                                                  -(q * (1.0f - vref / vp) * std::sqrt(v) * std::sqrt(vp))))
-                            << j;
+                        const cd a = off(vel[j + 1], v);
+                        EXPECT_LT(std::abs(t[j][j + 1] - a), 1e-6 * std::abs(a)) << j;
                     }
                 }
             }
@@ -371,86 +370,14 @@ TEST(FourierFd, LineSystemRowsAndForms) {
 }
 
 // ---------------------------------------------------------------------------
-// Whole steps: adjoints.
+// Error filter.
 
-TEST(ImplicitFd, AdjointOfTheStep) {
-    const std::vector<FdCase> cases = {
-        {"dip 45 with filter", 12, 10, 45, false, true, {}, 0.14f},
-        {"dip 90, five steps, neighbour products", 10, 9, 90, true, true, {0.3f, 0.2f}, 0.14f},
-        {"dip 80 without filter", 9, 11, 80, true, false, {1.0f, 0.0f}, 0.1f},
-        {"dip 15", 8, 8, 15, false, true, {}, 0.14f},
-        {"one column", 1, 9, 87, true, true, {}, 0.14f},
-        {"one row", 9, 1, 89, false, true, {}, 0.14f},
-        {"one sample", 1, 1, 65, false, true, {}, 0.14f},
-    };
-    for (const auto& c : cases)
-        for (int opsign : {1, -1}) {
-            SCOPED_TRACE(describe(c, opsign));
-            Grid g(c.nx, c.ny, 10.0f, 12.5f);
-            Work w(c.nx, c.ny);
-            const auto v = velocity(c.nx, c.ny, 1500.0f, 3500.0f);
-            dottest::expect_adjoint(g.pair([&](bool adj) {
-                EXPECT_EQ(
-                    kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, 1500.0f, 45.0f, 10.0f,
-                                            {c.nx, c.ny, g.dx, g.dy}, {c.dip, c.trick, c.bndp, c.bullet, c.errflt},
-                                            opsign, w.r, w.c, g.f, g.i),
-                    0);
-            }),
-                                    g.blank(), g.blank());
-            if (c.nx > 1 && c.ny > 1) {
-                dottest::expect_adjoint(g.pair([&](bool adj) {
-                    kro_extrpl_mod::ifd_sftterm(adj, g.slice, v, 45.0f, 10.0f, c.nx, c.ny, opsign);
-                }),
-                                        g.blank(), g.blank());
-            }
-        }
-}
-
-TEST(FourierFd, AdjointOfTheStepAndCorrection) {
-    const std::vector<FdCase> cases = {
-        {"dip 45", 12, 10, 45, false, false, {}, 0.14f},
-        {"dip 65, neighbour products", 10, 9, 65, true, false, {0.3f, 0.2f}, 0.14f},
-        {"dip 75, neighbour products", 9, 11, 75, true, false, {1.0f, 0.0f}, 0.0f},
-        {"one column", 1, 9, 75, false, false, {}, 0.14f},
-        {"one row", 9, 1, 45, true, false, {}, 0.14f},
-    };
-    for (const auto& c : cases)
-        for (int opsign : {1, -1}) {
-            SCOPED_TRACE(describe(c, opsign));
-            Grid g(c.nx, c.ny, 12.5f, 10.0f);
-            Work w(c.nx, c.ny);
-            const auto v = velocity(c.nx, c.ny, 1500.0f, 4500.0f);
-            const float vref = 0.99f * 1500.0f;
-            dottest::expect_adjoint(g.pair([&](bool adj) {
-                EXPECT_EQ(
-                    kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, vref, 50.0f, 10.0f,
-                                            {c.nx, c.ny, g.dx, g.dy}, {c.dip, c.trick, c.bndp, c.bullet}, opsign,
-                                            w.r, w.c, g.f, g.i),
-                    0);
-            }),
-                                    g.blank(), g.blank());
-            dottest::expect_adjoint(g.pair([&](bool adj) {
-                kro_extrpl_mod::ffd_correct(adj, g.slice, v, 0.47826f, 0.43848f, vref, 50.0f, 10.0f,
-                                            {c.nx, c.ny, g.dx, g.dy}, {c.dip, c.trick, c.bndp, c.bullet}, opsign,
-                                            w.r, w.c);
-            }),
-                                    g.blank(), g.blank());
-        }
-}
-
-TEST(ImplicitFd, ErrorFilterAdjointAndSpecialWavenumbers) {
+TEST(ImplicitFd, ErrorFilterAtSpecialWavenumbers) {
     coef_t alph, beta;
     std::int32_t nstep;
     kro_extrpl_mod::ifd_coeffts(alph, beta, nstep, 89);
     for (int opsign : {1, -1}) {
         SCOPED_TRACE(opsign);
-        Grid g(14, 10, 10.0f, 15.0f);
-        dottest::expect_adjoint(g.pair([&](bool adj) {
-            kro_extrpl_mod::ifd_errfltr(adj, g.slice, g.kx2, g.ky2, alph, beta, 0.14f, 40.0f, 1800.0f, 10.0f,
-                                        {g.nx, g.ny, g.dx, g.dy}, nstep, opsign);
-        }),
-                                g.blank(), g.blank());
-
         // Wavenumber pairs one by one: zero, kz2 exactly 0, propagating,
         // evanescent.
         Grid h(4, 1, 10.0f, 10.0f);

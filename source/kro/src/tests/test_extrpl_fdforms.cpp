@@ -201,9 +201,12 @@ TEST(FfdSystemForms, PerPointFormIsThePlainDip45System) {
                     }
 }
 
-// The per-point coefficients value for value, in single precision and in the
-// order of their formula.
-TEST(FfdSystemForms, PerPointFormValueForValue) {
+// The per-point coefficients against their formula in double, wov = ws / v,
+// rov = vref / v:
+//   c(j) = beta (1 + rov + rov^2) / (wov^2 dh^2) + trick
+//          - i (opsign alph dz / 2) (1 - rov) / (wov dh^2),
+// off-diagonals c, diagonal 1 - 2 c inside and 1 - (1 + bndp) c at the ends.
+TEST(FfdSystemForms, PerPointFormAgainstItsFormula) {
     const float vref = 1700.0f, ws = 45.0f, dh = 12.0f, dz = 10.0f, alph = 0.47824207f, beta = 0.37636954f;
     const float trick = 0.14f;
     const cmplx bndp(0.3f, -0.2f);
@@ -215,12 +218,13 @@ TEST(FfdSystemForms, PerPointFormValueForValue) {
                                      beta, trick, bndp, 45, nh, opsign, false);
         for (int j = 0; j < nh; ++j) {
             SCOPED_TRACE(j);
-            const float wov = ws / kVel[j], rov = vref / kVel[j];
-            const float re = beta * (1.0f + rov + rov * rov) / (wov * wov * (dh * dh)) + trick;
-            const float im = float(opsign) * alph * dz / 2.0f * (1.0f - rov) / (wov * (dh * dh));
-            if (j > 0) EXPECT_EQ(got.ah[j], cmplx(re, -im));
-            if (j < nh - 1) EXPECT_EQ(got.ch[j], cmplx(re, -im));
-            if (j > 0 && j < nh - 1) EXPECT_EQ(got.bh[j], cmplx(1.0f - 2.0f * re, -(2.0f * -im)));
+            const double wov = double(ws) / kVel[j], rov = double(vref) / kVel[j], dh2 = double(dh) * dh;
+            const cd c(beta * (1.0 + rov + rov * rov) / (wov * wov * dh2) + trick,
+                       -(opsign * double(alph) * dz / 2.0) * (1.0 - rov) / (wov * dh2));
+            const cd diag = (j == 0 || j == nh - 1) ? 1.0 - (1.0 + cd(bndp)) * c : 1.0 - 2.0 * c;
+            if (j > 0) EXPECT_LT(std::abs(cd(got.ah[j]) - c), 1e-6 * std::abs(c));
+            if (j < nh - 1) EXPECT_LT(std::abs(cd(got.ch[j]) - c), 1e-6 * std::abs(c));
+            EXPECT_LT(std::abs(cd(got.bh[j]) - diag), 1e-6 * std::abs(diag));
         }
     }
 }
@@ -283,50 +287,19 @@ TEST(FfdSystemForms, MinimumReferenceFormPlain) {
             }
 }
 
-// Neighbour-product rows: with B(v) = beta (v^2 + v vmin + vmin^2) (dip 45)
-// or beta (v^2 + vmin^2) (dip 65) and q = opsign dz alph / (2 ws dh^2),
+// The minimum-reference rows against their formulas in double. With
+// B(v) = beta (v^2 + v vmin + vmin^2) (dip 45) or beta (v^2 + vmin^2) (dip 65)
+// and q = opsign dz alph / (2 ws dh^2), plain rows:
+//   c(j) = B(v) / (ws dh)^2 + trick - i q (v - vmin), off-diagonals c,
+//   diagonal 1 - 2 c inside and 1 - (1 + bndp) c at the ends;
+// neighbour-product rows (bndp not used):
 //   ah(j) = B(v) / (ws dh)^2 + trick - i q (v - vmin)
 //   ch(j) = B(v+) / (ws dh)^2 + trick - i q (v - vmin) B(v+) / B(v)
 //   bh(j) = 1 - (B(v) + B(v+)) / (ws dh)^2 - trick + i q (v - vmin) (B(v) + B(v+)) / B(v)
-// with v+ the next velocity (the last for the last row); bndp is not used.
-TEST(FfdSystemForms, MinimumReferenceFormNeighbourProducts) {
+// with v+ the next velocity (the last for the last row).
+TEST(FfdSystemForms, MinimumReferenceFormAgainstItsFormulas) {
     const double ws = 45.0, dh = 12.0, dz = 10.0, trick = 0.14;
     const int nh = static_cast<int>(kVel.size());
-    for (int dip : {45, 65})
-        for (int opsign : {1, -1}) {
-            SCOPED_TRACE("dip " + std::to_string(dip) + " " + std::to_string(opsign));
-            float alph, beta;
-            kro_extrpl_mod::ffd_coeffts(alph, beta, 1.2f, dip);
-            Line got(nh);
-            float vref = 0.0f;
-            kro_extrpl_mod::ffd_sysform3(sp(got.ah), sp(got.bh), sp(got.ch), vsp(kVel), vref, float(ws), float(dh),
-                                         float(dz), alph, beta, float(trick), {5.0f, 5.0f}, dip, nh, opsign, true);
-            const double vmin = 1750.0;
-            EXPECT_EQ(vref, 1750.0f);
-            auto big_b = [&](double v) {
-                return dip == 45 ? beta * (v * v + v * vmin + vmin * vmin) : beta * (v * v + vmin * vmin);
-            };
-            const double w2 = ws * ws * dh * dh, q = opsign * dz * alph / (2.0 * ws * dh * dh);
-            for (int j = 0; j < nh; ++j) {
-                SCOPED_TRACE(j);
-                const double v = kVel[j], vp = kVel[std::min(j + 1, nh - 1)];
-                const double bv = big_b(v), bp = big_b(vp), im = q * (v - vmin);
-                const cd ah = j == 0 ? cd(0.0) : cd(bv / w2 + trick, -im);
-                const cd ch = j == nh - 1 ? cd(0.0) : cd(bp / w2 + trick, -im * bp / bv);
-                const cd bh(1.0 - (bv + bp) / w2 - trick, im * (bv + bp) / bv);
-                EXPECT_LT(std::abs(cd(got.ah[j]) - ah), 1e-6 * std::abs(ah) + 1e-9);
-                EXPECT_LT(std::abs(cd(got.ch[j]) - ch), 1e-6 * std::abs(ch) + 1e-9);
-                EXPECT_LT(std::abs(cd(got.bh[j]) - bh), 1e-6 * std::abs(bh));
-            }
-        }
-}
-
-// The minimum-reference coefficients value for value, in single precision
-// and in the order of their formulas, plain and neighbour-product rows.
-TEST(FfdSystemForms, MinimumReferenceFormValueForValue) {
-    const float ws = 45.0f, dh = 12.0f, dz = 10.0f, trick = 0.14f;
-    const int nh = static_cast<int>(kVel.size());
-    const float vmin = 1750.0f;
     for (int dip : {45, 65})
         for (int opsign : {1, -1})
             for (bool bullet : {false, true}) {
@@ -334,31 +307,36 @@ TEST(FfdSystemForms, MinimumReferenceFormValueForValue) {
                              std::to_string(bullet));
                 float alph, beta;
                 kro_extrpl_mod::ffd_coeffts(alph, beta, 1.2f, dip);
-                auto g = [&](float v) {
-                    const float s = vmin / v;
-                    return dip == 45 ? beta * (1.0f + s + s * s) : beta * (1.0f + s * s);
-                };
-                auto big_b = [&](float v) { return v * v * g(v); };
-                auto h = [&](float v) { return std::abs(1.0f - vmin / v) * alph / (g(v) * v); };
-                const float w2 = (ws * ws) * (dh * dh), ps = float(opsign);
+                const cmplx bndp = bullet ? cmplx(5.0f, 5.0f) : cmplx(0.3f, -0.2f);
                 Line got(nh);
                 float vref = 0.0f;
-                kro_extrpl_mod::ffd_sysform3(sp(got.ah), sp(got.bh), sp(got.ch), vsp(kVel), vref, ws, dh, dz, alph,
-                                             beta, trick, {0.3f, -0.2f}, dip, nh, opsign, bullet);
-                for (int j = 1; j < nh - 1; ++j) {
+                kro_extrpl_mod::ffd_sysform3(sp(got.ah), sp(got.bh), sp(got.ch), vsp(kVel), vref, float(ws),
+                                             float(dh), float(dz), alph, beta, float(trick), bndp, dip, nh, opsign,
+                                             bullet);
+                const double vmin = 1750.0;
+                EXPECT_EQ(vref, 1750.0f);
+                auto big_b = [&](double v) {
+                    return dip == 45 ? beta * (v * v + v * vmin + vmin * vmin) : beta * (v * v + vmin * vmin);
+                };
+                const double w2 = ws * ws * dh * dh, q = opsign * dz * alph / (2.0 * ws * dh * dh);
+                for (int j = 0; j < nh; ++j) {
                     SCOPED_TRACE(j);
-                    const float v = kVel[j], vp = kVel[j + 1], bv = big_b(v), bp = big_b(vp);
-                    if (!bullet) {
-                        const cmplx c(bv / w2 + trick, -(ps * std::abs(dz / (2.0f * ws) * h(v) * bv / (dh * dh))));
-                        EXPECT_EQ(got.ah[j], c);
-                        EXPECT_EQ(got.ch[j], c);
-                        EXPECT_EQ(got.bh[j], cmplx(1.0f - 2.0f * c.real(), -(2.0f * c.imag())));
+                    const double v = kVel[j], vp = kVel[std::min(j + 1, nh - 1)];
+                    const double bv = big_b(v), bp = big_b(vp), im = q * (v - vmin);
+                    cd ah, ch, bh;
+                    if (bullet) {
+                        ah = cd(bv / w2 + trick, -im);
+                        ch = cd(bp / w2 + trick, -im * bp / bv);
+                        bh = cd(1.0 - (bv + bp) / w2 - trick, im * (bv + bp) / bv);
                     } else {
-                        const float p = dz / (2.0f * ws) * h(v) / (dh * dh);
-                        EXPECT_EQ(got.ah[j], cmplx(bv / w2 + trick, -(ps * std::abs(p * bv))));
-                        EXPECT_EQ(got.ch[j], cmplx(bp / w2 + trick, -(ps * std::abs(p * bp))));
-                        EXPECT_EQ(got.bh[j], cmplx(1.0f - (bv + bp) / w2 - trick, ps * std::abs(p * (bv + bp))));
+                        ah = ch = cd(bv / w2 + trick, -im);
+                        bh = (j == 0 || j == nh - 1) ? 1.0 - (1.0 + cd(bndp)) * ah : 1.0 - 2.0 * ah;
                     }
+                    if (j == 0) ah = 0.0;
+                    if (j == nh - 1) ch = 0.0;
+                    EXPECT_LT(std::abs(cd(got.ah[j]) - ah), 1e-6 * std::abs(ah) + 1e-9);
+                    EXPECT_LT(std::abs(cd(got.ch[j]) - ch), 1e-6 * std::abs(ch) + 1e-9);
+                    EXPECT_LT(std::abs(cd(got.bh[j]) - bh), 1e-6 * std::abs(bh));
                 }
             }
 }

@@ -331,35 +331,22 @@ TEST_F(Kernel, WavefieldHistories) {
 TEST(KernelMemory, PredictionFormulas) {
     auto r = run_child([] {
         kro_kernel_mod::kernel_record k;
-        auto& pgrid = k.pgrid;
-        auto& ogrid = k.ogrid;
-        auto& dgrid = k.dgrid;
-        auto& igrid = k.igrid;
-        auto& vgrid = k.vgrid;
-        auto& hgrid = k.hgrid;
-        auto& wblock = k.wblock;
-        auto& nth = k.nth;
         auto kro_memory_size = [&k] { return kro_kernel_mod::kro_memory_size(k); };
         auto set = [&](const char* mode, const char* oper) {
-            pgrid = pro_grid{};
-            ogrid = out_grid{};
-            dgrid = dat_grid{};
-            igrid = img_grid{};
-            vgrid = vel_grid{};
-            hgrid = hes_grid{};
-            pgrid.mode = mode;
-            pgrid.extrap.oper = oper;
-            pgrid.ax.n = 1024;
-            pgrid.ay.n = 1024;
-            pgrid.nzstep = 100;
-            pgrid.ntpx = pgrid.ntpy = pgrid.extrap.nvrf = 1;
-            wblock.ns = 1;
-            nth = 1;
-            for (auto* a : {&ogrid.ax, &ogrid.ay, &ogrid.ahx, &ogrid.ahy, &vgrid.ax, &vgrid.ay,
-                            &vgrid.az, &igrid.ax, &igrid.ay, &igrid.ahx, &igrid.ahy,
-                            &hgrid.ax_modl, &hgrid.ay_modl, &hgrid.ahx_modl, &hgrid.ahy_modl})
+            k = kro_kernel_mod::kernel_record{};
+            k.pgrid.mode = mode;
+            k.pgrid.extrap.oper = oper;
+            k.pgrid.ax.n = 1024;
+            k.pgrid.ay.n = 1024;
+            k.pgrid.nzstep = 100;
+            k.pgrid.ntpx = k.pgrid.ntpy = k.pgrid.extrap.nvrf = 1;
+            k.wblock.ns = 1;
+            k.nth = 1;
+            for (auto* a : {&k.ogrid.ax, &k.ogrid.ay, &k.ogrid.ahx, &k.ogrid.ahy, &k.vgrid.ax, &k.vgrid.ay,
+                            &k.vgrid.az, &k.igrid.ax, &k.igrid.ay, &k.igrid.ahx, &k.igrid.ahy,
+                            &k.hgrid.ax_modl, &k.hgrid.ay_modl, &k.hgrid.ahx_modl, &k.hgrid.ahy_modl})
                 a->n = 1;
-            dgrid.ntrg = dgrid.ntrs = 1;
+            k.dgrid.ntrg = k.dgrid.ntrs = 1;
         };
         const double M = 1048576.0, G = 1073741824.0;
         int bad = 0;
@@ -380,8 +367,8 @@ TEST(KernelMemory, PredictionFormulas) {
         // Inversion adds the velocity cubes, the image, the Hessian and the mask.
         set("tominv", "ssfpi");
         check("tominv", kro_memory_size(), tomadj + (12 + 4) / G);
-        hgrid.wnthes = true;
-        igrid.imgmsk = true;
+        k.hgrid.wnthes = true;
+        k.igrid.imgmsk = true;
         check("tominv+", kro_memory_size(), tomadj + (12 + 4 + 4 + 4) / G);
         // Imaging: complex image doubles the image term.
         const double img = (4 * 2048 + 8 + 18 * M + 16 * 100 * M + 16 * M + 4 * M + 4 + 32 +
@@ -390,21 +377,21 @@ TEST(KernelMemory, PredictionFormulas) {
         check("imgfwd", kro_memory_size(), img);
         set("imgadj", "ssfpi");
         check("imgadj", kro_memory_size(), img);
-        igrid.cpximg = true;
+        k.igrid.cpximg = true;
         check("imgadj cpx", kro_memory_size(), img + 4 / G);
         // Hessian types.
         set("hesian", "ssfpi");
         const double hes = (4 * 2048 + 8 + 18 * M + 8 * 100 * M + 8 * M + 4 * M + 4 + 16 + 8 +
                             8 + 4 + 4) / G;
         check("hesian", kro_memory_size(), hes);
-        hgrid.hestyp = 2;
+        k.hgrid.hestyp = 2;
         check("hesian 2", kro_memory_size(),
               hes + (8 * 100 * M + 8 * M + 16 + 8 + 4) / G);
         // Only the always-counted terms for a mode outside the table.
         set("imginv", "phsft");
         check("imginv", kro_memory_size(), (4 * 2048 + 8) / G);
         set("other", "foufd");
-        nth = 2;
+        k.nth = 2;
         check("foufd", kro_memory_size(), (4 * 2048 + 8 + 44 * 2 * 2048) / G);
         kro_kernel_mod::kro_memory_chck(k, false);  // returns silently
         std::fflush(stdout);
@@ -419,53 +406,40 @@ TEST(KernelMemory, PredictionFormulas) {
 TEST(KernelMemory, PredictionWithDistinctSizes) {
     auto r = run_child([] {
         kro_kernel_mod::kernel_record k;
-        auto& pgrid = k.pgrid;
-        auto& ogrid = k.ogrid;
-        auto& dgrid = k.dgrid;
-        auto& igrid = k.igrid;
-        auto& vgrid = k.vgrid;
-        auto& hgrid = k.hgrid;
-        auto& wblock = k.wblock;
-        auto& nth = k.nth;
         auto kro_memory_size = [&k] { return kro_kernel_mod::kro_memory_size(k); };
         const double nx = 37, ny = 29, nz = 11, tpx = 3, tpy = 5, nvrf = 7, ns = 2, th = 3;
         const double mx = 13, my = 17, nhx = 19, nhy = 23, ntrg = 41, ntrs = 43;
         const double vnx = 31, vny = 47, vnz = 53, imx = 59, imy = 61, ihx = 67, ihy = 71;
         const double hnx = 73, hny = 79, hnhx = 83, hnhy = 89;
         auto set = [&](const char* mode, const char* oper) {
-            pgrid = pro_grid{};
-            ogrid = out_grid{};
-            dgrid = dat_grid{};
-            igrid = img_grid{};
-            vgrid = vel_grid{};
-            hgrid = hes_grid{};
-            pgrid.mode = mode;
-            pgrid.extrap.oper = oper;
-            pgrid.ax.n = 37;
-            pgrid.ay.n = 29;
-            pgrid.nzstep = 11;
-            pgrid.ntpx = 3;
-            pgrid.ntpy = 5;
-            pgrid.extrap.nvrf = 7;
-            wblock.ns = 2;
-            nth = 3;
-            ogrid.ax.n = 13;
-            ogrid.ay.n = 17;
-            ogrid.ahx.n = 19;
-            ogrid.ahy.n = 23;
-            dgrid.ntrg = 41;
-            dgrid.ntrs = 43;
-            vgrid.ax.n = 31;
-            vgrid.ay.n = 47;
-            vgrid.az.n = 53;
-            igrid.ax.n = 59;
-            igrid.ay.n = 61;
-            igrid.ahx.n = 67;
-            igrid.ahy.n = 71;
-            hgrid.ax_modl.n = 73;
-            hgrid.ay_modl.n = 79;
-            hgrid.ahx_modl.n = 83;
-            hgrid.ahy_modl.n = 89;
+            k = kro_kernel_mod::kernel_record{};
+            k.pgrid.mode = mode;
+            k.pgrid.extrap.oper = oper;
+            k.pgrid.ax.n = 37;
+            k.pgrid.ay.n = 29;
+            k.pgrid.nzstep = 11;
+            k.pgrid.ntpx = 3;
+            k.pgrid.ntpy = 5;
+            k.pgrid.extrap.nvrf = 7;
+            k.wblock.ns = 2;
+            k.nth = 3;
+            k.ogrid.ax.n = 13;
+            k.ogrid.ay.n = 17;
+            k.ogrid.ahx.n = 19;
+            k.ogrid.ahy.n = 23;
+            k.dgrid.ntrg = 41;
+            k.dgrid.ntrs = 43;
+            k.vgrid.ax.n = 31;
+            k.vgrid.ay.n = 47;
+            k.vgrid.az.n = 53;
+            k.igrid.ax.n = 59;
+            k.igrid.ay.n = 61;
+            k.igrid.ahx.n = 67;
+            k.igrid.ahy.n = 71;
+            k.hgrid.ax_modl.n = 73;
+            k.hgrid.ay_modl.n = 79;
+            k.hgrid.ahx_modl.n = 83;
+            k.hgrid.ahy_modl.n = 89;
         };
         const double G = 1073741824.0;
         const double base = 4 * (nx + ny) + 4 * (tpx + tpy);
@@ -491,18 +465,18 @@ TEST(KernelMemory, PredictionWithDistinctSizes) {
         set("imgfwd", "impfd");
         check("imgfwd impfd", base + fd + img + 4 * rr);
         set("imgadj", "phspi");
-        igrid.cpximg = true;
+        k.igrid.cpximg = true;
         check("imgadj phspi cpx", base + pi + img + 8 * rr);
         set("tomfwd", "ssfou");
         check("tomfwd ssfou", base + tom);
         set("tominv", "foufd");
-        hgrid.wnthes = true;
-        igrid.imgmsk = true;
+        k.hgrid.wnthes = true;
+        k.igrid.imgmsk = true;
         check("tominv foufd", base + fd + tom + inv + 4 * hnhx * hnhy * hnx * hny + 4 * imx * imy);
         set("hesian", "ssfpi");
         check("hesian", base + pi + hes1);
         set("hesian", "ssfpi");
-        hgrid.hestyp = 2;
+        k.hgrid.hestyp = 2;
         check("hesian 2", base + pi + hes2);
         set("imginv", "ssfpi");
         check("imginv", base + pi);
@@ -529,6 +503,15 @@ TEST_F(Kernel, InversionAndHessianModes) {
         EXPECT_TRUE(fs::exists(dir.file(f))) << f;
     EXPECT_FALSE(fs::exists(dir.file("gsou")));
     EXPECT_FALSE(fs::exists(dir.file("sfnc")));
+    // The gradient and search-direction cubes start as zeros on the whole
+    // velocity grid.
+    for (const char* f : {"grdo", "grdp", "srch"}) {
+        const std::string h = read_file(dir.file(f));
+        const auto at = h.rfind("in=\"");
+        ASSERT_NE(at, std::string::npos) << h;
+        const std::string data = read_file(h.substr(at + 4, h.find('"', at + 4) - at - 4));
+        EXPECT_EQ(data, std::string(4 * 101 * 11 * 21, '\0')) << f;
+    }
 
     SetUp();
     for (const char* f : {"hess", "imsk", "gmsk"}) fs::remove(dir.file(f));

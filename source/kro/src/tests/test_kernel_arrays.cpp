@@ -163,6 +163,21 @@ TEST(KernelArrays, PerKeywordAndMode) {
     }
 }
 
+// A block wavefield's plane at (iws, izs) and a thread's slice as the
+// operators see them.
+TEST(KernelArrays, PlanesAndSpans) {
+    auto k = record("tomfwd", "phsft");
+    kro_kernel_mod::kro_arrays_init(k);
+    const auto pl = kro_kernel_mod::plane_of(k.bwfs, 2, 3);
+    pl(4, 5) = {1.0f, 2.0f};
+    EXPECT_EQ(k.bwfs(4, 5, 2, 3), std::complex<float>(1.0f, 2.0f));
+    EXPECT_EQ(pl.span().size(), 30u);
+    EXPECT_EQ(&pl.span()[3 + 4 * 6], &k.bwfs(4, 5, 2, 3));
+    const auto sp = kro_kernel_mod::span_of(k.threads[1].wtmp_slice);
+    EXPECT_EQ(sp.size(), 30u);
+    EXPECT_EQ(sp.data(), k.wtmp_slice->slice_data(2));
+}
+
 // Sizes come from the first group's grids, the block size, the trace counts
 // and the thread count; the maps and tapers are filled.
 TEST(KernelArrays, SizesMapsAndTapers) {
@@ -299,6 +314,10 @@ TEST(KernelArrays, RefusedArraysAndThreads) {
         {1 << 30, "kro_arrays_init: the size of cwrk3d overflows a 64-bit count\n"},
     };
     for (const auto& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer's allocator aborts on a request it cannot meet.
+        if (c.err.find("cannot allocate") != std::string::npos) continue;
+#endif
         const auto r = testsupport::run_child([&c] {
             auto k = record("imgadj", "ssfpi");
             k.pgrid.ax.n = k.pgrid.ay.n = c.n;

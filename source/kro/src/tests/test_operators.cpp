@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dot_product.h"
+#include "extrap_fixture.h"
 #include "kro_bornsc_mod.h"
 #include "kro_dotprod.h"
 #include "kro_fixture.h"
@@ -70,16 +71,20 @@ void expect_passes(const std::array<kro_dotprod::result, 2>& results) {
     for (const auto& r : results) EXPECT_TRUE(r.passed()) << r.describe();
 }
 
-// One depth step of every keyword, both signs, through the thread's slice.
+// One depth step of every keyword, both signs, through the thread's slice,
+// at a frequency where half the non-zero wavenumbers or more propagate even
+// at the largest velocity.
 TEST(Operators, ExtrapolationStep) {
+    const float ws = 800.0f;
     for (const char* oper : {"phsft", "ssfou", "impfd", "foufd", "phspi", "ssfpi"})
         for (int opsign : {1, -1}) {
             SCOPED_TRACE(std::string(oper) + " " + std::to_string(opsign));
             auto k = run_record(oper);
+            ASSERT_GE(extrap_test::propagating_share(k.kx2, k.ky2, ws, 3000.0f), 0.5);
             const auto& p = k.pgrid;
             kro_wfdexp_mod::kro_wfdexp_init(k.kx2, k.ky2, {p.ax.n, p.ay.n, p.ax.d, p.ay.d}, 10.0f, p.extrap);
             auto& t = k.threads[0];
-            const kro_wfdexp_mod::step_op step(opsign, k.bvel, k.bvrf, 40.0f, kro_kernel_mod::source_work(t));
+            const kro_wfdexp_mod::step_op step(opsign, k.bvel, k.bvrf, ws, kro_kernel_mod::source_work(t));
             auto op = [&](bool adj, bool add, cvec& m, cvec& d) { step(adj, add, m, d); };
             expect_passes(kro_dotprod::check_adjoint(op, cvec(kNx * kNy), cvec(kNx * kNy)));
             kro_wfdexp_mod::kro_wfdexp_clos();
@@ -121,7 +126,7 @@ TEST(Operators, BornScattering) {
                                         t.plan_2dtf, t.plan_2dti);
         // Of order one, so that add true is not lost in rounding.
         for (auto& g : t.bwfs_slice) g *= 1.0e4f;
-        const kro_bornsc_mod::scatter_op scatter(std::span<const cmplx>(t.bwfs_slice.data(), kNx * kNy));
+        const kro_bornsc_mod::scatter_op scatter(kro_kernel_mod::span_of(t.bwfs_slice));
         auto op = [&](bool adj, bool add, fvec& dv, fvec& w) { scatter(adj, add, dv, as_complex(w)); };
         expect_passes(kro_dotprod::check_adjoint(op, fvec(kNx * kNy), fvec(2 * kNx * kNy)));
         kro_bornsc_mod::kro_bornsc_clos();

@@ -132,24 +132,6 @@ TEST(MultiReferenceStep, ConstantVelocityIsOneStep) {
         }
 }
 
-TEST(MultiReferenceStep, AdjointWithBothStepsAndSigns) {
-    Grid g(10, 8);
-    const auto v = velocity(10, 8, 1500.0f, 3000.0f);
-    const auto vref = list({1500.0f, 2000.0f, 2600.0f, 3000.0f});
-    core::FArray<std::int32_t, 2> iwrk(10, 8);
-    core::FArray<cmplx, 3> cwrk(10, 8, 2);
-    for (auto op : {kro_extrpl_mod::ssr_phs, kro_extrpl_mod::ssr_ssf})
-        for (int opsign : {1, -1})
-            for (int nvrf : {1, 4}) {
-                SCOPED_TRACE(std::to_string(opsign) + " nvrf " + std::to_string(nvrf));
-                dottest::expect_adjoint(g.pair([&](bool adj) {
-                    kro_ssrepi_mod::ssr_epi(adj, op, g.slice, v, vref, g.kx2, g.ky2, 75.0f, 12.0f, 10, 8, nvrf, opsign,
-                                            iwrk, cwrk, g.f, g.i);
-                }),
-                                        g.blank(), g.blank());
-            }
-}
-
 TEST(MultiReferenceStep, RefusesShortListAndWorkArrays) {
     struct Bad {
         std::string name;

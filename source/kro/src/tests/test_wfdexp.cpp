@@ -2,6 +2,7 @@
 #include <omp.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <complex>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "kro_wnbmap_mod.h"
 
 using namespace extrap_test;
+using cd = std::complex<double>;
 
 namespace {
 
@@ -203,20 +205,73 @@ TEST(ExtrapolatorSelection, OneReferenceIsTheSingleReferenceStep) {
     kro_wfdexp_mod::kro_wfdexp_clos();
 }
 
-// The adjoint step through the selector, every keyword, both signs.
-TEST(ExtrapolatorSelection, AdjointOfEveryKeyword) {
-    const int nx = 10, ny = 8;
-    const auto v = velocity(nx, ny, 1500.0f, 3000.0f);
-    const auto vref = references(v, 3);
-    for (const auto& key : kKeywords)
-        for (int opsign : {1, -1}) {
-            SCOPED_TRACE(key + " " + std::to_string(opsign));
-            Grid g(nx, ny, 12.0f, 10.0f);
-            Work w(key, nx, ny);
-            init(g, key);
-            dottest::expect_adjoint(g.pair([&](bool adj) { oper(g, adj, opsign, v, vref, 60.0f, w); }), g.blank(),
-                                    g.blank());
+// A slice of two velocity blocks stepped by the multi-reference forms: every
+// point takes the phase shift of its own block's velocity, which for a sum of
+// plane waves is exp(i opsign kz dz) of each wave (exp(-|kz| dz) where it is
+// evanescent), kz = sqrt(ws^2 / v^2 - kx^2 - ky^2) in double. The references
+// are the blocks' velocities, so the split-step correction vanishes and the
+// result holds at every point, the columns next to the boundary included.
+// Tolerance: the phases (at most 5 rad) and the transforms in single
+// precision, a few ulps of the summed amplitude.
+TEST(ExtrapolatorSelection, MultiReferenceStepOfTwoBlocksIsEachBlocksPhaseShift) {
+    const int nx = 13, ny = 9;
+    const float ws = 700.0f, dz = 10.0f, vslow = 1500.0f, vfast = 3000.0f;
+    core::FArray<float, 2> v(nx, ny);
+    for (int iy = 1; iy <= ny; ++iy)
+        for (int ix = 1; ix <= nx; ++ix) v(ix, iy) = ix <= 6 ? vslow : vfast;
+    // (mx, my, amplitude): the last one is evanescent in the fast block only.
+    struct Wave {
+        int mx, my;
+        cd a;
+    };
+    const std::vector<Wave> waves = {{1, 0, {1.0, 0.0}}, {2, -1, {0.3, -0.6}}, {-1, 2, {-0.5, 0.2}}, {4, 3, {0.4, 0.4}}};
+    Grid g(nx, ny, 10.0f, 12.5f);
+    const double kTwoPi = 6.283185307179586;
+    auto k2 = [&](const Wave& w) {
+        const double kx = kTwoPi * w.mx / (nx * g.dx), ky = kTwoPi * w.my / (ny * g.dy);
+        return kx * kx + ky * ky;
+    };
+    ASSERT_GT(k2(waves[3]), std::pow(double(ws) / vfast, 2));
+    ASSERT_LT(k2(waves[3]), std::pow(double(ws) / vslow, 2));
+    field in(nx, ny);
+    double amplitude = 0.0;
+    for (const auto& w : waves) amplitude += std::abs(w.a);
+    auto wave_at = [&](const Wave& w, int ix, int iy) {
+        return w.a * std::polar(1.0, kTwoPi * (double(w.mx * (ix - 1)) / nx + double(w.my * (iy - 1)) / ny));
+    };
+    for (int iy = 1; iy <= ny; ++iy)
+        for (int ix = 1; ix <= nx; ++ix) {
+            cd s = 0.0;
+            for (const auto& w : waves) s += wave_at(w, ix, iy);
+            in(ix, iy) = cmplx(s);
         }
+    for (const char* key : {"phspi", "ssfpi"})
+        for (int nvrf : {2, 3})
+            for (int opsign : {1, -1}) {
+                SCOPED_TRACE(std::string(key) + " nvrf " + std::to_string(nvrf) + " opsign " + std::to_string(opsign));
+                GroupSetup s;
+                s.nvrf = nvrf;
+                s.dz = dz;
+                init(g, key, s);
+                const auto vref = references(v, nvrf);
+                Work w(key, nx, ny);
+                g.load(in);
+                EXPECT_EQ(oper(g, false, opsign, v, vref, ws, w), 0);
+                double err = 0.0;
+                for (int iy = 1; iy <= ny; ++iy)
+                    for (int ix = 1; ix <= nx; ++ix) {
+                        const double wov2 = std::pow(double(ws) / v(ix, iy), 2);
+                        cd want = 0.0;
+                        for (const auto& wave : waves) {
+                            const double kz2 = wov2 - k2(wave);
+                            const cd f = kz2 >= 0.0 ? std::polar(1.0, opsign * std::sqrt(kz2) * dz)
+                                                    : cd(std::exp(-std::sqrt(-kz2) * dz));
+                            want += f * wave_at(wave, ix, iy);
+                        }
+                        err = std::max(err, std::abs(cd(g.slice(ix, iy)) - want));
+                    }
+                EXPECT_LT(err, 1e-5 * amplitude);
+            }
     kro_wfdexp_mod::kro_wfdexp_clos();
 }
 
