@@ -81,6 +81,7 @@ struct Result {
     std::string name;
     double value;
     const char* unit;
+    const char* target = "";
 };
 
 std::vector<Result> measure(int n, double seconds, int trials) {
@@ -200,12 +201,14 @@ std::vector<Result> measure(int n, double seconds, int trials) {
     }
     const double tp = timers[pair].best;
     out.push_back({"FFT pair (seconds)", tp, "s"});
-    for (std::size_t k = 0; k < ex.size(); ++k) out.push_back({ex[k].name, timers[ext_timer[k]].best / tp, "pairs"});
-    out.push_back({"Born scattering, fourie, 1 reference", timers[born].best / tp, "pairs"});
+    const char* targets[] = {"<= 1.4", "<= 1.8", "<= 6", "<= 6", "<= 6"};
+    for (std::size_t k = 0; k < ex.size(); ++k)
+        out.push_back({ex[k].name, timers[ext_timer[k]].best / tp, "pairs", targets[k]});
+    out.push_back({"Born scattering, fourie, 1 reference", timers[born].best / tp, "pairs", "<= 2"});
     const Img& g21 = imgs[0];
     out.push_back({"imaging condition, nhx = nhy = 21, per (offset, image point)",
-                   timers[img_timer[0]].best / (double(g21.nh) * g21.nh * g21.nm * g21.nm) * 1e9, "ns"});
-    out.push_back({"imaging condition, nhx = nhy = 5, forward", timers[img_timer[1]].best / tp, "pairs"});
+                   timers[img_timer[0]].best / (double(g21.nh) * g21.nh * g21.nm * g21.nm) * 1e9, "ns", "<= 1.0"});
+    out.push_back({"imaging condition, nhx = nhy = 5, forward", timers[img_timer[1]].best / tp, "pairs", "<= 5"});
     return out;
 }
 
@@ -224,7 +227,7 @@ int main(int argc, char** argv) {
                 trials);
     std::printf("%-62s %6s", "piece", "unit");
     for (int n : sizes) std::printf(" %5dx%-4d", n, n);
-    std::printf("\n");
+    std::printf(" %7s\n", "target");
     for (std::size_t r = 0; r < cols[0].size(); ++r) {
         std::printf("%-62s %6s", cols[0][r].name.c_str(), cols[0][r].unit);
         for (const auto& c : cols) {
@@ -233,7 +236,7 @@ int main(int argc, char** argv) {
             else
                 std::printf(" %10.2f", c[r].value);
         }
-        std::printf("\n");
+        std::printf(" %7s\n", cols[0][r].target);
     }
     return 0;
 }

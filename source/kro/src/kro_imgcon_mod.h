@@ -148,28 +148,6 @@ struct raw_image {
 template <bool Real, class T>
 void imgcon_forward_raw(T* modl, const cmplx* wfds, const cmplx* wfdr, std::int64_t n1, cmplx p);
 
-// Every branch on raw arrays.
-template <bool Real, class T>
-void imgcon_raw(bool adj, const core::FixStr<3>& pside, T* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1, cmplx p) {
-    const state& st = current();
-    const std::int32_t nhx = st.ogrid.ahx.n, nhy = st.ogrid.ahy.n, nmx = st.ogrid.ax.n, nmy = st.ogrid.ay.n;
-    if (nhx <= 0 || nhy <= 0 || nmx <= 0 || nmy <= 0) return;
-    assert(st.index_mxs && st.index_mxr && st.index_mys && st.index_myr);  // between init and clos only
-    raw_image<T> m{modl, nhx, nhy, nmx};
-    raw_plane<cmplx> s{wfds, n1}, r{wfdr, n1};
-    switch (pick(adj, pside)) {
-        case branch::forward:
-            imgcon_forward_raw<Real>(modl, wfds, wfdr, n1, p);
-            break;
-        case branch::source:
-            imgcon_loops<Real, branch::source>(m, s, r, p);
-            break;
-        case branch::receiver:
-            imgcon_loops<Real, branch::receiver>(m, s, r, p);
-            break;
-    }
-}
-
 // The loop nest shared by both image types.
 template <bool Real, class M, class S, class R>
 void imgcon_kernel(bool adj, M& modl, S& wfds, R& wfdr, cmplx p, const core::FixStr<3>& pside) {
@@ -187,6 +165,21 @@ void imgcon_kernel(bool adj, M& modl, S& wfds, R& wfdr, cmplx p, const core::Fix
         case branch::receiver:
             imgcon_loops<Real, branch::receiver>(modl, wfds, wfdr, p);
             break;
+    }
+}
+
+// Every branch on raw arrays (the adjoints through the shared loop nest).
+template <bool Real, class T>
+void imgcon_raw(bool adj, const core::FixStr<3>& pside, T* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1, cmplx p) {
+    const state& st = current();
+    raw_image<T> m{modl, st.ogrid.ahx.n, st.ogrid.ahy.n, st.ogrid.ax.n};
+    raw_plane<cmplx> s{wfds, n1}, r{wfdr, n1};
+    if (pick(adj, pside) == branch::forward) {
+        if (st.ogrid.ahx.n <= 0 || st.ogrid.ahy.n <= 0 || st.ogrid.ax.n <= 0 || st.ogrid.ay.n <= 0) return;
+        assert(st.index_mxs && st.index_mxr && st.index_mys && st.index_myr);  // between init and clos only
+        imgcon_forward_raw<Real>(modl, wfds, wfdr, n1, p);
+    } else {
+        imgcon_kernel<Real>(adj, m, s, r, p, pside);
     }
 }
 
