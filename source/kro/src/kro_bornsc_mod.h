@@ -119,11 +119,6 @@ void phsscr_fourie(G&& gwfd, const B& bwfd, const work_slice& wtmp, const V& bve
     const std::int32_t nx = st.nx, ny = st.ny, nvrf = st.nvrf;
     const cmplx isdz(0.0f, static_cast<float>(opsign) * st.dz);
     for (std::int32_t iy = 1; iy <= ny; ++iy)
-        for (std::int32_t ix = 1; ix <= nx; ++ix) {
-            wtmp(ix, iy) = cmplx(0.0f, 0.0f);
-            vmap(ix, iy) = 0;
-        }
-    for (std::int32_t iy = 1; iy <= ny; ++iy)
         for (std::int32_t ix = 1; ix <= nx; ++ix) vmap(ix, iy) = select_vref(bvel(ix, iy), vref, nvrf);
     if (nvrf < 1) {
         // No reference velocity: nothing is scattered.
@@ -154,15 +149,19 @@ void phsscr_fourie(G&& gwfd, const B& bwfd, const work_slice& wtmp, const V& bve
             }
         const float si = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
         const float f = -((ws / v) / v);
+        // One reference: every point is made here, times i opsign dz at once
+        // (with more, gwfd may be bwfd and is finished after the last).
         for (std::int32_t iy = 1; iy <= ny; ++iy)
             for (std::int32_t ix = 1; ix <= nx; ++ix)
                 if (vmap(ix, iy) == ivrf) {
                     const cmplx w = wtmp(ix, iy);
-                    gwfd(ix, iy) = cmplx(f * (w.real() / si), f * (w.imag() / si));
+                    const cmplx g(f * (w.real() / si), f * (w.imag() / si));
+                    gwfd(ix, iy) = nvrf == 1 ? detail::mul(g, isdz) : g;
                 }
     }
-    for (std::int32_t iy = 1; iy <= ny; ++iy)
-        for (std::int32_t ix = 1; ix <= nx; ++ix) gwfd(ix, iy) = detail::mul(gwfd(ix, iy), isdz);
+    if (nvrf > 1)
+        for (std::int32_t iy = 1; iy <= ny; ++iy)
+            for (std::int32_t ix = 1; ix <= nx; ++ix) gwfd(ix, iy) = detail::mul(gwfd(ix, iy), isdz);
 }
 
 // Series method. gwfd, bwfd: complex (nx, ny); bvel: real (nx, ny).
