@@ -31,12 +31,15 @@ cat > spectrum.H <<HIST
 		data_format="xdr_float"
 HIST
 
-echo "== shotrand: 4 x 3 receivers, 2 x 2 shots, seed 2027"
+# The survey of the wavetomo runs: 16 x 8 receivers 20 m apart from (10, 10),
+# two shot positions; shotrand encodes the spectrum at every receiver.
+echo "== shotrand: 16 x 8 receivers, 2 x 1 shots, seed 2027"
 "$top/build/source/utils/src/shotrand" soufnc=spectrum.H output=encoded.H \
-  ngx=4 dgx=25 ngy=3 dgy=25 nsx=2 dsx=100 nsy=2 dsy=100 iseed=2027 datapath="$run/"
+  ngx=16 dgx=20 ogx=10 ngy=8 dgy=20 ogy=10 nsx=2 dsx=120 osx=100 nsy=1 dsy=1 osy=80 \
+  iseed=2027 datapath="$run/"
 echo "== history of the output ($run/encoded.H)"
 cat encoded.H
-echo "== data: $(wc -c < encoded.H@) bytes in $run/encoded.H@ (4*3*8*2*2 complex samples of 8 bytes)"
+echo "== data: $(wc -c < encoded.H@) bytes in $run/encoded.H@ (16*8*8*2*1 complex samples of 8 bytes)"
 
 # Two gradient cubes of 3 x 2 x 2 samples on a velocity grid as "xdr_float"
 # data sets: big-endian floats, x fastest.
@@ -75,3 +78,72 @@ echo "== stepdir cgstep: new direction from grad0 (previous) and grad1 (current)
 echo "== search direction: history $run/direction.H, data $run/direction.H@ ($(wc -c < direction.H@) bytes)"
 cat direction.H
 echo "== grad0.H@ now holds the current gradient (a copy of grad1.H@): $(cmp -s grad0.H@ grad1.H@ && echo yes || echo no)"
+
+# ---- wavetomo on the encoded survey -----------------------------------------
+
+# The data file of a history (its last in= entry).
+data_of() { sed -n 's/.*[[:space:]]in="\([^"]*\)".*/\1/p' "$1" | tail -1; }
+
+# Axes (last n, d, o of each axis in the history) and the range of the
+# values of a data set: min and max of a real one, the largest magnitude of
+# a complex one.
+describe() {  # history, "real" or "complex", what it holds
+  local h=$1 kind=$2 what=$3 data
+  data=$(data_of "$h")
+  echo "-- $what"
+  echo "   history $run/$h, data $data ($(wc -c < "$data") bytes)"
+  awk -F= '/^[ \t]*[ndo][1-7]=/ { k = $1; gsub(/[ \t]/, "", k); v[k] = $2 }
+           /^[ \t]*label[1-7]=/ { k = $1; gsub(/[ \t]/, "", k); v[k] = $2 }
+           END { for (i = 1; i <= 7; i++) if (("n" i) in v)
+                   printf "   axis %d: n=%s d=%s o=%s %s\n", i, v["n" i], v["d" i], v["o" i], v["label" i] }' "$h"
+  if [ "$kind" = real ]; then
+    od -An -v -tf4 --endian=big "$data" | awk '{ for (i = 1; i <= NF; i++) { if (n++ == 0 || $i < lo) lo = $i; if (n == 1 || $i > hi) hi = $i } }
+      END { printf "   values: min %g, max %g\n", lo, hi }'
+  else
+    od -An -v -tf4 --endian=big "$data" | awk '{ for (i = 1; i < NF; i += 2) { a = sqrt($i * $i + $(i + 1) * $(i + 1)); if (a > m) m = a } }
+      END { printf "   values: largest magnitude %g\n", m }'
+  fi
+}
+
+echo "== example_survey: velocity, image perturbation and reflected data on the shotrand geometry"
+"$top/build/source/kro/wavetomo/example_survey" csou=encoded.H bvel=bvel.H dimg=dimg.H crec=crec.H \
+  datapath="$run/"
+describe bvel.H real "background velocity bvel (x, y, z in m; m/s): a gradient with a slow lens"
+describe dimg.H real "image perturbation dimg (offset x, offset y, x, y, z): moveout at 200 m depth"
+describe crec.H complex "receiver data crec (receiver x, y, frequency in Hz, shot x, y)"
+
+wavetomo="$top/build/source/kro/wavetomo/wavetomo"
+if [ ! -x "$wavetomo" ]; then
+  echo "== wavetomo is not built yet: its two runs are left out"
+  exit 0
+fi
+
+# Shared settings: encoded sources at the receivers, the propagation grid one
+# sample wider than the receivers on each side (0..320 x 0..160 m), four
+# reference velocities per depth slice (interpolated, "ssfpi"), frequency
+# blocks of four.
+common=(memchk=n comsou=y nvrf=4 nws=4 ntpx=3 ntpy=3
+        nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1
+        csou=encoded.H crec=crec.H bvel=bvel.H srIl=srIl.H datapath="$run/")
+
+# One run with its standard error in a log; a run that fails or ends without
+# the end banner shows the log's end.
+run_wavetomo() {  # log, then the words of the command line
+  local log=$1; shift
+  if ! "$wavetomo" "$@" 2> "$log" || ! grep -q 'Finished!!!' "$log"; then
+    echo "   wavetomo failed; the end of $run/$log:"
+    tail -20 "$log"
+    exit 1
+  fi
+  tail -3 "$log" | sed 's/^/   /'
+}
+
+echo "== wavetomo tomadj: image perturbation dimg.H to velocity perturbation dvel.H (log: $run/tomadj.log)"
+run_wavetomo tomadj.log mode=tomadj bIllumBal=y dimg=dimg.H dvel=dvel.H "${common[@]}"
+echo "   $(grep -c 'vrefs by quantile:' tomadj.log) reference lists printed (four references per depth slice)"
+describe dvel.H real "velocity perturbation dvel (x, y, z of bvel)"
+describe srIl.H real "source illumination srIl (x, y, z of bvel)"
+
+echo "== wavetomo tomfwd: velocity perturbation dvel.H to image perturbation dimg-fwd.H (log: $run/tomfwd.log)"
+run_wavetomo tomfwd.log mode=tomfwd dvel=dvel.H dimg=dimg-fwd.H nhx=3 dhx=10 ohx=-10 "${common[@]}"
+describe dimg-fwd.H real "image perturbation dimg-fwd (offset x, offset y, x, y, z on the velocity grid)"

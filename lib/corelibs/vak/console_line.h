@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdio>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +30,13 @@ inline void append_item(std::string& s, double v) {
 template <class T>
     requires requires(const T& t) { t.trimmed(); }
 void append_item(std::string& s, const T& v) { s += ' '; s += v.view(); }
+// A list of numbers: every element in turn.
+template <std::ranges::input_range R>
+    requires(std::is_arithmetic_v<std::ranges::range_value_t<R>> &&
+             !std::same_as<std::ranges::range_value_t<R>, char>)
+void append_item(std::string& s, const R& r) {
+    for (const auto& v : r) append_item(s, v);
+}
 }  // namespace detail
 
 template <class... A>

@@ -384,17 +384,25 @@ void kro_histos_tomfwd(dat_grid& dgrid, pro_grid& pgrid, vel_grid& vgrid, img_gr
     image_history(igrid, dimg_, [&] { shots_from_history(igrid, crec_, 4); });
 }
 
-void kro_histos_tomadj(dat_grid& dgrid, pro_grid& pgrid, vel_grid& vgrid, img_grid& igrid,
-                       tag csou_, tag crec_, tag bvel_, tag dvel_, tag dimg_, tag sril_) {
-    receivers(dgrid, crec_, true);
+void detail::tomography_adjoint(dat_grid& dgrid, pro_grid& pgrid, vel_grid& vgrid, img_grid& igrid,
+                                tag data, tag csou_, tag bvel_, tag dvel_, tag dimg_, tag sril_,
+                                const std::function<void()>& check) {
+    receivers(dgrid, data, true);
     sources(dgrid, csou_, false);
     offsets(dgrid);
     padding(pgrid);
     velocity(vgrid, bvel_);
     image_input(igrid, vgrid, dimg_);
+    if (check) check();
     shots_from_history(igrid, dimg_, 6);
     velocity_history(vgrid, dvel_, true);
     velocity_history(vgrid, sril_, true);
+}
+
+void kro_histos_tomadj(dat_grid& dgrid, pro_grid& pgrid, vel_grid& vgrid, img_grid& igrid,
+                       tag csou_, tag crec_, tag bvel_, tag dvel_, tag dimg_, tag sril_) {
+    detail::tomography_adjoint(dgrid, pgrid, vgrid, igrid, crec_, csou_, bvel_, dvel_, dimg_, sril_,
+                               {});
 }
 
 void kro_histos_tominv(dat_grid& dgrid, pro_grid& pgrid, vel_grid& vgrid, img_grid& igrid,

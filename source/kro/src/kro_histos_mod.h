@@ -4,6 +4,7 @@
 // blank-padded tag fields; the data sets are open before the call.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "base_struct_mod.h"
@@ -53,5 +54,17 @@ void kro_histos_hesian(base_struct_mod::dat_grid& dgrid, base_struct_mod::pro_gr
 // grid: x, y, frequency, depth step, shot; esize 8.
 void kro_histos_wfld(const base_struct_mod::dat_grid& dgrid,
                      const base_struct_mod::pro_grid& pgrid, tag filetag);
+
+namespace detail {
+// The set-up of the adjoint tomography: receiver, frequency and shot axes
+// from the history `data` (the receiver data, or the source data where no
+// receiver data are read), source counts, offsets, padding, velocity and
+// image grids; `check` runs after the image axes are read and before the
+// velocity axes go into the histories of dvel_ and sril_.
+void tomography_adjoint(base_struct_mod::dat_grid& dgrid, base_struct_mod::pro_grid& pgrid,
+                        base_struct_mod::vel_grid& vgrid, base_struct_mod::img_grid& igrid, tag data,
+                        tag csou_, tag bvel_, tag dvel_, tag dimg_, tag sril_,
+                        const std::function<void()>& check);
+}  // namespace detail
 
 }  // namespace kro_histos_mod

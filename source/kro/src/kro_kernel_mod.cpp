@@ -286,6 +286,22 @@ void check_shot_groups(const kernel_record& k) {
     }
 }
 
+// The kernels image one image depth sample per depth level: an image whose
+// depth sampling is a multiple of the depth step is refused before any
+// output is touched.
+void check_image_depth(const kernel_record& k) {
+    if (k.igrid.image_jz == 1) return;
+    const std::int32_t jz = k.igrid.image_jz;
+    core::stop_program(
+        [jz] { core::console_line("ERROR: image z sampling has to equal the velocity z sampling: jz =", jz); });
+}
+
+// wavetomo's kernels image every propagation level: its set-up refuses such
+// an image at once.
+void check_image_levels(const kernel_record& k) {
+    if (k.variant.image_levels) check_image_depth(k);
+}
+
 void marker(const kernel_record& k, const char* text) {
     if (k.variant.markers) core::console_line(text);
 }
@@ -469,6 +485,7 @@ setup_variant tomography_variant() {
     v.velocity_cube = true;
     v.inline_k2 = true;
     v.tag22 = true;
+    v.image_levels = true;
     return v;
 }
 
@@ -526,6 +543,7 @@ void kro_kernel_setup(kernel_record& k, const setup_variant& variant) {
 
     kro_glocal_mod::kro_glocal(k.pgrid, k.ogrid, k.vgrid, k.dgrid, k.igrid, k.hgrid, 1);
     check_shot_groups(k);
+    check_image_levels(k);
     marker(k, "C4");
     base_blkcal_mod::base_blkcal(k.wblock, k.dgrid.aw);
     check_grids(k);
@@ -807,7 +825,11 @@ std::int32_t image_depth(const kernel_record& k, std::int32_t lev) { return lev 
 // The thread's step of a slice through the current velocity slice.
 void step(kernel_record& k, thread_record& t, const slice_t& s, const plan_t& f, const plan_t& i, bool adj,
           std::int32_t sign, float ws) {
-    kro_wfdexp_mod::kro_wfdexp_oper(adj, sign, s, k.bvel, k.bvrf, ws, t.iwrk2d, t.rwrk1d, t.cwrk1d, t.cwrk3d, f, i);
+    if (k.variant.step)
+        k.variant.step(adj, sign, s, k.bvel, k.bvrf, ws, t.iwrk2d, t.rwrk1d, t.cwrk1d, t.cwrk3d, f, i, &t.fwrk2d);
+    else
+        kro_wfdexp_mod::kro_wfdexp_oper(adj, sign, s, k.bvel, k.bvrf, ws, t.iwrk2d, t.rwrk1d, t.cwrk1d, t.cwrk3d, f,
+                                        i);
 }
 
 void taper(const kernel_record& k, const slice_t& s) { kro_tapers_mod::kro_tapers_oper(s, k.pgrid.ax.n, k.pgrid.ay.n); }
@@ -957,7 +979,10 @@ void sum_into_first(kernel_record& k, A thread_record::*a) {
 // Velocity slice izs and its reference velocities.
 void read_velocity(kernel_record& k, std::string_view bvel_, std::int32_t izs) {
     kro_fileio_mod::kro_fio_velo(k.bvel, k.vgrid, k.pgrid, izs, bvel_, "reed");
-    kro_velref_mod::kro_velref_oper(k.bvel, k.bvrf);
+    if (k.variant.velref)
+        k.variant.velref(k.bvel, k.bvrf);
+    else
+        kro_velref_mod::kro_velref_oper(k.bvel, k.bvrf);
 }
 
 // The block's source (and, when asked, receiver) traces read and placed on
@@ -977,23 +1002,25 @@ void block_line(const kernel_record& k, std::int32_t iwb) {
 
 // ---- tomography -------------------------------------------------------------
 
-// Both background fields down through every depth step, kept per level.
-void tom_background(kernel_record& k, std::string_view bvel_, const base_struct_mod::axis& aws) {
+// Both background fields (or the source field alone) down through every
+// depth step, kept per level.
+void tom_background(kernel_record& k, std::string_view bvel_, const base_struct_mod::axis& aws,
+                    bool receiver = true) {
     for (std::int32_t izs = 1; izs <= k.pgrid.nzstep - 1; ++izs) {
         read_velocity(k, bvel_, izs);
         for (auto& t : k.threads) {
             clear(t.dwfs_slice);
             clear(t.dwfr_slice);
         }
-        frequency_loop(k, aws, [&k, izs](thread_record& t, std::int64_t iws, float ws) {
+        frequency_loop(k, aws, [&k, izs, receiver](thread_record& t, std::int64_t iws, float ws) {
             load(t.dwfs_slice, k.bwfs, iws, izs);
-            load(t.dwfr_slice, k.bwfr, iws, izs);
+            if (receiver) load(t.dwfr_slice, k.bwfr, iws, izs);
             step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, false, -1, ws);
-            step(k, t, t.dwfr_slice, t.plan_2drf, t.plan_2dri, false, -1, ws);
+            if (receiver) step(k, t, t.dwfr_slice, t.plan_2drf, t.plan_2dri, false, -1, ws);
             taper(k, t.dwfs_slice);
-            taper(k, t.dwfr_slice);
+            if (receiver) taper(k, t.dwfr_slice);
             store(k.bwfs, iws, izs + 1, t.dwfs_slice);
-            store(k.bwfr, iws, izs + 1, t.dwfr_slice);
+            if (receiver) store(k.bwfr, iws, izs + 1, t.dwfr_slice);
         });
     }
 }
@@ -1244,16 +1271,6 @@ void check_mode(const kernel_record& k, group_modules op, bool adj) {
     core::stop_program([text] { core::console_line(text); });
 }
 
-// The kernels image one image depth sample per depth level: an image whose
-// depth sampling is a multiple of the depth step is refused before any
-// output is touched.
-void check_image_depth(const kernel_record& k) {
-    if (k.igrid.image_jz == 1) return;
-    const std::int32_t jz = k.igrid.image_jz;
-    core::stop_program(
-        [jz] { core::console_line("ERROR: image z sampling has to equal the velocity z sampling: jz =", jz); });
-}
-
 // Shot position of group ish in the image: (1, 1) for a stacked image,
 // otherwise its place on the shot axes, x fastest.
 void shot_position(const kernel_record& k, std::int32_t ish, std::int32_t& ishx, std::int32_t& ishy) {
@@ -1328,6 +1345,30 @@ void kro_tom1st(kernel_record& k, bool adj, std::string_view csou_, std::string_
     }
     if (adj && k.bIllumBal_) illumination_write(k, sril_);
 }
+
+namespace tom_pass {
+
+void source_start(kernel_record& k, std::int32_t iwb, const base_struct_mod::axis& aws, std::int32_t ish,
+                  std::string_view csou_) {
+    for (auto* w : {&k.bwfs, &k.bwfr, &k.dwfs, &k.dwfr}) w->fill(cmplx{});
+    read_and_inject(k, csou_, {}, iwb, aws.n, ish, false);
+    if (k.pgrid.srcbnd) surface_loop(k, aws);
+}
+
+void source_down(kernel_record& k, std::string_view bvel_, const base_struct_mod::axis& aws) {
+    tom_background(k, bvel_, aws, false);
+}
+
+void illumination_sums(kernel_record& k, const base_struct_mod::axis& aws) { illumination_loop(k, aws); }
+
+void illumination_write(kernel_record& k, std::string_view sril_) { kro_kernel_mod::illumination_write(k, sril_); }
+
+void adjoint_up(kernel_record& k, std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
+                std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
+    tom_upward(k, bvel_, dvel_, dimg_, ishx, ishy, aws);
+}
+
+}  // namespace tom_pass
 
 void kro_tom1st(bool adj, bool /*add*/, std::string_view csou_, std::string_view crec_, std::string_view bvel_,
                 std::string_view dvel_, std::string_view sril_, std::string_view dimg_, std::int32_t ish,

@@ -66,6 +66,17 @@ struct mode_setup {
 };
 
 // Where a kernel set-up differs from the library's.
+// A depth step of one thread's slice (kro_wfdexp_mod::kro_wfdexp_oper's
+// arguments and the thread's weight slice fwrk2d) and a reference-velocity
+// selection (kro_velref_mod::kro_velref_oper's), for a variant that brings
+// its own.
+using step_fn = std::int32_t (*)(bool adj, std::int32_t opsign, const slice_t& wfld_slice,
+                                 const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice,
+                                 float ws, core::FArray<std::int32_t, 2>& iwrk2d, core::FArray<float, 1>& rwrk1d,
+                                 core::FArray<cmplx, 1>& cwrk1d, core::FArray<cmplx, 3>& cwrk3d,
+                                 const plan_t& plan_2dxf, const plan_t& plan_2dxi, core::FArray<float, 2>* fwrk2d);
+using velref_fn = std::int32_t (*)(const core::FArray<float, 2>& vmod_slice, core::FArray<float, 1>& vref_slice);
+
 struct setup_variant {
     // Module name in the illumination line "In <name>, bIllumBal_=...".
     std::string_view name = "kro_kernel_mod";
@@ -81,6 +92,10 @@ struct setup_variant {
     bool velocity_cube = false;      // fwrk2d and bvel_xyz exist; bvel_xyz counted
     bool inline_k2 = false;          // wavenumber maps by the reciprocal of n*d
     bool tag22 = false;              // tag `bimgh0_` gets its default name
+    bool image_levels = false;       // the kernels image every propagation level: image_jz 1
+    // The kernels' depth step and reference selection; none: the library's.
+    step_fn step = nullptr;
+    velref_fn velref = nullptr;
 };
 
 // The library's set-up.
@@ -279,6 +294,22 @@ void kro_tom1st(bool adj, bool add, std::string_view csou_, std::string_view cre
 void kro_tom1st(kernel_record& k, bool adj, std::string_view csou_, std::string_view crec_,
                 std::string_view bvel_, std::string_view dvel_, std::string_view sril_, std::string_view dimg_,
                 std::int32_t ish, std::int32_t ishx, std::int32_t ishy);
+
+// The passes of the adjoint tomography of one block (aws its frequencies),
+// for a kernel that builds the receiver-side background itself (wavetomo's
+// imitation): the block's fields cleared and its source traces placed on
+// level 1 (with the surface condition when srcbnd), the source field stepped
+// down through every level, the source illumination summed (and, once per
+// group, added into sril_), and the adjoint upward pass into dvel_.
+namespace tom_pass {
+void source_start(kernel_record& k, std::int32_t iwb, const base_struct_mod::axis& aws, std::int32_t ish,
+                  std::string_view csou_);
+void source_down(kernel_record& k, std::string_view bvel_, const base_struct_mod::axis& aws);
+void illumination_sums(kernel_record& k, const base_struct_mod::axis& aws);
+void illumination_write(kernel_record& k, std::string_view sril_);
+void adjoint_up(kernel_record& k, std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
+                std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws);
+}  // namespace tom_pass
 
 // Imaging: adj true migrates the receiver data crec_ into the image bimg_,
 // adj false models receiver data crec_ from the image. Returns 0.

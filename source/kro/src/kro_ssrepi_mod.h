@@ -37,17 +37,33 @@ std::int32_t ssr_epi(bool adj, fxop_t fxop, const slice_t& wfld_slice, const cor
                      std::int32_t nvrf, std::int32_t opsign, core::FArray<std::int32_t, 2>& iwrk2d,
                      core::FArray<cmplx, 3>& cwrk3d, const plan_t& plan_2dxf, const plan_t& plan_2dxi);
 
-// The reference index map of ssr_epi for nvrf >= 2: map[k] (k = 0..nx ny - 1,
-// x fastest) receives the reference of point k of vmod_slice.
-void reference_map(const core::FArray<float, 2>& vmod_slice, const float* vref, std::int32_t nvrf, std::int32_t* map);
+// ---- the pieces of ssr_epi, shared with wavetomo's interpolating step -------
 
-// ssr_epi for nvrf >= 2 with the map made beforehand (iwrk2d not used) and,
-// where not null, ratio[k] = vref(map[k]) / v - 1 per point (split-step).
-std::int32_t ssr_epi_mapped(bool adj, fxop_t fxop, const slice_t& wfld_slice,
-                            const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice,
-                            const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float ws, float dz,
-                            std::int32_t nx, std::int32_t ny, std::int32_t nvrf, std::int32_t opsign,
-                            const std::int32_t* map, const float* ratio, core::FArray<cmplx, 3>& cwrk3d,
-                            const plan_t& plan_2dxf, const plan_t& plan_2dxi);
+// Stops the run on a slice that is not nx by ny or a list shorter than nvrf
+// and, with more than one reference, on a velocity slice, index map or
+// weight map (when given) that is not nx by ny or a work array that is not
+// (nx, ny, >= 2).
+void ssr_epi_check(const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                   const core::FArray<float, 1>& vref_slice, std::int32_t nx, std::int32_t ny, std::int32_t nvrf,
+                   const core::FArray<std::int32_t, 2>& iwrk2d, const core::FArray<cmplx, 3>& cwrk3d,
+                   const core::FArray<float, 2>* fwrk2d);
+
+// iwrk2d(ix, iy): the point's nearest reference, scanning up from the first
+// while the next one is at least as close.
+void ssr_epi_nearest(const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice,
+                     std::int32_t nvrf, core::FArray<std::int32_t, 2>& iwrk2d);
+
+// Runs fxop once per reference on the whole slice and combines the results
+// by the maps: without fwrk2d each point takes the step of reference iwrk2d;
+// with it, fwrk2d times the step of reference iwrk2d plus (1 - fwrk2d) times
+// that of reference iwrk2d - 1. The adjoint is the exact transpose. Sums in
+// single precision, reference by reference in ascending order. ratio: null,
+// or vref(iwrk2d) / v - 1 per point made beforehand (split-step, no weights).
+void ssr_epi_combine(bool adj, fxop_t fxop, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                     const core::FArray<float, 1>& vref_slice, const core::FArray<float, 1>& kx2,
+                     const core::FArray<float, 1>& ky2, float ws, float dz, std::int32_t nx, std::int32_t ny,
+                     std::int32_t nvrf, std::int32_t opsign, const core::FArray<std::int32_t, 2>& iwrk2d,
+                     const core::FArray<float, 2>* fwrk2d, core::FArray<cmplx, 3>& cwrk3d,
+                     const plan_t& plan_2dxf, const plan_t& plan_2dxi, const float* ratio = nullptr);
 
 }  // namespace kro_ssrepi_mod

@@ -31,4 +31,19 @@ std::int32_t kro_velref_clos();
 // The count in force (0 before init and after clos).
 std::int32_t kro_velref_nvrf();
 
+// Minimum, maximum and single-precision sum (in storage order) of a slice;
+// an empty slice gives the largest finite float, its negative and 0.
+struct slice_stats {
+    float vmin;
+    float vmax;
+    float vsum;
+};
+slice_stats kro_velref_stats(const core::FArray<float, 2>& vmod_slice);
+
+// The part of kro_velref_oper that every selection shares: the length check,
+// the cleared list and the lists of one to three references. Returns true
+// when the list is complete, false when nvrf is 4 or more (elements 1 and
+// nvrf then hold the minimum and the maximum, the others 0).
+bool kro_velref_few(const core::FArray<float, 2>& vmod_slice, core::FArray<float, 1>& vref_slice);
+
 }  // namespace kro_velref_mod

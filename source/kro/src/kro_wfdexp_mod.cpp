@@ -1,7 +1,6 @@
 #include "kro_wfdexp_mod.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "guarded_exit.h"
 #include "kro_extrpl_mod.h"
 #include "kro_ssrepi_mod.h"
+#include "kro_velref_mod.h"
 
 namespace kro_wfdexp_mod {
 
@@ -21,24 +21,17 @@ struct slice_cache {
     const float* vref = nullptr;
     std::vector<float> vref_values;
     float vmin = 0.0f, vavr = 0.0f;
-    std::vector<std::int32_t> map;  // reference of each point ("phspi", "ssfpi")
-    std::vector<float> ratio;       // vref / v - 1 ("ssfou", "foufd", "ssfpi")
+    core::FArray<std::int32_t, 2> map;  // reference of each point ("phspi", "ssfpi")
+    std::vector<float> ratio;           // vref / v - 1 ("ssfou", "foufd", "ssfpi")
     kro_extrpl_mod::slice_prep prep;
 };
 
-// Set-up of the current shot group.
-struct state {
-    const core::FArray<float, 1>* kx2 = nullptr;
-    const core::FArray<float, 1>* ky2 = nullptr;
-    base_struct_mod::slice_geom geom;
-    float dz = 0.0f;
-    base_struct_mod::extrap_settings extrap;
+// The set-up stored by init and the prepared slice.
+struct state : settings {
     slice_cache cache;
 };
 
 state st;
-
-enum class kind { phsft, ssfou, impfd, foufd, phspi, ssfpi, none };
 
 kind keyword(const core::FixStr<5>& oper) {
     if (oper == "phsft") return kind::phsft;
@@ -56,14 +49,13 @@ kind keyword(const core::FixStr<5>& oper) {
     });
 }
 
-// Minimum and mean of a velocity slice as the selector takes them.
-void statistics(const core::FArray<float, 2>& vmod_slice, float& vmin, float& vavr) {
-    vmin = FLT_MAX;
-    for (float v : vmod_slice)
-        if (v < vmin) vmin = v;
-    float vsum = 0.0f;
-    for (float v : vmod_slice) vsum += v;
-    vavr = vsum / static_cast<float>(st.geom.nx) / static_cast<float>(st.geom.ny);
+// Minimum and mean of a velocity slice as the selector takes them; returns
+// the maximum.
+float statistics(const core::FArray<float, 2>& vmod_slice, float& vmin, float& vavr) {
+    const kro_velref_mod::slice_stats v = kro_velref_mod::kro_velref_stats(vmod_slice);
+    vmin = v.vmin;
+    vavr = v.vsum / static_cast<float>(st.geom.nx) / static_cast<float>(st.geom.ny);
+    return v.vmax;
 }
 
 // The prepared values of this slice, or null.
@@ -77,21 +69,62 @@ const slice_cache* prepared(const core::FArray<float, 2>& vmod_slice, const core
     return &c;
 }
 
+// kro_wfdexp_single, with the prepared values c of the slice where not null.
+bool single(bool adj, std::int32_t opsign, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+            float ws, float vmin, float vavr, const slice_cache* c, core::FArray<float, 1>& rwrk1d,
+            core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf, const plan_t& plan_2dxi) {
+    const settings& s = kro_wfdexp_settings();
+    const float vffd = 0.99f * vmin;
+    const auto& kx2 = *s.kx2;
+    const auto& ky2 = *s.ky2;
+    const std::int32_t nx = s.geom.nx, ny = s.geom.ny;
+    switch (s.op) {
+        case kind::phsft:
+            kro_extrpl_mod::ssr_phs(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, s.dz, nx, ny, opsign, plan_2dxf,
+                                    plan_2dxi);
+            return true;
+        case kind::ssfou:
+            if (c)
+                kro_extrpl_mod::ssr_ssf_prepared(adj, wfld_slice, vmod_slice, c->prep, kx2, ky2, vavr, ws, s.dz, nx,
+                                                 ny, opsign, plan_2dxf, plan_2dxi);
+            else
+                kro_extrpl_mod::ssr_ssf(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, s.dz, nx, ny, opsign,
+                                        plan_2dxf, plan_2dxi);
+            return true;
+        case kind::impfd:
+            kro_extrpl_mod::ssr_ifd(adj, wfld_slice, vmod_slice, kx2, ky2, vmin, ws, s.dz, s.geom, s.extrap.fd, opsign,
+                                    rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
+            return true;
+        case kind::foufd:
+            if (c)
+                kro_extrpl_mod::ssr_ffd_prepared(adj, wfld_slice, vmod_slice, c->prep, kx2, ky2, vffd, ws, s.dz,
+                                                 s.geom, s.extrap.fd, opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
+            else
+                kro_extrpl_mod::ssr_ffd(adj, wfld_slice, vmod_slice, kx2, ky2, vffd, ws, s.dz, s.geom, s.extrap.fd,
+                                        opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
+            return true;
+        case kind::phspi:
+        case kind::ssfpi:
+            return false;
+        case kind::none:
+            break;
+    }
+    unknown_oper();
+}
+
 }  // namespace
 
 void kro_wfdexp_prepare(const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice) {
     slice_cache& c = st.cache;
     c.vmod = nullptr;
-    const kind k = keyword(st.extrap.oper);
+    const kind k = st.op;
     if (st.kx2 == nullptr || k == kind::none || vmod_slice.extent(0) != st.geom.nx ||
         vmod_slice.extent(1) != st.geom.ny || vmod_slice.empty())
         return;  // oper makes its values itself (or stops)
     const std::size_t n = vmod_slice.size();
     const float* v = vmod_slice.data();
-    statistics(vmod_slice, c.vmin, c.vavr);
     c.prep = {};
-    c.prep.vmax = -FLT_MAX;
-    for (float x : vmod_slice) c.prep.vmax = std::max(c.prep.vmax, x);
+    c.prep.vmax = statistics(vmod_slice, c.vmin, c.vavr);
     c.prep.valid = true;
     for (float x : vmod_slice)
         if (!(x > 0.0f) || !std::isfinite(x)) c.prep.valid = false;
@@ -99,8 +132,8 @@ void kro_wfdexp_prepare(const core::FArray<float, 2>& vmod_slice, const core::FA
     const bool multi = (k == kind::phspi || k == kind::ssfpi) && nvrf >= 2;
     if (multi) {
         if (static_cast<std::int64_t>(vref_slice.size()) < nvrf) return;  // oper stops
-        c.map.resize(n);
-        kro_ssrepi_mod::reference_map(vmod_slice, vref_slice.data(), nvrf, c.map.data());
+        c.map.resize(st.geom.nx, st.geom.ny);
+        kro_ssrepi_mod::ssr_epi_nearest(vmod_slice, vref_slice, nvrf, c.map);
     }
     c.ratio.clear();
     auto ratios = [&](auto vref_of) {
@@ -110,7 +143,7 @@ void kro_wfdexp_prepare(const core::FArray<float, 2>& vmod_slice, const core::FA
     };
     if (k == kind::ssfou) ratios([&](std::size_t) { return c.vavr; });
     if (k == kind::foufd) ratios([&](std::size_t) { return 0.99f * c.vmin; });
-    if (k == kind::ssfpi && multi) ratios([&](std::size_t j) { return vref_slice.data()[c.map[j] - 1]; });
+    if (k == kind::ssfpi && multi) ratios([&](std::size_t j) { return vref_slice.data()[c.map.data()[j] - 1]; });
     c.vref = vref_slice.data();
     c.vref_values.assign(vref_slice.begin(), vref_slice.end());
     c.vmod = vmod_slice.data();
@@ -140,18 +173,26 @@ std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::F
     st.geom = geom_in;
     st.dz = dz_in;
     st.extrap = extrap_in;
+    st.op = keyword(extrap_in.oper);
     st.cache.vmod = nullptr;
     return 0;
 }
 
-void step_op::apply(bool adj) const {
+const settings& kro_wfdexp_settings() {
     if (st.kx2 == nullptr || st.ky2 == nullptr)
         core::stop_program([] { core::console_line("ERROR: kro_wfdexp_oper: no extrapolation set up"); });
-    const slice_t& wfld_slice = work_.slice;
-    const core::FArray<float, 2>& vmod_slice = *vmod_;
-    const core::FArray<float, 1>& vref_slice = *vref_;
-    const float ws = ws_;
-    const std::int32_t opsign = opsign_;
+    return st;
+}
+
+bool kro_wfdexp_single(bool adj, std::int32_t opsign, const slice_t& wfld_slice,
+                       const core::FArray<float, 2>& vmod_slice, float ws, float vmin, float vavr,
+                       core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
+                       const plan_t& plan_2dxi) {
+    return single(adj, opsign, wfld_slice, vmod_slice, ws, vmin, vavr, nullptr, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
+}
+
+void step_op::apply(bool adj) const {
+    const settings& s = kro_wfdexp_settings();
     // Work arrays not handed over are those the keyword does not use.
     core::FArray<std::int32_t, 2> no_iwrk2d;
     core::FArray<float, 1> no_rwrk1d;
@@ -161,65 +202,27 @@ void step_op::apply(bool adj) const {
     auto& rwrk1d = work_.rwrk1d ? *work_.rwrk1d : no_rwrk1d;
     auto& cwrk1d = work_.cwrk1d ? *work_.cwrk1d : no_cwrk1d;
     auto& cwrk3d = work_.cwrk3d ? *work_.cwrk3d : no_cwrk3d;
-    const plan_t& plan_2dxf = *work_.plan_2dxf;
-    const plan_t& plan_2dxi = *work_.plan_2dxi;
-    // Velocity statistics of the slice.
-    const slice_cache* c = prepared(vmod_slice, vref_slice);
+    const slice_cache* c = prepared(*vmod_, *vref_);
     float vmin = 0.0f, vavr = 0.0f;
     if (c)
         vmin = c->vmin, vavr = c->vavr;
     else
-        statistics(vmod_slice, vmin, vavr);
-    const std::int32_t nx = st.geom.nx, ny = st.geom.ny;
-    const float vffd = 0.99f * vmin;
-
-    const auto& kx2 = *st.kx2;
-    const auto& ky2 = *st.ky2;
-    const std::int32_t nvrf = st.extrap.nvrf;
-    const kind k = keyword(st.extrap.oper);
-    switch (k) {
-        case kind::phsft:
-            kro_extrpl_mod::ssr_phs(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, st.dz, nx, ny, opsign,
-                                    plan_2dxf, plan_2dxi);
-            break;
-        case kind::ssfou:
-            if (c)
-                kro_extrpl_mod::ssr_ssf_prepared(adj, wfld_slice, vmod_slice, c->prep, kx2, ky2, vavr, ws, st.dz, nx,
-                                                 ny, opsign, plan_2dxf, plan_2dxi);
-            else
-                kro_extrpl_mod::ssr_ssf(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, st.dz, nx, ny, opsign,
-                                        plan_2dxf, plan_2dxi);
-            break;
-        case kind::impfd:
-            kro_extrpl_mod::ssr_ifd(adj, wfld_slice, vmod_slice, kx2, ky2, vmin, ws, st.dz, st.geom, st.extrap.fd,
-                                    opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
-            break;
-        case kind::foufd:
-            if (c)
-                kro_extrpl_mod::ssr_ffd_prepared(adj, wfld_slice, vmod_slice, c->prep, kx2, ky2, vffd, ws, st.dz,
-                                                 st.geom, st.extrap.fd, opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
-            else
-                kro_extrpl_mod::ssr_ffd(adj, wfld_slice, vmod_slice, kx2, ky2, vffd, ws, st.dz, st.geom,
-                                        st.extrap.fd, opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
-            break;
-        case kind::phspi:
-        case kind::ssfpi: {
-            const auto fxop = k == kind::phspi ? kro_extrpl_mod::ssr_phs : kro_extrpl_mod::ssr_ssf;
-            if (c && nvrf >= 2)
-                kro_ssrepi_mod::ssr_epi_mapped(adj, fxop, wfld_slice, vmod_slice, vref_slice, kx2, ky2, ws, st.dz, nx,
-                                               ny, nvrf, opsign, c->map.data(),
-                                               c->ratio.empty() || !c->prep.valid ? nullptr : c->ratio.data(), cwrk3d, plan_2dxf,
-                                               plan_2dxi);
-            else
-                kro_ssrepi_mod::ssr_epi(adj, fxop, wfld_slice, vmod_slice, vref_slice, kx2, ky2, ws, st.dz, nx, ny,
-                                        nvrf, opsign, iwrk2d, cwrk3d, plan_2dxf, plan_2dxi);
-            break;
-        }
-        case kind::none:
-            unknown_oper();
+        statistics(*vmod_, vmin, vavr);
+    if (single(adj, opsign_, work_.slice, *vmod_, ws_, vmin, vavr, c, rwrk1d, cwrk1d, *work_.plan_2dxf,
+               *work_.plan_2dxi))
+        return;
+    const auto fxop = s.op == kind::phspi ? kro_extrpl_mod::ssr_phs : kro_extrpl_mod::ssr_ssf;
+    const std::int32_t nx = s.geom.nx, ny = s.geom.ny, nvrf = s.extrap.nvrf;
+    if (c && nvrf >= 2) {
+        kro_ssrepi_mod::ssr_epi_check(work_.slice, *vmod_, *vref_, nx, ny, nvrf, c->map, cwrk3d, nullptr);
+        kro_ssrepi_mod::ssr_epi_combine(adj, fxop, work_.slice, *vmod_, *vref_, *s.kx2, *s.ky2, ws_, s.dz, nx, ny,
+                                        nvrf, opsign_, c->map, nullptr, cwrk3d, *work_.plan_2dxf, *work_.plan_2dxi,
+                                        c->ratio.empty() || !c->prep.valid ? nullptr : c->ratio.data());
+        return;
     }
+    kro_ssrepi_mod::ssr_epi(adj, fxop, work_.slice, *vmod_, *vref_, *s.kx2, *s.ky2, ws_, s.dz, nx, ny, nvrf, opsign_,
+                            iwrk2d, cwrk3d, *work_.plan_2dxf, *work_.plan_2dxi);
 }
-
 
 void step_op::operator()(bool adj, bool add, std::span<cmplx> modl, std::span<cmplx> data) const {
     const std::span<cmplx> in = adj ? data : modl;

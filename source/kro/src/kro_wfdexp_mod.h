@@ -21,6 +21,7 @@
 #include "base_fftwv3_mod.h"
 #include "base_struct_mod.h"
 #include "farray.h"
+#include "fixstr.h"
 
 namespace kro_wfdexp_mod {
 
@@ -68,6 +69,34 @@ void kro_wfdexp_prepare(const core::FArray<float, 2>& vmod_slice, const core::FA
 // Forgets the grid (sizes and steps 0) and the wavenumber maps; the other
 // settings stay. Returns 0.
 std::int32_t kro_wfdexp_clos();
+
+// ---- shared with wavetomo's selector ----------------------------------------
+
+enum class kind { phsft, ssfou, impfd, foufd, phspi, ssfpi, none };
+
+// The set-up stored by init.
+struct settings {
+    const core::FArray<float, 1>* kx2 = nullptr;
+    const core::FArray<float, 1>* ky2 = nullptr;
+    base_struct_mod::slice_geom geom;
+    float dz = 0.0f;
+    base_struct_mod::extrap_settings extrap;
+    kind op = kind::none;
+};
+
+// The set-up in force; outside a set-up (before init, after clos) it stops
+// the run.
+const settings& kro_wfdexp_settings();
+
+// The single-reference steps of the stored keyword: "phsft" and "ssfou" about
+// vavr, "impfd" about vmin, "foufd" about 0.99 vmin. Returns false, the slice
+// untouched, for "phspi" and "ssfpi"; stops the run outside a set-up.
+bool kro_wfdexp_single(bool adj, std::int32_t opsign, const slice_t& wfld_slice,
+                       const core::FArray<float, 2>& vmod_slice, float ws, float vmin, float vavr,
+                       core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
+                       const plan_t& plan_2dxi);
+
+// ---- the step as an operator ------------------------------------------------
 
 // What one thread hands the extrapolator: its slice, on which the plan pair
 // was made, its work arrays (as kro_wfdexp_oper needs them) and the pair.

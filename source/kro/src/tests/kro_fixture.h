@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base_struct_mod.h"
 #include "child.h"
+#include "xdr_floats.h"
 #include "farray.h"
 
 namespace kro_test {
@@ -20,6 +20,26 @@ using base_struct_mod::axis;
 using base_struct_mod::out_grid;
 using base_struct_mod::pro_grid;
 using itab = core::FArray<std::int32_t, 2>;
+
+// Velocity history: x (101, 10, 0) 0 to 1000, y (11, 20, 1000) 1000 to 1200,
+// z (21, 5, 0) 0 to 100.
+inline const char* const kBvel = "n1=101 d1=10 o1=0\nn2=11 d2=20 o2=1000\nn3=21 d3=5 o3=0\n";
+
+// The lines a run of program "prog" appended to a history: everything after
+// its title line.
+inline std::string appended(const std::string& history) {
+    const auto t = history.find("\nprog:");
+    if (t == std::string::npos) return "<no title>";
+    return history.substr(history.find('\n', t + 1) + 1);
+}
+
+// The big-endian ("xdr_float") floats of a data file.
+inline std::vector<float> data_floats(const std::string& path) {
+    return testsupport::from_be(testsupport::read_file(path));
+}
+
+// s blank-padded to width characters.
+inline std::string padded(const std::string& s, std::size_t width) { return s + std::string(width - s.size(), ' '); }
 
 // An axis of n samples at spacing d from origin o.
 inline axis ax1(int n, float d = 1.0f, float o = 0.0f) {
@@ -60,18 +80,6 @@ struct Tables {
     explicit Tables(const out_grid& og)
         : mxs(og.ahx.n, og.ax.n), mxr(og.ahx.n, og.ax.n), mys(og.ahy.n, og.ay.n), myr(og.ahy.n, og.ay.n) {}
 };
-
-// The values of a data file of big-endian floats.
-inline std::vector<float> data_floats(const std::string& path) {
-    const std::string bytes = testsupport::read_file(path);
-    std::vector<float> v(bytes.size() / 4);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        std::uint32_t u = 0;
-        for (int b = 0; b < 4; ++b) u = (u << 8) | static_cast<unsigned char>(bytes[4 * i + b]);
-        std::memcpy(&v[i], &u, 4);
-    }
-    return v;
-}
 
 // A stop of the numerical code: what runs into it and its message.
 struct Stop {

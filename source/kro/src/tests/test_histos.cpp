@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "child.h"
+#include "kro_fixture.h"
 #include "kro_histos_mod.h"
 #include "lib_args.h"
 #include "vak.h"
@@ -22,9 +23,10 @@ using testsupport::write_file;
 
 namespace {
 
-// Velocity x (101, 10, 0): 0 to 1000; y (11, 20, 1000): 1000 to 1200;
-// z (21, 5, 0): 0 to 100.
-const char* const kBvel = "n1=101 d1=10 o1=0\nn2=11 d2=20 o2=1000\nn3=21 d3=5 o3=0\n";
+using kro_test::appended;
+using kro_test::kBvel;
+using kro_test::padded;
+
 // 11 x 3 receivers, 8 frequencies, 6 x 2 shots.
 const char* const kCrec =
     "n1=11 d1=20 o1=900\nn2=3 d2=20 o2=1980\nn3=8 d3=0.5 o3=2\n"
@@ -82,17 +84,6 @@ void dump(const dat_grid& d, const pro_grid& p, const vel_grid& v, const img_gri
     print("hgrid%ahy_modl", h.ahy_modl);
     print("hgrid%asx", h.asx);
     print("hgrid%asy", h.asy);
-}
-
-// The lines a run appended to a history: everything after its title line.
-std::string appended(const std::string& history) {
-    const auto t = history.find("\nprog:");
-    if (t == std::string::npos) return "<no title>";
-    return history.substr(history.find('\n', t + 1) + 1);
-}
-
-std::string padded(const std::string& s, std::size_t width) {
-    return s + std::string(width - s.size(), ' ');
 }
 
 // Axis lines as the history writer puts them.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "child.h"
+#include "kro_fixture.h"
 #include "kro_kernel_mod.h"
 #include "lib_args.h"
 #include "vak.h"
@@ -27,8 +28,7 @@ using testsupport::write_file;
 
 namespace {
 
-// Velocity x 0..1000, y 1000..1200, z 0..100.
-const char* const kBvel = "n1=101 d1=10 o1=0\nn2=11 d2=20 o2=1000\nn3=21 d3=5 o3=0\n";
+using kro_test::kBvel;
 // 11 x 3 receivers inside the model, 8 frequencies, 2 x 1 shots.
 const char* const kCrec =
     "n1=11 d1=20 o1=300\nn2=3 d2=20 o2=1050\nn3=8 d3=0.5 o3=2\n"

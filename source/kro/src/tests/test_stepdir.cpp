@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "child.h"
+#include "xdr_floats.h"
 
 using testsupport::ChildOptions;
 using testsupport::ChildResult;
 using testsupport::read_file;
 using testsupport::run_program;
 using testsupport::TempDir;
+using testsupport::be_floats;
+using testsupport::from_be;
 using testsupport::write_file;
 
 namespace {
@@ -28,26 +31,6 @@ using Cube = std::vector<float>;
 
 constexpr int kNx = 4, kNy = 3, kNz = 5;
 constexpr std::size_t kN = kNx * kNy * kNz;
-
-std::string be_floats(const Cube& c) {
-    std::string s;
-    for (float v : c) {
-        std::uint32_t u;
-        std::memcpy(&u, &v, 4);
-        for (int k = 0; k < 4; ++k) s += static_cast<char>((u >> (24 - 8 * k)) & 0xff);
-    }
-    return s;
-}
-
-Cube from_be(const std::string& s) {
-    Cube c(s.size() / 4);
-    for (std::size_t i = 0; i < c.size(); ++i) {
-        std::uint32_t u = 0;
-        for (int k = 0; k < 4; ++k) u = (u << 8) | static_cast<unsigned char>(s[4 * i + k]);
-        std::memcpy(&c[i], &u, 4);
-    }
-    return c;
-}
 
 // Reproducible values in [-2, 2) with a few exact zeros of both signs.
 Cube values(std::uint32_t seed) {
