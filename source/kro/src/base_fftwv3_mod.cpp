@@ -40,12 +40,19 @@ struct plan_access {
     }
 
     template <std::size_t R>
-    static void run(const fft_plan<R>& plan, const char* who) {
+    static float execute(const fft_plan<R>& plan, const char* who) {
         const auto* st = plan.st_.get();
         if (!st) {
             core::stop_program([who] { core::console_line(std::string(who) + ": plan not made"); });
         }
         fftwf_execute(st->p);
+        return st->scale;
+    }
+
+    template <std::size_t R>
+    static void run(const fft_plan<R>& plan, const char* who) {
+        execute(plan, who);
+        const auto* st = plan.st_.get();
         float* f = reinterpret_cast<float*>(st->target.data());
         const std::int64_t nf = 2 * st->target.size();
         const float s = st->scale;
@@ -94,5 +101,9 @@ void sfftw_dft_1dt_oper(const plan_1d& plan_1dt) { detail::plan_access::run(plan
 void sfftw_dft_1dx_oper(const plan_1d& plan_1dx) { detail::plan_access::run(plan_1dx, "sfftw_dft_1dx_oper"); }
 void sfftw_dft_2dx_oper(const plan_2d& plan_2dx) { detail::plan_access::run(plan_2dx, "sfftw_dft_2dx_oper"); }
 void sfftw_dft_3dx_oper(const plan_3d& plan_3dx) { detail::plan_access::run(plan_3dx, "sfftw_dft_3dx_oper"); }
+
+float sfftw_dft_2dx_unscaled(const plan_2d& plan_2dx) {
+    return detail::plan_access::execute(plan_2dx, "sfftw_dft_2dx_unscaled");
+}
 
 }  // namespace base_fftwv3_mod

@@ -237,4 +237,10 @@ void sfftw_dft_1dx_oper(const plan_1d& plan_1dx);
 void sfftw_dft_2dx_oper(const plan_2d& plan_2dx);
 void sfftw_dft_3dx_oper(const plan_3d& plan_3dx);
 
+// Executes the plan in place without the division and returns sqrt(N): the
+// caller divides every value of the block by it in its next pass over the
+// block, before any other arithmetic on the value (the same bits as
+// sfftw_dft_2dx_oper followed by that pass).
+float sfftw_dft_2dx_unscaled(const plan_2d& plan_2dx);
+
 }  // namespace base_fftwv3_mod

@@ -109,7 +109,8 @@ std::int32_t select_vref(float v, const R& vref, std::int32_t n) {
 }
 
 // Fourier method. gwfd, bwfd: complex (nx, ny); bvel: real (nx, ny); vref: at
-// least nvrf values; vmap: integer (nx, ny) work map, rebuilt here.
+// least nvrf values; vmap: integer (nx, ny) work map, rebuilt here; wtmp is
+// work space.
 template <class G, class B, class V, class R, class M>
 void phsscr_fourie(G&& gwfd, const B& bwfd, const work_slice& wtmp, const V& bvel, const R& vref, M&& vmap, float ws,
                    std::int32_t opsign, const plan_2d& plan_2dxf, const plan_2d& plan_2dxi) {
@@ -117,11 +118,6 @@ void phsscr_fourie(G&& gwfd, const B& bwfd, const work_slice& wtmp, const V& bve
     const state& st = current();
     const std::int32_t nx = st.nx, ny = st.ny, nvrf = st.nvrf;
     const cmplx isdz(0.0f, static_cast<float>(opsign) * st.dz);
-    for (std::int32_t iy = 1; iy <= ny; ++iy)
-        for (std::int32_t ix = 1; ix <= nx; ++ix) {
-            wtmp(ix, iy) = cmplx(0.0f, 0.0f);
-            vmap(ix, iy) = 0;
-        }
     for (std::int32_t iy = 1; iy <= ny; ++iy)
         for (std::int32_t ix = 1; ix <= nx; ++ix) vmap(ix, iy) = select_vref(bvel(ix, iy), vref, nvrf);
     if (nvrf < 1) {
@@ -136,7 +132,8 @@ void phsscr_fourie(G&& gwfd, const B& bwfd, const work_slice& wtmp, const V& bve
         const float v = vref(ivrf);
         for (std::int32_t iy = 1; iy <= ny; ++iy)
             for (std::int32_t ix = 1; ix <= nx; ++ix) wtmp(ix, iy) = bwfd(ix, iy);
-        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
+        // Each transform's division by sqrt(N) is made in the pass after it.
+        const float sf = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
         const float v2 = v * v;
         for (std::int32_t iky = 1; iky <= ny; ++iky)
             for (std::int32_t ikx = 1; ikx <= nx; ++ikx) {
@@ -145,22 +142,26 @@ void phsscr_fourie(G&& gwfd, const B& bwfd, const work_slice& wtmp, const V& bve
                 if (kz2 >= kz2max) {
                     const float s = std::sqrt(kz2);
                     const cmplx w = wtmp(ikx, iky);
-                    wtmp(ikx, iky) = cmplx(w.real() / s, w.imag() / s);
+                    wtmp(ikx, iky) = cmplx(w.real() / sf / s, w.imag() / sf / s);
                 } else {
                     wtmp(ikx, iky) = cmplx(0.0f, 0.0f);
                 }
             }
-        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+        const float si = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
         const float f = -((ws / v) / v);
+        // One reference: every point is made here, times i opsign dz at once
+        // (with more, gwfd may be bwfd and is finished after the last).
         for (std::int32_t iy = 1; iy <= ny; ++iy)
             for (std::int32_t ix = 1; ix <= nx; ++ix)
                 if (vmap(ix, iy) == ivrf) {
                     const cmplx w = wtmp(ix, iy);
-                    gwfd(ix, iy) = cmplx(f * w.real(), f * w.imag());
+                    const cmplx g(f * (w.real() / si), f * (w.imag() / si));
+                    gwfd(ix, iy) = nvrf == 1 ? detail::mul(g, isdz) : g;
                 }
     }
-    for (std::int32_t iy = 1; iy <= ny; ++iy)
-        for (std::int32_t ix = 1; ix <= nx; ++ix) gwfd(ix, iy) = detail::mul(gwfd(ix, iy), isdz);
+    if (nvrf > 1)
+        for (std::int32_t iy = 1; iy <= ny; ++iy)
+            for (std::int32_t ix = 1; ix <= nx; ++ix) gwfd(ix, iy) = detail::mul(gwfd(ix, iy), isdz);
 }
 
 // Series method. gwfd, bwfd: complex (nx, ny); bvel: real (nx, ny).

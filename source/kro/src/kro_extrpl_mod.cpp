@@ -49,8 +49,12 @@ inline void times(cmplx& s, float c, float d) {
     s = {a * c - b * d, a * d + b * c};
 }
 
+// The value of a transform output whose division by sc (sqrt(N)) was left to
+// this pass; sc is 1 where no transform precedes (x / 1 is x).
+inline cmplx unscale(cmplx v, float sc) { return {v.real() / sc, v.imag() / sc}; }
+
 void phase_factor(std::int32_t psign, const slice_t& w, const float* kx2, const float* ky2, float vref, float ws,
-                  float dz, std::int32_t nx, std::int32_t ny) {
+                  float dz, std::int32_t nx, std::int32_t ny, float sc) {
     const float wov = ws / vref;
     const float wov2 = wov * wov;
     const float pw = static_cast<float>(psign) * wov * dz;
@@ -61,6 +65,7 @@ void phase_factor(std::int32_t psign, const slice_t& w, const float* kx2, const 
         cmplx* row = p + static_cast<std::int64_t>(iy) * nx;
         for (std::int32_t ix = 0; ix < nx; ++ix) {
             const float kz2 = 1.0f - ky - kx2[ix] / wov2;
+            row[ix] = unscale(row[ix], sc);
             if (kz2 >= 0.0f) {
                 const float phase = pw * std::sqrt(kz2);
                 float s, c;
@@ -74,18 +79,21 @@ void phase_factor(std::int32_t psign, const slice_t& w, const float* kx2, const 
 }
 
 // Returns false when a velocity is not positive and finite.
+// ratio: null, or vref / v - 1 per point made beforehand (then v is not read
+// and true is returned).
 bool split_step(std::int32_t psign, const slice_t& w, const float* v, float vref, float ws, float dz, std::int32_t nx,
-                std::int32_t ny) {
+                std::int32_t ny, float sc, const float* ratio = nullptr) {
     const float wov = ws / vref;
     const float pw = static_cast<float>(psign) * wov * dz;
     cmplx* p = w.data();
     const std::int64_t n = static_cast<std::int64_t>(nx) * ny;
     bool ok = true;
     for (std::int64_t k = 0; k < n; ++k) {
-        ok = ok && v[k] > 0.0f && std::isfinite(v[k]);
-        const float split = pw * (vref / v[k] - 1.0f);
+        if (!ratio) ok = ok && v[k] > 0.0f && std::isfinite(v[k]);
+        const float split = pw * (ratio ? ratio[k] : vref / v[k] - 1.0f);
         float s, c;
         ::sincosf(split, &s, &c);
+        p[k] = unscale(p[k], sc);
         times(p[k], c, s);
     }
     return ok;
@@ -137,14 +145,15 @@ void check_line(const char* who, std::int32_t nh, std::initializer_list<std::siz
 // step; dx and dy where a line or the filter uses them.
 void check_fd_step(const char* who, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice, float ws,
                    float dx, float dy, std::int32_t nx, std::int32_t ny, bool need_dx, bool need_dy,
-                   const core::FArray<float, 1>& rwrk1d, const core::FArray<cmplx, 1>& cwrk1d) {
+                   const core::FArray<float, 1>& rwrk1d, const core::FArray<cmplx, 1>& cwrk1d,
+                   bool check_v = true) {
     check_slice(who, wfld_slice, nx, ny);
     check_velocity_slice(who, vmod_slice, nx, ny);
     check_work(who, rwrk1d, cwrk1d, nx, ny);
     check_positive(who, ws, "the angular frequency ws must be positive");
     if (need_dx) check_positive(who, dx, "the x sampling dx must be positive");
     if (need_dy) check_positive(who, dy, "the y sampling dy must be positive");
-    check_velocities(who, vmod_slice);
+    if (check_v) check_velocities(who, vmod_slice);
 }
 
 // Conjugate transpose of a line system in place.
@@ -257,55 +266,122 @@ void ffd_system(bool adj, cmplx* ah, cmplx* bh, cmplx* ch, const float* velh, fl
     ch[nh - 1] = cmplx{};
 }
 
-// The line vectors of the work arrays.
-struct lines {
-    float *lrx1, *lry1;
-    cmplx *lcx1, *lcx2, *lcx3, *lcx4, *lcx5;
-    cmplx *lcy1, *lcy2, *lcy3, *lcy4, *lcy5;
-    lines(core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, std::int32_t nx, std::int32_t ny) {
-        const std::int64_t x = nx, y = ny;
-        lrx1 = rwrk1d.data();
-        lry1 = lrx1 + x;
-        cmplx* c = cwrk1d.data();
-        lcx1 = c;
-        lcx2 = c + x;
-        lcx3 = c + 2 * x;
-        lcx4 = c + 3 * x;
-        lcx5 = c + 4 * x;
-        lcy1 = c + 5 * x;
-        lcy2 = lcy1 + y;
-        lcy3 = lcy1 + 2 * y;
-        lcy4 = lcy1 + 3 * y;
-        lcy5 = lcy1 + 4 * y;
-    }
+// Lines solved kLanes at a time, lane l's element j at [l * nh + j]. The
+// lanes' eliminations are independent: running them side by side hides the
+// latency of each one's divisions, and every lane gets the same operations in
+// the same order as alone.
+constexpr std::int32_t kLanes = 16;
+
+struct line_batch {
+    std::vector<cmplx> w, a, b, c, r;
+    std::vector<float> v;
 };
 
-// Runs step(line, velocities, ah, bh, ch, rh, nh, dh) on every x line (rows
-// iy) or every y line (columns ix), each copied out and back once.
+// The calling thread's batch, room for lines of nh samples (grows only).
+line_batch& batch(std::int32_t nh) {
+    thread_local line_batch bt;
+    const std::size_t n = static_cast<std::size_t>(kLanes) * static_cast<std::size_t>(nh);
+    if (bt.w.size() < n) {
+        for (auto* x : {&bt.w, &bt.a, &bt.b, &bt.c, &bt.r}) x->resize(n);
+        bt.v.resize(n);
+    }
+    return bt;
+}
+
+// solve_tridiag on the lanes 0..nl-1 at once.
+void solve_lanes(const cmplx* a, const cmplx* b, const cmplx* c, cmplx* r, cmplx* u, std::int32_t n, std::int32_t nl) {
+    cmplx bet[kLanes];
+    bool ok = true;
+    for (std::int32_t l = 0; l < nl; ++l) {
+        const std::int64_t o = static_cast<std::int64_t>(l) * n;
+        bet[l] = b[o];
+        ok = cdiv(r[o], bet[l], u[o]) && ok;
+    }
+    if (!ok) refuse("ctridiag", "vanishing pivot");
+    for (std::int32_t j = 1; j < n; ++j) {
+        for (std::int32_t l = 0; l < nl; ++l) {
+            const std::int64_t o = static_cast<std::int64_t>(l) * n + j;
+            cmplx gam;
+            cdiv(c[o - 1], bet[l], gam);  // bet is not 0 here
+            r[o - 1] = gam;
+            bet[l] = b[o] - mul(a[o], gam);
+            ok = cdiv(r[o] - mul(a[o], u[o - 1]), bet[l], u[o]) && ok;
+        }
+        if (!ok) refuse("ctridiag", "vanishing pivot");
+    }
+    for (std::int32_t j = n - 2; j >= 0; --j)
+        for (std::int32_t l = 0; l < nl; ++l) {
+            const std::int64_t o = static_cast<std::int64_t>(l) * n + j;
+            u[o] = u[o] - mul(r[o], u[o + 1]);
+        }
+}
+
+// line_step on the lanes 0..nl-1 of the batch (its systems in a, b, c).
+void line_step_lanes(bool adj, line_batch& bt, std::int32_t nh, std::int32_t nl) {
+    const std::int64_t n = static_cast<std::int64_t>(nh) * nl;
+    cmplx *w = bt.w.data(), *a = bt.a.data(), *b = bt.b.data(), *c = bt.c.data(), *r = bt.r.data();
+    if (!adj) {
+        for (std::int64_t o = 0; o < n; o += nh) conj_apply(a + o, b + o, c + o, w + o, r + o, nh);
+        solve_lanes(a, b, c, r, w, nh, nl);
+    } else {
+        std::fill(r, r + n, cmplx{});
+        solve_lanes(a, b, c, w, r, nh, nl);
+        for (std::int64_t o = 0; o < n; o += nh) conj_apply(a + o, b + o, c + o, r + o, w + o, nh);
+    }
+}
+
+// Runs step(batch, nh, nl) on every x line (rows iy) or every y line (columns
+// ix), kLanes lines at a time, each line copied into the batch and back once
+// (divided by sc on the way in: see unscale).
 template <class Step>
-void x_lines(const slice_t& w, const core::FArray<float, 2>& v, const lines& l, std::int32_t nx, std::int32_t ny,
-             Step step) {
-    for (std::int32_t iy = 1; iy <= ny; ++iy) {
-        cmplx* row = &w(1, iy);
-        const float* vrow = &v(1, iy);
-        std::copy(row, row + nx, l.lcx1);
-        std::copy(vrow, vrow + nx, l.lrx1);
-        step(l.lcx1, l.lrx1, l.lcx2, l.lcx3, l.lcx4, l.lcx5, nx);
-        std::copy(l.lcx1, l.lcx1 + nx, row);
+void x_lines(const slice_t& w, const core::FArray<float, 2>& v, std::int32_t nx, std::int32_t ny, Step step,
+             float sc = 1.0f) {
+    line_batch& bt = batch(nx);
+    for (std::int32_t iy0 = 1; iy0 <= ny; iy0 += kLanes) {
+        const std::int32_t nl = std::min(kLanes, ny - iy0 + 1);
+        for (std::int32_t l = 0; l < nl; ++l) {
+            const cmplx* row = &w(1, iy0 + l);
+            const float* vrow = &v(1, iy0 + l);
+            cmplx* line = bt.w.data() + static_cast<std::int64_t>(l) * nx;
+            for (std::int32_t ix = 0; ix < nx; ++ix) line[ix] = unscale(row[ix], sc);
+            std::copy(vrow, vrow + nx, bt.v.data() + static_cast<std::int64_t>(l) * nx);
+        }
+        step(bt, nx, nl);
+        for (std::int32_t l = 0; l < nl; ++l) {
+            const cmplx* line = bt.w.data() + static_cast<std::int64_t>(l) * nx;
+            std::copy(line, line + nx, &w(1, iy0 + l));
+        }
     }
 }
 
 template <class Step>
-void y_lines(const slice_t& w, const core::FArray<float, 2>& v, const lines& l, std::int32_t nx, std::int32_t ny,
-             Step step) {
-    for (std::int32_t ix = 1; ix <= nx; ++ix) {
+void y_lines(const slice_t& w, const core::FArray<float, 2>& v, std::int32_t nx, std::int32_t ny, Step step,
+             float sc = 1.0f) {
+    line_batch& bt = batch(ny);
+    for (std::int32_t ix0 = 1; ix0 <= nx; ix0 += kLanes) {
+        const std::int32_t nl = std::min(kLanes, nx - ix0 + 1);
         for (std::int32_t iy = 1; iy <= ny; ++iy) {
-            l.lcy1[iy - 1] = w(ix, iy);
-            l.lry1[iy - 1] = v(ix, iy);
+            const cmplx* row = &w(ix0, iy);
+            const float* vrow = &v(ix0, iy);
+            for (std::int32_t l = 0; l < nl; ++l) {
+                bt.w[static_cast<std::size_t>(l) * ny + (iy - 1)] = unscale(row[l], sc);
+                bt.v[static_cast<std::size_t>(l) * ny + (iy - 1)] = vrow[l];
+            }
         }
-        step(l.lcy1, l.lry1, l.lcy2, l.lcy3, l.lcy4, l.lcy5, ny);
-        for (std::int32_t iy = 1; iy <= ny; ++iy) w(ix, iy) = l.lcy1[iy - 1];
+        step(bt, ny, nl);
+        for (std::int32_t iy = 1; iy <= ny; ++iy) {
+            cmplx* row = &w(ix0, iy);
+            for (std::int32_t l = 0; l < nl; ++l) row[l] = bt.w[static_cast<std::size_t>(l) * ny + (iy - 1)];
+        }
     }
+}
+
+// Every value of a slice divided by sc: the pass a transform would have made.
+void divide(const slice_t& w, float sc) {
+    float* f = reinterpret_cast<float*>(w.data());
+    const std::int64_t nf = 2 * w.size();
+#pragma omp simd
+    for (std::int64_t k = 0; k < nf; ++k) f[k] /= sc;
 }
 
 void thin_lens(bool adj, const slice_t& w, const float* v, float ws, float dz, std::int32_t nx, std::int32_t ny,
@@ -323,7 +399,7 @@ void thin_lens(bool adj, const slice_t& w, const float* v, float ws, float dz, s
 
 void error_filter(bool adj, const slice_t& w, const float* kx2, const float* ky2, const coef_t& alph,
                   const coef_t& beta, float trick, float ws, float vref, float dx, float dy, float dz, std::int32_t nx,
-                  std::int32_t ny, std::int32_t nstep, std::int32_t opsign) {
+                  std::int32_t ny, std::int32_t nstep, std::int32_t opsign, float sc) {
     const float wov = ws / vref;
     const float wov2 = wov * wov;
     const float dx2 = dx * dx, dy2 = dy * dy;
@@ -345,6 +421,16 @@ void error_filter(bool adj, const slice_t& w, const float* kx2, const float* ky2
         return true;
     };
     auto vanishing = [] { refuse("ifd_errfltr", "vanishing line-step response"); };
+    // The x response of every column, formed once.
+    thread_local std::vector<cmplx> spltx_of;
+    thread_local std::vector<char> okx_of;
+    spltx_of.resize(static_cast<std::size_t>(nx));
+    okx_of.resize(static_cast<std::size_t>(nx));
+    for (std::int32_t ix = 0; ix < nx; ++ix) {
+        const float kx = std::sqrt(kx2[ix]);
+        const float laplx = (2.0f - 2.0f * std::cos(kx * dx)) / dx2;
+        okx_of[ix] = split(laplx, bx, spltx_of[ix]);
+    }
     cmplx* p = w.data();
     for (std::int32_t iy = 0; iy < ny; ++iy) {
         const float ky = std::sqrt(ky2[iy]);
@@ -354,11 +440,10 @@ void error_filter(bool adj, const slice_t& w, const float* kx2, const float* ky2
         cmplx* row = p + static_cast<std::int64_t>(iy) * nx;
         for (std::int32_t ix = 0; ix < nx; ++ix) {
             const float kz2 = 1.0f - kx2[ix] / wov2 - ky2[iy] / wov2;
+            row[ix] = unscale(row[ix], sc);
             if (kz2 >= 0.0f) {
-                const float kx = std::sqrt(kx2[ix]);
-                const float laplx = (2.0f - 2.0f * std::cos(kx * dx)) / dx2;
-                cmplx spltx;
-                if (!ok_y || !split(laplx, bx, spltx)) vanishing();
+                const cmplx spltx = spltx_of[ix];
+                if (!ok_y || !okx_of[ix]) vanishing();
                 const float phase = pw * (std::sqrt(kz2) - 1.0f);
                 float s, c;
                 ::sincosf(phase, &s, &c);
@@ -386,7 +471,7 @@ void phase_shift(bool adj, const slice_t& wfld_slice, const core::FArray<float, 
     check_slice("phase_shift", wfld_slice, nx, ny);
     check_maps("phase_shift", kx2, ky2, nx, ny);
     check_scalars("phase_shift", vref, ws);
-    phase_factor(sign_of(adj, opsign), wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny);
+    phase_factor(sign_of(adj, opsign), wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, 1.0f);
 }
 
 void ssf_correct(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice, float vref, float ws,
@@ -394,7 +479,7 @@ void ssf_correct(bool adj, const slice_t& wfld_slice, const core::FArray<float, 
     check_slice("ssf_correct", wfld_slice, nx, ny);
     check_velocity_slice("ssf_correct", vmod_slice, nx, ny);
     check_scalars("ssf_correct", vref, ws);
-    if (!split_step(sign_of(adj, opsign), wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny))
+    if (!split_step(sign_of(adj, opsign), wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, 1.0f))
         refuse("ssf_correct", "velocities must be positive");
 }
 
@@ -407,37 +492,96 @@ std::int32_t ssr_phs(bool adj, const slice_t& wfld_slice, const core::FArray<flo
     check_maps("ssr_phs", kx2, ky2, nx, ny);
     check_scalars("ssr_phs", vref, ws);
     const std::int32_t psign = sign_of(adj, opsign);
-    base_fftwv3_mod::sfftw_dft_2dx_oper(adj ? plan_2dxi : plan_2dxf);
-    phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny);
+    const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(adj ? plan_2dxi : plan_2dxf);
+    phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
     base_fftwv3_mod::sfftw_dft_2dx_oper(adj ? plan_2dxf : plan_2dxi);
     return 0;
 }
 
-std::int32_t ssr_ssf(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
-                     const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
-                     float dz, std::int32_t nx, std::int32_t ny, std::int32_t opsign, const plan_t& plan_2dxf,
-                     const plan_t& plan_2dxi) {
+namespace {
+
+std::int32_t ssf_step(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                      const slice_prep* prep, const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2,
+                      float vref, float ws, float dz, std::int32_t nx, std::int32_t ny, std::int32_t opsign,
+                      const plan_t& plan_2dxf, const plan_t& plan_2dxi) {
+    const float* ratio = prep ? prep->ratio : nullptr;
     check_slice("ssr_ssf", wfld_slice, nx, ny);
     check_plans("ssr_ssf", wfld_slice, plan_2dxf, plan_2dxi);
     check_maps("ssr_ssf", kx2, ky2, nx, ny);
     check_velocity_slice("ssr_ssf", vmod_slice, nx, ny);
     check_scalars("ssr_ssf", vref, ws);
     const std::int32_t psign = sign_of(adj, opsign);
-    bool ok = true;
+    bool ok = !prep || prep->valid;
     if (adj) {
-        ok = split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny);
+        ok = split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, 1.0f, ratio) && ok;
         if (!ok) refuse("ssr_ssf", "velocities must be positive");
-        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-        phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny);
+        const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
+        phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
         base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
     } else {
-        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
-        phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny);
-        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-        ok = split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny);
+        float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
+        phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
+        sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
+        ok = split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, sc, ratio) && ok;
         if (!ok) refuse("ssr_ssf", "velocities must be positive");
     }
     return 0;
+}
+
+}  // namespace
+
+std::int32_t ssr_ssf(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                     const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
+                     float dz, std::int32_t nx, std::int32_t ny, std::int32_t opsign, const plan_t& plan_2dxf,
+                     const plan_t& plan_2dxi) {
+    return ssf_step(adj, wfld_slice, vmod_slice, nullptr, kx2, ky2, vref, ws, dz, nx, ny, opsign, plan_2dxf,
+                    plan_2dxi);
+}
+
+std::int32_t ssr_ssf_prepared(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                              const slice_prep& prep, const core::FArray<float, 1>& kx2,
+                              const core::FArray<float, 1>& ky2, float vref, float ws, float dz, std::int32_t nx,
+                              std::int32_t ny, std::int32_t opsign, const plan_t& plan_2dxf, const plan_t& plan_2dxi) {
+    return ssf_step(adj, wfld_slice, vmod_slice, &prep, kx2, ky2, vref, ws, dz, nx, ny, opsign, plan_2dxf,
+                    plan_2dxi);
+}
+
+void select_step(const slice_t& wfld_slice, const cmplx* in, cmplx* out, const std::int32_t* map, std::int32_t ivrf,
+                 bool split, const core::FArray<float, 2>& vmod_slice, const float* ratio,
+                 const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws, float dz,
+                 std::int32_t nx, std::int32_t ny, std::int32_t opsign, const plan_t& plan_2dxf,
+                 const plan_t& plan_2dxi) {
+    const char* who = split ? "ssr_ssf" : "ssr_phs";
+    check_slice(who, wfld_slice, nx, ny);
+    check_plans(who, wfld_slice, plan_2dxf, plan_2dxi);
+    check_maps(who, kx2, ky2, nx, ny);
+    if (split) check_velocity_slice(who, vmod_slice, nx, ny);
+    check_scalars(who, vref, ws);
+    cmplx* w = wfld_slice.data();
+    const std::int64_t n = static_cast<std::int64_t>(nx) * ny;
+    std::copy(in, in + n, w);
+    float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
+    phase_factor(opsign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
+    sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
+    if (!split) {
+        for (std::int64_t k = 0; k < n; ++k)
+            if (map[k] == ivrf) out[k] = unscale(w[k], sc);
+        return;
+    }
+    const float* v = vmod_slice.data();
+    if (!ratio)
+        for (std::int64_t k = 0; k < n; ++k)
+            if (!(v[k] > 0.0f) || !std::isfinite(v[k])) refuse(who, "velocities must be positive");
+    const float pw = static_cast<float>(opsign) * (ws / vref) * dz;
+    for (std::int64_t k = 0; k < n; ++k) {
+        if (map[k] != ivrf) continue;
+        const float shift = pw * (ratio ? ratio[k] : vref / v[k] - 1.0f);
+        float s, c;
+        ::sincosf(shift, &s, &c);
+        cmplx o = unscale(w[k], sc);
+        times(o, c, s);
+        out[k] = o;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -535,7 +679,7 @@ void ifd_errfltr(bool adj, const slice_t& wfld_slice, const core::FArray<float, 
     check_positive("ifd_errfltr", dy, "the y sampling dy must be positive");
     if (nstep < 1 || nstep > 5) refuse("ifd_errfltr", "nstep must lie in 1..5");
     error_filter(adj, wfld_slice, kx2.data(), ky2.data(), alph, beta, trick, ws, vref, dx, dy, dz, nx, ny, nstep,
-                 opsign);
+                 opsign, 1.0f);
 }
 
 std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
@@ -555,38 +699,40 @@ std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<flo
         check_maps("ssr_ifd", kx2, ky2, nx, ny);
         check_positive("ssr_ifd", vref, "the reference velocity must be positive");
     }
-    const lines l(rwrk1d, cwrk1d, nx, ny);
-    // All splitting steps of one line, in order (forward) or reversed (adjoint).
+    // All splitting steps of the lines, in order (forward) or reversed (adjoint).
     auto steps = [&](float dh) {
-        return [&, dh](cmplx* line, const float* velh, cmplx* ah, cmplx* bh, cmplx* ch, cmplx* rh, std::int32_t nh) {
+        return [&, dh](line_batch& bt, std::int32_t nh, std::int32_t nl) {
             for (std::int32_t k = 0; k < nstep; ++k) {
                 const std::int32_t is = adj ? nstep - 1 - k : k;
-                ifd_system(adj, ah, bh, ch, velh, ws, dh, dz, alph[is], beta[is], trick, bndp, nh, opsign, bullet);
-                line_step(adj, line, ah, bh, ch, rh, nh);
+                for (std::int64_t o = 0; o < static_cast<std::int64_t>(nh) * nl; o += nh)
+                    ifd_system(adj, bt.a.data() + o, bt.b.data() + o, bt.c.data() + o, bt.v.data() + o, ws, dh, dz,
+                               alph[is], beta[is], trick, bndp, nh, opsign, bullet);
+                line_step_lanes(adj, bt, nh, nl);
             }
         };
     };
-    auto filter = [&] {
+    auto filter = [&](float sc) {
         error_filter(adj, wfld_slice, kx2.data(), ky2.data(), alph, beta, trick, ws, vref, dx, dy, dz, nx, ny, nstep,
-                     opsign);
+                     opsign, sc);
     };
     if (!adj) {
         thin_lens(false, wfld_slice, vmod_slice.data(), ws, dz, nx, ny, opsign);
-        if (nx > 1) x_lines(wfld_slice, vmod_slice, l, nx, ny, steps(dx));
-        if (ny > 1) y_lines(wfld_slice, vmod_slice, l, nx, ny, steps(dy));
+        if (nx > 1) x_lines(wfld_slice, vmod_slice, nx, ny, steps(dx));
+        if (ny > 1) y_lines(wfld_slice, vmod_slice, nx, ny, steps(dy));
         if (errflt) {
-            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
-            filter();
+            filter(base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf));
             base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
         }
     } else {
+        // The division after the last transform goes with the first pass that follows.
+        float sc = 1.0f;
         if (errflt) {
-            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-            filter();
-            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
+            filter(base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi));
+            sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
+            if (ny == 1 && nx == 1) divide(wfld_slice, sc);
         }
-        if (ny > 1) y_lines(wfld_slice, vmod_slice, l, nx, ny, steps(dy));
-        if (nx > 1) x_lines(wfld_slice, vmod_slice, l, nx, ny, steps(dx));
+        if (ny > 1) y_lines(wfld_slice, vmod_slice, nx, ny, steps(dy), sc);
+        if (nx > 1) x_lines(wfld_slice, vmod_slice, nx, ny, steps(dx), ny > 1 ? 1.0f : sc);
         thin_lens(true, wfld_slice, vmod_slice.data(), ws, dz, nx, ny, opsign);
     }
     return 0;
@@ -642,19 +788,20 @@ void ffd_lines(bool adj, const slice_t& w, const core::FArray<float, 2>& v, floa
                float ws, float dx, float dy, float dz, float trick, cmplx bndp, std::int32_t nx, std::int32_t ny,
                std::int32_t dip, std::int32_t opsign, bool bullet, core::FArray<float, 1>& rwrk1d,
                core::FArray<cmplx, 1>& cwrk1d) {
-    const lines l(rwrk1d, cwrk1d, nx, ny);
     auto step = [&](float dh) {
-        return [&, dh](cmplx* line, const float* velh, cmplx* ah, cmplx* bh, cmplx* ch, cmplx* rh, std::int32_t nh) {
-            ffd_system(adj, ah, bh, ch, velh, vref, ws, dh, dz, alph, beta, trick, bndp, dip, nh, opsign, bullet);
-            line_step(adj, line, ah, bh, ch, rh, nh);
+        return [&, dh](line_batch& bt, std::int32_t nh, std::int32_t nl) {
+            for (std::int64_t o = 0; o < static_cast<std::int64_t>(nh) * nl; o += nh)
+                ffd_system(adj, bt.a.data() + o, bt.b.data() + o, bt.c.data() + o, bt.v.data() + o, vref, ws, dh, dz,
+                           alph, beta, trick, bndp, dip, nh, opsign, bullet);
+            line_step_lanes(adj, bt, nh, nl);
         };
     };
     if (!adj) {
-        if (nx > 1) x_lines(w, v, l, nx, ny, step(dx));
-        if (ny > 1) y_lines(w, v, l, nx, ny, step(dy));
+        if (nx > 1) x_lines(w, v, nx, ny, step(dx));
+        if (ny > 1) y_lines(w, v, nx, ny, step(dy));
     } else {
-        if (ny > 1) y_lines(w, v, l, nx, ny, step(dy));
-        if (nx > 1) x_lines(w, v, l, nx, ny, step(dx));
+        if (ny > 1) y_lines(w, v, nx, ny, step(dy));
+        if (nx > 1) x_lines(w, v, nx, ny, step(dx));
     }
 }
 
@@ -671,39 +818,67 @@ void ffd_correct(bool adj, const slice_t& wfld_slice, const core::FArray<float, 
               rwrk1d, cwrk1d);
 }
 
-std::int32_t ssr_ffd(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
-                     const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
-                     float dz, const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
-                     core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
-                     const plan_t& plan_2dxi) {
+namespace {
+
+std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                      const slice_prep* prep, const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2,
+                      float vref, float ws, float dz, const slice_geom& geom, const fd_settings& fd,
+                      std::int32_t opsign, core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d,
+                      const plan_t& plan_2dxf, const plan_t& plan_2dxi) {
     const auto [nx, ny, dx, dy] = geom;
     const auto [dip, trick, bndp, bullet, errflt] = fd;
     check_velocity_slice("ssr_ffd", vmod_slice, nx, ny);
     float vmax = -FLT_MAX;
-    for (float v : vmod_slice) vmax = std::max(vmax, v);
+    if (prep)
+        vmax = prep->vmax;
+    else
+        for (float v : vmod_slice) vmax = std::max(vmax, v);
     float alph = 0.0f, beta = 0.0f;
     ffd_coeffts(alph, beta, vmax / vref, dip);
-    check_fd_step("ssr_ffd", wfld_slice, vmod_slice, ws, dx, dy, nx, ny, nx > 1, ny > 1, rwrk1d, cwrk1d);
+    check_fd_step("ssr_ffd", wfld_slice, vmod_slice, ws, dx, dy, nx, ny, nx > 1, ny > 1, rwrk1d, cwrk1d, !prep);
+    if (prep && !prep->valid) refuse("ssr_ffd", "velocities must be positive");
+    const float* ratio = prep ? prep->ratio : nullptr;
     check_plans("ssr_ffd", wfld_slice, plan_2dxf, plan_2dxi);
     check_maps("ssr_ffd", kx2, ky2, nx, ny);
     check_positive("ssr_ffd", vref, "the reference velocity must be positive");
     const std::int32_t psign = sign_of(adj, opsign);
     if (!adj) {
-        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
-        phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny);
-        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-        split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny);
+        float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
+        phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
+        sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
+        split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, sc, ratio);
         ffd_lines(false, wfld_slice, vmod_slice, alph, beta, vref, ws, dx, dy, dz, trick, bndp, nx, ny, dip, opsign,
                   bullet, rwrk1d, cwrk1d);
     } else {
         ffd_lines(true, wfld_slice, vmod_slice, alph, beta, vref, ws, dx, dy, dz, trick, bndp, nx, ny, dip, opsign,
                   bullet, rwrk1d, cwrk1d);
-        split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny);
-        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-        phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny);
+        split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, 1.0f, ratio);
+        const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
+        phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
         base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
     }
     return 0;
+}
+
+}  // namespace
+
+std::int32_t ssr_ffd(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                     const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
+                     float dz, const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
+                     core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
+                     const plan_t& plan_2dxi) {
+    return ffd_step(adj, wfld_slice, vmod_slice, nullptr, kx2, ky2, vref, ws, dz, geom, fd, opsign, rwrk1d, cwrk1d,
+                    plan_2dxf, plan_2dxi);
+}
+
+std::int32_t ssr_ffd_prepared(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                              const slice_prep& prep, const core::FArray<float, 1>& kx2,
+                              const core::FArray<float, 1>& ky2, float vref, float ws, float dz,
+                              const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
+                              core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
+                              const plan_t& plan_2dxi) {
+    return ffd_step(adj, wfld_slice, vmod_slice, &prep, kx2, ky2, vref, ws, dz, geom, fd, opsign, rwrk1d, cwrk1d,
+                    plan_2dxf, plan_2dxi);
 }
 
 // ---------------------------------------------------------------------------

@@ -51,6 +51,36 @@ std::int32_t ssr_ssf(bool adj, const slice_t& wfld_slice, const core::FArray<flo
                      float dz, std::int32_t nx, std::int32_t ny, std::int32_t opsign, const plan_t& plan_2dxf,
                      const plan_t& plan_2dxi);
 
+// Values of one depth slice that the steps otherwise make on every call, made
+// once per slice for all frequencies (kro_wfdexp_mod::kro_wfdexp_prepare).
+struct slice_prep {
+    const float* ratio = nullptr;  // vref / v - 1 per point, about the step's vref
+    float vmax = 0.0f;             // largest velocity of the slice
+    bool valid = false;            // every velocity positive and finite
+};
+
+// ssr_ssf and ssr_ffd with the slice's prepared values (the same results).
+std::int32_t ssr_ssf_prepared(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                              const slice_prep& prep, const core::FArray<float, 1>& kx2,
+                              const core::FArray<float, 1>& ky2, float vref, float ws, float dz, std::int32_t nx,
+                              std::int32_t ny, std::int32_t opsign, const plan_t& plan_2dxf, const plan_t& plan_2dxi);
+std::int32_t ssr_ffd_prepared(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                              const slice_prep& prep, const core::FArray<float, 1>& kx2,
+                              const core::FArray<float, 1>& ky2, float vref, float ws, float dz,
+                              const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
+                              core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
+                              const plan_t& plan_2dxi);
+
+// One reference of the forward multi-reference step: the forward ssr_phs
+// (split false) or ssr_ssf step about vref of the slice in, of which only the
+// points whose map entry is ivrf are made, into out. ratio: null, or vref / v
+// - 1 at the points of this reference (prepared). wfld_slice is work space.
+void select_step(const slice_t& wfld_slice, const cmplx* in, cmplx* out, const std::int32_t* map, std::int32_t ivrf,
+                 bool split, const core::FArray<float, 2>& vmod_slice, const float* ratio,
+                 const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws, float dz,
+                 std::int32_t nx, std::int32_t ny, std::int32_t opsign, const plan_t& plan_2dxf,
+                 const plan_t& plan_2dxi);
+
 // Multiplies a slice in the wavenumber domain by exp(i psign wov dz sqrt(kz2)),
 // kz2 = 1 - ky2/wov^2 - kx2/wov^2, wov = ws/vref, where kz2 >= 0, and by
 // exp(-wov dz sqrt(-kz2)) elsewhere. No transform.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "console_line.h"
 #include "guarded_exit.h"
@@ -86,27 +87,71 @@ const state& current() { return st; }
 
 namespace {
 
-// Slices seen through the grids of the set-up.
-template <class T>
-struct plane_view {
-    T* p;
-    std::int64_t n1;
-    T& operator()(std::int32_t i, std::int32_t j) const { return p[(i - 1) + std::int64_t{j - 1} * n1]; }
-};
-template <class T>
-struct image_view {
-    T* p;
-    std::int64_t n1, n2, n3;
-    T& operator()(std::int32_t i, std::int32_t j, std::int32_t k, std::int32_t l) const {
-        return p[(i - 1) + n1 * ((j - 1) + n2 * ((k - 1) + n3 * std::int64_t{l - 1}))];
-    }
-};
-
 std::size_t count(std::int32_t n1, std::int32_t n2) {
     return static_cast<std::size_t>(std::max(n1, 0)) * static_cast<std::size_t>(std::max(n2, 0));
 }
 
 }  // namespace
+
+namespace detail {
+
+template <bool Real, class T>
+void imgcon_forward_raw(T* modl, const cmplx* wfds, const cmplx* wfdr, std::int64_t n1, cmplx p) {
+    const state& st = current();
+    const std::int32_t nhx = st.ogrid.ahx.n, nhy = st.ogrid.ahy.n, nmx = st.ogrid.ax.n, nmy = st.ogrid.ay.n;
+    const std::int64_t nh = static_cast<std::int64_t>(nhx) * nhy;
+    // Per x offset: the source and receiver x sample of every image point
+    // (from 0) and where the run of consecutive samples starting there ends.
+    thread_local std::vector<std::int32_t> sx, rx, run;
+    const std::size_t nt = static_cast<std::size_t>(nhx) * static_cast<std::size_t>(nmx);
+    sx.resize(nt), rx.resize(nt), run.resize(nt);
+    for (std::int32_t ihx = 0; ihx < nhx; ++ihx) {
+        std::int32_t* s = sx.data() + static_cast<std::int64_t>(ihx) * nmx;
+        std::int32_t* r = rx.data() + static_cast<std::int64_t>(ihx) * nmx;
+        std::int32_t* e = run.data() + static_cast<std::int64_t>(ihx) * nmx;
+        for (std::int32_t imx = 0; imx < nmx; ++imx) {
+            s[imx] = (*st.index_mxs)(ihx + 1, imx + 1) - 1;
+            r[imx] = (*st.index_mxr)(ihx + 1, imx + 1) - 1;
+        }
+        e[nmx - 1] = nmx;
+        for (std::int32_t imx = nmx - 2; imx >= 0; --imx)
+            e[imx] = s[imx + 1] == s[imx] + 1 && r[imx + 1] == r[imx] + 1 ? e[imx + 1] : imx + 1;
+    }
+    thread_local std::vector<T> line;
+    line.resize(static_cast<std::size_t>(nmx));
+    T* t = line.data();
+    for (std::int32_t imy = 1; imy <= nmy; ++imy) {
+        for (std::int32_t ihy = 1; ihy <= nhy; ++ihy) {
+            const cmplx* srow = wfds + ((*st.index_mys)(ihy, imy) - 1) * n1;
+            const cmplx* rrow = wfdr + ((*st.index_myr)(ihy, imy) - 1) * n1;
+            for (std::int32_t ihx = 0; ihx < nhx; ++ihx) {
+                const std::int32_t* s = sx.data() + static_cast<std::int64_t>(ihx) * nmx;
+                const std::int32_t* r = rx.data() + static_cast<std::int64_t>(ihx) * nmx;
+                const std::int32_t* e = run.data() + static_cast<std::int64_t>(ihx) * nmx;
+                for (std::int32_t k0 = 0; k0 < nmx;) {
+                    const std::int32_t k1 = e[k0];
+                    const cmplx* sp = srow + (s[k0] - k0);
+                    const cmplx* rp = rrow + (r[k0] - k0);
+                    for (std::int32_t k = k0; k < k1; ++k) {
+                        const cmplx c = mul(mul(sp[k], p), rp[k]);
+                        if constexpr (Real)
+                            t[k] = c.real();
+                        else
+                            t[k] = c;
+                    }
+                    k0 = k1;
+                }
+                T* m = modl + ihx + nhx * (ihy - 1) + nh * nmx * std::int64_t{imy - 1};
+                for (std::int32_t k = 0; k < nmx; ++k) m[k * nh] += t[k];
+            }
+        }
+    }
+}
+
+template void imgcon_forward_raw<true, float>(float*, const cmplx*, const cmplx*, std::int64_t, cmplx);
+template void imgcon_forward_raw<false, cmplx>(cmplx*, const cmplx*, const cmplx*, std::int64_t, cmplx);
+
+}  // namespace detail
 
 template <class T>
 void image_op<T>::operator()(bool adj, bool add, std::span<cmplx> wfld, std::span<T> image) const {
@@ -125,16 +170,14 @@ void image_op<T>::operator()(bool adj, bool add, std::span<cmplx> wfld, std::spa
         else
             std::fill_n(image.begin(), ni, T{});
     }
-    image_view<T> m{image.data(), o.ahx.n, o.ahy.n, o.ax.n};
-    plane_view<cmplx> w{wfld.data(), p.ax.n};
-    // Only read: the kernel writes the side it was given.
-    plane_view<cmplx> f{const_cast<cmplx*>(other_.data()), p.ax.n};
+    // other_ is only read: the kernel writes the side it was given.
+    cmplx* f = const_cast<cmplx*>(other_.data());
     constexpr bool real = std::is_same_v<T, float>;
     const cmplx one(1.0f, 0.0f);
     if (source)
-        detail::imgcon_kernel<real>(adj, m, w, f, one, side_);
+        detail::imgcon_raw<real>(adj, side_, image.data(), wfld.data(), f, p.ax.n, one);
     else
-        detail::imgcon_kernel<real>(adj, m, f, w, one, side_);
+        detail::imgcon_raw<real>(adj, side_, image.data(), f, wfld.data(), p.ax.n, one);
 }
 
 template class image_op<float>;

@@ -91,14 +91,12 @@ inline branch pick(bool adj, const core::FixStr<3>& pside) {
     return branch::forward;
 }
 
-// The loop nest shared by both image types.
-template <bool Real, class M, class S, class R>
-void imgcon_kernel(bool adj, M& modl, S& wfds, R& wfdr, cmplx p, const core::FixStr<3>& pside) {
-    const branch b = pick(adj, pside);
+// The loop nest of one branch for any views, in the order that fixes the
+// sums of the adjoints.
+template <bool Real, branch B, class M, class S, class R>
+void imgcon_loops(M& modl, S& wfds, R& wfdr, cmplx p) {
     const state& st = current();
     const std::int32_t nhx = st.ogrid.ahx.n, nhy = st.ogrid.ahy.n, nmx = st.ogrid.ax.n, nmy = st.ogrid.ay.n;
-    if (nhx <= 0 || nhy <= 0 || nmx <= 0 || nmy <= 0) return;
-    assert(st.index_mxs && st.index_mxr && st.index_mys && st.index_myr);  // between init and clos only
     const index_table& mxs = *st.index_mxs;
     const index_table& mxr = *st.index_mxr;
     const index_table& mys = *st.index_mys;
@@ -110,25 +108,78 @@ void imgcon_kernel(bool adj, M& modl, S& wfds, R& wfdr, cmplx p, const core::Fix
                 const std::int32_t sy = mys(ihy, imy), ry = myr(ihy, imy);
                 for (std::int32_t ihx = 1; ihx <= nhx; ++ihx) {
                     const std::int32_t sx = mxs(ihx, imx), rx = mxr(ihx, imx);
-                    switch (b) {
-                        case branch::forward: {
-                            const cmplx c = mul(mul(cmplx(wfds(sx, sy)), p), cmplx(wfdr(rx, ry)));
-                            if constexpr (Real)
-                                modl(ihx, ihy, imx, imy) += c.real();
-                            else
-                                modl(ihx, ihy, imx, imy) += c;
-                            break;
-                        }
-                        case branch::source:
-                            wfds(sx, sy) += mul(scale(modl(ihx, ihy, imx, imy), cj(wfdr(rx, ry))), pc);
-                            break;
-                        case branch::receiver:
-                            wfdr(rx, ry) += mul(scale(modl(ihx, ihy, imx, imy), cj(wfds(sx, sy))), pc);
-                            break;
+                    if constexpr (B == branch::forward) {
+                        const cmplx c = mul(mul(cmplx(wfds(sx, sy)), p), cmplx(wfdr(rx, ry)));
+                        if constexpr (Real)
+                            modl(ihx, ihy, imx, imy) += c.real();
+                        else
+                            modl(ihx, ihy, imx, imy) += c;
+                    } else if constexpr (B == branch::source) {
+                        wfds(sx, sy) += mul(scale(modl(ihx, ihy, imx, imy), cj(wfdr(rx, ry))), pc);
+                    } else {
+                        wfdr(rx, ry) += mul(scale(modl(ihx, ihy, imx, imy), cj(wfds(sx, sy))), pc);
                     }
                 }
             }
         }
+    }
+}
+
+// Raw views: slices (n1 along x) and the image (nhx, nhy, nmx, nmy), all
+// from 1, first index fastest.
+template <class T>
+struct raw_plane {
+    T* p;
+    std::int64_t n1;
+    T& operator()(std::int32_t i, std::int32_t j) const { return p[(i - 1) + std::int64_t{j - 1} * n1]; }
+};
+template <class T>
+struct raw_image {
+    T* p;
+    std::int64_t n1, n2, n3;
+    T& operator()(std::int32_t i, std::int32_t j, std::int32_t k, std::int32_t l) const {
+        return p[(i - 1) + n1 * ((j - 1) + n2 * ((k - 1) + n3 * std::int64_t{l - 1}))];
+    }
+};
+
+// Forward on raw arrays: for each offset, runs of image points along x whose
+// source and receiver samples are consecutive are formed as one contiguous
+// pass, then added into the image.
+template <bool Real, class T>
+void imgcon_forward_raw(T* modl, const cmplx* wfds, const cmplx* wfdr, std::int64_t n1, cmplx p);
+
+// The loop nest shared by both image types.
+template <bool Real, class M, class S, class R>
+void imgcon_kernel(bool adj, M& modl, S& wfds, R& wfdr, cmplx p, const core::FixStr<3>& pside) {
+    const state& st = current();
+    const std::int32_t nhx = st.ogrid.ahx.n, nhy = st.ogrid.ahy.n, nmx = st.ogrid.ax.n, nmy = st.ogrid.ay.n;
+    if (nhx <= 0 || nhy <= 0 || nmx <= 0 || nmy <= 0) return;
+    assert(st.index_mxs && st.index_mxr && st.index_mys && st.index_myr);  // between init and clos only
+    switch (pick(adj, pside)) {
+        case branch::forward:
+            imgcon_loops<Real, branch::forward>(modl, wfds, wfdr, p);
+            break;
+        case branch::source:
+            imgcon_loops<Real, branch::source>(modl, wfds, wfdr, p);
+            break;
+        case branch::receiver:
+            imgcon_loops<Real, branch::receiver>(modl, wfds, wfdr, p);
+            break;
+    }
+}
+
+// Every branch on raw arrays (the adjoints through the shared loop nest).
+template <bool Real, class T>
+void imgcon_raw(bool adj, const core::FixStr<3>& pside, T* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1, cmplx p) {
+    const state& st = current();
+    raw_image<T> m{modl, st.ogrid.ahx.n, st.ogrid.ahy.n, st.ogrid.ax.n};
+    raw_plane<cmplx> s{wfds, n1}, r{wfdr, n1};
+    if (pick(adj, pside) == branch::forward) {
+        if (st.ogrid.ahx.n <= 0 || st.ogrid.ahy.n <= 0 || st.ogrid.ax.n <= 0 || st.ogrid.ay.n <= 0) return;
+        assert(st.index_mxs && st.index_mxr && st.index_mys && st.index_myr);  // between init and clos only
+        imgcon_forward_raw<Real>(modl, wfds, wfdr, n1, p);
+    } else {
+        imgcon_kernel<Real>(adj, m, s, r, p, pside);
     }
 }
 

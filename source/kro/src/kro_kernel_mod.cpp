@@ -976,13 +976,15 @@ void sum_into_first(kernel_record& k, A thread_record::*a) {
     }
 }
 
-// Velocity slice izs and its reference velocities.
+// Velocity slice izs and its reference velocities; the library's step gets
+// its per-slice values made here, outside the frequency loop.
 void read_velocity(kernel_record& k, std::string_view bvel_, std::int32_t izs) {
     kro_fileio_mod::kro_fio_velo(k.bvel, k.vgrid, k.pgrid, izs, bvel_, "reed");
     if (k.variant.velref)
         k.variant.velref(k.bvel, k.bvrf);
     else
         kro_velref_mod::kro_velref_oper(k.bvel, k.bvrf);
+    if (!k.variant.step) kro_wfdexp_mod::kro_wfdexp_prepare(k.bvel, k.bvrf);
 }
 
 // The block's source (and, when asked, receiver) traces read and placed on

@@ -51,7 +51,7 @@ void ssr_epi_combine(bool adj, fxop_t fxop, const slice_t& wfld_slice, const cor
                      const core::FArray<float, 1>& ky2, float ws, float dz, std::int32_t nx, std::int32_t ny,
                      std::int32_t nvrf, std::int32_t opsign, const core::FArray<std::int32_t, 2>& iwrk2d,
                      const core::FArray<float, 2>* fwrk2d, core::FArray<cmplx, 3>& cwrk3d,
-                     const plan_t& plan_2dxf, const plan_t& plan_2dxi) {
+                     const plan_t& plan_2dxf, const plan_t& plan_2dxi, const float* ratio) {
     const std::int64_t n = static_cast<std::int64_t>(nx) * ny;
     const float* vref = vref_slice.data();
     const std::int32_t* map = iwrk2d.data();
@@ -61,8 +61,13 @@ void ssr_epi_combine(bool adj, fxop_t fxop, const slice_t& wfld_slice, const cor
     cmplx* out = in + n;        // plane 2: the result
     std::copy(w, w + n, in);
     std::fill(out, out + n, cmplx{});
+    // The forward steps of the library write only the points they keep.
+    const bool phs = fxop == &kro_extrpl_mod::ssr_phs, ssf = fxop == &kro_extrpl_mod::ssr_ssf;
     for (std::int32_t ivrf = 1; ivrf <= nvrf; ++ivrf) {
-        if (!adj) {
+        if (!adj && (phs || ssf) && wt == nullptr) {
+            kro_extrpl_mod::select_step(wfld_slice, in, out, map, ivrf, ssf, vmod_slice, ratio, kx2, ky2,
+                                        vref[ivrf - 1], ws, dz, nx, ny, opsign, plan_2dxf, plan_2dxi);
+        } else if (!adj) {
             std::copy(in, in + n, w);
             fxop(adj, wfld_slice, vmod_slice, kx2, ky2, vref[ivrf - 1], ws, dz, nx, ny, opsign, plan_2dxf, plan_2dxi);
             if (wt == nullptr) {

@@ -57,12 +57,13 @@ void ssr_epi_nearest(const core::FArray<float, 2>& vmod_slice, const core::FArra
 // by the maps: without fwrk2d each point takes the step of reference iwrk2d;
 // with it, fwrk2d times the step of reference iwrk2d plus (1 - fwrk2d) times
 // that of reference iwrk2d - 1. The adjoint is the exact transpose. Sums in
-// single precision, reference by reference in ascending order.
+// single precision, reference by reference in ascending order. ratio: null,
+// or vref(iwrk2d) / v - 1 per point made beforehand (split-step, no weights).
 void ssr_epi_combine(bool adj, fxop_t fxop, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
                      const core::FArray<float, 1>& vref_slice, const core::FArray<float, 1>& kx2,
                      const core::FArray<float, 1>& ky2, float ws, float dz, std::int32_t nx, std::int32_t ny,
                      std::int32_t nvrf, std::int32_t opsign, const core::FArray<std::int32_t, 2>& iwrk2d,
                      const core::FArray<float, 2>* fwrk2d, core::FArray<cmplx, 3>& cwrk3d,
-                     const plan_t& plan_2dxf, const plan_t& plan_2dxi);
+                     const plan_t& plan_2dxf, const plan_t& plan_2dxi, const float* ratio = nullptr);
 
 }  // namespace kro_ssrepi_mod

@@ -1,6 +1,8 @@
 #include "kro_wfdexp_mod.h"
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "console_line.h"
 #include "fixstr.h"
@@ -13,7 +15,23 @@ namespace kro_wfdexp_mod {
 
 namespace {
 
-settings st;
+// What kro_wfdexp_prepare made of one depth slice.
+struct slice_cache {
+    const float* vmod = nullptr;  // the slice it belongs to (null: none)
+    const float* vref = nullptr;
+    std::vector<float> vref_values;
+    float vmin = 0.0f, vavr = 0.0f;
+    core::FArray<std::int32_t, 2> map;  // reference of each point ("phspi", "ssfpi")
+    std::vector<float> ratio;           // vref / v - 1 ("ssfou", "foufd", "ssfpi")
+    kro_extrpl_mod::slice_prep prep;
+};
+
+// The set-up stored by init and the prepared slice.
+struct state : settings {
+    slice_cache cache;
+};
+
+state st;
 
 kind keyword(const core::FixStr<5>& oper) {
     if (oper == "phsft") return kind::phsft;
@@ -31,7 +49,105 @@ kind keyword(const core::FixStr<5>& oper) {
     });
 }
 
+// Minimum and mean of a velocity slice as the selector takes them; returns
+// the maximum.
+float statistics(const core::FArray<float, 2>& vmod_slice, float& vmin, float& vavr) {
+    const kro_velref_mod::slice_stats v = kro_velref_mod::kro_velref_stats(vmod_slice);
+    vmin = v.vmin;
+    vavr = v.vsum / static_cast<float>(st.geom.nx) / static_cast<float>(st.geom.ny);
+    return v.vmax;
+}
+
+// The prepared values of this slice, or null.
+const slice_cache* prepared(const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice) {
+    const slice_cache& c = st.cache;
+    if (c.vmod == nullptr || c.vmod != vmod_slice.data() || c.vref != vref_slice.data() ||
+        c.vref_values.size() != vref_slice.size() ||
+        !std::equal(c.vref_values.begin(), c.vref_values.end(), vref_slice.begin()) ||
+        vmod_slice.extent(0) != st.geom.nx || vmod_slice.extent(1) != st.geom.ny)
+        return nullptr;
+    return &c;
+}
+
+// kro_wfdexp_single, with the prepared values c of the slice where not null.
+bool single(bool adj, std::int32_t opsign, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+            float ws, float vmin, float vavr, const slice_cache* c, core::FArray<float, 1>& rwrk1d,
+            core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf, const plan_t& plan_2dxi) {
+    const settings& s = kro_wfdexp_settings();
+    const float vffd = 0.99f * vmin;
+    const auto& kx2 = *s.kx2;
+    const auto& ky2 = *s.ky2;
+    const std::int32_t nx = s.geom.nx, ny = s.geom.ny;
+    switch (s.op) {
+        case kind::phsft:
+            kro_extrpl_mod::ssr_phs(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, s.dz, nx, ny, opsign, plan_2dxf,
+                                    plan_2dxi);
+            return true;
+        case kind::ssfou:
+            if (c)
+                kro_extrpl_mod::ssr_ssf_prepared(adj, wfld_slice, vmod_slice, c->prep, kx2, ky2, vavr, ws, s.dz, nx,
+                                                 ny, opsign, plan_2dxf, plan_2dxi);
+            else
+                kro_extrpl_mod::ssr_ssf(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, s.dz, nx, ny, opsign,
+                                        plan_2dxf, plan_2dxi);
+            return true;
+        case kind::impfd:
+            kro_extrpl_mod::ssr_ifd(adj, wfld_slice, vmod_slice, kx2, ky2, vmin, ws, s.dz, s.geom, s.extrap.fd, opsign,
+                                    rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
+            return true;
+        case kind::foufd:
+            if (c)
+                kro_extrpl_mod::ssr_ffd_prepared(adj, wfld_slice, vmod_slice, c->prep, kx2, ky2, vffd, ws, s.dz,
+                                                 s.geom, s.extrap.fd, opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
+            else
+                kro_extrpl_mod::ssr_ffd(adj, wfld_slice, vmod_slice, kx2, ky2, vffd, ws, s.dz, s.geom, s.extrap.fd,
+                                        opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
+            return true;
+        case kind::phspi:
+        case kind::ssfpi:
+            return false;
+        case kind::none:
+            break;
+    }
+    unknown_oper();
+}
+
 }  // namespace
+
+void kro_wfdexp_prepare(const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice) {
+    slice_cache& c = st.cache;
+    c.vmod = nullptr;
+    const kind k = st.op;
+    if (st.kx2 == nullptr || k == kind::none || vmod_slice.extent(0) != st.geom.nx ||
+        vmod_slice.extent(1) != st.geom.ny || vmod_slice.empty())
+        return;  // oper makes its values itself (or stops)
+    const std::size_t n = vmod_slice.size();
+    const float* v = vmod_slice.data();
+    c.prep = {};
+    c.prep.vmax = statistics(vmod_slice, c.vmin, c.vavr);
+    c.prep.valid = true;
+    for (float x : vmod_slice)
+        if (!(x > 0.0f) || !std::isfinite(x)) c.prep.valid = false;
+    const std::int32_t nvrf = st.extrap.nvrf;
+    const bool multi = (k == kind::phspi || k == kind::ssfpi) && nvrf >= 2;
+    if (multi) {
+        if (static_cast<std::int64_t>(vref_slice.size()) < nvrf) return;  // oper stops
+        c.map.resize(st.geom.nx, st.geom.ny);
+        kro_ssrepi_mod::ssr_epi_nearest(vmod_slice, vref_slice, nvrf, c.map);
+    }
+    c.ratio.clear();
+    auto ratios = [&](auto vref_of) {
+        c.ratio.resize(n);
+        for (std::size_t j = 0; j < n; ++j) c.ratio[j] = vref_of(j) / v[j] - 1.0f;
+        c.prep.ratio = c.ratio.data();
+    };
+    if (k == kind::ssfou) ratios([&](std::size_t) { return c.vavr; });
+    if (k == kind::foufd) ratios([&](std::size_t) { return 0.99f * c.vmin; });
+    if (k == kind::ssfpi && multi) ratios([&](std::size_t j) { return vref_slice.data()[c.map.data()[j] - 1]; });
+    c.vref = vref_slice.data();
+    c.vref_values.assign(vref_slice.begin(), vref_slice.end());
+    c.vmod = vmod_slice.data();
+}
 
 void kro_wfdexp_check(const base_struct_mod::extrap_settings& extrap) {
     const kind k = keyword(extrap.oper);
@@ -58,6 +174,7 @@ std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::F
     st.dz = dz_in;
     st.extrap = extrap_in;
     st.op = keyword(extrap_in.oper);
+    st.cache.vmod = nullptr;
     return 0;
 }
 
@@ -71,35 +188,7 @@ bool kro_wfdexp_single(bool adj, std::int32_t opsign, const slice_t& wfld_slice,
                        const core::FArray<float, 2>& vmod_slice, float ws, float vmin, float vavr,
                        core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
                        const plan_t& plan_2dxi) {
-    const settings& s = kro_wfdexp_settings();
-    const float vffd = 0.99f * vmin;
-    const auto& kx2 = *s.kx2;
-    const auto& ky2 = *s.ky2;
-    const std::int32_t nx = s.geom.nx, ny = s.geom.ny;
-    switch (s.op) {
-        case kind::phsft:
-            kro_extrpl_mod::ssr_phs(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, s.dz, nx, ny, opsign, plan_2dxf,
-                                    plan_2dxi);
-            return true;
-        case kind::ssfou:
-            kro_extrpl_mod::ssr_ssf(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, s.dz, nx, ny, opsign, plan_2dxf,
-                                    plan_2dxi);
-            return true;
-        case kind::impfd:
-            kro_extrpl_mod::ssr_ifd(adj, wfld_slice, vmod_slice, kx2, ky2, vmin, ws, s.dz, s.geom, s.extrap.fd, opsign,
-                                    rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
-            return true;
-        case kind::foufd:
-            kro_extrpl_mod::ssr_ffd(adj, wfld_slice, vmod_slice, kx2, ky2, vffd, ws, s.dz, s.geom, s.extrap.fd, opsign,
-                                    rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
-            return true;
-        case kind::phspi:
-        case kind::ssfpi:
-            return false;
-        case kind::none:
-            break;
-    }
-    unknown_oper();
+    return single(adj, opsign, wfld_slice, vmod_slice, ws, vmin, vavr, nullptr, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
 }
 
 void step_op::apply(bool adj) const {
@@ -113,14 +202,26 @@ void step_op::apply(bool adj) const {
     auto& rwrk1d = work_.rwrk1d ? *work_.rwrk1d : no_rwrk1d;
     auto& cwrk1d = work_.cwrk1d ? *work_.cwrk1d : no_cwrk1d;
     auto& cwrk3d = work_.cwrk3d ? *work_.cwrk3d : no_cwrk3d;
-    const kro_velref_mod::slice_stats v = kro_velref_mod::kro_velref_stats(*vmod_);
-    const float vavr = v.vsum / static_cast<float>(s.geom.nx) / static_cast<float>(s.geom.ny);
-    if (kro_wfdexp_single(adj, opsign_, work_.slice, *vmod_, ws_, v.vmin, vavr, rwrk1d, cwrk1d, *work_.plan_2dxf,
-                          *work_.plan_2dxi))
+    const slice_cache* c = prepared(*vmod_, *vref_);
+    float vmin = 0.0f, vavr = 0.0f;
+    if (c)
+        vmin = c->vmin, vavr = c->vavr;
+    else
+        statistics(*vmod_, vmin, vavr);
+    if (single(adj, opsign_, work_.slice, *vmod_, ws_, vmin, vavr, c, rwrk1d, cwrk1d, *work_.plan_2dxf,
+               *work_.plan_2dxi))
         return;
     const auto fxop = s.op == kind::phspi ? kro_extrpl_mod::ssr_phs : kro_extrpl_mod::ssr_ssf;
-    kro_ssrepi_mod::ssr_epi(adj, fxop, work_.slice, *vmod_, *vref_, *s.kx2, *s.ky2, ws_, s.dz, s.geom.nx, s.geom.ny,
-                            s.extrap.nvrf, opsign_, iwrk2d, cwrk3d, *work_.plan_2dxf, *work_.plan_2dxi);
+    const std::int32_t nx = s.geom.nx, ny = s.geom.ny, nvrf = s.extrap.nvrf;
+    if (c && nvrf >= 2) {
+        kro_ssrepi_mod::ssr_epi_check(work_.slice, *vmod_, *vref_, nx, ny, nvrf, c->map, cwrk3d, nullptr);
+        kro_ssrepi_mod::ssr_epi_combine(adj, fxop, work_.slice, *vmod_, *vref_, *s.kx2, *s.ky2, ws_, s.dz, nx, ny,
+                                        nvrf, opsign_, c->map, nullptr, cwrk3d, *work_.plan_2dxf, *work_.plan_2dxi,
+                                        c->ratio.empty() || !c->prep.valid ? nullptr : c->ratio.data());
+        return;
+    }
+    kro_ssrepi_mod::ssr_epi(adj, fxop, work_.slice, *vmod_, *vref_, *s.kx2, *s.ky2, ws_, s.dz, nx, ny, nvrf, opsign_,
+                            iwrk2d, cwrk3d, *work_.plan_2dxf, *work_.plan_2dxi);
 }
 
 void step_op::operator()(bool adj, bool add, std::span<cmplx> modl, std::span<cmplx> data) const {
@@ -153,6 +254,7 @@ std::int32_t kro_wfdexp_clos() {
     st.dz = 0.0f;
     st.kx2 = nullptr;
     st.ky2 = nullptr;
+    st.cache.vmod = nullptr;
     return 0;
 }
 

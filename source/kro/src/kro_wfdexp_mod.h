@@ -57,6 +57,15 @@ std::int32_t kro_wfdexp_oper(bool adj, std::int32_t opsign, const slice_t& wfld_
                              core::FArray<cmplx, 1>& cwrk1d, core::FArray<cmplx, 3>& cwrk3d, const plan_t& plan_2dxf,
                              const plan_t& plan_2dxi);
 
+// Work of one depth slice made once, in serial code, before the parallel
+// frequency loop: the velocity statistics of the selector, the reference index
+// map of "phspi" and "ssfpi", the ratios vref / v of the split-step
+// correction. kro_wfdexp_oper uses it for that vmod_slice and vref_slice
+// (same arrays, same reference velocities) until the next prepare, init or
+// clos; prepare again after changing the slice's values. Without it, oper
+// makes the same values itself on every call.
+void kro_wfdexp_prepare(const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice);
+
 // Forgets the grid (sizes and steps 0) and the wavenumber maps; the other
 // settings stay. Returns 0.
 std::int32_t kro_wfdexp_clos();

@@ -3,6 +3,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <complex>
 #include <functional>
 #include <random>
@@ -270,6 +271,52 @@ TEST(ExtrapolatorSelection, MultiReferenceStepOfTwoBlocksIsEachBlocksPhaseShift)
                         err = std::max(err, std::abs(cd(g.slice(ix, iy)) - want));
                     }
                 EXPECT_LT(err, 1e-5 * amplitude);
+            }
+    kro_wfdexp_mod::kro_wfdexp_clos();
+}
+
+// A prepared depth slice gives the same bits as the step that makes its
+// values itself, every keyword, both directions, until the slice or its
+// references change (then the step makes them itself again).
+TEST(ExtrapolatorSelection, PreparedSliceGivesTheSameBits) {
+    const int nx = 12, ny = 9;
+    auto v = velocity(nx, ny, 1500.0f, 3000.0f);
+    for (const auto& key : kKeywords)
+        for (int nvrf : {1, 4})
+            for (bool adj : {false, true}) {
+                SCOPED_TRACE(key + " nvrf " + std::to_string(nvrf) + (adj ? " adjoint" : " forward"));
+                auto vref = references(v, nvrf);
+                Grid g(nx, ny, 12.0f, 10.0f);
+                Work w(key, nx, ny);
+                GroupSetup gs;
+                gs.nvrf = nvrf;
+                gs.pdip = 45;
+                gs.bullet = false;
+                field in = g.blank();
+                std::mt19937 rng(7);
+                std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+                for (auto& x : in) x = {u(rng), u(rng)};
+                auto step = [&](bool prepare) {
+                    init(g, key, gs);
+                    if (prepare) kro_wfdexp_mod::kro_wfdexp_prepare(v, vref);
+                    g.load(in);
+                    oper(g, adj, 1, v, vref, 40.0f, w);
+                    field out = g.blank();
+                    g.store(out, false);
+                    return out;
+                };
+                const field plain = step(false), prepared = step(true);
+                EXPECT_EQ(0, std::memcmp(plain.data(), prepared.data(), plain.size() * sizeof(cmplx)));
+                // Changed references after prepare: the step does not use the stale values.
+                init(g, key, gs);
+                kro_wfdexp_mod::kro_wfdexp_prepare(v, vref);
+                vref(1) *= 1.01f;
+                g.load(in);
+                oper(g, adj, 1, v, vref, 40.0f, w);
+                field changed = g.blank();
+                g.store(changed, false);
+                const field expect = step(false);
+                EXPECT_EQ(0, std::memcmp(expect.data(), changed.data(), expect.size() * sizeof(cmplx)));
             }
     kro_wfdexp_mod::kro_wfdexp_clos();
 }
