@@ -17,6 +17,7 @@
 
 #include "child.h"
 #include "kro_dotprod.h"
+#include "dataset_fixture.h"
 #include "kro_fixture.h"
 #include "kro_kernel_mod.h"
 #include "lib_args.h"
@@ -25,9 +26,13 @@
 
 namespace {
 
-using cplx = std::complex<float>;
-using rvec = core::FArray<float, 1>;
-using cvec = core::FArray<cplx, 1>;
+using dataset_test::cplx;
+using dataset_test::cvec;
+using dataset_test::get;
+using dataset_test::open_tag;
+using dataset_test::put;
+using dataset_test::rewind;
+using dataset_test::rvec;
 using testsupport::ChildResult;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -106,32 +111,6 @@ struct Survey {
         write_file(d.file("dimg"), image_history());
     }
 };
-
-void open_tag(const std::string& tag) { auxinout_(tag.data(), static_cast<std::uint32_t>(tag.size())); }
-
-void rewind(const std::string& tag) {
-    const int zero = 0;
-    sseek_(tag.data(), &zero, &zero, static_cast<std::uint32_t>(tag.size()));
-}
-
-void put(const std::string& tag, const rvec& v) {
-    open_tag(tag);
-    rewind(tag);
-    vak::vak_write_1d(v, tag);
-}
-void put(const std::string& tag, const cvec& v) {
-    open_tag(tag);
-    rewind(tag);
-    vak::vak_write_complex_1d(v, tag);
-}
-void get(const std::string& tag, rvec& v) {
-    rewind(tag);
-    vak::vak_read_1d(v, tag);
-}
-void get(const std::string& tag, cvec& v) {
-    rewind(tag);
-    vak::vak_read_complex_1d(v, tag);
-}
 
 // A laterally and vertically varying velocity.
 rvec velocity(const Survey& s, float v0 = 1800.0f, float amp = 250.0f) {
