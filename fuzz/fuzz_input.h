@@ -1,0 +1,57 @@
+// Shared pieces of the fuzz targets: the library started once, inputs that
+// would open files or connect left out, and typed lookups into destinations
+// exactly as large as their room.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vak_par.h"
+#include "vak_start.h"
+
+namespace fuzz {
+
+// A command line of the program name alone.
+inline void start_library() {
+    static char prog[] = "fuzz";
+    static char* argv[] = {prog, nullptr};
+    initpar(1, argv);
+}
+
+// "par" names a parameter file to read; an end-of-text byte ends a history
+// and brings the hand-over line of a piped writer (a connection).
+inline bool opens_something(std::string_view text) {
+    return text.find("par") != std::string_view::npos || text.find('\x04') != std::string_view::npos;
+}
+
+// Every name defined in table q.
+inline std::vector<std::string> names(hash_queue q, int qlen) {
+    std::vector<std::string> out;
+    for (int i = 0; q && i < qlen; ++i)
+        for (const hash_item* e = q[i]; e; e = e->next) out.emplace_back(e->tag, static_cast<std::size_t>(e->tlen));
+    return out;
+}
+
+using Lookup = std::function<int(const char* name, const char* type, void* dst, std::size_t room)>;
+
+// Looks name up with every conversion type, alone and among synonyms, into
+// a destination of room elements.
+inline void lookup_all(const Lookup& look, const std::string& name, std::size_t room) {
+    static const std::pair<const char*, std::size_t> types[] = {
+        {"1", 4}, {"l", 4}, {"d", 4}, {"i", 4}, {"f", 4}, {"r", 4}, {"g", 8}, {"m", 8}, {"s", 1}};
+    const std::string synonyms = "none_here " + name + " other";
+    for (const auto& [type, width] : types) {
+        std::vector<unsigned char> dst(room * width);
+        look(name.c_str(), type, dst.data(), room);
+        look(synonyms.c_str(), type, dst.data(), room);
+    }
+}
+
+// The room of the lookups from one input byte: 1 to 16 elements.
+inline std::size_t room_from(std::uint8_t b) { return 1 + b % 16; }
+
+}  // namespace fuzz

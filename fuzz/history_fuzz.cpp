@@ -1,0 +1,45 @@
+// The history reader on a memory stream, then the lookups of the entries a
+// data set's opening reads (and of every name the history defines) and the
+// data format it names. Input: one byte for the room of the lookups, then
+// the history text.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_input.h"
+#include "vak_datapath.h"
+#include "vak_hetch.h"
+#include "vak_history.h"
+#include "vak_rawio.h"
+#include "vak_stream.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::start_library();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const std::size_t room = fuzz::room_from(data[0]);
+    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (fuzz::opens_something(text)) return 0;
+    storetime = 0;
+    streaminf info;
+    info.tagname = "hist";
+    info.entrytype = STREAMIN;
+    info.headfile = fmemopen(text.data(), text.size(), "r");
+    if (!info.headfile) return 0;
+    readhdr(&info);
+    std::fclose(info.headfile);
+    info.headfile = nullptr;
+
+    auto look = [&](const char* n, const char* type, void* dst, std::size_t r) {
+        return vakstrpar(&info, n, type, dst, r);
+    };
+    for (const char* name : {"n1", "n2", "n3", "o1", "d1", "esize", "in", "data_format", "label1", "hff", "gff"})
+        fuzz::lookup_all(look, name, room);
+    for (const auto& name : fuzz::names(info.hetch_queue, info.hqlen)) fuzz::lookup_all(look, name, room);
+    if (auto fmt = vakdp::history_string(&info, "data_format")) get_format_num(fmt->c_str());
+    std::free(info.hetch_queue);
+    return 0;
+}
