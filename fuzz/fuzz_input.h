@@ -1,26 +1,19 @@
-// Shared pieces of the fuzz targets: the library started once, inputs that
-// would open files or connect left out, and typed lookups into destinations
+// Shared pieces of the fuzz targets (the library is started by
+// fuzz_start.cpp): inputs that would open files or connect left out, and typed lookups into destinations
 // exactly as large as their room.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vak_par.h"
-#include "vak_start.h"
 
 namespace fuzz {
-
-// A command line of the program name alone.
-inline void start_library() {
-    static char prog[] = "fuzz";
-    static char* argv[] = {prog, nullptr};
-    initpar(1, argv);
-}
 
 // "par" names a parameter file to read; an end-of-text byte ends a history
 // and brings the hand-over line of a piped writer (a connection).
@@ -51,7 +44,20 @@ inline void lookup_all(const Lookup& look, const std::string& name, std::size_t 
     }
 }
 
-// The room of the lookups from one input byte: 1 to 16 elements.
-inline std::size_t room_from(std::uint8_t b) { return 1 + b % 16; }
+// An input: one byte for the room of the lookups (1 to 16 elements), then
+// the text.
+struct Input {
+    std::size_t room;
+    std::string text;
+};
+
+// The input, none when it holds no text or a text that would open something.
+inline std::optional<Input> split_input(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return std::nullopt;
+    Input in{1 + data[0] % 16u, std::string(reinterpret_cast<const char*>(data + 1), size - 1)};
+    if (opens_something(in.text)) return std::nullopt;
+    storetime = 0;
+    return in;
+}
 
 }  // namespace fuzz

@@ -1,7 +1,6 @@
 // The history reader on a memory stream, then the lookups of the entries a
 // data set's opening reads (and of every name the history defines) and the
-// data format it names. Input: one byte for the room of the lookups, then
-// the history text.
+// data format it names.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,17 +12,11 @@
 #include "vak_rawio.h"
 #include "vak_stream.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::start_library();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) return 0;
-    const std::size_t room = fuzz::room_from(data[0]);
-    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    if (fuzz::opens_something(text)) return 0;
-    storetime = 0;
+    auto in = fuzz::split_input(data, size);
+    if (!in) return 0;
+    const std::size_t room = in->room;
+    std::string& text = in->text;
     streaminf info;
     info.tagname = "hist";
     info.entrytype = STREAMIN;

@@ -1,21 +1,15 @@
 // The definition scanner on a parameter text, then typed lookups of every
-// name it stored. Input: one byte for the room of the lookups, then the text.
+// name it stored.
 #include <cstdlib>
 #include <cstring>
 
 #include "fuzz_input.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::start_library();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1) return 0;
-    const std::size_t room = fuzz::room_from(data[0]);
-    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    if (fuzz::opens_something(text)) return 0;
-    storetime = 0;
+    auto in = fuzz::split_input(data, size);
+    if (!in) return 0;
+    const std::size_t room = in->room;
+    std::string& text = in->text;
     constexpr int qlen = new_history_queue_size;
     hash_queue q = new_queue(qlen);
     getpar_push_input(strdup(text.c_str()), 1);
