@@ -323,8 +323,7 @@ ChildResult spawn_exec(const std::string& path, std::vector<std::string> argv, s
         [&] {
             if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
             execve(path.c_str(), av.data(), ev.data());
-            const char msg[] = "exec failed\n";
-            (void)!write(2, msg, sizeof msg - 1);
+            std::fprintf(stderr, "exec %s: %s\n", path.c_str(), std::strerror(errno));
             _exit(127);
         },
         opt);
