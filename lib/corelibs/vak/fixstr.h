@@ -17,6 +17,12 @@ inline bool blank_padded_equal(std::string_view a, std::string_view b) {
     return a.substr(b.size()).find_first_not_of(' ') == std::string_view::npos;
 }
 
+// A blank-padded word without its trailing blanks, as a name for the library.
+inline std::string trailing_blanks_dropped(std::string_view s) {
+    const std::size_t n = s.find_last_not_of(' ');
+    return std::string(s.substr(0, n == std::string_view::npos ? 0 : n + 1));
+}
+
 template <std::size_t N>
 class FixStr {
 public:

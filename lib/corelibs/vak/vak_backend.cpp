@@ -16,6 +16,53 @@
 
 namespace vakbe {
 
+namespace {
+
+int open_retried(const char* name, int flags) {
+    int fd;
+    do {
+        fd = open(name, flags | O_CLOEXEC, 0664);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// True when others than the user may create or replace names in the
+// directory of name.
+bool shared_directory(const char* name) {
+    std::string dir = name;
+    const std::size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash + 1);
+    struct stat st;
+    return stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Opening for writing in a shared directory: a new file is created, never a
+// name someone else planted; an existing one is taken only when it is a
+// regular file of the user's own (emptied afterwards when asked).
+int open_shared(const char* name, int flags, const char* tag) {
+    flags |= O_NOFOLLOW;
+    if (flags & O_CREAT) {
+        const int fd = open_retried(name, flags | O_EXCL);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    const int fd = open_retried(name, flags & ~(O_CREAT | O_TRUNC | O_EXCL));
+    if (fd < 0) return fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        vakerr("data file %s for tag \"%s\" lies in a directory writable by others and is not a "
+               "regular file of your own\n",
+               name, tag);
+    if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 int open_data_file(const char* name, int flags, const char* tag) {
     if (vakdp::in_default_dir(name)) {
         std::string dir = name;
@@ -23,11 +70,8 @@ int open_data_file(const char* name, int flags, const char* tag) {
         vakdp::check_private_dir(dir, tag);
         flags |= O_NOFOLLOW;
     }
-    int fd;
-    do {
-        fd = open(name, flags | O_CLOEXEC, 0664);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    if ((flags & O_ACCMODE) != O_RDONLY && shared_directory(name)) return open_shared(name, flags, tag);
+    return open_retried(name, flags);
 }
 
 }  // namespace vakbe

@@ -104,7 +104,7 @@ std::vector<std::string> plan_names(const std::vector<std::string>& prefixes,
 }  // namespace vakdp
 
 #include "vak_par.h"
-#include "vak_rawio.h"
+#include "vak_format.h"
 #include "vak_hetch.h"
 #include "vak_history.h"
 #include "vak_start.h"
@@ -328,10 +328,7 @@ void open_instream(streaminf* info) {
     else
         info->dataname = *in;
     if (auto fmt = vakdp::history_string(info, "data_format")) {
-        info->format_num = get_format_num(fmt->c_str());
-        if (info->format_num < 0)
-            vakerr("unknown data format: %s \n %s \n", fmt->c_str(),
-                   "known types are xdr..., native.., cm..., and figra");
+        info->format_num = known_format_num(fmt->c_str());
     } else {
         info->format_num = 0;
     }

@@ -67,7 +67,7 @@ bool host_name(std::string& out) {
 // default when it is not above 0, so that no wait is without a limit.
 int answer_seconds() {
     int t = kDefaultTimeout;
-    getch("timeout", "d", &t);
+    getch("timeout", "d", &t, 1);
     return t > 0 ? t : kDefaultTimeout;
 }
 
@@ -377,7 +377,7 @@ int strget(int fd, char* buf, int capacity, const char* label) {
 int syncout(streaminf* info) {
     VAK_REQUIRE(info);
     int stream = 0;
-    getch("isoutstream", "1", &stream);
+    getch("isoutstream", "1", &stream, 1);
     if (!info->isapipe || stream) {
         write_history_text(info, std::string(kHistoryEnd, 4), "syncout()");
         return 0;
@@ -465,6 +465,8 @@ void open_insok(streaminf* info) {
     if (conn < 0)
         vakerr("open_insok(): connect to socket \"%s\" failed for tag \"%s\"\n",
                info->headername.c_str(), info->tagname.c_str());
+    // A peer that sends nothing must not hold the reader for ever.
+    set_io_timeouts(conn, answer_seconds());
     std::FILE* f = fdopen(conn, "r");
     if (!f) {
         vak_syserr("vakstrhead:open_insok() ");

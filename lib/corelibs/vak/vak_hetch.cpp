@@ -8,18 +8,6 @@
 #include "vak_history.h"
 #include "vak_start.h"
 
-void make_queues(streaminf* info) {
-    if (info->hetch_queue) return;
-    if (!vakxargv) vakerr("Must call initpar() at the start of your program\n");
-    if (!info->headerbuf || info->hdrlen <= 0) return;
-    info->hqlen = hetch_queue_size;
-    info->hetch_queue = new_queue(info->hqlen);
-    char* text = strndup(info->headerbuf->data(), static_cast<std::size_t>(info->hdrlen));
-    if (!text) vakerr("alloc(vak):can't allocate %d bytes\n", info->hdrlen + 1);
-    getpar_push_input(text, 1);
-    getpar_scan(info->hetch_queue, info->hqlen);
-}
-
 int vakstrpar(streaminf* info, const char* name, const char* type, void* val,
               std::size_t room) {
     VAK_REQUIRE(info);

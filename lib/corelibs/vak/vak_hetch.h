@@ -13,19 +13,17 @@
 // room bounds the destination as for getch.
 
 // Command line, then the history of tag "in".
-int fetch(const char* name, const char* type, void* val, std::size_t room = kNoRoomLimit);
+int fetch(const char* name, const char* type, void* val, std::size_t room);
 // History of tag "in".
-int hetch(const char* name, const char* type, void* val, std::size_t room = kNoRoomLimit);
+int hetch(const char* name, const char* type, void* val, std::size_t room);
 // Command line, then the second table of tag "in".
-int tetch(const char* name, const char* type, void* val, std::size_t room = kNoRoomLimit);
+int tetch(const char* name, const char* type, void* val, std::size_t room);
 // History of tag.
 int auxpar(const char* name, const char* type, void* val, const char* tag,
-           std::size_t room = kNoRoomLimit);
+           std::size_t room);
 // History of a record (input, update or scratch).
 int vakstrpar(streaminf* info, const char* name, const char* type, void* val,
-              std::size_t room = kNoRoomLimit);
-// Builds the record's table from its history text when not yet built.
-void make_queues(streaminf* info);
+              std::size_t room);
 
 // Writers; for type "s" val is the NUL-terminated string itself.
 int putch(const char* name, const char* type, const void* val);

@@ -7,10 +7,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "vak_format.h"
 #include "vak_handover.h"
 #include "vak_hetch.h"
 #include "vak_history.h"
-#include "vak_rawio.h"
 #include "vak_start.h"
 
 namespace {
@@ -46,13 +46,12 @@ void not_regular(const streaminf* info, const char* kind) {
                n.c_str(), info->tagname.c_str(), kind);
 }
 
-// Data format named by the history's data_format entry: 0 when absent, -1
-// when unknown.
+// Data format named by the history's data_format entry: 0 when absent.
 int history_format(streaminf* info) {
     if (!info->headerbuf) return 0;
     std::vector<char> v(4097, '\0');
     if (vakstrpar(info, "data_format", "s", v.data(), 4096) <= 0) return 0;
-    return get_format_num(v.data());
+    return known_format_num(v.data());
 }
 
 void new_table(streaminf* info) {
@@ -175,7 +174,13 @@ void open_outfile(streaminf* info) {
         vak_syserr("vakstrhead, openfile()");
         vakerr("Bad header name '%s' for tag %s \n", n.c_str(), info->tagname.c_str());
     }
-    if (info->headfile) full_buffer(info->headfile);
+    // Found now, not when the first data are written after all the work.
+    if (!info->headfile) {
+        vak_syserr("vakstrhead, openfile()");
+        vakerr("cannot open history \"%s\" of output tag %s for writing\n", n.c_str(),
+               info->tagname.c_str());
+    }
+    full_buffer(info->headfile);
 }
 
 void open_outpipe(streaminf* info) {
@@ -223,8 +228,12 @@ void vakstr_out_head(streaminf* info) {
     const std::string& n = info->headername;
     if (has(n, '|')) open_outpipe(info);
     else if (has(n, ':')) open_outsok(info);
-    else if (n == "stdout") openstdout(info);
-    else open_outfile(info);
+    else if (n == "stdout" && info->tagname == "out") openstdout(info);
+    else if (n == "stdout") {
+        // The process's standard output, whatever "head" says of tag "out".
+        info->headfile = stdout;
+        info->isapipe = isapipe(1);
+    } else open_outfile(info);
     if (!info->headfile) {
         info->valid = 0;
         return;
@@ -232,7 +241,7 @@ void vakstr_out_head(streaminf* info) {
     info->format_num = 0;
     if (info->tagname == "out") {
         std::vector<char> v(4097, '\0');
-        if (fetch("data_format", "s", v.data(), 4096) > 0) info->format_num = get_format_num(v.data());
+        if (fetch("data_format", "s", v.data(), 4096) > 0) info->format_num = known_format_num(v.data());
     }
     open_outstream(info);
     if (info->tagname == "out") vakstr_copyh(tag_info("in", TAG_IN), info);

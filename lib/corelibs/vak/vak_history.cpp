@@ -9,16 +9,18 @@
 #include <unistd.h>
 
 #include "vak_datapath.h"
+#include "vak_format.h"
 #include "vak_handover.h"
 #include "vak_hetch.h"
 #include "vak_histopen.h"
-#include "vak_rawio.h"
 #include "vak_start.h"
 
 namespace {
 
 constexpr char kNoInputHeader[] = "No input header \n";
 constexpr char kInputFromTty[] = "Input from a tty\n";
+// Largest history read: more is no history (a device, a runaway stream).
+constexpr std::size_t kMaxHistoryBytes = std::size_t{64} << 20;
 
 bool writes_history(const streaminf* info) {
     return info->entrytype == STREAMOUT || info->entrytype == STREAMINOUT ||
@@ -85,21 +87,46 @@ int readhdr(streaminf* info) {
     bool at_eot = false;
     for (;;) {
         int c = std::getc(info->headfile);
-        if (c == EOF) break;
+        if (c == EOF) {
+            if (!std::ferror(info->headfile) || errno != EINTR) break;
+            std::clearerr(info->headfile);  // a signal cut the read short: go on
+            continue;
+        }
         if (c == 4) {
             at_eot = true;
             break;
         }
+        if (text.size() == kMaxHistoryBytes)
+            vakerr("history \"%s\" of tag %s is larger than %zu MiB\n", info->headername.c_str(),
+                   info->tagname.c_str(), kMaxHistoryBytes >> 20);
         text.push_back(static_cast<char>(c));
     }
-    if (text.size() > static_cast<std::size_t>(INT32_MAX))
-        vakerr("history of tag %s is too long\n", info->tagname.c_str());
+    if (std::ferror(info->headfile)) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            vakerr("history \"%s\" of tag %s: nothing came within the time limit (timeout)\n",
+                   info->headername.c_str(), info->tagname.c_str());
+        vak_syserr("readhdr()");
+        vakerr("history \"%s\" of tag %s cannot be read\n", info->headername.c_str(),
+               info->tagname.c_str());
+    }
     const bool examine = at_eot && !text.empty();
     info->hdrlen = static_cast<int>(text.size());
     info->headerbuf = std::move(text);
     // The end mark's form feeds, or the hand-over line of a piped writer.
     if (examine) syncin(info);
     return 0;
+}
+
+void make_queues(streaminf* info) {
+    if (info->hetch_queue) return;
+    if (!vakxargv) vakerr("Must call initpar() at the start of your program\n");
+    if (!info->headerbuf || info->hdrlen <= 0) return;
+    info->hqlen = hetch_queue_size;
+    info->hetch_queue = new_queue(info->hqlen);
+    char* text = strndup(info->headerbuf->data(), static_cast<std::size_t>(info->hdrlen));
+    if (!text) vakerr("alloc(vak):can't allocate %d bytes\n", info->hdrlen + 1);
+    getpar_push_input(text, 1);
+    getpar_scan(info->hetch_queue, info->hqlen);
 }
 
 void vakstr_check_open_history(streaminf* info, const char* what) {

@@ -43,6 +43,8 @@ int vak_headername(const char* tag, std::string& name);
 // Closes the history stream (pclose for a pipeline, a standard stream is
 // only flushed) and forgets it.
 void vakstr_close_history(streaminf* info);
+// Builds the record's table from its history text when not yet built.
+void make_queues(streaminf* info);
 // Enters one formatted history line into the record's table.
 void vakstr_table_line(streaminf* info, const std::string& line);
 // Refuses a write into a history whose data already follow it in its stream.

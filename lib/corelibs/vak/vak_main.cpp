@@ -1,6 +1,10 @@
 #include "vak_main.h"
 
 #include <climits>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +13,7 @@
 #endif
 
 #include "vak.h"
+#include "vak_start.h"
 #include "vak_surface.h"
 
 namespace vak_main {
@@ -38,6 +43,28 @@ std::string executable_dir() {
 void add_word(const char* word) {
     std::string_view w(word);
     getch_add_string_(w.data(), static_cast<std::uint32_t>(w.size()));
+}
+
+// An allocation that failed: std::bad_alloc, or std::length_error for a size
+// beyond what a container can hold.
+[[noreturn]] void allocation_failed(const std::exception& x) {
+    vakerr("cannot allocate memory: %s\n", x.what());
+}
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+// An exception that leaves a thread of the job ends the process here.
+[[noreturn]] void on_terminate() {
+    try {
+        if (std::exception_ptr e = std::current_exception()) std::rethrow_exception(e);
+    } catch (const std::bad_alloc& x) {
+        allocation_failed(x);
+    } catch (const std::length_error& x) {
+        allocation_failed(x);
+    } catch (...) {
+    }
+    if (g_previous_terminate) g_previous_terminate();
+    std::abort();
 }
 
 }  // namespace
@@ -79,13 +106,21 @@ std::string program_doc_path(std::string_view doc_name, std::string_view build_p
 int run_program(int /*argc*/, char** /*argv*/, const std::string& doc_source,
                 const std::function<void()>& job) {
     set_flush_to_zero();
-    vak::vak_init(doc_source);
-    add_word("head=/dev/null");
-    add_word("noheader=y");
-    vak::set_no_putch();
-    vak_begin_prog_();
-    job();
-    vak_end_prog_();
+    if (std::terminate_handler h = std::set_terminate(on_terminate); h != on_terminate)
+        g_previous_terminate = h;
+    try {
+        vak::vak_init(doc_source);
+        add_word("head=/dev/null");
+        add_word("noheader=y");
+        vak::set_no_putch();
+        vak_begin_prog_();
+        job();
+        vak_end_prog_();
+    } catch (const std::bad_alloc& x) {
+        allocation_failed(x);
+    } catch (const std::length_error& x) {
+        allocation_failed(x);
+    }
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "guarded_exit.h"
@@ -116,9 +117,13 @@ void store_command_line() {
 // Decimal integer prefix (leading white space skipped, optional sign; 0 without digits).
 long long int_prefix(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
 
-int int32_prefix(const std::string& s) {
+// A 4-byte integer value of entry e; a value outside the type is fatal (a
+// count cut to the largest integer would be another count).
+int int32_prefix(const std::string& s, const hash_item* e) {
     long long v = int_prefix(s);
-    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+    if (v < INT_MIN || v > INT_MAX)
+        vakerr("value %.*s of %.*s does not fit a 4-byte integer\n", e->vlen, e->val, e->tlen, e->tag);
+    return static_cast<int>(v);
 }
 
 }  // namespace
@@ -182,7 +187,14 @@ int getpar_pop_input() {
 
 void getpar_stack_par(const char* val) {
     if (g_ninputs >= kMaxInputs) vakerr("too many nested par files\n");
-    int fd = file(val, 0);
+    // Opened without waiting, so that a FIFO cannot block; only a regular
+    // file is read.
+    int fd = open(val, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        vak_syserr("file()");
+        vakerr("file() can't open file %s\n", val);
+    }
+    if (!fdordinary(fd)) vakerr("par file %s is not a regular file\n", val);
     std::int64_t size = fsize(fd);
     if (size < 0) size = 0;
     auto buf = static_cast<char*>(alloc(size + 3));
@@ -359,7 +371,7 @@ int getpar_getval(const hash_item* foundit, const char* type, void* val, std::si
                     break;
                 }
                 case 'd': case 'i': {
-                    int x = int32_prefix(item);
+                    int x = int32_prefix(item, foundit);
                     std::memcpy(elem, &x, 4);
                     break;
                 }

@@ -33,7 +33,8 @@ extern int storetime;
 // Room of a lookup's destination: elements for numeric types, characters for
 // "s" (at most room characters, the NUL only when the value is shorter). A
 // longer list is cut at room elements and the count says how many were stored.
-// kNoRoomLimit is for destinations known to hold the whole value.
+// Every lookup passes the room of its destination; kNoRoomLimit is only for
+// the second calling surface, whose numeric destinations carry no size.
 inline constexpr std::size_t kNoRoomLimit = static_cast<std::size_t>(-1);
 
 // A zeroed table of len heads; fatal without memory.
@@ -41,7 +42,7 @@ hash_queue new_queue(int len);
 
 // Looks tag (synonyms separated by blanks) up in the command-line table.
 // Returns 0 when nothing is found, else the number of elements stored.
-int getch(const char* tag, const char* type, void* ptr, std::size_t room = kNoRoomLimit);
+int getch(const char* tag, const char* type, void* ptr, std::size_t room);
 // Stores string as one more command-line word (the command line first).
 int getch_add_string(const char* string);
 
@@ -62,7 +63,7 @@ hash_item* getpar_hash_lookup(hash_queue q, int qlen, const char* tag, int tlen)
 int getpar_hash(const char* array, int len);
 // Lookup with synonyms and conversion; 0 for a table of 0 heads.
 int getpar_decode(hash_queue q, int qlen, const char* tag, const char* type, void* val,
-                  std::size_t room = kNoRoomLimit);
+                  std::size_t room);
 // Converts the value of one entry.
 int getpar_getval(const hash_item* foundit, const char* type, void* val,
-                  std::size_t room = kNoRoomLimit);
+                  std::size_t room);

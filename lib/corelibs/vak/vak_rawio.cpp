@@ -5,17 +5,6 @@
 
 #include "vak_xdr.h"
 
-int get_format_num(const char* name) {
-    if (!name) return -1;
-    for (int i = 0; i < kNumFormats; ++i)
-        if (std::strcmp(name, kFormatNames[i]) == 0) return i;
-    return -1;
-}
-
-char* get_format_name(int num) {
-    return strdup(num >= 0 && num < kNumFormats ? kFormatNames[num] : "unknown");
-}
-
 namespace vakraw {
 
 // "xdr_float" and "xdr_int" hold big-endian 4-byte values; "xdr_byte" holds

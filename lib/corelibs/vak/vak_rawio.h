@@ -5,16 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 
-// Data formats, numbered by their place in this table.
-inline constexpr int kNumFormats = 8;
-inline constexpr const char* kFormatNames[kNumFormats] = {
-    "xdr_float", "xdr_int", "xdr_byte", "native_float",
-    "native_byte", "figra", "tmc_float", "tmc_byte"};
+#include "vak_format.h"
 
-int get_format_num(const char* name);
-// A new copy (free with std::free) of the name of format 0 to 7; any other
-// number gives "unknown".
-char* get_format_name(int num);
+
 char* get_format(const char* tag);
 int set_format(const char* tag, const char* name);
 int set_output_data_format(const char* name);

@@ -1,6 +1,7 @@
 #include "vak_start.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -44,10 +45,13 @@ std::string read_cmdline() {
     return text;
 }
 
-// One word: its first 255 characters without trailing blanks and NULs.
+// One word without trailing blanks and NULs. A longer word than 255
+// characters is refused: cut, it would name another file.
 char* make_word(const char* arg, std::size_t len) {
-    std::size_t n = len < kWordMax ? len : kWordMax;
+    std::size_t n = len;
     while (n > 0 && (arg[n - 1] == ' ' || arg[n - 1] == '\0')) --n;
+    if (n > static_cast<std::size_t>(kWordMax))
+        vakerr("command-line word of %zu characters is longer than %d: %.*s...\n", n, kWordMax, 40, arg);
     char* w = static_cast<char*>(std::calloc(n + 1, 1));
     if (!w) return nullptr;
     std::memcpy(w, arg, n);
@@ -91,7 +95,12 @@ void finitpar() {
     initpar(static_cast<int>(n + 1), v);
 }
 
-extern "C" void initpar_() { finitpar(); }
+extern "C" void initpar_() {
+    // A file-size limit then fails the write, which reports it, instead of
+    // ending the process without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
+    finitpar();
+}
 
 int vakarg(int iarg, char* arg) {
     if (!vakxargv || iarg < 0 || iarg >= vakxargc) return 1;
@@ -144,12 +153,24 @@ int vakwarn(int warn, const char* format, ...) {
 
 void erexit(const char* message) { vakerr("%s\n", message ? message : ""); }
 
+void vak_assert_fail(const char* cond, const char* file, int line) {
+    const char* prog = (vakxargv && vakxargc > 0 && vakxargv[0]) ? vakxargv[0] : "";
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s:%d: Assertion `%s' failed.\n", prog, file, line, cond);
+    std::fflush(stderr);
+    std::abort();
+}
+
 void* alloc(std::int64_t size) {
     void* p = nullptr;
     if (size >= 0 && static_cast<std::uint64_t>(size) <= SIZE_MAX)
         p = std::malloc(size > 0 ? static_cast<std::size_t>(size) : 1);
     if (!p) vakerr("alloc(vak):can't allocate %lld bytes\n", static_cast<long long>(size));
     return p;
+}
+
+void alloc_failed(const char* what, long double bytes) {
+    vakerr("alloc(vak):can't allocate %.0Lf bytes for %s\n", bytes, what);
 }
 
 void* fsbrk(std::int64_t count) {

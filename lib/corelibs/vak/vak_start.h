@@ -4,14 +4,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 
 // The argument vector: vakxargc words (program name first), vakxargv[vakxargc]
 // is null. 0 and null until the vector is set; written once, never freed.
 extern int vakxargc;
 extern char** vakxargv;
 
-// Rebuilds the argument vector from the process's command line (words cut to
-// 255 characters, trailing blanks and NULs removed) and stores it.
+// Rebuilds the argument vector from the process's command line (trailing
+// blanks and NULs removed; a longer word than 255 characters is fatal) and
+// stores it. Ignores SIGXFSZ first, so a file-size limit fails the write.
 extern "C" void initpar_();
 void finitpar();
 // Stores argc and argv as the argument vector (no copy).
@@ -33,10 +36,31 @@ int vakwarn(int warn, const char* format, ...) __attribute__((format(printf, 2, 
 // vakerr("%s\n", message).
 [[noreturn]] void erexit(const char* message);
 
+// A violated precondition of the library: reports the condition and aborts.
+[[noreturn]] void vak_assert_fail(const char* cond, const char* file, int line);
+#define VAK_REQUIRE(c) ((c) ? (void)0 : vak_assert_fail(#c, __FILE__, __LINE__))
+
 // A new block of size bytes; fatal when none is available.
 void* alloc(std::int64_t size);
 // Null for a count of 0, else a new block; fatal when none is available.
 void* fsbrk(std::int64_t count);
+
+// Fatal: bytes (may exceed any integer type) for what cannot be allocated.
+[[noreturn]] void alloc_failed(const char* what, long double bytes);
+// a.resize(n...); memory that cannot be had is fatal, naming what the array
+// is for and its size in bytes.
+template <class A, class... I>
+void alloc_array(A& a, const char* what, I... n) {
+    try {
+        a.resize(n...);
+        return;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    long double bytes = sizeof(typename A::value_type);
+    ((bytes *= static_cast<long double>(n > 0 ? n : 0)), ...);
+    alloc_failed(what, bytes);
+}
 
 // Opens name: mode 0 read, 1 create (0664) then read-write, 2 read-write or as
 // 1 when that fails; any other mode returns 0. Failures are fatal.

@@ -2,30 +2,24 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "vak_datapath.h"
+#include "vak_format.h"
 #include "vak_handover.h"
 #include "vak_hetch.h"
 #include "vak_histopen.h"
 #include "vak_history.h"
-#include "vak_rawio.h"
 #include "vak_start.h"
 
 // The records of all tags, in creation order.
 static streaminf* streamlist = nullptr;
 static streaminf* streamtail = nullptr;
-
-void vak_assert_fail(const char* cond, const char* file, int line) {
-    const char* prog = (vakxargv && vakxargc > 0 && vakxargv[0]) ? vakxargv[0] : "";
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s:%d: Assertion `%s' failed.\n", prog, file, line, cond);
-    std::fflush(stderr);
-    std::abort();
-}
 
 namespace {
 
@@ -42,6 +36,59 @@ void unlink_file(const std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
         unlink(path.c_str());
+}
+
+// ---- one run never writes over its own input -------------------------------
+
+bool special_data_name(const std::string& d) {
+    return d.empty() || d == "stdin" || d == "stdout" || d == "follow_hdr" || d == "-1";
+}
+
+bool plain_history_name(const std::string& h) {
+    return !h.empty() && h != "stdin" && h != "stdout" && h != "stderr" &&
+           h.find('|') == std::string::npos && h.find(':') == std::string::npos;
+}
+
+struct FileUse {
+    dev_t dev;
+    ino_t ino;
+    const char* what;  // "history" or "data file"
+    std::string name;
+};
+
+std::optional<FileUse> regular_file(const std::string& path, const char* what) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileUse{st.st_dev, st.st_ino, what, path};
+}
+
+// The regular files that exist among a record's history and data files; data
+// names that start with a variable are expanded only when asked (expanding
+// is fatal when the variable is unknown, which is for that record's own open).
+std::vector<FileUse> files_of(streaminf* s, bool expand) {
+    std::vector<FileUse> out;
+    if (plain_history_name(s->headername))
+        if (auto u = regular_file(s->headername, "history")) out.push_back(*u);
+    for (const std::string& d : vakdp::split(s->dataname, ';')) {
+        if (special_data_name(d) || (d[0] == '$' && !expand)) continue;
+        const std::string name = d[0] == '$' ? expand_info(d, s->entrytype == STREAMOUT ? nullptr : s) : d;
+        if (auto u = regular_file(name, "data file")) out.push_back(*u);
+    }
+    return out;
+}
+
+// A file that info uses and that another record uses as well, where one of
+// the two writes, is fatal before anything is written.
+void refuse_shared(streaminf* info, const FileUse& mine) {
+    for (streaminf* s = streamlist; s; s = s->next) {
+        if (s == info || (s->entrytype == STREAMIN && info->entrytype == STREAMIN)) continue;
+        for (const FileUse& u : files_of(s, false))
+            if (u.dev == mine.dev && u.ino == mine.ino)
+                vakerr("%s \"%s\" of tag %s is the same file as %s \"%s\" of tag %s; a run never "
+                       "writes over its own input\n",
+                       mine.what, mine.name.c_str(), info->tagname.c_str(), u.what, u.name.c_str(),
+                       s->tagname.c_str());
+    }
 }
 
 }  // namespace
@@ -117,6 +164,8 @@ streaminf* tag_info(const char* tag, tagtype type) {
     if (type == TAG_INQUIRE) return nullptr;
     streaminf* info = vakstr_new(tag, type);
     vakstr_addend(info);
+    if (plain_history_name(info->headername))
+        if (auto u = regular_file(info->headername, "history")) refuse_shared(info, *u);
     switch (info->entrytype) {
         case STREAMIN: vakstr_in_head(info); break;
         case STREAMOUT: vakstr_out_head(info); break;
@@ -174,6 +223,8 @@ int vakstr_open_data(streaminf* info) {
     if (!info->valid) return -1;
     if (info->ioinf) return 0;
     if (!info->open_func) return -1;
+    for (const FileUse& u : files_of(info, true))
+        if (std::string_view(u.what) == "data file") refuse_shared(info, u);
     info->open_func(info, &info->ioinf);
     return info->valid ? 0 : -1;
 }

@@ -111,10 +111,6 @@ struct _streamh {
     int head_popen = 0;
 };
 
-// A violated precondition of the library: reports the condition and aborts.
-[[noreturn]] void vak_assert_fail(const char* cond, const char* file, int line);
-#define VAK_REQUIRE(c) ((c) ? (void)0 : vak_assert_fail(#c, __FILE__, __LINE__))
-
 // Longest history name.
 inline constexpr std::size_t kMaxHeaderName = 4095;
 

@@ -161,7 +161,7 @@ int window(int mode, const std::string& tag, Io& io, int ndim, const int* n_cube
             bj.push_back(j_wind[i]);
             nloop_buf *= n_wind[i];
         }
-        buffer.resize(static_cast<std::size_t>(block));
+        alloc_array(buffer, "the window buffer", block);
     }
     const int nb = static_cast<int>(bw.size());
 

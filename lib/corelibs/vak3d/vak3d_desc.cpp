@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <fcntl.h>
+#include <limits>
+#include <random>
+#include <unistd.h>
 #include <optional>
 #include <vector>
 
@@ -42,6 +45,39 @@ bool one_name(int count, const std::vector<char>& buf, const char* tag, std::str
 
 std::vector<char> name_buffer() { return std::vector<char>(kVak3dMaxName + 2, '\0'); }
 
+// A companion name read from a history's contents names a file: a pipeline
+// or a socket is taken only from the command line or a parameter file.
+const std::string& from_history(const Companion& c, const char* tag, const std::string& name) {
+    if (name.find_first_of("|:") != std::string::npos)
+        vakerr("%s name \"%s\" of tag %s was read from a history; a pipeline or socket is taken "
+               "only from the command line or a parameter file\n",
+               c.key, name.c_str(), tag);
+    return name;
+}
+
+// A new file for the companion of a piped "out": path, stem, a number and
+// suffix, created here so that two runs never share one.
+std::string new_pipe_companion(const Companion& c) {
+    std::string path;
+    datapath(path);
+    std::random_device seed;
+    std::mt19937 gen(seed());
+    std::uniform_int_distribution<int> number(0, std::numeric_limits<int>::max());
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string name = path + c.pipe_stem + std::to_string(number(gen)) + c.suffix;
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
+        if (fd >= 0) {
+            close(fd);
+            return name;
+        }
+        if (errno != EEXIST) {
+            vak_syserr("vak3d");
+            vakerr("cannot create %s file %s for tag out\n", c.key, name.c_str());
+        }
+    }
+    vakerr("cannot find a free %s file name in %s for tag out\n", c.key, path.c_str());
+}
+
 bool history_is_pipe(const streaminf* info) {
     return info->isapipe || (info->headfile && isapipe(fileno(info->headfile)));
 }
@@ -78,6 +114,7 @@ int get_companion(const Companion& c, const char* tag, std::string& out) {
     std::string name;
     if (info->entrytype == STREAMINOUT &&
         one_name(auxpar(c.key, "s", buf.data(), tag, kVak3dMaxName + 1), buf, tag, name)) {
+        from_history(c, tag, name);
         if (c.grid) name = expandnm(name, tag);
         info->*c.field = name;
         out = name;
@@ -90,6 +127,8 @@ int get_companion(const Companion& c, const char* tag, std::string& out) {
         if (one_name(getch(c.key_in, "s", over.data(), kVak3dMaxName + 1), over, tag, given)) {
             name = given;
             found = true;
+        } else if (found) {
+            from_history(c, tag, name);
         }
         if (!found || name.rfind("-1", 0) == 0) return 2;
         if (info->tagname == "in")
@@ -110,15 +149,12 @@ int get_companion(const Companion& c, const char* tag, std::string& out) {
                                 "the Grid Format file with gff on the command line"
                               : "When stdout is not in the same directory you need to specify "
                                 "the Headerr Format file with hff on the command line");
+            name += c.suffix;
         } else if (info->tagname == "out") {
-            std::string path;
-            datapath(path);
-            std::srand(static_cast<unsigned>(std::time(nullptr)));
-            name = path + c.pipe_stem + std::to_string(std::rand());
+            name = new_pipe_companion(c);
         } else {
-            name = info->headername;
+            name = info->headername + c.suffix;
         }
-        name += c.suffix;
     }
     put_companion(c, tag, name.c_str());
     out = c.grid ? name : expandnm(name, tag);
@@ -195,6 +231,12 @@ int vak_get_header_format_tag(const char* tag_history, char** name) {
     return get_companion(kHeader, tag_history, name);
 }
 int vak_get_grid_format_tag(const char* tag_history, char** name) {
+    return get_companion(kGrid, tag_history, name);
+}
+int vak_get_header_format_tag(const char* tag_history, std::string& name) {
+    return get_companion(kHeader, tag_history, name);
+}
+int vak_get_grid_format_tag(const char* tag_history, std::string& name) {
     return get_companion(kGrid, tag_history, name);
 }
 int fget_header_format_tag(const char* tag_history, char* buffer, std::size_t room) {

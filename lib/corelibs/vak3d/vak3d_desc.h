@@ -13,6 +13,9 @@ inline constexpr std::size_t kVak3dMaxName = 1023;
 // Returns 0; 1 when the tag has no record; 2 when it has no such companion.
 int vak_get_header_format_tag(const char* tag_history, char** name);
 int vak_get_grid_format_tag(const char* tag_history, char** name);
+// The same into name.
+int vak_get_header_format_tag(const char* tag_history, std::string& name);
+int vak_get_grid_format_tag(const char* tag_history, std::string& name);
 // The same into a buffer of room characters (and its NUL); a longer name is
 // fatal.
 int fget_header_format_tag(const char* tag_history, char* buffer, std::size_t room);

@@ -2,8 +2,8 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "vak3d_desc.h"
@@ -27,14 +27,40 @@ bool known_type(const std::string& type) {
 
 // Name of the header format file of tag.
 int header_file(const char* tag, std::string& hff) {
-    char* name = nullptr;
-    int r = vak_get_header_format_tag(tag, &name);
-    hff = name ? name : "";
-    std::free(name);
-    return r;
+    hff.clear();
+    return vak_get_header_format_tag(tag, hff);
 }
 
 std::string numbered(const char* stem, int k) { return stem + std::to_string(k); }
+
+// One key as vak_put_key defined it.
+struct KeyDef {
+    std::string name, type, fmt;
+};
+
+// The keys defined on each tag. A header format file being written (an
+// output) cannot be read back, so its keys are answered from here.
+struct KeysState {
+    std::map<std::string, std::map<int, KeyDef>> defined;
+};
+
+KeysState& state() {
+    static KeysState s;
+    return s;
+}
+
+// A part of the definition of key k of tag whose header format file is hff:
+// its history entry stem<k>, or what vak_put_key gave for a file being written.
+std::optional<std::string> key_part(const char* tag, const std::string& hff, const char* stem,
+                                    std::string KeyDef::*part, int k) {
+    streaminf* h = tag_info(hff.c_str(), TAG_IN);
+    if (h->entrytype == STREAMIN || h->entrytype == STREAMINOUT || h->entrytype == STREAMSCR)
+        return vakdp::history_string(h, numbered(stem, k).c_str());
+    const auto& keys = state().defined[tag];
+    auto it = keys.find(k);
+    if (it == keys.end()) return std::nullopt;
+    return it->second.*part;
+}
 
 // Sizes of the keys below index (all keys for index n_key + 1).
 int bytes_before(const streaminf* info, int index) {
@@ -44,12 +70,12 @@ int bytes_before(const streaminf* info, int index) {
     return sum;
 }
 
-int key_word(const char* stem, const char* tag, const int* key_index, std::string& text) {
+int key_word(const char* stem, std::string KeyDef::*part, const char* tag, const int* key_index,
+             std::string& text) {
     VAK_REQUIRE(key_index);
     std::string hff;
     if (int r = header_file(tag, hff); r != 0) return r;
-    const std::string key = numbered(stem, *key_index);
-    auto v = vakdp::history_string(tag_info(hff.c_str(), TAG_IN), key.c_str());
+    auto v = key_part(tag, hff, stem, part, *key_index);
     if (!v) return -1;
     text = *v;
     return 0;
@@ -95,6 +121,7 @@ int vak_put_key(const char* tag_history, const char* key_name, const char* key_t
     if (len < 0 || static_cast<std::size_t>(len) > kMaxKeyLine)
         vakerr("vak_put_key: key line of key %d too long\n", k);
     auxputch(line, "s", key_fmt, hff.c_str());
+    state().defined[tag_history][k] = {key_name, key_type, key_fmt};
     return 0;
 }
 
@@ -145,9 +172,8 @@ int vak_get_key_index(const char* tag_history, const char* key_name, int* key_in
     std::string hff;
     if (int r = header_file(tag_history, hff); r != 0) return r;
     if (count < 0) return 3;
-    streaminf* h = tag_info(hff.c_str(), TAG_IN);
     for (int k = 1; k <= count; ++k) {
-        auto name = vakdp::history_string(h, numbered("hdrkey", k).c_str());
+        auto name = key_part(tag_history, hff, "hdrkey", &KeyDef::name, k);
         if (name && *name == key_name) {
             *key_index = k;
             return 0;
@@ -157,13 +183,13 @@ int vak_get_key_index(const char* tag_history, const char* key_name, int* key_in
 }
 
 int vak_get_key_name(const char* tag_history, const int* key_index, std::string& text) {
-    return key_word("hdrkey", tag_history, key_index, text);
+    return key_word("hdrkey", &KeyDef::name, tag_history, key_index, text);
 }
 int vak_get_key_type(const char* tag_history, const int* key_index, std::string& text) {
-    return key_word("hdrtype", tag_history, key_index, text);
+    return key_word("hdrtype", &KeyDef::type, tag_history, key_index, text);
 }
 int vak_get_key_fmt(const char* tag_history, const int* key_index, std::string& text) {
-    return key_word("hdrfmt", tag_history, key_index, text);
+    return key_word("hdrfmt", &KeyDef::fmt, tag_history, key_index, text);
 }
 
 int vak_get_key_first_byte(const char* tag_history, const int* key_index, int* key_byte) {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "vak.h"
-#include "vak_surface.h"
+#include "vak_start.h"
 
 namespace base_ioutil_mod {
 
@@ -12,16 +12,20 @@ namespace {
 
 constexpr std::size_t kKeyField = 128;
 
-// The key of axis ndim in its 128-character work field: the letter, the
-// digit, blanks. An axis number of more than one digit has no key.
-std::string axis_key(char letter, int ndim) {
+// The key of axis ndim: the letter and the digit. An axis number of more
+// than one digit has no key.
+std::string axis_name(char letter, int ndim) {
     if (ndim < 1 || ndim > 9) {
         const std::string m = "axis number out of range 1 to 9: " + std::to_string(ndim);
-        vakerr_(m.data(), static_cast<std::uint32_t>(m.size()));
+        erexit(m.c_str());
     }
-    std::string key(kKeyField, ' ');
-    key[0] = letter;
-    key[1] = static_cast<char>('0' + ndim);
+    return {letter, static_cast<char>('0' + ndim)};
+}
+
+// The key in its 128-character work field (the width its messages show).
+std::string axis_key(char letter, int ndim) {
+    std::string key = axis_name(letter, ndim);
+    key.resize(kKeyField, ' ');
     return key;
 }
 
@@ -46,16 +50,9 @@ void hinaxis(std::string_view filetag, base_struct_mod::axis& ax, int ndim,
 }
 
 void houaxis(std::string_view filetag, const base_struct_mod::axis& ax, int ndim) {
-    const auto ltag = static_cast<std::int32_t>(filetag.size());
-    const std::int32_t n = ax.n;
-    const float d = ax.d;
-    const float o = ax.o;
-    const std::string kn = axis_key('n', ndim);
-    auxputch_(kn.data(), "i", &n, filetag.data(), kKeyField, 1, ltag);
-    const std::string kd = axis_key('d', ndim);
-    auxputch_(kd.data(), "r", &d, filetag.data(), kKeyField, 1, ltag);
-    const std::string ko = axis_key('o', ndim);
-    auxputch_(ko.data(), "r", &o, filetag.data(), kKeyField, 1, ltag);
+    vak::to_history_int(axis_name('n', ndim), ax.n, filetag);
+    vak::to_history_real(axis_name('d', ndim), ax.d, filetag);
+    vak::to_history_real(axis_name('o', ndim), ax.o, filetag);
 }
 
 }  // namespace base_ioutil_mod

@@ -7,8 +7,13 @@
 
 namespace base_spline_mod {
 
-axis axd, ayd, azd;
-axis axk, ayk, azk;
+namespace {
+
+state st;
+
+}  // namespace
+
+const state& current() { return st; }
 
 namespace {
 
@@ -76,18 +81,18 @@ float spline(float x, float dx) {
 
 std::int32_t base_spln1d_init(const axis& axd_in, const axis& axk_in) {
     check_knots(axk_in);
-    axd = axd_in;
-    axk = axk_in;
+    st.axd = axd_in;
+    st.axk = axk_in;
     return 0;
 }
 
 std::int32_t base_spln2d_init(const axis& axd_in, const axis& ayd_in, const axis& axk_in, const axis& ayk_in) {
     check_knots(axk_in);
     check_knots(ayk_in);
-    axd = axd_in;
-    ayd = ayd_in;
-    axk = axk_in;
-    ayk = ayk_in;
+    st.axd = axd_in;
+    st.ayd = ayd_in;
+    st.axk = axk_in;
+    st.ayk = ayk_in;
     return 0;
 }
 
@@ -96,22 +101,22 @@ std::int32_t base_spln3d_init(const axis& axd_in, const axis& ayd_in, const axis
     check_knots(axk_in);
     check_knots(ayk_in);
     check_knots(azk_in);
-    axd = axd_in;
-    ayd = ayd_in;
-    azd = azd_in;
-    axk = axk_in;
-    ayk = ayk_in;
-    azk = azk_in;
+    st.axd = axd_in;
+    st.ayd = ayd_in;
+    st.azd = azd_in;
+    st.axk = axk_in;
+    st.ayk = ayk_in;
+    st.azk = azk_in;
     return 0;
 }
 
 std::int32_t base_spln1d_oper(bool adj, bool add, core::FArray<float, 1>& modl, core::FArray<float, 1>& data) {
-    const std::int32_t nk[1] = {axk.n}, nd[1] = {axd.n};
+    const std::int32_t nk[1] = {st.axk.n}, nd[1] = {st.axd.n};
     check_shape(modl, 1, nk, "base_spln1d_oper", "modl");
     check_shape(data, 1, nd, "base_spln1d_oper", "data");
     if (!add) (adj ? modl : data).fill(0.0f);
-    for (std::int32_t ix = 1; ix <= axd.n; ++ix) {
-        const knot_weights wx = weights(axd, axk, ix);
+    for (std::int32_t ix = 1; ix <= st.axd.n; ++ix) {
+        const knot_weights wx = weights(st.axd, st.axk, ix);
         for (std::int32_t jx = wx.jlo; jx <= wx.jhi; ++jx) {
             const float w = wx.w[jx - wx.jlo];
             if (adj)
@@ -124,14 +129,14 @@ std::int32_t base_spln1d_oper(bool adj, bool add, core::FArray<float, 1>& modl, 
 }
 
 std::int32_t base_spln2d_oper(bool adj, bool add, core::FArray<float, 2>& modl, core::FArray<float, 2>& data) {
-    const std::int32_t nk[2] = {axk.n, ayk.n}, nd[2] = {axd.n, ayd.n};
+    const std::int32_t nk[2] = {st.axk.n, st.ayk.n}, nd[2] = {st.axd.n, st.ayd.n};
     check_shape(modl, 2, nk, "base_spln2d_oper", "modl");
     check_shape(data, 2, nd, "base_spln2d_oper", "data");
     if (!add) (adj ? modl : data).fill(0.0f);
-    for (std::int32_t iy = 1; iy <= ayd.n; ++iy) {
-        const knot_weights wy = weights(ayd, ayk, iy);
-        for (std::int32_t ix = 1; ix <= axd.n; ++ix) {
-            const knot_weights wx = weights(axd, axk, ix);
+    for (std::int32_t iy = 1; iy <= st.ayd.n; ++iy) {
+        const knot_weights wy = weights(st.ayd, st.ayk, iy);
+        for (std::int32_t ix = 1; ix <= st.axd.n; ++ix) {
+            const knot_weights wx = weights(st.axd, st.axk, ix);
             for (std::int32_t jy = wy.jlo; jy <= wy.jhi; ++jy) {
                 for (std::int32_t jx = wx.jlo; jx <= wx.jhi; ++jx) {
                     const float w = wx.w[jx - wx.jlo] * wy.w[jy - wy.jlo];
@@ -147,16 +152,16 @@ std::int32_t base_spln2d_oper(bool adj, bool add, core::FArray<float, 2>& modl, 
 }
 
 std::int32_t base_spln3d_oper(bool adj, bool add, core::FArray<float, 3>& modl, core::FArray<float, 3>& data) {
-    const std::int32_t nk[3] = {axk.n, ayk.n, azk.n}, nd[3] = {axd.n, ayd.n, azd.n};
+    const std::int32_t nk[3] = {st.axk.n, st.ayk.n, st.azk.n}, nd[3] = {st.axd.n, st.ayd.n, st.azd.n};
     check_shape(modl, 3, nk, "base_spln3d_oper", "modl");
     check_shape(data, 3, nd, "base_spln3d_oper", "data");
     if (!add) (adj ? modl : data).fill(0.0f);
-    for (std::int32_t iz = 1; iz <= azd.n; ++iz) {
-        const knot_weights wz = weights(azd, azk, iz);
-        for (std::int32_t iy = 1; iy <= ayd.n; ++iy) {
-            const knot_weights wy = weights(ayd, ayk, iy);
-            for (std::int32_t ix = 1; ix <= axd.n; ++ix) {
-                const knot_weights wx = weights(axd, axk, ix);
+    for (std::int32_t iz = 1; iz <= st.azd.n; ++iz) {
+        const knot_weights wz = weights(st.azd, st.azk, iz);
+        for (std::int32_t iy = 1; iy <= st.ayd.n; ++iy) {
+            const knot_weights wy = weights(st.ayd, st.ayk, iy);
+            for (std::int32_t ix = 1; ix <= st.axd.n; ++ix) {
+                const knot_weights wx = weights(st.axd, st.axk, ix);
                 for (std::int32_t jz = wz.jlo; jz <= wz.jhi; ++jz) {
                     for (std::int32_t jy = wy.jlo; jy <= wy.jhi; ++jy) {
                         for (std::int32_t jx = wx.jlo; jx <= wx.jhi; ++jx) {

@@ -13,9 +13,15 @@ namespace base_spline_mod {
 
 using base_struct_mod::axis;
 
-// Data axes and knot axes.
-extern axis axd, ayd, azd;
-extern axis axk, ayk, azk;
+// The module's settings: data axes and knot axes, written by the _init
+// procedures only.
+struct state {
+    axis axd, ayd, azd;
+    axis axk, ayk, azk;
+};
+
+// The settings in force (read only).
+const state& current();
 
 // Knot spacings must be positive (a stop otherwise).
 std::int32_t base_spln1d_init(const axis& axd_in, const axis& axk_in);

@@ -69,6 +69,33 @@ struct vel_grid {
     bool grdmsk = false;
 };
 
+// Lateral geometry of a frequency slice: nx by ny samples dx and dy apart.
+struct slice_geom {
+    std::int32_t nx = 0;
+    std::int32_t ny = 0;
+    float dx = 0.0f;
+    float dy = 0.0f;
+};
+
+// Settings of the finite-difference extrapolators: dip of the splitting
+// (pdip), stabilising term (trick), boundary factor (bndp), neighbour-product
+// rows (bullet) and the wavenumber-domain error filter (errflt).
+struct fd_settings {
+    std::int32_t pdip = 0;
+    float trick = 0.0f;
+    std::complex<float> bndp{0.0f, 0.0f};
+    bool bullet = false;
+    bool errflt = false;
+};
+
+// Extrapolator keyword, number of reference velocities and the
+// finite-difference settings.
+struct extrap_settings {
+    core::FixStr<5> oper;
+    std::int32_t nvrf = 0;
+    fd_settings fd;
+};
+
 // Propagation grid of the current shot and the extrapolation settings.
 struct pro_grid {
     axis ax;
@@ -106,17 +133,11 @@ struct pro_grid {
     std::int32_t ntstep = 0;
     std::int32_t ntpx = 0;
     std::int32_t ntpy = 0;
-    std::int32_t nvrf = 0;
-    std::int32_t pdip = 0;
     std::int32_t opsign = 0;
-    float trick = 0.0f;
-    core::FixStr<5> oper;
     core::FixStr<6> mode;
-    std::complex<float> bndp{0.0f, 0.0f};
+    extrap_settings extrap;  // extrapolator keywords of the run
     bool srcbnd = false;
     bool recbnd = false;
-    bool bullet = false;
-    bool errflt = false;
 };
 
 // Part of the image grid covered by the current shot's propagation grid.

@@ -5,17 +5,9 @@
 
 namespace kro_bornsc_mod {
 
-const core::FArray<float, 1>* kx2 = nullptr;
-const core::FArray<float, 1>* ky2 = nullptr;
-float dx = 0.0f, dy = 0.0f, dz = 0.0f;
-std::array<float, 4> cc = {0.0f, 0.0f, 0.0f, 0.0f};
-std::int32_t nx = 0, ny = 0;
-std::int32_t nvrf = 0;
-std::int32_t bscnop = 0;
-core::FixStr<6> bsctyp;
-core::FixStr<6> bsccoe;
-
 namespace {
+
+state st;
 
 [[noreturn]] void stop(const char* msg) {
     core::stop_program([msg] { core::console_line(msg); });
@@ -46,33 +38,56 @@ void kro_phsscr_coef(std::array<float, 4>& cc_out, const core::FixStr<6>& bsccoe
 std::int32_t kro_bornsc_init(const core::FArray<float, 1>& kx2_in, const core::FArray<float, 1>& ky2_in, float dx_in,
                              float dy_in, float dz_in, std::int32_t nx_in, std::int32_t ny_in, std::int32_t nvrf_in,
                              std::int32_t bscnop_in, std::string_view bsctyp_in, std::string_view bsccoe_in) {
-    kx2 = &kx2_in;
-    ky2 = &ky2_in;
-    dx = dx_in;
-    dy = dy_in;
-    dz = dz_in;
-    nx = nx_in;
-    ny = ny_in;
-    nvrf = nvrf_in;
-    bscnop = bscnop_in;
-    bsctyp = bsctyp_in;
-    bsccoe = bsccoe_in;
-    kro_phsscr_coef(cc, bsccoe, bscnop);
+    st.kx2 = &kx2_in;
+    st.ky2 = &ky2_in;
+    st.dx = dx_in;
+    st.dy = dy_in;
+    st.dz = dz_in;
+    st.nx = nx_in;
+    st.ny = ny_in;
+    st.nvrf = nvrf_in;
+    st.bscnop = bscnop_in;
+    st.bsctyp = bsctyp_in;
+    st.bsccoe = bsccoe_in;
+    kro_phsscr_coef(st.cc, st.bsccoe, st.bscnop);
     return 0;
 }
 
 std::int32_t kro_bornsc_clos() {
-    kx2 = nullptr;
-    ky2 = nullptr;
-    dx = 0.0f;
-    dy = 0.0f;
-    dz = 0.0f;
-    nx = 0;
-    ny = 0;
-    bscnop = 0;
-    bsctyp = "";
-    bsccoe = "";
+    st.kx2 = nullptr;
+    st.ky2 = nullptr;
+    st.dx = 0.0f;
+    st.dy = 0.0f;
+    st.dz = 0.0f;
+    st.nx = 0;
+    st.ny = 0;
+    st.bscnop = 0;
+    st.bsctyp = "";
+    st.bsccoe = "";
     return 0;
+}
+
+const state& current() { return st; }
+
+void scatter_op::operator()(bool adj, bool add, std::span<float> dvel, std::span<cmplx> wfld) const {
+    const std::size_t n = g_.size();
+    if (dvel.size() < n || wfld.size() < n)
+        stop("ERROR: kro_bornsc_mod::scatter_op: slice shorter than the scattered background");
+    if (!adj) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const cmplx g = g_[k];
+            const float dv = dvel[k];
+            const cmplx w = add ? wfld[k] : cmplx{};
+            wfld[k] = cmplx(w.real() + dv * g.real(), w.imag() + dv * g.imag());
+        }
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            const cmplx g = g_[k];
+            const cmplx w = wfld[k];
+            const float v = add ? dvel[k] : 0.0f;
+            dvel[k] = v + (w.real() * g.real() + w.imag() * g.imag());
+        }
+    }
 }
 
 void bad_bsctyp() { stop("bsctyp has to be either <fourie> or <tayexp>"); }

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "base_fftwv3_mod.h"
@@ -30,16 +31,21 @@ using cmplx = std::complex<float>;
 using work_slice = base_fftwv3_mod::fft_block<2>;
 using plan_2d = base_fftwv3_mod::plan_2d;
 
-// Module state: written by kro_bornsc_init and kro_bornsc_clos only.
-extern const core::FArray<float, 1>* kx2;  // squared wavenumbers, transform order
-extern const core::FArray<float, 1>* ky2;
-extern float dx, dy, dz;
-extern std::array<float, 4> cc;  // series coefficients cc(1..4) at cc[0..3]
-extern std::int32_t nx, ny;
-extern std::int32_t nvrf;
-extern std::int32_t bscnop;
-extern core::FixStr<6> bsctyp;
-extern core::FixStr<6> bsccoe;
+// The module's settings, written by kro_bornsc_init and kro_bornsc_clos only.
+struct state {
+    const core::FArray<float, 1>* kx2 = nullptr;  // squared wavenumbers, transform order
+    const core::FArray<float, 1>* ky2 = nullptr;
+    float dx = 0.0f, dy = 0.0f, dz = 0.0f;
+    std::array<float, 4> cc = {0.0f, 0.0f, 0.0f, 0.0f};  // series coefficients cc(1..4) at cc[0..3]
+    std::int32_t nx = 0, ny = 0;
+    std::int32_t nvrf = 0;
+    std::int32_t bscnop = 0;
+    core::FixStr<6> bsctyp;
+    core::FixStr<6> bsccoe;
+};
+
+// The settings in force (read only).
+const state& current();
 
 // cos**2 of 80 degrees in single precision: the smallest kz2 kept.
 inline constexpr float kz2max = 0.030153664f;
@@ -82,7 +88,8 @@ inline cmplx mul(cmplx a, cmplx b) {
 inline void check_plans(const work_slice& wtmp, const plan_2d& f, const plan_2d& i) {
     assert(f.made() && i.made());
     assert(f.array().data() == wtmp.data() && i.array().data() == wtmp.data());
-    assert(wtmp.extent(0) == nx && wtmp.extent(1) == ny);
+    assert(wtmp.extent(0) == current().nx && wtmp.extent(1) == current().ny);
+    (void)wtmp, (void)f, (void)i;
 }
 
 }  // namespace detail
@@ -107,7 +114,9 @@ template <class G, class B, class V, class R, class M>
 void phsscr_fourie(G&& gwfd, const B& bwfd, const work_slice& wtmp, const V& bvel, const R& vref, M&& vmap, float ws,
                    std::int32_t opsign, const plan_2d& plan_2dxf, const plan_2d& plan_2dxi) {
     detail::check_plans(wtmp, plan_2dxf, plan_2dxi);
-    const cmplx isdz(0.0f, static_cast<float>(opsign) * dz);
+    const state& st = current();
+    const std::int32_t nx = st.nx, ny = st.ny, nvrf = st.nvrf;
+    const cmplx isdz(0.0f, static_cast<float>(opsign) * st.dz);
     for (std::int32_t iy = 1; iy <= ny; ++iy)
         for (std::int32_t ix = 1; ix <= nx; ++ix) {
             wtmp(ix, iy) = cmplx(0.0f, 0.0f);
@@ -121,8 +130,8 @@ void phsscr_fourie(G&& gwfd, const B& bwfd, const work_slice& wtmp, const V& bve
             for (std::int32_t ix = 1; ix <= nx; ++ix) gwfd(ix, iy) = cmplx(0.0f, 0.0f);
         return;
     }
-    const core::FArray<float, 1>& kx = *kx2;
-    const core::FArray<float, 1>& ky = *ky2;
+    const core::FArray<float, 1>& kx = *st.kx2;
+    const core::FArray<float, 1>& ky = *st.ky2;
     for (std::int32_t ivrf = 1; ivrf <= nvrf; ++ivrf) {
         const float v = vref(ivrf);
         for (std::int32_t iy = 1; iy <= ny; ++iy)
@@ -159,6 +168,8 @@ template <class G, class B, class V>
 void phsscr_tayexp(G&& gwfd, const B& bwfd, const work_slice& wtmp, const V& bvel, float ws, std::int32_t opsign,
                    const plan_2d& plan_2dxf, const plan_2d& plan_2dxi) {
     detail::check_plans(wtmp, plan_2dxf, plan_2dxi);
+    const state& st = current();
+    const std::int32_t nx = st.nx, ny = st.ny;
     using cd = std::complex<double>;
     if (ws == 0.0f) {
         // Zero frequency: the factor ws/v**2 is zero and nothing is scattered.
@@ -166,16 +177,16 @@ void phsscr_tayexp(G&& gwfd, const B& bwfd, const work_slice& wtmp, const V& bve
             for (std::int32_t ix = 1; ix <= nx; ++ix) gwfd(ix, iy) = cmplx(0.0f, 0.0f);
         return;
     }
-    const cmplx isdz(0.0f, static_cast<float>(opsign) * dz);
+    const cmplx isdz(0.0f, static_cast<float>(opsign) * st.dz);
     for (std::int32_t iy = 1; iy <= ny; ++iy)
         for (std::int32_t ix = 1; ix <= nx; ++ix) gwfd(ix, iy) = bwfd(ix, iy);
-    const core::FArray<float, 1>& kx = *kx2;
-    const core::FArray<float, 1>& ky = *ky2;
-    for (std::int32_t iop = 1; iop <= bscnop; ++iop) {
+    const core::FArray<float, 1>& kx = *st.kx2;
+    const core::FArray<float, 1>& ky = *st.ky2;
+    for (std::int32_t iop = 1; iop <= st.bscnop; ++iop) {
         for (std::int32_t iy = 1; iy <= ny; ++iy)
             for (std::int32_t ix = 1; ix <= nx; ++ix) wtmp(ix, iy) = bwfd(ix, iy);
         base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
-        const float c = cc[iop - 1];
+        const float c = st.cc[iop - 1];
         for (std::int32_t iky = 1; iky <= ny; ++iky)
             for (std::int32_t ikx = 1; ikx <= nx; ++ikx) {
                 const float kk2 = kx(ikx) + ky(iky);
@@ -211,13 +222,28 @@ void phsscr_tayexp(G&& gwfd, const B& bwfd, const work_slice& wtmp, const V& bve
 template <class G, class B, class V, class R, class M>
 std::int32_t kro_bornsc_oper(G&& gwfd, const B& bwfd, const work_slice& wtmp, const V& bvel, const R& vref, M&& vmap,
                              float ws, std::int32_t opsign, const plan_2d& plan_2dxf, const plan_2d& plan_2dxi) {
-    if (bsctyp == "fourie")
+    const state& st = current();
+    if (st.bsctyp == "fourie")
         phsscr_fourie(gwfd, bwfd, wtmp, bvel, vref, vmap, ws, opsign, plan_2dxf, plan_2dxi);
-    else if (bsctyp == "tayexp")
+    else if (st.bsctyp == "tayexp")
         phsscr_tayexp(gwfd, bwfd, wtmp, bvel, ws, opsign, plan_2dxf, plan_2dxi);
     else
         bad_bsctyp();
     return 0;
 }
+
+// The Born scattering of one slice as a linear operator in the velocity
+// perturbation dvel (real, nx * ny), given g, the slice that kro_bornsc_oper
+// wrote for the background: forward w = (w if add) + dvel g (real times
+// complex), adjoint dvel = (dvel if add) + Re(w conj(g)), i.e. w_re g_re +
+// w_im g_im. g must outlive the operator.
+class scatter_op {
+public:
+    explicit scatter_op(std::span<const cmplx> g) : g_(g) {}
+    void operator()(bool adj, bool add, std::span<float> dvel, std::span<cmplx> wfld) const;
+
+private:
+    std::span<const cmplx> g_;
+};
 
 }  // namespace kro_bornsc_mod

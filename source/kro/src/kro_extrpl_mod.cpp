@@ -526,8 +526,8 @@ void ctridiag(std::span<const cmplx> a, std::span<const cmplx> b, std::span<cons
 
 void ifd_errfltr(bool adj, const slice_t& wfld_slice, const core::FArray<float, 1>& kx2,
                  const core::FArray<float, 1>& ky2, const coef_t& alph, const coef_t& beta, float trick, float ws,
-                 float vref, float dx, float dy, float dz, std::int32_t nx, std::int32_t ny, std::int32_t nstep,
-                 std::int32_t opsign) {
+                 float vref, float dz, const slice_geom& geom, std::int32_t nstep, std::int32_t opsign) {
+    const auto [nx, ny, dx, dy] = geom;
     check_slice("ifd_errfltr", wfld_slice, nx, ny);
     check_maps("ifd_errfltr", kx2, ky2, nx, ny);
     check_scalars("ifd_errfltr", vref, ws);
@@ -540,9 +540,11 @@ void ifd_errfltr(bool adj, const slice_t& wfld_slice, const core::FArray<float, 
 
 std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
                      const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
-                     float dx, float dy, float dz, float trick, cmplx bndp, std::int32_t nx, std::int32_t ny,
-                     std::int32_t dip, std::int32_t opsign, bool bullet, bool errflt, core::FArray<float, 1>& rwrk1d,
-                     core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf, const plan_t& plan_2dxi) {
+                     float dz, const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
+                     core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
+                     const plan_t& plan_2dxi) {
+    const auto [nx, ny, dx, dy] = geom;
+    const auto [dip, trick, bndp, bullet, errflt] = fd;
     coef_t alph, beta;
     std::int32_t nstep = 0;
     ifd_coeffts(alph, beta, nstep, dip);
@@ -659,9 +661,10 @@ void ffd_lines(bool adj, const slice_t& w, const core::FArray<float, 2>& v, floa
 }  // namespace
 
 void ffd_correct(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice, float alph, float beta,
-                 float vref, float ws, float dx, float dy, float dz, float trick, cmplx bndp, std::int32_t nx,
-                 std::int32_t ny, std::int32_t dip, std::int32_t opsign, bool bullet, core::FArray<float, 1>& rwrk1d,
-                 core::FArray<cmplx, 1>& cwrk1d) {
+                 float vref, float ws, float dz, const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
+                 core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d) {
+    const auto [nx, ny, dx, dy] = geom;
+    const auto [dip, trick, bndp, bullet, errflt] = fd;
     check_fd_step("ffd_correct", wfld_slice, vmod_slice, ws, dx, dy, nx, ny, nx > 1, ny > 1, rwrk1d, cwrk1d);
     check_positive("ffd_correct", vref, "the reference velocity must be positive");
     ffd_lines(adj, wfld_slice, vmod_slice, alph, beta, vref, ws, dx, dy, dz, trick, bndp, nx, ny, dip, opsign, bullet,
@@ -670,9 +673,11 @@ void ffd_correct(bool adj, const slice_t& wfld_slice, const core::FArray<float, 
 
 std::int32_t ssr_ffd(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
                      const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
-                     float dx, float dy, float dz, float trick, cmplx bndp, std::int32_t nx, std::int32_t ny,
-                     std::int32_t dip, std::int32_t opsign, bool bullet, core::FArray<float, 1>& rwrk1d,
-                     core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf, const plan_t& plan_2dxi) {
+                     float dz, const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
+                     core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
+                     const plan_t& plan_2dxi) {
+    const auto [nx, ny, dx, dy] = geom;
+    const auto [dip, trick, bndp, bullet, errflt] = fd;
     check_velocity_slice("ssr_ffd", vmod_slice, nx, ny);
     float vmax = -FLT_MAX;
     for (float v : vmod_slice) vmax = std::max(vmax, v);

@@ -25,6 +25,7 @@
 #include <span>
 
 #include "base_fftwv3_mod.h"
+#include "base_struct_mod.h"
 #include "farray.h"
 
 namespace kro_extrpl_mod {
@@ -32,6 +33,8 @@ namespace kro_extrpl_mod {
 using cmplx = std::complex<float>;
 using slice_t = base_fftwv3_mod::fft_block<2>;
 using plan_t = base_fftwv3_mod::plan_2d;
+using base_struct_mod::fd_settings;
+using base_struct_mod::slice_geom;
 
 // Phase-shift step: forward transform, phase factor, inverse transform (the
 // adjoint: inverse, conjugate phase, forward). vmod_slice is not read.
@@ -92,9 +95,9 @@ using coef_t = std::array<float, 5>;
 // ky2, vref and the plan pair are used only by the filter. Returns 0.
 std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
                      const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
-                     float dx, float dy, float dz, float trick, cmplx bndp, std::int32_t nx, std::int32_t ny,
-                     std::int32_t dip, std::int32_t opsign, bool bullet, bool errflt, core::FArray<float, 1>& rwrk1d,
-                     core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf, const plan_t& plan_2dxi);
+                     float dz, const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
+                     core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
+                     const plan_t& plan_2dxi);
 
 // Splitting coefficients of dip 15, 45, 65, 79, 80, 87, 89 or 90 degrees:
 // nstep and steps 1..nstep of alph and beta (the rest untouched). Any other
@@ -135,8 +138,7 @@ void ctridiag(std::span<const cmplx> a, std::span<const cmplx> b, std::span<cons
 // exp(-wov dz sqrt(-kz2)). adj: the conjugate weight.
 void ifd_errfltr(bool adj, const slice_t& wfld_slice, const core::FArray<float, 1>& kx2,
                  const core::FArray<float, 1>& ky2, const coef_t& alph, const coef_t& beta, float trick, float ws,
-                 float vref, float dx, float dy, float dz, std::int32_t nx, std::int32_t ny, std::int32_t nstep,
-                 std::int32_t opsign);
+                 float vref, float dz, const slice_geom& geom, std::int32_t nstep, std::int32_t opsign);
 
 // ---------------------------------------------------------------------------
 // Fourier finite differences.
@@ -144,13 +146,13 @@ void ifd_errfltr(bool adj, const slice_t& wfld_slice, const core::FArray<float, 
 // One step: the split-step Fourier step with vref (phase shift, then the
 // split-step correction), then the finite-difference correction along x and
 // then y lines; the adjoint runs the pieces in reverse. The coefficient pair
-// follows dip and the ratio of the slice's largest velocity to vref.
+// follows fd.pdip and the ratio of the slice's largest velocity to vref.
 // Returns 0.
 std::int32_t ssr_ffd(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
                      const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
-                     float dx, float dy, float dz, float trick, cmplx bndp, std::int32_t nx, std::int32_t ny,
-                     std::int32_t dip, std::int32_t opsign, bool bullet, core::FArray<float, 1>& rwrk1d,
-                     core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf, const plan_t& plan_2dxi);
+                     float dz, const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
+                     core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
+                     const plan_t& plan_2dxi);
 
 // Coefficient pair of dip 45, 65 or 75 (75: by mmax = vmax / vref). Any
 // other dip: "ERROR: select dip in (45,65,75) in Fourier finite difference",
@@ -160,9 +162,8 @@ void ffd_coeffts(float& alph, float& beta, float mmax, std::int32_t dip);
 // The finite-difference correction in place: forward x lines then y lines,
 // adjoint y lines then x lines; lines of one sample are skipped.
 void ffd_correct(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice, float alph, float beta,
-                 float vref, float ws, float dx, float dy, float dz, float trick, cmplx bndp, std::int32_t nx,
-                 std::int32_t ny, std::int32_t dip, std::int32_t opsign, bool bullet, core::FArray<float, 1>& rwrk1d,
-                 core::FArray<cmplx, 1>& cwrk1d);
+                 float vref, float ws, float dz, const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
+                 core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d);
 
 // The system of one line of the correction (adj: its conjugate transpose).
 // A dip other than 45, 65 or 75: "ERROR: dip has to be either 45 or 65 for

@@ -8,7 +8,9 @@
 
 #include "fixstr.h"
 #include "vak.h"
-#include "vak_surface.h"
+#include "vak_rawio.h"
+#include "vak_start.h"
+#include "vak_window.h"
 
 namespace kro_fileio_mod {
 
@@ -21,9 +23,7 @@ using kro_struct_mod::hes_grid;
 
 namespace {
 
-[[noreturn]] void fatal(const std::string& message) {
-    vakerr_(message.data(), static_cast<std::uint32_t>(message.size()));
-}
+[[noreturn]] void fatal(const std::string& message) { erexit(message.c_str()); }
 
 std::string tag_text(std::string_view filetag) {
     std::size_t n = filetag.find_last_not_of(' ');
@@ -82,12 +82,10 @@ void check_room(std::size_t room, const Window& w, const char* who, std::string_
 }
 
 int window_io(Dir d, std::string_view tag, Window& w, int esize, void* values) {
-    const auto ltag = static_cast<std::uint32_t>(tag.size());
+    const std::string name = core::trailing_blanks_dropped(tag);
     if (d == Dir::write)
-        return srite_window_(tag.data(), &w.ndim, w.n_cube, w.n_wind, w.f_wind, w.j_wind, &esize,
-                             values, ltag);
-    return sreed_window_(tag.data(), &w.ndim, w.n_cube, w.n_wind, w.f_wind, w.j_wind, &esize,
-                         values, ltag);
+        return srite_window(name.c_str(), &w.ndim, w.n_cube, w.n_wind, w.f_wind, w.j_wind, esize, values);
+    return sreed_window(name.c_str(), &w.ndim, w.n_cube, w.n_wind, w.f_wind, w.j_wind, esize, values);
 }
 
 enum Zero : unsigned { kZeroBeforeRead = 1u, kZeroAfterWrite = 2u };
@@ -379,8 +377,7 @@ namespace detail {
 void zero_fill(std::string_view filetag, std::int64_t reclen, std::int64_t nrec, int esize,
                std::int64_t max_bytes, const char* who) {
     const std::int64_t piece = std::max<std::int64_t>(1, std::min(reclen, max_bytes / esize));
-    const int zero = 0;
-    if (sseek_(filetag.data(), &zero, &zero, static_cast<std::uint32_t>(filetag.size())) < 0)
+    if (sseek(core::trailing_blanks_dropped(filetag).c_str(), 0, 0) < 0)
         fatal(std::string(who) + ": trouble seeking to the start of the data, tag " +
               tag_text(filetag));
     if (reclen == 0 || nrec == 0) return;

@@ -57,12 +57,33 @@ void check_inside(const dat_grid& dgrid, const pro_grid& pgrid, std::int32_t ish
     }
 }
 
+// The wavefield side of an injection pair: the whole (x, y, frequency) array,
+// or one level of a stored (x, y, frequency, level) wavefield.
+struct field3 {
+    core::FArray<cplx, 3>& w;
+    std::int64_t nw() const { return w.extent(2); }
+    cplx& operator()(std::int32_t ix, std::int32_t iy, std::int64_t iw) const { return w(ix, iy, iw); }
+    void clear() const { w.fill(cplx(0.0f, 0.0f)); }
+};
+
+struct field4 {
+    core::FArray<cplx, 4>& w;
+    std::int64_t lev;
+    std::int64_t nw() const { return w.extent(2); }
+    cplx& operator()(std::int32_t ix, std::int32_t iy, std::int64_t iw) const { return w(ix, iy, iw, lev); }
+    void clear() const {
+        const std::int64_t n = w.extent(0) * w.extent(1) * w.extent(2);
+        if (n > 0) std::fill_n(&w(1, 1, 1, lev), n, cplx(0.0f, 0.0f));
+    }
+};
+
 // Unless the pair adds, clears its output: the wavefield for the adjoint,
 // the traces otherwise.
-void clear_output(bool adj, bool add, core::FArray<cplx, 3>& wfld, core::FArray<cplx, 2>& traces) {
+template <class F>
+void clear_output(bool adj, bool add, const F& wfld, core::FArray<cplx, 2>& traces) {
     if (add) return;
     if (adj)
-        wfld.fill(cplx(0.0f, 0.0f));
+        wfld.clear();
     else
         traces.fill(cplx(0.0f, 0.0f));
 }
@@ -98,10 +119,13 @@ int kro_glocal(base_struct_mod::pro_grid& pgrid, base_struct_mod::out_grid& ogri
     return 0;
 }
 
-int kro_wfr_init(bool adj, bool add, core::FArray<cplx, 3>& wfdr, core::FArray<cplx, 2>& crec,
-                 const base_struct_mod::dat_grid& dgrid, const base_struct_mod::pro_grid& pgrid) {
+namespace {
+
+template <class F>
+int receiver_pair(bool adj, bool add, const F& wfdr, core::FArray<cplx, 2>& crec, const dat_grid& dgrid,
+                  const pro_grid& pgrid) {
     clear_output(adj, add, wfdr, crec);
-    const std::int64_t nw = wfdr.extent(2);
+    const std::int64_t nw = wfdr.nw();
     for (std::int32_t iy = 1; iy <= dgrid.agy.n; ++iy) {
         const std::int32_t jy = grid_point(receiver_y(dgrid, iy), pgrid.ay);
         for (std::int32_t ix = 1; ix <= dgrid.agx.n; ++ix) {
@@ -117,10 +141,11 @@ int kro_wfr_init(bool adj, bool add, core::FArray<cplx, 3>& wfdr, core::FArray<c
     return 0;
 }
 
-int kro_wfs_init(bool adj, bool add, core::FArray<cplx, 3>& wfds, core::FArray<cplx, 2>& csou,
-                 const base_struct_mod::dat_grid& dgrid, const base_struct_mod::pro_grid& pgrid) {
+template <class F>
+int source_pair(bool adj, bool add, const F& wfds, core::FArray<cplx, 2>& csou, const dat_grid& dgrid,
+                const pro_grid& pgrid) {
     clear_output(adj, add, wfds, csou);
-    const std::int64_t nw = adj ? wfds.extent(2) : csou.extent(1);
+    const std::int64_t nw = adj ? wfds.nw() : csou.extent(1);
 
     if (dgrid.comsou) {
         for (std::int32_t iy = 1; iy <= dgrid.agy.n; ++iy) {
@@ -180,6 +205,28 @@ int kro_wfs_init(bool adj, bool add, core::FArray<cplx, 3>& wfds, core::FArray<c
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int kro_wfs_init(bool adj, bool add, core::FArray<cplx, 3>& wfds, core::FArray<cplx, 2>& csou,
+                 const base_struct_mod::dat_grid& dgrid, const base_struct_mod::pro_grid& pgrid) {
+    return source_pair(adj, add, field3{wfds}, csou, dgrid, pgrid);
+}
+
+int kro_wfs_init(bool adj, bool add, core::FArray<cplx, 4>& wfds, std::int64_t lev, core::FArray<cplx, 2>& csou,
+                 const base_struct_mod::dat_grid& dgrid, const base_struct_mod::pro_grid& pgrid) {
+    return source_pair(adj, add, field4{wfds, lev}, csou, dgrid, pgrid);
+}
+
+int kro_wfr_init(bool adj, bool add, core::FArray<cplx, 3>& wfdr, core::FArray<cplx, 2>& crec,
+                 const base_struct_mod::dat_grid& dgrid, const base_struct_mod::pro_grid& pgrid) {
+    return receiver_pair(adj, add, field3{wfdr}, crec, dgrid, pgrid);
+}
+
+int kro_wfr_init(bool adj, bool add, core::FArray<cplx, 4>& wfdr, std::int64_t lev, core::FArray<cplx, 2>& crec,
+                 const base_struct_mod::dat_grid& dgrid, const base_struct_mod::pro_grid& pgrid) {
+    return receiver_pair(adj, add, field4{wfdr, lev}, crec, dgrid, pgrid);
 }
 
 }  // namespace kro_glocal_mod

@@ -24,14 +24,19 @@ namespace kro_hescpt_mod {
 using cmplx = std::complex<float>;
 using index_table = kro_imgcon_mod::index_table;
 
-// Module state: written by kro_hescpt_init and kro_hescpt_clos only.
-extern base_struct_mod::out_grid ogrid;
-extern base_struct_mod::pro_grid pgrid;
-extern std::int32_t indx, indy, indz;
-extern index_table* index_mxs;  // (ahx.n, ax.n): x index of the source side
-extern index_table* index_mxr;  // (ahx.n, ax.n): x index of the receiver side
-extern index_table* index_mys;  // (ahy.n, ay.n): y index of the source side
-extern index_table* index_myr;  // (ahy.n, ay.n): y index of the receiver side
+// The module's settings, written by kro_hescpt_init and kro_hescpt_clos only.
+struct state {
+    base_struct_mod::out_grid ogrid;
+    base_struct_mod::pro_grid pgrid;
+    std::int32_t indx = 0, indy = 0, indz = 0;
+    index_table* index_mxs = nullptr;  // (ahx.n, ax.n): x index of the source side
+    index_table* index_mxr = nullptr;  // (ahx.n, ax.n): x index of the receiver side
+    index_table* index_mys = nullptr;  // (ahy.n, ay.n): y index of the source side
+    index_table* index_myr = nullptr;  // (ahy.n, ay.n): y index of the receiver side
+};
+
+// The settings in force (read only).
+const state& current();
 
 // Stores the grids and attaches the four tables; fills the source pair, and
 // the receiver pair only when hestyp is 2 (otherwise they keep their content).
@@ -50,13 +55,14 @@ inline float abs2(cmplx a) { return a.real() * a.real() + a.imag() * a.imag(); }
 // Loop nest of both operators; term(sx, sy, rx, ry) is the value added.
 template <bool Receiver, class H, class Term>
 void hessian_loop(H& hess, Term term) {
-    const std::int32_t nhx = ogrid.ahx.n, nhy = ogrid.ahy.n, nmx = ogrid.ax.n, nmy = ogrid.ay.n;
+    const state& st = current();
+    const std::int32_t nhx = st.ogrid.ahx.n, nhy = st.ogrid.ahy.n, nmx = st.ogrid.ax.n, nmy = st.ogrid.ay.n;
     if (nhx <= 0 || nhy <= 0 || nmx <= 0 || nmy <= 0) return;
-    assert(index_mxs && index_mys && (!Receiver || (index_mxr && index_myr)));  // between init and clos only
-    const index_table& mxs = *index_mxs;
-    const index_table& mys = *index_mys;
-    const index_table& mxr = Receiver ? *index_mxr : mxs;
-    const index_table& myr = Receiver ? *index_myr : mys;
+    assert(st.index_mxs && st.index_mys && (!Receiver || (st.index_mxr && st.index_myr)));  // init to clos only
+    const index_table& mxs = *st.index_mxs;
+    const index_table& mys = *st.index_mys;
+    const index_table& mxr = Receiver ? *st.index_mxr : mxs;
+    const index_table& myr = Receiver ? *st.index_myr : mys;
     for (std::int32_t imy = 1; imy <= nmy; ++imy) {
         for (std::int32_t imx = 1; imx <= nmx; ++imx) {
             for (std::int32_t ihy = 1; ihy <= nhy; ++ihy) {

@@ -7,8 +7,10 @@
 
 #include "base_ioutil_mod.h"
 #include "console_line.h"
+#include "fixstr.h"
 #include "vak.h"
-#include "vak_surface.h"
+#include "vak_start.h"
+#include "vak_stream.h"
 
 namespace kro_histos_mod {
 
@@ -23,18 +25,11 @@ using kro_struct_mod::hes_grid;
 
 namespace {
 
-[[noreturn]] void fail(std::string_view message) {
-    vakerr_(message.data(), static_cast<std::uint32_t>(message.size()));
-}
+[[noreturn]] void fail(std::string_view message) { erexit(std::string(message).c_str()); }
 
-void put_label(tag file, std::string_view key, std::string_view value) {
-    auxputch_(key.data(), "s", value.data(), file.data(), static_cast<std::int32_t>(key.size()),
-              1, static_cast<std::int32_t>(value.size()), static_cast<std::int32_t>(file.size()));
-}
+void put_label(tag file, std::string_view key, std::string_view value) { vak::to_history_char(key, value, file); }
 
-void put_esize(tag file, std::int32_t esize) {
-    auxputch_("esize", "i", &esize, file.data(), 5, 1, static_cast<std::int32_t>(file.size()));
-}
+void put_esize(tag file, std::int32_t esize) { vak::to_history_int("esize", esize, file); }
 
 // A trace or shot count from two axis lengths; a negative length or a
 // product past a 4-byte integer ends the run.
@@ -69,7 +64,7 @@ void receivers(dat_grid& dgrid, tag rec, bool shots) {
 // of the receiver history.
 void receivers_listed(dat_grid& dgrid, tag rec, tag hsou) {
     receivers(dgrid, rec, false);
-    auxin_(hsou.data(), static_cast<std::uint32_t>(hsou.size()));
+    auxin(core::trailing_blanks_dropped(hsou).c_str());
     int nshg = 0;
     vak::from_aux_int(hsou, "n2", nshg);
     dgrid.nshg = nshg;

@@ -19,6 +19,7 @@
 #include <cassert>
 #include <complex>
 #include <cstdint>
+#include <span>
 
 #include "base_struct_mod.h"
 #include "farray.h"
@@ -29,15 +30,20 @@ namespace kro_imgcon_mod {
 using cmplx = std::complex<float>;
 using index_table = core::FArray<std::int32_t, 2>;
 
-// Module state: written by kro_imgcon_init and kro_imgcon_clos only.
-extern base_struct_mod::out_grid ogrid;
-extern base_struct_mod::pro_grid pgrid;
-extern std::int32_t indx, indy, indz;
-extern std::int32_t nw, nsh;
-extern index_table* index_mxs;  // (ahx.n, ax.n): x index of the source side
-extern index_table* index_mxr;  // (ahx.n, ax.n): x index of the receiver side
-extern index_table* index_mys;  // (ahy.n, ay.n): y index of the source side
-extern index_table* index_myr;  // (ahy.n, ay.n): y index of the receiver side
+// The module's settings, written by kro_imgcon_init and kro_imgcon_clos only.
+struct state {
+    base_struct_mod::out_grid ogrid;
+    base_struct_mod::pro_grid pgrid;
+    std::int32_t indx = 0, indy = 0, indz = 0;
+    std::int32_t nw = 0, nsh = 0;
+    index_table* index_mxs = nullptr;  // (ahx.n, ax.n): x index of the source side
+    index_table* index_mxr = nullptr;  // (ahx.n, ax.n): x index of the receiver side
+    index_table* index_mys = nullptr;  // (ahy.n, ay.n): y index of the source side
+    index_table* index_myr = nullptr;  // (ahy.n, ay.n): y index of the receiver side
+};
+
+// The settings in force (read only).
+const state& current();
 
 // Stores the grids, attaches the tables and fills them: for offset h and image
 // point j, source index clamp(j - nint(h/d)), receiver index clamp(j +
@@ -56,6 +62,11 @@ inline constexpr std::int32_t kSourceSide = -1;
 inline constexpr std::int32_t kReceiverSide = 1;
 void fill_offset_table(index_table& tab, const base_struct_mod::axis& ah, const base_struct_mod::axis& am,
                        std::int32_t ind, std::int32_t jm, const base_struct_mod::axis& ap, std::int32_t side);
+
+// The tables of a shot group's window as kro_imgcon_init fills them; the
+// receiver pair only when `receiver`.
+void fill_offset_tables(const base_struct_mod::out_grid& ogrid, const base_struct_mod::pro_grid& pgrid,
+                        index_table& mxs, index_table& mxr, index_table& mys, index_table& myr, bool receiver);
 
 // Forgets the window origins and the tables (which stay with their owner).
 std::int32_t kro_imgcon_clos();
@@ -84,13 +95,14 @@ inline branch pick(bool adj, const core::FixStr<3>& pside) {
 template <bool Real, class M, class S, class R>
 void imgcon_kernel(bool adj, M& modl, S& wfds, R& wfdr, cmplx p, const core::FixStr<3>& pside) {
     const branch b = pick(adj, pside);
-    const std::int32_t nhx = ogrid.ahx.n, nhy = ogrid.ahy.n, nmx = ogrid.ax.n, nmy = ogrid.ay.n;
+    const state& st = current();
+    const std::int32_t nhx = st.ogrid.ahx.n, nhy = st.ogrid.ahy.n, nmx = st.ogrid.ax.n, nmy = st.ogrid.ay.n;
     if (nhx <= 0 || nhy <= 0 || nmx <= 0 || nmy <= 0) return;
-    assert(index_mxs && index_mxr && index_mys && index_myr);  // between init and clos only
-    const index_table& mxs = *index_mxs;
-    const index_table& mxr = *index_mxr;
-    const index_table& mys = *index_mys;
-    const index_table& myr = *index_myr;
+    assert(st.index_mxs && st.index_mxr && st.index_mys && st.index_myr);  // between init and clos only
+    const index_table& mxs = *st.index_mxs;
+    const index_table& mxr = *st.index_mxr;
+    const index_table& mys = *st.index_mys;
+    const index_table& myr = *st.index_myr;
     const cmplx pc = cj(p);
     for (std::int32_t imy = 1; imy <= nmy; ++imy) {
         for (std::int32_t imx = 1; imx <= nmx; ++imx) {
@@ -148,5 +160,25 @@ std::int32_t kro_imgcon_cplx_oper(bool adj, M&& modl, S&& wfds, R&& wfdr, float 
     imgcon_kernel_cplx(adj, modl, wfds, wfdr, phase_shaping, pside);
     return 0;
 }
+
+// The imaging condition of one frequency slice with the set-up in force, as
+// a linear operator in the wavefield of one side ("sou" or "rec"), the other
+// side's slice fixed: forward image = (image if add) + I w, adjoint w = (w if
+// add) + I' image. Wavefield slices hold the pgrid.ax.n * pgrid.ay.n values
+// of the propagation grid, image slices the ahx.n * ahy.n * ax.n * ay.n
+// values of the output grid (first index fastest); T is float (real image)
+// or cmplx. The other side's slice must outlive the operator.
+template <class T>
+class image_op {
+public:
+    image_op(const core::FixStr<3>& side, std::span<const cmplx> other) : side_(side), other_(other) {}
+    void operator()(bool adj, bool add, std::span<cmplx> wfld, std::span<T> image) const;
+
+private:
+    core::FixStr<3> side_;
+    std::span<const cmplx> other_;
+};
+
+// Made for T = float and T = cmplx.
 
 }  // namespace kro_imgcon_mod

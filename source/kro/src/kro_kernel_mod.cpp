@@ -2,28 +2,50 @@
 
 #include <omp.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <complex>
 #include <cstdint>
+#include <new>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base_blkcal_mod.h"
 #include "console_line.h"
 #include "guarded_exit.h"
+#include "kro_fileio_mod.h"
 #include "kro_glocal_mod.h"
+#include "kro_hescpt_mod.h"
 #include "kro_histos_mod.h"
+#include "kro_tapers_mod.h"
+#include "kro_wnbmap_mod.h"
+#include "kro_bornsc_mod.h"
+#include "kro_imgcon_mod.h"
+#include "kro_rdmgen_mod.h"
+#include "kro_report_mod.h"
+#include "kro_sbcond_mod.h"
+#include "kro_velref_mod.h"
+#include "kro_wfdexp_mod.h"
 #include "vak.h"
 #include "vak_rawio.h"
-#include "vak_surface.h"
+#include "vak_start.h"
+#include "vak_stream.h"
 
 namespace kro_kernel_mod {
 
 namespace {
 
-void open_inout(const core::FixStr<256>& tag) { auxinout_(tag.view().data(), 256); }
+// The module's run.
+kernel_record the_run;
 
-[[noreturn]] void fatal(const std::string& message) {
-    vakerr_(message.data(), static_cast<std::uint32_t>(message.size()));
+[[noreturn]] void fatal(const std::string& message) { erexit(message.c_str()); }
+
+bool one_of(const core::FixStr<6>& mode, std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return mode == w; });
 }
 
 // (adjoint flag, phase sign) of an upward extrapolation named by its type;
@@ -43,234 +65,634 @@ void extrapolation_pair(const core::FixStr<7>& type, const char* key, bool& oper
     }
 }
 
-void fill_tags() {
-    ftag_ = kro_struct_mod::kro_ftag{};
-    ftag_.csou_ = "csou";
-    ftag_.crec_ = "crec";
-    ftag_.bvel_ = "bvel";
-    ftag_.bimg_ = "bimg";
-    ftag_.dvel_ = "dvel";
-    ftag_.sril_ = "srIl";
-    ftag_.dimg_ = "dimg";
-    ftag_.bwfs_ = "bwfs";
-    ftag_.bwfr_ = "bwfr";
-    ftag_.srch_ = "srch";
-    ftag_.grdo_ = "grdo";
-    ftag_.grdp_ = "grdp";
-    ftag_.gsou_ = "gsou";
-    ftag_.grec_ = "grec";
-    ftag_.sfnc_ = "sfnc";
-    ftag_.hess_ = "hess";
-    ftag_.imsk_ = "imsk";
-    ftag_.gmsk_ = "gmsk";
-    ftag_.hsou_ = "hsou";
+void fill_tags(kernel_record& k) {
+    auto& t = k.ftag_;
+    t = kro_struct_mod::kro_ftag{};
+    t.csou_ = "csou";
+    t.crec_ = "crec";
+    t.bvel_ = "bvel";
+    t.bimg_ = "bimg";
+    t.dvel_ = "dvel";
+    t.sril_ = "srIl";
+    t.dimg_ = "dimg";
+    t.bwfs_ = "bwfs";
+    t.bwfr_ = "bwfr";
+    t.srch_ = "srch";
+    t.grdo_ = "grdo";
+    t.grdp_ = "grdp";
+    t.gsou_ = "gsou";
+    t.grec_ = "grec";
+    t.sfnc_ = "sfnc";
+    t.hess_ = "hess";
+    t.imsk_ = "imsk";
+    t.gmsk_ = "gmsk";
+    t.hsou_ = "hsou";
+    k.bimgh0_ = k.variant.tag22 ? "bimgh0" : "";
+}
+
+void read_parameters(kernel_record& k) {
+    using namespace vak;
+    auto& d = k.dgrid;
+    auto& p = k.pgrid;
+    auto& ex = p.extrap;
+    from_param_bool("radian", d.radian, true);
+    from_param_bool("offset", d.offset, false);
+    from_param_bool("comsou", d.comsou, false);
+    from_param_bool("hdrsou", d.hdrsou, false);
+    from_param_bool("smtsou", d.smtsou, false);
+    from_param_bool("cpximg", k.igrid.cpximg, false);
+    from_param_bool("stkimg", k.igrid.stkimg, true);
+    from_param_bool("imgmsk", k.igrid.imgmsk, false);
+    from_param_bool("grdmsk", k.vgrid.grdmsk, false);
+    from_param_bool("srcbnd", p.srcbnd, false);
+    from_param_bool("recbnd", p.recbnd, false);
+    from_param_real("vsfc", p.vsfc, 1500.0f);
+    from_param_int("ntpx", p.ntpx, 1);
+    from_param_int("ntpy", p.ntpy, 1);
+    from_param_int("nvrf", ex.nvrf, 1);
+    from_param_char("oper", ex.oper, "ssfpi");
+    from_param_char("mode", p.mode, "imgadj");
+    const auto& modes = k.variant.modes;
+    if (!modes.empty() && std::none_of(modes.begin(), modes.end(), [&](std::string_view m) { return p.mode == m; }))
+        core::stop_program([] { core::console_line("ERROR: WRONG MODE"); });
+    from_param_bool("wnthes", k.hgrid.wnthes, false);
+    from_param_bool("difsou", k.hgrid.difsou, false);
+    from_param_bool("grecin", k.hgrid.grecin, false);
+    from_param_int("hestyp", k.hgrid.hestyp, 1);
+    from_param_int("rdmtyp", k.hgrid.rdmtyp, 2);
+    from_param_int("nws", k.wblock.ns, 1);
+    from_param_int("bscnop", k.bscnop, 2);
+    from_param_char("bsctyp", k.bsctyp, "fourie");
+    from_param_char("bsccoe", k.bsccoe, "optimz");
+    from_param_int("nzrept", k.nzrept, 50);
+    from_param_bool("wntwfs", k.wntwfs, false);
+    from_param_bool("wntwfr", k.wntwfr, false);
+    from_param_bool("report", k.report, true);
+    from_param_bool("memchk", k.memchk, true);
+    core::FixStr<7> imgfwd_type;
+    core::FixStr<7> tombwd_type;
+    from_param_char("imgfwd_type", imgfwd_type, "bckward");
+    from_param_char("tombwd_type", tombwd_type, "adjoint");
+    from_param_bool("bIllumBal", k.bIllumBal_, false);
+    core::console_line("In " + std::string(k.variant.name) +
+                       (k.bIllumBal_ ? ", bIllumBal_=.true." : ", bIllumBal_=.false."));
+
+    extrapolation_pair(imgfwd_type, "imgfwd_type", k.imgfwd_oper, k.imgfwd_sign);
+    extrapolation_pair(tombwd_type, "tombwd_type", k.tombwd_oper, k.tombwd_sign);
+
+    if (ex.oper == "phspi" || ex.oper == "ssfpi") {
+        ex.fd.pdip = 0;
+        ex.fd.trick = 0.0f;
+        ex.fd.bndp = {0.0f, 0.0f};
+    } else {
+        float bndpr = 0.0f;
+        float bndpi = 0.0f;
+        from_param_int("pdip", ex.fd.pdip, 45);
+        from_param_real("trick", ex.fd.trick, 0.14f);
+        from_param_real("bndpr", bndpr, 0.0f);
+        from_param_real("bndpi", bndpi, 0.0f);
+        from_param_bool("bullet", ex.fd.bullet, false);
+        from_param_bool("errflt", ex.fd.errflt, true);
+        ex.fd.bndp = {bndpr, bndpi};
+    }
+
+    if (k.report) {
+        core::console_line("imgfwd_type = ", imgfwd_type);
+        core::console_line("imgfwd_oper = ", k.imgfwd_oper, k.imgfwd_sign);
+        core::console_line("tombwd_type = ", tombwd_type);
+        core::console_line("tombwd_oper = ", k.tombwd_oper, k.tombwd_sign);
+        core::console_line("oper = ", ex.oper, " nvrf = ", ex.nvrf);
+        if (k.variant.echo_mode) core::console_line("mode = ", p.mode);
+    }
+    // Every reference-velocity loop needs one reference at least.
+    if (ex.nvrf < 1) {
+        const std::int32_t nvrf = ex.nvrf;
+        core::stop_program([nvrf] { core::console_line("ERROR: nvrf has to be at least 1:", nvrf); });
+    }
 }
 
 // Opens the mode's data sets and sets up their histories. A mode without
 // histories ("imginv") or outside the list stops the run: nothing later could
 // size its grids.
-void mode_dispatch() {
+void mode_dispatch(kernel_record& k) {
     using namespace kro_histos_mod;
-    const auto& t = ftag_;
-    auto banner = [](const char* text) {
-        if (report) core::console_line(text);
+    auto& t = k.ftag_;
+    auto banner = [&k](std::string_view text) {
+        if (k.report) core::console_line(text);
     };
-    if (pgrid.mode == "imgfwd") {
+    if (k.pgrid.mode == "imgfwd") {
         banner("Imaging: FORWARD");
-        for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_}) open_inout(*tag);
-        kro_histos_imgfwd(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+        for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_}) open_tag(*tag);
+        kro_histos_imgfwd(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.bimg_.view());
-    } else if (pgrid.mode == "imgadj") {
+    } else if (k.pgrid.mode == "imgadj") {
         banner("Imaging: ADJOINT");
-        for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_}) open_inout(*tag);
-        kro_histos_imgadj(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+        for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_}) open_tag(*tag);
+        kro_histos_imgadj(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.bimg_.view(), t.hsou_.view());
-    } else if (pgrid.mode == "tomfwd") {
+    } else if (k.pgrid.mode == "tomfwd") {
         banner("Tomography: FORWARD");
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.dvel_, &t.sril_, &t.dimg_})
-            open_inout(*tag);
-        kro_histos_tomfwd(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+            open_tag(*tag);
+        kro_histos_tomfwd(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.dvel_.view(), t.dimg_.view());
-    } else if (pgrid.mode == "tomadj") {
+    } else if (k.pgrid.mode == "tomadj") {
         banner("Tomography: ADJOINT");
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.dvel_, &t.sril_, &t.dimg_})
-            open_inout(*tag);
-        kro_histos_tomadj(dgrid, pgrid, vgrid, igrid, t.csou_.view(), t.crec_.view(),
+            open_tag(*tag);
+        kro_histos_tomadj(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.dvel_.view(), t.dimg_.view(), t.sril_.view());
-    } else if (pgrid.mode == "tominv") {
+    } else if (k.pgrid.mode == "tominv") {
         banner("Tomography: INVERSION");
         for (const auto* tag :
              {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_, &t.grdo_, &t.grdp_, &t.srch_})
-            open_inout(*tag);
-        if (hgrid.wnthes) {
-            open_inout(t.hess_);
-            if (hgrid.difsou)
-                open_inout(t.gsou_);
+            open_tag(*tag);
+        if (k.hgrid.wnthes) {
+            open_tag(t.hess_);
+            if (k.hgrid.difsou)
+                open_tag(t.gsou_);
             else
-                ftag_.gsou_ = ftag_.csou_.view();
+                t.gsou_ = t.csou_.view();
         }
-        if (hgrid.grecin) open_inout(t.grec_);
-        if (hgrid.hestyp == 2) open_inout(t.sfnc_);
-        if (igrid.imgmsk) open_inout(t.imsk_);
-        if (vgrid.grdmsk) open_inout(t.gmsk_);
-        kro_histos_tominv(dgrid, pgrid, vgrid, igrid, hgrid, t.csou_.view(), t.crec_.view(),
+        if (k.hgrid.grecin) open_tag(t.grec_);
+        if (k.hgrid.hestyp == 2) open_tag(t.sfnc_);
+        if (k.igrid.imgmsk) open_tag(t.imsk_);
+        if (k.vgrid.grdmsk) open_tag(t.gmsk_);
+        kro_histos_tominv(k.dgrid, k.pgrid, k.vgrid, k.igrid, k.hgrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.bimg_.view(), t.hess_.view(), t.grdo_.view(),
                           t.grdp_.view(), t.srch_.view());
-    } else if (pgrid.mode == "hesian") {
+    } else if (k.pgrid.mode == "hesian") {
         banner("HESSIAN");
-        for (const auto* tag : {&t.gsou_, &t.hess_, &t.bvel_}) open_inout(*tag);
-        if (hgrid.grecin) open_inout(t.grec_);
-        if (hgrid.hestyp == 2) open_inout(t.sfnc_);
-        kro_histos_hesian(dgrid, pgrid, vgrid, igrid, hgrid, t.sfnc_.view(), t.gsou_.view(),
+        for (const auto* tag : {&t.gsou_, &t.hess_, &t.bvel_}) open_tag(*tag);
+        if (k.hgrid.grecin) open_tag(t.grec_);
+        if (k.hgrid.hestyp == 2) open_tag(t.sfnc_);
+        kro_histos_hesian(k.dgrid, k.pgrid, k.vgrid, k.igrid, k.hgrid, t.sfnc_.view(), t.gsou_.view(),
                           t.grec_.view(), t.bvel_.view(), t.hess_.view());
     } else {
+        for (const auto& own : k.variant.own_modes) {
+            if (k.pgrid.mode == own.mode) {
+                banner(own.banner);
+                own.open(k);
+                return;
+            }
+        }
         core::stop_program([] { core::console_line("ERROR: WRONG MODE"); });
     }
 }
 
-void thread_count() {
-    ompchunk = 1;
-    nth = 1;
+void thread_count(kernel_record& k) {
+    k.ompchunk = 1;
+    k.nth = 1;
 #pragma omp parallel
     {
         if (omp_get_thread_num() == 0) {
-            nth = omp_get_num_threads();
-            if (report) core::console_line("nthread =", nth, omp_get_num_procs());
+            k.nth = omp_get_num_threads();
+            if (k.report) core::console_line("nthread =", k.nth, omp_get_num_procs());
         }
     }
 }
 
 // The shot-position table: x and y of each shot group, read whole.
-void read_shot_table() {
-    const std::int32_t n = dgrid.nshg > 0 ? dgrid.nshg : 0;
-    dgrid.hsou = core::FArray<float, 2>();
-    dgrid.hsou.resize(2, n);
+void read_shot_table(kernel_record& k) {
+    auto& d = k.dgrid;
+    const std::int32_t n = d.nshg > 0 ? d.nshg : 0;
+    d.hsou = core::FArray<float, 2>();
+    d.hsou.resize(2, n);
     const std::int64_t nbytes = std::int64_t{2} * n * 4;
     if (nbytes == 0) return;
-    const std::string tag(ftag_.hsou_.trimmed());
-    const std::int64_t got = sreed(tag.c_str(), dgrid.hsou.data(), nbytes);
+    const std::string tag(k.ftag_.hsou_.trimmed());
+    const std::int64_t got = sreed(tag.c_str(), d.hsou.data(), nbytes);
     if (got != nbytes) fatal("kro_kernel_init: trouble reading shot-position table " + tag);
+}
+
+// Every shot group that the operators do not skip must have the first
+// group's propagation-grid size: the arrays and plans are made once, for it.
+void check_shot_groups(const kernel_record& k) {
+    const auto& p1 = k.pgrid;
+    for (std::int32_t ish = 2; ish <= k.dgrid.nshg; ++ish) {
+        base_struct_mod::pro_grid p = k.pgrid;
+        base_struct_mod::out_grid o = k.ogrid;
+        base_struct_mod::vel_grid v = k.vgrid;
+        base_struct_mod::dat_grid d = k.dgrid;
+        kro_glocal_mod::kro_glocal(p, o, v, d, k.igrid, k.hgrid, ish);
+        if (skip_group(k.igrid, o)) continue;
+        if (p.ax.n != p1.ax.n || p.ay.n != p1.ay.n || p.nzstep != p1.nzstep) {
+            core::stop_program([&] {
+                core::console_line("ERROR: the propagation grid of shot group", ish,
+                                   "differs in size from the first group's: nx, ny, nzstep =", p.ax.n, p.ay.n,
+                                   p.nzstep, " first:", p1.ax.n, p1.ay.n, p1.nzstep);
+            });
+        }
+    }
+}
+
+void marker(const kernel_record& k, const char* text) {
+    if (k.variant.markers) core::console_line(text);
+}
+
+// ---- arrays ----------------------------------------------------------------
+
+std::int64_t clamp0(std::int64_t n) { return n > 0 ? n : 0; }
+
+// Bytes of an array of the given extents; a count that overflows is fatal.
+std::int64_t array_bytes(const char* name, std::initializer_list<std::int64_t> extents, std::size_t esize) {
+    std::int64_t bytes = static_cast<std::int64_t>(esize);
+    for (std::int64_t e : extents) {
+        if (__builtin_mul_overflow(bytes, clamp0(e), &bytes))
+            fatal(std::string("kro_arrays_init: the size of ") + name + " overflows a 64-bit count");
+    }
+    return bytes;
+}
+
+[[noreturn]] void no_memory(const char* name, std::int64_t bytes) {
+    fatal(std::string("kro_arrays_init: cannot allocate ") + name + " (" + std::to_string(bytes) + " bytes)");
+}
+
+// (Re-)creates a with the extents (each clamped at 0); contents undefined.
+template <class T, std::size_t R, class... N>
+void make(core::FArray<T, R>& a, const char* name, N... n) {
+    static_assert(sizeof...(N) == R);
+    const std::int64_t bytes = array_bytes(name, {static_cast<std::int64_t>(n)...}, sizeof(T));
+    try {
+        a = core::FArray<T, R>();
+        a.resize(clamp0(n)...);
+    } catch (const std::bad_alloc&) {
+        no_memory(name, bytes);
+    } catch (const std::length_error&) {
+        no_memory(name, bytes);
+    }
+}
+
+// A per-thread slice stack (nx, ny, nth), each thread's record bound to its slice.
+void make_stack(kernel_record& k, std::shared_ptr<slice_stack>& stack, slice_t thread_record::*slice,
+                const char* name) {
+    const std::int64_t nx = k.pgrid.ax.n, ny = k.pgrid.ay.n;
+    const std::int64_t bytes = array_bytes(name, {nx, ny, k.nth}, sizeof(cmplx));
+    try {
+        stack = slice_stack::create(clamp0(nx), clamp0(ny), clamp0(k.nth));
+    } catch (const std::bad_alloc&) {
+        no_memory(name, bytes);
+    } catch (const std::length_error&) {
+        no_memory(name, bytes);
+    }
+    for (auto& t : k.threads) t.*slice = stack->slice(t.slot);
+}
+
+// One array per thread.
+template <class T, std::size_t R, class... N>
+void make_each(kernel_record& k, core::FArray<T, R> thread_record::*a, const char* name, N... n) {
+    for (auto& t : k.threads) make(t.*a, name, n...);
+}
+
+void make_plans(kernel_record& k, plan_array& f, plan_array& i) {
+    f = plan_array();
+    i = plan_array();
+    f.resize(clamp0(k.nth));
+    i.resize(clamp0(k.nth));
+}
+
+bool imaging_mode(const core::FixStr<6>& m) { return one_of(m, {"imgfwd", "imgadj"}); }
+bool tomography_mode(const core::FixStr<6>& m) { return one_of(m, {"tomfwd", "tomadj", "tominv", "tomimi"}); }
+
+// The arrays sized by the output window: image slices and index tables.
+void make_window_arrays(kernel_record& k, bool image, bool source_tables, bool receiver_tables) {
+    const auto& o = k.ogrid;
+    const std::int32_t nhx = o.ahx.n, nhy = o.ahy.n, mx = o.ax.n, my = o.ay.n;
+    const bool cpx = imaging_mode(k.pgrid.mode) && k.igrid.cpximg;
+    if (image) {
+        if (cpx)
+            make_each(k, &thread_record::cimg, "cimg", nhx, nhy, mx, my);
+        else
+            make_each(k, &thread_record::rimg, "rimg", nhx, nhy, mx, my);
+    }
+    if (source_tables) {
+        make(k.index_mxs, "index_mxs", nhx, mx);
+        make(k.index_mys, "index_mys", nhy, my);
+    }
+    if (receiver_tables) {
+        make(k.index_mxr, "index_mxr", nhx, mx);
+        make(k.index_myr, "index_myr", nhy, my);
+    }
+    if (image && k.pgrid.mode == "tomimi") make_each(k, &thread_record::rimgh0, "rimgh0", 1, 1, mx, my);
+}
+
+// The tomography list from dwfs on.
+void make_tomography_tail(kernel_record& k) {
+    const std::int32_t nx = k.pgrid.ax.n, ny = k.pgrid.ay.n, nz = k.pgrid.nzstep, ns = k.wblock.ns;
+    make(k.dwfs, "dwfs", nx, ny, ns, nz);
+    make(k.dwfr, "dwfr", nx, ny, ns, nz);
+    make_stack(k, k.bwfs_slice, &thread_record::bwfs_slice, "bwfs_slice");
+    make_stack(k, k.bwfr_slice, &thread_record::bwfr_slice, "bwfr_slice");
+    make_stack(k, k.dwfs_slice, &thread_record::dwfs_slice, "dwfs_slice");
+    make_stack(k, k.dwfr_slice, &thread_record::dwfr_slice, "dwfr_slice");
+    make_stack(k, k.wtmp_slice, &thread_record::wtmp_slice, "wtmp_slice");
+    make_window_arrays(k, false, true, true);
+    make_plans(k, k.plan_2dsf, k.plan_2dsi);
+    make_plans(k, k.plan_2drf, k.plan_2dri);
+    make_plans(k, k.plan_2dtf, k.plan_2dti);
+    make_window_arrays(k, true, false, false);
+}
+
+// The pair of plans of every thread on one stack, handed to the thread records.
+void plan_pair(kernel_record& k, plan_array& f, plan_array& i, const std::shared_ptr<slice_stack>& stack,
+               plan_t thread_record::*tf, plan_t thread_record::*ti) {
+    kro_fftwv3_mod::kro_fftw_init(f, i, stack, k.pgrid.ax.n, k.pgrid.ay.n, k.nth);
+    for (auto& t : k.threads) {
+        t.*tf = f(t.slot);
+        t.*ti = i(t.slot);
+    }
+}
+
+// (2 pi m / (n d))^2 in FFT order, computed with the reciprocal of n d.
+void k2_by_reciprocal(core::FArray<float, 1>& k2, std::int32_t n, float d) {
+    if (n <= 0) return;
+    for (std::int32_t i = 1; i <= n; ++i) k2(i) = 0.0f;
+    if (n != 1) {
+        for (std::int32_t i = 1; i <= n / 2 + 1; ++i) k2(i) = static_cast<float>(i - 1);
+        for (std::int32_t i = n / 2 + 2; i <= n; ++i) k2(i) = static_cast<float>(i - 1 - n);
+    }
+    const float r = 1.0f / (static_cast<float>(n) * d);
+    const float twopi = 6.2831855f;
+    for (std::int32_t i = 1; i <= n; ++i) {
+        const float v = k2(i) * r * twopi;
+        k2(i) = v * v;
+    }
 }
 
 }  // namespace
 
+kernel_record& kernel() { return the_run; }
+
+void open_tag(const core::FixStr<256>& tag) { auxinout(tag.str().c_str()); }
+
+thread_record& own_thread(kernel_record& k) {
+    const int ith = omp_get_thread_num();
+    if (static_cast<std::size_t>(ith) >= k.threads.size()) {
+        const std::size_t n = k.threads.size();
+        core::stop_program([ith, n] {
+            core::console_line("ERROR: thread", ith + 1, "runs beyond the", static_cast<long long>(n),
+                               "threads the kernel set-up made");
+        });
+    }
+    return k.threads[static_cast<std::size_t>(ith)];
+}
+
+plane plane_of(core::FArray<cmplx, 4>& wfld, std::int32_t iws, std::int32_t izs) {
+    return {&wfld(1, 1, iws, izs), wfld.extent(0), wfld.extent(1)};
+}
+
+std::span<cmplx> span_of(const slice_t& slice) {
+    return {slice.data(), static_cast<std::size_t>(slice.size())};
+}
+
+kro_wfdexp_mod::thread_work source_work(thread_record& t) {
+    return {t.dwfs_slice, &t.iwrk2d, &t.rwrk1d, &t.cwrk1d, &t.cwrk3d, &t.plan_2dsf, &t.plan_2dsi};
+}
+
+kro_wfdexp_mod::thread_work receiver_work(thread_record& t) {
+    return {t.dwfr_slice, &t.iwrk2d, &t.rwrk1d, &t.cwrk1d, &t.cwrk3d, &t.plan_2drf, &t.plan_2dri};
+}
+
+bool skip_group(const base_struct_mod::img_grid& igrid, const base_struct_mod::out_grid& ogrid) {
+    return !((igrid.ax.n <= 1 || ogrid.ax.n != 0) && (igrid.ay.n <= 1 || ogrid.ay.n != 0));
+}
+
+setup_variant library_variant() { return {}; }
+
+setup_variant tomography_variant() {
+    setup_variant v;
+    v.name = "kro_kernel_Olk_mod";
+    v.modes = {"tomfwd", "tomadj", "tomimi"};
+    v.echo_mode = true;
+    v.markers = true;
+    v.refuse_wavefields = true;
+    v.velocity_cube = true;
+    v.inline_k2 = true;
+    v.tag22 = true;
+    return v;
+}
+
+namespace {
+
+// Keywords the operators cannot run with, refused before any data set is
+// opened: an unknown extrapolator or a dip it does not know, fewer than one
+// frequency per block and, for the tomography, an unknown Born scattering.
+void check_keywords(const kernel_record& k) {
+    kro_wfdexp_mod::kro_wfdexp_check(k.pgrid.extrap);
+    if (k.wblock.ns < 1) {
+        const std::int32_t ns = k.wblock.ns;
+        core::stop_program([ns] { core::console_line("ERROR: nws has to be at least 1:", ns); });
+    }
+    if (tomography_mode(k.pgrid.mode)) {
+        if (!(k.bsctyp == "fourie" || k.bsctyp == "tayexp")) kro_bornsc_mod::bad_bsctyp();
+        std::array<float, 4> cc{};
+        kro_bornsc_mod::kro_phsscr_coef(cc, k.bsccoe, k.bscnop);
+    }
+}
+
+// A frequency that is not positive (every frequency of every block as the
+// kernels form it): no extrapolator can step it.
+void check_grids(const kernel_record& k) {
+    if (!(imaging_mode(k.pgrid.mode) || tomography_mode(k.pgrid.mode) || k.pgrid.mode == "hesian")) return;
+    for (std::int32_t iwb = 1; iwb <= k.wblock.nb; ++iwb) {
+        const base_struct_mod::axis aws{k.wblock.blen(iwb), k.wblock.ds, k.wblock.os(iwb)};
+        for (std::int32_t iws = 1; iws <= aws.n; ++iws) {
+            const float ws = aws.o + static_cast<float>(iws - 1) * aws.d;
+            if (!(ws > 0.0f && std::isfinite(ws)))
+                core::stop_program([ws] { core::console_line("ERROR: frequencies have to be positive:", ws); });
+        }
+    }
+}
+
+}  // namespace
+
+void kro_kernel_setup(kernel_record& k, const setup_variant& variant) {
+    k.variant = variant;
+    fill_tags(k);
+    read_parameters(k);
+    check_keywords(k);
+    mode_dispatch(k);
+
+    thread_count(k);
+    marker(k, "C1");
+    if (!k.dgrid.radian) {
+        const float pi = 3.1415927f;
+        k.dgrid.aw.d = 2.0f * k.dgrid.aw.d * pi;
+        k.dgrid.aw.o = 2.0f * k.dgrid.aw.o * pi;
+    }
+    marker(k, "C2");
+    if (k.dgrid.hdrsou) read_shot_table(k);
+    marker(k, "C3");
+
+    kro_glocal_mod::kro_glocal(k.pgrid, k.ogrid, k.vgrid, k.dgrid, k.igrid, k.hgrid, 1);
+    check_shot_groups(k);
+    marker(k, "C4");
+    base_blkcal_mod::base_blkcal(k.wblock, k.dgrid.aw);
+    check_grids(k);
+    marker(k, "C5");
+
+    kro_memory_chck(k, k.memchk);
+    marker(k, "C6");
+    kro_arrays_init(k);
+    marker(k, "C7");
+    kro_module_init(k);
+
+    if (k.variant.refuse_wavefields && (k.wntwfs || k.wntwfr))
+        erexit("cannot record wavefields because they are too large");
+    if (k.wntwfs) {
+        open_tag(k.ftag_.bwfs_);
+        kro_histos_mod::kro_histos_wfld(k.dgrid, k.pgrid, k.ftag_.bwfs_.view());
+    }
+    if (k.wntwfr) {
+        open_tag(k.ftag_.bwfr_);
+        kro_histos_mod::kro_histos_wfld(k.dgrid, k.pgrid, k.ftag_.bwfr_.view());
+    }
+    marker(k, "C9");
+}
+
+void copy_results(const kernel_record& k, base_struct_mod::dat_grid& dgrid_out,
+                  base_struct_mod::pro_grid& pgrid_out, base_struct_mod::vel_grid& vgrid_out,
+                  base_struct_mod::img_grid& igrid_out, kro_struct_mod::hes_grid& hgrid_out,
+                  kro_struct_mod::kro_ftag& ftag_out_) {
+    dgrid_out = k.dgrid;
+    pgrid_out = k.pgrid;
+    vgrid_out = k.vgrid;
+    igrid_out = k.igrid;
+    hgrid_out = k.hgrid;
+    ftag_out_ = k.ftag_;
+}
+
 void kro_kernel_init(base_struct_mod::dat_grid& dgrid_out, base_struct_mod::pro_grid& pgrid_out,
                      base_struct_mod::vel_grid& vgrid_out, base_struct_mod::img_grid& igrid_out,
                      kro_struct_mod::hes_grid& hgrid_out, kro_struct_mod::kro_ftag& ftag_out_) {
-    using namespace vak;
-    fill_tags();
-
-    from_param_bool("radian", dgrid.radian, true);
-    from_param_bool("offset", dgrid.offset, false);
-    from_param_bool("comsou", dgrid.comsou, false);
-    from_param_bool("hdrsou", dgrid.hdrsou, false);
-    from_param_bool("smtsou", dgrid.smtsou, false);
-    from_param_bool("cpximg", igrid.cpximg, false);
-    from_param_bool("stkimg", igrid.stkimg, true);
-    from_param_bool("imgmsk", igrid.imgmsk, false);
-    from_param_bool("grdmsk", vgrid.grdmsk, false);
-    from_param_bool("srcbnd", pgrid.srcbnd, false);
-    from_param_bool("recbnd", pgrid.recbnd, false);
-    from_param_real("vsfc", pgrid.vsfc, 1500.0f);
-    from_param_int("ntpx", pgrid.ntpx, 1);
-    from_param_int("ntpy", pgrid.ntpy, 1);
-    from_param_int("nvrf", pgrid.nvrf, 1);
-    from_param_char("oper", pgrid.oper, "ssfpi");
-    from_param_char("mode", pgrid.mode, "imgadj");
-    from_param_bool("wnthes", hgrid.wnthes, false);
-    from_param_bool("difsou", hgrid.difsou, false);
-    from_param_bool("grecin", hgrid.grecin, false);
-    from_param_int("hestyp", hgrid.hestyp, 1);
-    from_param_int("rdmtyp", hgrid.rdmtyp, 2);
-    from_param_int("nws", wblock.ns, 1);
-    from_param_int("bscnop", bscnop, 2);
-    from_param_char("bsctyp", bsctyp, "fourie");
-    from_param_char("bsccoe", bsccoe, "optimz");
-    from_param_int("nzrept", nzrept, 50);
-    from_param_bool("wntwfs", wntwfs, false);
-    from_param_bool("wntwfr", wntwfr, false);
-    from_param_bool("report", report, true);
-    from_param_bool("memchk", memchk, true);
-    core::FixStr<7> imgfwd_type;
-    core::FixStr<7> tombwd_type;
-    from_param_char("imgfwd_type", imgfwd_type, "bckward");
-    from_param_char("tombwd_type", tombwd_type, "adjoint");
-    from_param_bool("bIllumBal", bIllumBal_, false);
-    core::console_line(bIllumBal_ ? "In kro_kernel_mod, bIllumBal_=.true."
-                                  : "In kro_kernel_mod, bIllumBal_=.false.");
-
-    extrapolation_pair(imgfwd_type, "imgfwd_type", imgfwd_oper, imgfwd_sign);
-    extrapolation_pair(tombwd_type, "tombwd_type", tombwd_oper, tombwd_sign);
-
-    if (pgrid.oper == "phspi" || pgrid.oper == "ssfpi") {
-        pgrid.pdip = 0;
-        pgrid.trick = 0.0f;
-        pgrid.bndp = {0.0f, 0.0f};
-    } else {
-        float bndpr = 0.0f;
-        float bndpi = 0.0f;
-        from_param_int("pdip", pgrid.pdip, 45);
-        from_param_real("trick", pgrid.trick, 0.14f);
-        from_param_real("bndpr", bndpr, 0.0f);
-        from_param_real("bndpi", bndpi, 0.0f);
-        from_param_bool("bullet", pgrid.bullet, false);
-        from_param_bool("errflt", pgrid.errflt, true);
-        pgrid.bndp = {bndpr, bndpi};
-    }
-
-    if (report) {
-        core::console_line("imgfwd_type = ", imgfwd_type);
-        core::console_line("imgfwd_oper = ", imgfwd_oper, imgfwd_sign);
-        core::console_line("tombwd_type = ", tombwd_type);
-        core::console_line("tombwd_oper = ", tombwd_oper, tombwd_sign);
-        core::console_line("oper = ", pgrid.oper, " nvrf = ", pgrid.nvrf);
-    }
-    // Every reference-velocity loop needs one reference at least.
-    if (pgrid.nvrf < 1)
-        core::stop_program([] { core::console_line("ERROR: nvrf has to be at least 1:", pgrid.nvrf); });
-
-    mode_dispatch();
-    thread_count();
-
-    if (!dgrid.radian) {
-        const float pi = 3.1415927f;
-        dgrid.aw.d = 2.0f * dgrid.aw.d * pi;
-        dgrid.aw.o = 2.0f * dgrid.aw.o * pi;
-    }
-    if (dgrid.hdrsou) read_shot_table();
-
-    kro_glocal_mod::kro_glocal(pgrid, ogrid, vgrid, dgrid, igrid, hgrid, 1);
-    base_blkcal_mod::base_blkcal(wblock, dgrid.aw);
-
-    kro_memory_chck(memchk);
-
-    // Seam: allocation of the operator arrays and initialisation of the
-    // wavenumber maps, tapers and FFT plans (kro_arrays_init, kro_module_init)
-    // come here; until they exist a run with memchk false carries on without
-    // operator arrays.
-
-    if (wntwfs) {
-        open_inout(ftag_.bwfs_);
-        kro_histos_mod::kro_histos_wfld(dgrid, pgrid, ftag_.bwfs_.view());
-    }
-    if (wntwfr) {
-        open_inout(ftag_.bwfr_);
-        kro_histos_mod::kro_histos_wfld(dgrid, pgrid, ftag_.bwfr_.view());
-    }
-
-    dgrid_out = dgrid;
-    pgrid_out = pgrid;
-    vgrid_out = vgrid;
-    igrid_out = igrid;
-    hgrid_out = hgrid;
-    ftag_out_ = ftag_;
+    kro_kernel_setup(the_run, library_variant());
+    copy_results(the_run, dgrid_out, pgrid_out, vgrid_out, igrid_out, hgrid_out, ftag_out_);
 }
 
-double kro_memory_size() {
+void kro_arrays_init(kernel_record& k) {
+    const auto& p = k.pgrid;
+    const std::int32_t nx = p.ax.n, ny = p.ay.n, nz = p.nzstep, ns = k.wblock.ns, nth = k.nth;
+    const auto& oper = p.extrap.oper;
+    const auto& mode = p.mode;
+
+    k.threads.assign(static_cast<std::size_t>(clamp0(nth)), thread_record{});
+    for (std::size_t t = 0; t < k.threads.size(); ++t) k.threads[t].slot = static_cast<std::int32_t>(t + 1);
+
+    if (oper == "impfd" || oper == "foufd") {
+        make_each(k, &thread_record::cwrk1d, "cwrk1d", 5 * (std::int64_t{nx} + ny));
+        make_each(k, &thread_record::rwrk1d, "rwrk1d", std::int64_t{nx} + ny);
+    }
+    if (oper == "phspi" || oper == "ssfpi") make_each(k, &thread_record::cwrk3d, "cwrk3d", nx, ny, 2);
+    make_each(k, &thread_record::iwrk2d, "iwrk2d", nx, ny);
+    if (k.variant.velocity_cube) make_each(k, &thread_record::fwrk2d, "fwrk2d", nx, ny);
+    make(k.kx2, "kx2", nx);
+    make(k.ky2, "ky2", ny);
+    make(k.tapx, "tapx", p.ntpx);
+    make(k.tapy, "tapy", p.ntpy);
+    if (k.variant.velocity_cube) make(k.bvel_xyz, "bvel_xyz", nx, ny, nz);
+
+    const std::int32_t ntrs = k.dgrid.ntrs, ntrg = k.dgrid.ntrg, nvrf = p.extrap.nvrf;
+    if (imaging_mode(mode)) {
+        make(k.csou, "csou", ntrs, ns);
+        make(k.crec, "crec", ntrg, ns);
+        make(k.bwfs, "bwfs", nx, ny, ns, nz);
+        make(k.bwfr, "bwfr", nx, ny, ns, nz);
+        make(k.bvel, "bvel", nx, ny);
+        make(k.bvrf, "bvrf", nvrf);
+        make_stack(k, k.dwfs_slice, &thread_record::dwfs_slice, "dwfs_slice");
+        make_stack(k, k.dwfr_slice, &thread_record::dwfr_slice, "dwfr_slice");
+        make_plans(k, k.plan_2dsf, k.plan_2dsi);
+        make_plans(k, k.plan_2drf, k.plan_2dri);
+        make_window_arrays(k, true, true, true);
+    } else if (tomography_mode(mode)) {
+        const bool adjoint = mode != "tomfwd";
+        make(k.csou, "csou", ntrs, ns);
+        make(k.crec, "crec", ntrg, ns);
+        make(k.bwfs, "bwfs", nx, ny, ns, nz);
+        make(k.bwfr, "bwfr", nx, ny, ns, nz);
+        if (adjoint) {
+            make(k.bwfse, "bwfse", nx, ny, nz);
+            make(k.bwfre, "bwfre", nx, ny, nz);
+            make(k.dvel1, "dvel1", nx, ny);
+        }
+        make(k.bvel, "bvel", nx, ny);
+        make(k.bvrf, "bvrf", nvrf);
+        make_each(k, &thread_record::dvel, "dvel", nx, ny);
+        make_tomography_tail(k);
+        if (mode == "tominv") {
+            const auto& i = k.igrid;
+            make(k.imag, "imag", i.ahx.n, i.ahy.n, i.ax.n, i.ay.n);
+            if (k.hgrid.wnthes && k.hgrid.hestyp == 2) make(k.sfnc, "sfnc", ns);
+            if (i.imgmsk) make(k.imsk, "imsk", i.ax.n, i.ay.n);
+        }
+    } else if (mode == "hesian") {
+        const bool encoded = k.hgrid.hestyp == 2;
+        make(k.sfnc, "sfnc", ns);
+        make(k.csou, "csou", ntrs, ns);
+        make(k.bwfs, "bwfs", nx, ny, ns, nz);
+        make(k.bvel, "bvel", nx, ny);
+        make(k.bvrf, "bvrf", nvrf);
+        make_stack(k, k.dwfs_slice, &thread_record::dwfs_slice, "dwfs_slice");
+        make_plans(k, k.plan_2dsf, k.plan_2dsi);
+        make_window_arrays(k, false, true, false);
+        make_window_arrays(k, true, false, false);
+        if (encoded) {
+            make(k.crec, "crec", ntrg, ns);
+            make(k.bwfr, "bwfr", nx, ny, ns, nz);
+            make_stack(k, k.dwfr_slice, &thread_record::dwfr_slice, "dwfr_slice");
+            make_plans(k, k.plan_2drf, k.plan_2dri);
+            make_window_arrays(k, false, false, true);
+        }
+    }
+}
+
+void kro_module_init(kernel_record& k) {
+    const auto& p = k.pgrid;
+    if (k.variant.inline_k2) {
+        k2_by_reciprocal(k.kx2, p.ax.n, p.ax.d);
+        k2_by_reciprocal(k.ky2, p.ay.n, p.ay.d);
+    } else {
+        kro_wnbmap_mod::k2_map(k.kx2, p.ax.n, p.ax.d);
+        kro_wnbmap_mod::k2_map(k.ky2, p.ay.n, p.ay.d);
+    }
+    kro_tapers_mod::kro_tapers_init(k.tapx, k.tapy, p.ntpx, p.ntpy);
+
+    const auto& mode = p.mode;
+    const bool source = imaging_mode(mode) || tomography_mode(mode) || mode == "hesian";
+    const bool receiver = imaging_mode(mode) || tomography_mode(mode) || (mode == "hesian" && k.hgrid.hestyp == 2);
+    if (source) plan_pair(k, k.plan_2dsf, k.plan_2dsi, k.dwfs_slice, &thread_record::plan_2dsf, &thread_record::plan_2dsi);
+    if (receiver) plan_pair(k, k.plan_2drf, k.plan_2dri, k.dwfr_slice, &thread_record::plan_2drf, &thread_record::plan_2dri);
+    if (tomography_mode(mode))
+        plan_pair(k, k.plan_2dtf, k.plan_2dti, k.wtmp_slice, &thread_record::plan_2dtf, &thread_record::plan_2dti);
+    if (mode == "tominv") {
+        for (const auto* tag : {&k.ftag_.grdo_, &k.ftag_.grdp_, &k.ftag_.srch_})
+            kro_fileio_mod::kro_fio_dvel_init(k.vgrid, tag->view());
+    }
+}
+
+void kro_arrays_rset(kernel_record& k, std::int32_t ogrid_nx_bak, std::int32_t ogrid_ny_bak,
+                     std::int32_t ogrid_nz_bak) {
+    const auto& o = k.ogrid;
+    if (o.ax.n == ogrid_nx_bak && o.ay.n == ogrid_ny_bak && o.az.n == ogrid_nz_bak) return;
+    const auto& mode = k.pgrid.mode;
+    if (imaging_mode(mode) || tomography_mode(mode)) {
+        make_window_arrays(k, true, true, true);
+    } else if (mode == "hesian") {
+        make_window_arrays(k, true, true, k.hgrid.hestyp == 2);
+    }
+}
+
+double kro_memory_size(const kernel_record& k) {
+    const auto& pgrid = k.pgrid;
+    const auto& ogrid = k.ogrid;
+    const auto& vgrid = k.vgrid;
+    const auto& igrid = k.igrid;
+    const auto& hgrid = k.hgrid;
+    const auto& dgrid = k.dgrid;
     const double s = 1024.0;
     const double nx = pgrid.ax.n, ny = pgrid.ay.n, nzstep = pgrid.nzstep;
-    const double ntpx = pgrid.ntpx, ntpy = pgrid.ntpy, nvrf = pgrid.nvrf;
-    const double ns = wblock.ns, dnth = nth;
+    const double ntpx = pgrid.ntpx, ntpy = pgrid.ntpy, nvrf = pgrid.extrap.nvrf;
+    const double ns = k.wblock.ns, dnth = k.nth;
     const double mx = ogrid.ax.n, my = ogrid.ay.n, nhx = ogrid.ahx.n, nhy = ogrid.ahy.n;
     const double ntrg = dgrid.ntrg, ntrs = dgrid.ntrs;
     const double vnx = vgrid.ax.n, vny = vgrid.ay.n, vnz = vgrid.az.n;
@@ -279,10 +701,12 @@ double kro_memory_size() {
     const double hnhx = hgrid.ahx_modl.n, hnhy = hgrid.ahy_modl.n;
 
     double b = 4.0 * (nx + ny) + 4.0 * (ntpx + ntpy);
+    if (k.variant.velocity_cube) b += 4.0 * nx * ny * nzstep;
 
-    if (pgrid.oper == "impfd" || pgrid.oper == "foufd")
+    const auto& oper = pgrid.extrap.oper;
+    if (oper == "impfd" || oper == "foufd")
         b += 44.0 * dnth * (nx + ny);
-    else if (pgrid.oper == "phspi" || pgrid.oper == "ssfpi")
+    else if (oper == "phspi" || oper == "ssfpi")
         b += 18.0 * dnth * nx * ny;
 
     const double w = nx * ny * nzstep * ns;
@@ -291,11 +715,11 @@ double kro_memory_size() {
     const double r = dnth * nhx * nhy * mx * my;
     const double common = 4.0 * nx * ny + 4.0 * nvrf;
     const auto& mode = pgrid.mode;
-    if (mode == "imgfwd" || mode == "imgadj") {
+    if (imaging_mode(mode)) {
         const double e = igrid.cpximg ? 8.0 : 4.0;
         b += 16.0 * w + 16.0 * sl + common + 32.0 * dnth + 8.0 * ns * (ntrs + ntrg) + 4.0 * x +
              e * r;
-    } else if (mode == "tomfwd" || mode == "tomadj" || mode == "tominv") {
+    } else if (tomography_mode(mode)) {
         b += 32.0 * w + 44.0 * sl + common + 48.0 * dnth + 8.0 * ns * (ntrs + ntrg) + 4.0 * x +
              4.0 * r;
         if (mode == "tominv") {
@@ -314,9 +738,9 @@ double kro_memory_size() {
     return b / s / s / s;
 }
 
-void kro_memory_chck(bool memchk) {
+void kro_memory_chck(const kernel_record& k, bool memchk) {
     if (!memchk) return;
-    const double memory = kro_memory_size();
+    const double memory = kro_memory_size(k);
     core::guarded_exit(core::kExitOk, [memory] {
         const std::string plus(59, '+');
         const std::string blank(59, ' ');
@@ -328,6 +752,739 @@ void kro_memory_chck(bool memchk) {
     });
 }
 
+void kro_arrays_init() { kro_arrays_init(the_run); }
+void kro_module_init() { kro_module_init(the_run); }
+void kro_arrays_rset(std::int32_t ogrid_nx_bak, std::int32_t ogrid_ny_bak, std::int32_t ogrid_nz_bak) {
+    kro_arrays_rset(the_run, ogrid_nx_bak, ogrid_ny_bak, ogrid_nz_bak);
+}
+double kro_memory_size() { return kro_memory_size(the_run); }
+void kro_memory_chck(bool memchk) { kro_memory_chck(the_run, memchk); }
+
 int kro_kernel_clos() { return 0; }
+
+// ---- operators -------------------------------------------------------------
+
+namespace {
+
+// One (x, y) plane of a stored wavefield (x, y, frequency, level), 1-based.
+struct plane {
+    cmplx* p;
+    std::int64_t nx;
+    cmplx& operator()(std::int64_t ix, std::int64_t iy) const { return p[(ix - 1) + (iy - 1) * nx]; }
+};
+
+plane level(core::FArray<cmplx, 4>& w, std::int64_t iws, std::int64_t izs) {
+    return {w.data() + w.linear(1, 1, iws, izs), w.extent(0)};
+}
+
+void load(const slice_t& s, core::FArray<cmplx, 4>& w, std::int64_t iws, std::int64_t izs) {
+    std::copy_n(level(w, iws, izs).p, s.size(), s.data());
+}
+
+void store(core::FArray<cmplx, 4>& w, std::int64_t iws, std::int64_t izs, const slice_t& s) {
+    std::copy_n(s.data(), s.size(), level(w, iws, izs).p);
+}
+
+// Angular frequency of number iws of a block: the product first, then the
+// origin added.
+float frequency(const base_struct_mod::axis& aws, std::int64_t iws) {
+    const float step = static_cast<float>(iws - 1) * aws.d;
+    return aws.o + step;
+}
+
+// The block iwb as an axis: its length, the spacing and its first frequency.
+base_struct_mod::axis block_axis(const base_struct_mod::block& b, std::int32_t iwb) {
+    return {b.blen(iwb), b.ds, b.os(iwb)};
+}
+
+bool in_window(const kernel_record& k, std::int32_t lev) {
+    return k.ogrid.index_outpro_zmin <= lev && lev <= k.ogrid.index_outpro_zmax;
+}
+
+// Image depth index of a level inside the window.
+std::int32_t image_depth(const kernel_record& k, std::int32_t lev) { return lev - k.ogrid.index_outpro_zmin + 1; }
+
+// The thread's step of a slice through the current velocity slice.
+void step(kernel_record& k, thread_record& t, const slice_t& s, const plan_t& f, const plan_t& i, bool adj,
+          std::int32_t sign, float ws) {
+    kro_wfdexp_mod::kro_wfdexp_oper(adj, sign, s, k.bvel, k.bvrf, ws, t.iwrk2d, t.rwrk1d, t.cwrk1d, t.cwrk3d, f, i);
+}
+
+void taper(const kernel_record& k, const slice_t& s) { kro_tapers_mod::kro_tapers_oper(s, k.pgrid.ax.n, k.pgrid.ay.n); }
+
+// Born-scattered background u into the thread's slice g.
+void born(kernel_record& k, thread_record& t, const slice_t& g, plane u, float ws) {
+    kro_bornsc_mod::kro_bornsc_oper(g, u, t.wtmp_slice, k.bvel, k.bvrf, t.iwrk2d, ws, -1, t.plan_2dtf, t.plan_2dti);
+}
+
+std::span<cmplx> values(const slice_t& s) { return {s.data(), static_cast<std::size_t>(s.size())}; }
+
+template <class A>
+std::span<typename A::value_type> values(A& a) {
+    return {a.data(), a.size()};
+}
+
+// One side of the scattering of a thread: its scattered field d and
+// background b, the other side's background o, the thread's slices for
+// them and the plan pair of its d slice.
+struct scatter_side {
+    core::FArray<cmplx, 4>& d;
+    core::FArray<cmplx, 4>& b;
+    core::FArray<cmplx, 4>& o;
+    const slice_t& dslice;
+    const slice_t& bslice;
+    const slice_t& oslice;
+    const plan_t& f;
+    const plan_t& i;
+    bool source;
+};
+
+scatter_side source_side(kernel_record& k, thread_record& t) {
+    return {k.dwfs, k.bwfs, k.bwfr, t.dwfs_slice, t.bwfs_slice, t.bwfr_slice, t.plan_2dsf, t.plan_2dsi, true};
+}
+
+scatter_side receiver_side(kernel_record& k, thread_record& t) {
+    return {k.dwfr, k.bwfr, k.bwfs, t.dwfr_slice, t.bwfr_slice, t.bwfs_slice, t.plan_2drf, t.plan_2dri, false};
+}
+
+// The imaging condition of the side's scattered slice with the other side's
+// background slice, added into the thread's image (adj: the image added
+// into the scattered slice).
+void image_side(bool adj, thread_record& t, const scatter_side& s) {
+    const kro_imgcon_mod::image_op<float> image(s.source ? "sou" : "rec", values(s.oslice));
+    image(adj, true, values(s.dslice), values(t.rimg));
+}
+
+// The velocity perturbation times the Born-scattered background bslice,
+// added into the side's scattered slice (adj: the correlation of the two
+// added into the thread's perturbation).
+void born_term_side(bool adj, thread_record& t, const scatter_side& s) {
+    const kro_bornsc_mod::scatter_op born_term(values(s.bslice));
+    born_term(adj, true, values(t.dvel), values(s.dslice));
+}
+
+// Adjoint scattering step of frequency iws at depth step izs: the image
+// perturbation of level izs + 1 pushed into the scattered fields, which go
+// up one level and are correlated with the Born-scattered background fields
+// of level izs. The source side is done before the receiver side: both use
+// the thread's slices.
+void tom_step_adj(kernel_record& k, thread_record& t, std::int64_t iws, std::int32_t izs, float ws) {
+    const bool img = in_window(k, izs + 1);
+    for (const scatter_side& s : {source_side(k, t), receiver_side(k, t)}) {
+        load(s.oslice, s.o, iws, izs + 1);
+        load(s.dslice, s.d, iws, izs + 1);
+        if (img) image_side(true, t, s);
+        taper(k, s.dslice);
+        step(k, t, s.dslice, s.f, s.i, k.tombwd_oper, k.tombwd_sign, ws);
+        born(k, t, s.bslice, level(s.b, iws, izs), ws);
+        born_term_side(true, t, s);
+        store(s.d, iws, izs, s.dslice);
+    }
+}
+
+// Forward scattering step of frequency iws at depth step izs: the
+// Born-scattered background fields of level izs - 1 weighted by the velocity
+// perturbation are added to the scattered fields, which go down one level
+// and are imaged with the background fields of level izs.
+void tom_step_fwd(kernel_record& k, thread_record& t, std::int64_t iws, std::int32_t izs, float ws) {
+    const bool img = in_window(k, izs);
+    for (const scatter_side& s : {source_side(k, t), receiver_side(k, t)}) {
+        load(s.oslice, s.o, iws, izs);
+        load(s.dslice, s.d, iws, izs - 1);
+        born(k, t, s.bslice, level(s.b, iws, izs - 1), ws);
+        born_term_side(false, t, s);
+        step(k, t, s.dslice, s.f, s.i, false, -1, ws);
+        taper(k, s.dslice);
+        if (img) image_side(false, t, s);
+        store(s.d, iws, izs, s.dslice);
+    }
+}
+
+// body(thread record, iws, ws) for iws = 1..aws.n, spread over the run's
+// threads one frequency at a time.
+template <class Body>
+void frequency_loop(kernel_record& k, const base_struct_mod::axis& aws, Body body) {
+    const std::int32_t nws = aws.n;
+    const int nth = k.nth;
+#pragma omp parallel for num_threads(nth) schedule(dynamic, 1)
+    for (std::int32_t iws = 1; iws <= nws; ++iws) body(own_thread(k), iws, frequency(aws, iws));
+}
+
+// The surface condition on level 1 of the source field.
+void surface_loop(kernel_record& k, const base_struct_mod::axis& aws) {
+    frequency_loop(k, aws, [&k](thread_record& t, std::int64_t iws, float ws) {
+        load(t.dwfs_slice, k.bwfs, iws, 1);
+        kro_sbcond_mod::kro_sbcond(t.dwfs_slice, k.kx2, k.ky2, k.pgrid.vsfc, ws, k.pgrid.ax.n, k.pgrid.ay.n,
+                                   t.plan_2dsf, t.plan_2dsi);
+        store(k.bwfs, iws, 1, t.dwfs_slice);
+    });
+}
+
+void clear(const slice_t& s) { std::fill(s.begin(), s.end(), cmplx{}); }
+
+// The working slices of every thread set to zero (only those the mode has).
+void clear_slices(kernel_record& k) {
+    for (auto& t : k.threads)
+        for (const slice_t* s : {&t.bwfs_slice, &t.bwfr_slice, &t.dwfs_slice, &t.dwfr_slice, &t.wtmp_slice})
+            clear(*s);
+}
+
+// Every thread's copy of a per-thread array set to zero.
+template <class A>
+void clear_copies(kernel_record& k, A thread_record::*a) {
+    for (auto& t : k.threads) (t.*a).fill({});
+}
+
+// The first thread's copy into every other copy.
+template <class A>
+void spread_first(kernel_record& k, A thread_record::*a) {
+    const auto& first = k.threads.front().*a;
+    for (auto& t : k.threads) std::copy(first.begin(), first.end(), (t.*a).begin());
+}
+
+// The copies added into the first one, in ascending slot: the sum of a
+// cleared temporary and every copy in that order.
+template <class A>
+void sum_into_first(kernel_record& k, A thread_record::*a) {
+    auto& first = k.threads.front().*a;
+    for (std::size_t t = 1; t < k.threads.size(); ++t) {
+        const auto* s = (k.threads[t].*a).data();
+        auto* d = first.data();
+        for (std::size_t i = 0, n = first.size(); i < n; ++i) d[i] = d[i] + s[i];
+    }
+}
+
+// Velocity slice izs and its reference velocities.
+void read_velocity(kernel_record& k, std::string_view bvel_, std::int32_t izs) {
+    kro_fileio_mod::kro_fio_velo(k.bvel, k.vgrid, k.pgrid, izs, bvel_, "reed");
+    kro_velref_mod::kro_velref_oper(k.bvel, k.bvrf);
+}
+
+// The block's source (and, when asked, receiver) traces read and placed on
+// level 1.
+void read_and_inject(kernel_record& k, std::string_view csou_, std::string_view crec_, std::int32_t iwb,
+                     std::int32_t nws, std::int32_t ish, bool receiver) {
+    const std::int32_t indw = k.wblock.indx(iwb);
+    kro_fileio_mod::kro_fio_csou(k.csou, k.dgrid, indw, nws, ish, csou_, "reed");
+    if (receiver) kro_fileio_mod::kro_fio_crec(k.crec, k.dgrid, indw, nws, ish, crec_, "reed");
+    kro_glocal_mod::kro_wfs_init(true, false, k.bwfs, 1, k.csou, k.dgrid, k.pgrid);
+    if (receiver) kro_glocal_mod::kro_wfr_init(true, false, k.bwfr, 1, k.crec, k.dgrid, k.pgrid);
+}
+
+void block_line(const kernel_record& k, std::int32_t iwb) {
+    if (k.report) core::console_line("Working at iwb = ", iwb, "out of ", k.wblock.nb);
+}
+
+// ---- tomography -------------------------------------------------------------
+
+// Both background fields down through every depth step, kept per level.
+void tom_background(kernel_record& k, std::string_view bvel_, const base_struct_mod::axis& aws) {
+    for (std::int32_t izs = 1; izs <= k.pgrid.nzstep - 1; ++izs) {
+        read_velocity(k, bvel_, izs);
+        for (auto& t : k.threads) {
+            clear(t.dwfs_slice);
+            clear(t.dwfr_slice);
+        }
+        frequency_loop(k, aws, [&k, izs](thread_record& t, std::int64_t iws, float ws) {
+            load(t.dwfs_slice, k.bwfs, iws, izs);
+            load(t.dwfr_slice, k.bwfr, iws, izs);
+            step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, false, -1, ws);
+            step(k, t, t.dwfr_slice, t.plan_2drf, t.plan_2dri, false, -1, ws);
+            taper(k, t.dwfs_slice);
+            taper(k, t.dwfr_slice);
+            store(k.bwfs, iws, izs + 1, t.dwfs_slice);
+            store(k.bwfr, iws, izs + 1, t.dwfr_slice);
+        });
+    }
+}
+
+// Squared magnitudes of the block's source field added per level 1..nzstep-1;
+// the magnitude is formed in double precision.
+void illumination_loop(kernel_record& k, const base_struct_mod::axis& aws) {
+    const std::int32_t nz = k.pgrid.nzstep - 1;
+    const std::int32_t nws = aws.n;
+    const std::int64_t n = std::int64_t{k.pgrid.ax.n} * k.pgrid.ay.n;
+    const int nth = k.nth;
+#pragma omp parallel for num_threads(nth) schedule(dynamic, 1)
+    for (std::int32_t izs = 1; izs <= nz; ++izs) {
+        float* e2 = k.bwfse.data() + k.bwfse.linear(1, 1, izs);
+        for (std::int32_t iws = 1; iws <= nws; ++iws) {
+            const cmplx* w = level(k.bwfs, iws, izs).p;
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double re = w[i].real(), im = w[i].imag();
+                const float e = static_cast<float>(std::sqrt(re * re + im * im));
+                e2[i] = e2[i] + e * e;
+            }
+        }
+    }
+}
+
+// Upward pass of the adjoint: per depth step, the stored velocity
+// perturbation plus the step's correlations of every frequency.
+void tom_upward(kernel_record& k, std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
+                std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
+    auto& first = k.threads.front();
+    for (std::int32_t izs = k.pgrid.nzstep - 1; izs >= 1; --izs) {
+        read_velocity(k, bvel_, izs);
+        clear_copies(k, &thread_record::rimg);
+        clear_copies(k, &thread_record::dvel);
+        if (in_window(k, izs + 1))
+            kro_fileio_mod::kro_fio_rimg(first.rimg, k.igrid, k.ogrid, image_depth(k, izs + 1), ishx, ishy, dimg_,
+                                         "reed");
+        spread_first(k, &thread_record::rimg);
+        kro_fileio_mod::kro_fio_velo(first.dvel, k.vgrid, k.pgrid, izs, dvel_, "reed");
+        clear_slices(k);
+        frequency_loop(k, aws, [&k, izs](thread_record& t, std::int64_t iws, float ws) {
+            tom_step_adj(k, t, iws, izs, ws);
+        });
+        sum_into_first(k, &thread_record::dvel);
+        std::copy(first.dvel.begin(), first.dvel.end(), k.dvel1.begin());
+        kro_fileio_mod::kro_fio_velo(k.dvel1, k.vgrid, k.pgrid, izs, dvel_, "rite");
+    }
+}
+
+// Second downward pass of the forward: per depth step, the scattered fields
+// of every frequency imaged into the stored image perturbation.
+void tom_downward(kernel_record& k, std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
+                  std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
+    auto& first = k.threads.front();
+    for (std::int32_t izs = 2; izs <= k.pgrid.nzstep; ++izs) {
+        read_velocity(k, bvel_, izs - 1);
+        clear_copies(k, &thread_record::rimg);
+        clear_copies(k, &thread_record::dvel);
+        const bool img = in_window(k, izs);
+        if (img)
+            kro_fileio_mod::kro_fio_rimg(first.rimg, k.igrid, k.ogrid, image_depth(k, izs), ishx, ishy, dimg_,
+                                         "reed");
+        kro_fileio_mod::kro_fio_velo(first.dvel, k.vgrid, k.pgrid, izs - 1, dvel_, "reed");
+        spread_first(k, &thread_record::dvel);
+        clear_slices(k);
+        frequency_loop(k, aws, [&k, izs](thread_record& t, std::int64_t iws, float ws) {
+            tom_step_fwd(k, t, iws, izs, ws);
+        });
+        if (img) {
+            sum_into_first(k, &thread_record::rimg);
+            kro_fileio_mod::kro_fio_rimg(first.rimg, k.igrid, k.ogrid, image_depth(k, izs), ishx, ishy, dimg_,
+                                         "rite");
+        }
+    }
+}
+
+// Each illumination slice 1..nzstep-1 read, the group's sums added, written.
+void illumination_write(kernel_record& k, std::string_view sril_) {
+    for (std::int32_t izs = 1; izs <= k.pgrid.nzstep - 1; ++izs) {
+        kro_fileio_mod::kro_fio_velo(k.dvel1, k.vgrid, k.pgrid, izs, sril_, "reed");
+        const float* e2 = k.bwfse.data() + k.bwfse.linear(1, 1, izs);
+        float* d = k.dvel1.data();
+        for (std::size_t i = 0, n = k.dvel1.size(); i < n; ++i) d[i] = d[i] + e2[i];
+        kro_fileio_mod::kro_fio_velo(k.dvel1, k.vgrid, k.pgrid, izs, sril_, "rite");
+    }
+}
+
+// ---- imaging ------------------------------------------------------------------
+
+template <class A>
+void image_io(kernel_record& k, A& a, std::int32_t jz, std::int32_t ishx, std::int32_t ishy, std::string_view bimg_,
+              std::string_view flag) {
+    if constexpr (std::is_same_v<typename A::value_type, float>)
+        kro_fileio_mod::kro_fio_rimg(a, k.igrid, k.ogrid, jz, ishx, ishy, bimg_, flag);
+    else
+        kro_fileio_mod::kro_fio_cimg(a, k.igrid, k.ogrid, jz, ishx, ishy, bimg_, flag);
+}
+
+template <class A>
+void image_condition(bool adj, A& m, const slice_t& s, const slice_t& r, float ws, const char* side) {
+    if constexpr (std::is_same_v<typename A::value_type, float>)
+        kro_imgcon_mod::kro_imgcon_real_oper(adj, m, s, r, ws, side);
+    else
+        kro_imgcon_mod::kro_imgcon_cplx_oper(adj, m, s, r, ws, side);
+}
+
+// One depth step of frequency iws: level 1 at step 1, else level izs - 1
+// tapered, stepped down and stored as level izs; the source field in the
+// thread's dwfs_slice and, with `receiver`, the receiver field in its
+// dwfr_slice. The stored level izs - 1 stays untapered.
+void descend(kernel_record& k, thread_record& t, std::int64_t iws, std::int32_t izs, float ws, bool receiver) {
+    const std::int32_t from = izs == 1 ? 1 : izs - 1;
+    load(t.dwfs_slice, k.bwfs, iws, from);
+    if (receiver) load(t.dwfr_slice, k.bwfr, iws, from);
+    if (izs == 1) return;
+    taper(k, t.dwfs_slice);
+    if (receiver) taper(k, t.dwfr_slice);
+    step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, false, -1, ws);
+    if (receiver) step(k, t, t.dwfr_slice, t.plan_2drf, t.plan_2dri, false, -1, ws);
+    store(k.bwfs, iws, izs, t.dwfs_slice);
+    if (receiver) store(k.bwfr, iws, izs, t.dwfr_slice);
+}
+
+// Downward pass of a block over depth steps 1..nzstep: from step 2 on the
+// velocity slice of the step above; the per-thread copies of the slice
+// accumulator `acc` cleared and, for a step inside the output window, the
+// stored slice read into the first copy (io(slice, depth index, flag));
+// with `clear_work` every thread's working slices set to zero; then
+// body(thread, iws, izs, ws, in_window) over the block's frequencies and,
+// inside the window, the copies summed in ascending slot and written back.
+template <class A, class Io, class Body>
+void down_pass(kernel_record& k, A thread_record::*acc, std::string_view bvel_, bool clear_work,
+               const base_struct_mod::axis& aws, Io io, Body body) {
+    auto& first = k.threads.front();
+    for (std::int32_t izs = 1; izs <= k.pgrid.nzstep; ++izs) {
+        if (izs > 1) read_velocity(k, bvel_, izs - 1);
+        clear_copies(k, acc);
+        const bool in = in_window(k, izs);
+        if (in) io(first.*acc, image_depth(k, izs), "reed");
+        if (clear_work) clear_slices(k);
+        frequency_loop(k, aws, [&body, izs, in](thread_record& t, std::int64_t iws, float ws) {
+            body(t, iws, izs, ws, in);
+        });
+        if (in) {
+            sum_into_first(k, acc);
+            io(first.*acc, image_depth(k, izs), "rite");
+        }
+    }
+}
+
+// Migration of the block: both fields down together (taper, then step),
+// imaged at every level of the window into the stored image.
+template <class A>
+void migrate(kernel_record& k, A thread_record::*img, std::string_view bvel_, std::string_view bimg_,
+             std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
+    auto io = [&](A& slice, std::int32_t jz, const char* flag) { image_io(k, slice, jz, ishx, ishy, bimg_, flag); };
+    down_pass(k, img, bvel_, false, aws, io,
+              [&k, img](thread_record& t, std::int64_t iws, std::int32_t izs, float ws, bool in) {
+                  descend(k, t, iws, izs, ws, true);
+                  if (in) image_condition(false, t.*img, t.dwfs_slice, t.dwfr_slice, ws, "all");
+              });
+}
+
+// Modelling of the block: the source field down and kept, then the receiver
+// field built from the deepest level up (step, then taper), the image of
+// every level of the window pushed into it.
+template <class A>
+void model(kernel_record& k, A thread_record::*img, std::string_view bvel_, std::string_view bimg_,
+           std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
+    const std::int32_t nz = k.pgrid.nzstep;
+    for (std::int32_t izs = 2; izs <= nz; ++izs) {
+        read_velocity(k, bvel_, izs - 1);
+        frequency_loop(k, aws, [&k, izs](thread_record& t, std::int64_t iws, float ws) {
+            load(t.dwfs_slice, k.bwfs, iws, izs - 1);
+            taper(k, t.dwfs_slice);
+            step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, false, -1, ws);
+            store(k.bwfs, iws, izs, t.dwfs_slice);
+        });
+    }
+    auto& first = k.threads.front();
+    for (std::int32_t izs = nz; izs >= 1; --izs) {
+        read_velocity(k, bvel_, izs);
+        clear_copies(k, img);
+        const bool in = in_window(k, izs);
+        if (in) {
+            image_io(k, first.*img, image_depth(k, izs), ishx, ishy, bimg_, "reed");
+            spread_first(k, img);
+        }
+        frequency_loop(k, aws, [&k, izs, nz, in, img](thread_record& t, std::int64_t iws, float ws) {
+            load(t.dwfs_slice, k.bwfs, iws, izs);
+            if (izs == nz) {
+                load(t.dwfr_slice, k.bwfr, iws, izs);
+            } else {
+                load(t.dwfr_slice, k.bwfr, iws, izs + 1);
+                step(k, t, t.dwfr_slice, t.plan_2drf, t.plan_2dri, k.imgfwd_oper, k.imgfwd_sign, ws);
+                taper(k, t.dwfr_slice);
+            }
+            if (in) image_condition(true, t.*img, t.dwfs_slice, t.dwfr_slice, ws, "rec");
+            store(k.bwfr, iws, izs, t.dwfr_slice);
+        });
+    }
+}
+
+// The block's wavefields into the wavefield records: the source field
+// conjugated (in place, undone after the write), the receiver field as it is.
+void record_wavefields(kernel_record& k, std::int32_t iwb, std::int32_t nws, std::int32_t ish) {
+    const std::int32_t indw = k.wblock.indx(iwb);
+    if (k.wntwfs) {
+        for (auto& v : k.bwfs) v = std::conj(v);
+        kro_fileio_mod::kro_fio_wfld(k.bwfs, k.dgrid, k.pgrid, indw, nws, ish, k.ftag_.bwfs_.view(), "rite");
+        for (auto& v : k.bwfs) v = std::conj(v);
+    }
+    if (k.wntwfr)
+        kro_fileio_mod::kro_fio_wfld(k.bwfr, k.dgrid, k.pgrid, indw, nws, ish, k.ftag_.bwfr_.view(), "rite");
+}
+
+// ---- shot groups -----------------------------------------------------------------
+
+// The modules a kernel sets up per shot group besides the extrapolator and
+// the reference velocities.
+enum class group_modules { imaging, tomography, hessian };
+
+// An operator runs only on the arrays its run's mode made: the imaging on
+// those of the imaging modes or of "tominv" (real image), the tomography on
+// those of the tomography modes ("tomfwd" has none for the adjoint), the
+// Hessian on those of "hesian".
+void check_mode(const kernel_record& k, group_modules op, bool adj) {
+    const auto& mode = k.pgrid.mode;
+    bool ok = false;
+    const char* name = "";
+    switch (op) {
+        case group_modules::imaging:
+            ok = imaging_mode(mode) || (mode == "tominv" && !k.igrid.cpximg);
+            name = "kro_kerimg_oper";
+            break;
+        case group_modules::tomography:
+            ok = tomography_mode(mode) && !(adj && mode == "tomfwd");
+            name = "kro_kertom_oper";
+            break;
+        case group_modules::hessian:
+            ok = mode == "hesian";
+            name = "kro_kerhes_oper";
+            break;
+    }
+    if (ok) return;
+    const char* side = op == group_modules::hessian ? "" : adj ? " (adjoint)" : " (forward)";
+    const std::string text = std::string("ERROR: ") + name + side + " cannot run in mode " + std::string(mode.view());
+    core::stop_program([text] { core::console_line(text); });
+}
+
+// The kernels image one image depth sample per depth level: an image whose
+// depth sampling is a multiple of the depth step is refused before any
+// output is touched.
+void check_image_depth(const kernel_record& k) {
+    if (k.igrid.image_jz == 1) return;
+    const std::int32_t jz = k.igrid.image_jz;
+    core::stop_program(
+        [jz] { core::console_line("ERROR: image z sampling has to equal the velocity z sampling: jz =", jz); });
+}
+
+// Shot position of group ish in the image: (1, 1) for a stacked image,
+// otherwise its place on the shot axes, x fastest.
+void shot_position(const kernel_record& k, std::int32_t ish, std::int32_t& ishx, std::int32_t& ishy) {
+    if (k.igrid.stkimg) {
+        ishx = ishy = 1;
+        return;
+    }
+    const std::int32_t nsx = k.dgrid.asx.n, nsy = k.dgrid.asy.n;
+    ishx = (ish - 1) % nsx + 1;
+    ishy = ((ish - 1) / nsx) % nsy + 1;
+}
+
+// kernel(ish, ishx, ishy) for every shot group whose output window is not
+// empty along an axis on which the image has more than one sample, between
+// the group's module set-ups and resets: the imaging condition (and Born
+// scattering for the tomography), or the Hessian module.
+template <class Kernel>
+void shot_groups(kernel_record& k, group_modules modules, Kernel kernel) {
+    auto& o = k.ogrid;
+    auto& p = k.pgrid;
+    const bool hessian = modules == group_modules::hessian;
+    const bool born = modules == group_modules::tomography;
+    for (std::int32_t ish = 1; ish <= k.dgrid.nshg; ++ish) {
+        std::int32_t ishx = 1, ishy = 1;
+        shot_position(k, ish, ishx, ishy);
+        const std::int32_t nx_bak = o.ax.n, ny_bak = o.ay.n, nz_bak = o.az.n;
+        kro_glocal_mod::kro_glocal(p, o, k.vgrid, k.dgrid, k.igrid, k.hgrid, ish);
+        if (skip_group(k.igrid, o)) continue;
+        kro_arrays_rset(k, nx_bak, ny_bak, nz_bak);
+        if (k.report) kro_report_mod::kro_report(k.dgrid, k.vgrid, p, o, k.igrid, ish);
+        kro_wfdexp_mod::kro_wfdexp_init(k.kx2, k.ky2, {p.ax.n, p.ay.n, p.ax.d, p.ay.d}, p.az.d, p.extrap);
+        kro_velref_mod::kro_velref_init(p.extrap.nvrf);
+        if (hessian)
+            kro_hescpt_mod::kro_hescpt_init(o, p, k.index_mxs, k.index_mxr, k.index_mys, k.index_myr,
+                                            k.hgrid.hestyp);
+        else
+            kro_imgcon_mod::kro_imgcon_init(o, p, k.dgrid.aw.n, k.dgrid.nshg, k.index_mxs, k.index_mxr,
+                                            k.index_mys, k.index_myr);
+        if (born)
+            kro_bornsc_mod::kro_bornsc_init(k.kx2, k.ky2, p.ax.d, p.ay.d, p.az.d, p.ax.n, p.ay.n, p.extrap.nvrf,
+                                            k.bscnop, k.bsctyp.view(), k.bsccoe.view());
+        kernel(ish, ishx, ishy);
+        if (born) kro_bornsc_mod::kro_bornsc_clos();
+        if (hessian)
+            kro_hescpt_mod::kro_hescpt_clos();
+        else
+            kro_imgcon_mod::kro_imgcon_clos();
+        kro_velref_mod::kro_velref_clos();
+        kro_wfdexp_mod::kro_wfdexp_clos();
+    }
+}
+
+}  // namespace
+
+void kro_tom1st(kernel_record& k, bool adj, std::string_view csou_, std::string_view crec_, std::string_view bvel_,
+                std::string_view dvel_, std::string_view sril_, std::string_view dimg_, std::int32_t ish,
+                std::int32_t ishx, std::int32_t ishy) {
+    if (adj) k.bwfse.fill(0.0f);
+    for (std::int32_t iwb = 1; iwb <= k.wblock.nb; ++iwb) {
+        block_line(k, iwb);
+        const base_struct_mod::axis aws = block_axis(k.wblock, iwb);
+        for (auto* w : {&k.bwfs, &k.bwfr, &k.dwfs, &k.dwfr}) w->fill(cmplx{});
+        read_and_inject(k, csou_, crec_, iwb, aws.n, ish, true);
+        if (k.pgrid.srcbnd) surface_loop(k, aws);
+        tom_background(k, bvel_, aws);
+        if (adj) {
+            if (k.bIllumBal_) illumination_loop(k, aws);
+            tom_upward(k, bvel_, dvel_, dimg_, ishx, ishy, aws);
+        } else {
+            tom_downward(k, bvel_, dvel_, dimg_, ishx, ishy, aws);
+        }
+    }
+    if (adj && k.bIllumBal_) illumination_write(k, sril_);
+}
+
+void kro_tom1st(bool adj, bool /*add*/, std::string_view csou_, std::string_view crec_, std::string_view bvel_,
+                std::string_view dvel_, std::string_view sril_, std::string_view dimg_, std::int32_t ish,
+                std::int32_t ishx, std::int32_t ishy) {
+    kro_tom1st(the_run, adj, csou_, crec_, bvel_, dvel_, sril_, dimg_, ish, ishx, ishy);
+}
+
+std::int32_t kro_kertom_oper(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                             std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
+                             std::string_view sril_) {
+    check_mode(k, group_modules::tomography, adj);
+    check_image_depth(k);
+    if (!add) {
+        if (adj) {
+            kro_fileio_mod::kro_fio_dvel_init(k.vgrid, dvel_);
+            kro_fileio_mod::kro_fio_dvel_init(k.vgrid, sril_);
+        } else {
+            kro_fileio_mod::kro_fio_rimg_init(k.igrid, dimg_);
+        }
+    }
+    shot_groups(k, group_modules::tomography, [&](std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {
+        kro_tom1st(k, adj, csou_, crec_, bvel_, dvel_, sril_, dimg_, ish, ishx, ishy);
+    });
+    return 0;
+}
+
+std::int32_t kro_kertom_oper(bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                             std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
+                             std::string_view sril_) {
+    return kro_kertom_oper(the_run, adj, add, csou_, crec_, bvel_, dvel_, dimg_, sril_);
+}
+
+void kro_img1st(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                std::string_view bvel_, std::string_view bimg_, std::int32_t ish, std::int32_t ishx,
+                std::int32_t ishy) {
+    for (std::int32_t iwb = 1; iwb <= k.wblock.nb; ++iwb) {
+        block_line(k, iwb);
+        const base_struct_mod::axis aws = block_axis(k.wblock, iwb);
+        k.bwfs.fill(cmplx{});
+        k.bwfr.fill(cmplx{});
+        read_and_inject(k, csou_, crec_, iwb, aws.n, ish, adj);
+        if (k.pgrid.srcbnd) surface_loop(k, aws);
+        auto pass = [&](auto img) {
+            if (adj)
+                migrate(k, img, bvel_, bimg_, ishx, ishy, aws);
+            else
+                model(k, img, bvel_, bimg_, ishx, ishy, aws);
+        };
+        if (k.igrid.cpximg)
+            pass(&thread_record::cimg);
+        else
+            pass(&thread_record::rimg);
+        if (!adj) {
+            const std::int32_t indw = k.wblock.indx(iwb);
+            if (add) kro_fileio_mod::kro_fio_crec(k.crec, k.dgrid, indw, aws.n, ish, crec_, "reed");
+            kro_glocal_mod::kro_wfr_init(false, add, k.bwfr, 1, k.crec, k.dgrid, k.pgrid);
+            kro_fileio_mod::kro_fio_crec(k.crec, k.dgrid, indw, aws.n, ish, crec_, "rite");
+        }
+        record_wavefields(k, iwb, aws.n, ish);
+    }
+}
+
+void kro_img1st(bool adj, bool add, std::string_view csou_, std::string_view crec_, std::string_view bvel_,
+                std::string_view bimg_, std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {
+    kro_img1st(the_run, adj, add, csou_, crec_, bvel_, bimg_, ish, ishx, ishy);
+}
+
+std::int32_t kro_kerimg_oper(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                             std::string_view bvel_, std::string_view bimg_) {
+    check_mode(k, group_modules::imaging, adj);
+    check_image_depth(k);
+    if (!add) {
+        if (!adj)
+            kro_fileio_mod::kro_fio_crec_init(k.dgrid, crec_);
+        else if (k.igrid.cpximg)
+            kro_fileio_mod::kro_fio_cimg_init(k.igrid, bimg_);
+        else
+            kro_fileio_mod::kro_fio_rimg_init(k.igrid, bimg_);
+    }
+    shot_groups(k, group_modules::imaging, [&](std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {
+        kro_img1st(k, adj, add, csou_, crec_, bvel_, bimg_, ish, ishx, ishy);
+    });
+    return 0;
+}
+
+std::int32_t kro_kerimg_oper(bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                             std::string_view bvel_, std::string_view bimg_) {
+    return kro_kerimg_oper(the_run, adj, add, csou_, crec_, bvel_, bimg_);
+}
+
+
+// ---- Hessian -------------------------------------------------------------------
+
+void kro_hes1st(kernel_record& k, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
+                std::string_view bvel_, std::string_view hess_, std::int32_t ish, std::int32_t ishx,
+                std::int32_t ishy) {
+    const auto& h = k.hgrid;
+    const bool encoded = h.hestyp == 2;
+    for (std::int32_t iwb = 1; iwb <= k.wblock.nb; ++iwb) {
+        block_line(k, iwb);
+        const base_struct_mod::axis aws = block_axis(k.wblock, iwb);
+        const std::int32_t indw = k.wblock.indx(iwb);
+        k.bwfs.fill(cmplx{});
+        if (encoded) k.bwfr.fill(cmplx{});
+        read_and_inject(k, gsou_, grec_, iwb, aws.n, ish, false);
+        if (encoded) {
+            kro_fileio_mod::kro_fio_sfnc(k.sfnc, k.dgrid, indw, aws.n, sfnc_, "reed");
+            if (h.grecin) {
+                kro_fileio_mod::kro_fio_crec(k.crec, k.dgrid, indw, aws.n, ish, grec_, "reed");
+            } else {
+                kro_rdmgen_mod::kro_rdmgen_init(k.sfnc, aws, k.dgrid.ntrg, h.rdmtyp);
+                kro_rdmgen_mod::kro_rdmgen_oper(k.crec);
+            }
+            kro_glocal_mod::kro_wfr_init(true, false, k.bwfr, 1, k.crec, k.dgrid, k.pgrid);
+        }
+        if (k.pgrid.srcbnd) surface_loop(k, aws);
+        auto io = [&](core::FArray<float, 4>& slice, std::int32_t jz, const char* flag) {
+            kro_fileio_mod::kro_fio_hess(slice, h, k.ogrid, jz, ishx, ishy, hess_, flag);
+        };
+        down_pass(k, &thread_record::rimg, bvel_, true, aws, io,
+                  [&k, encoded](thread_record& t, std::int64_t iws, std::int32_t izs, float ws, bool in) {
+                      descend(k, t, iws, izs, ws, encoded);
+                      if (!in) return;
+                      if (k.hgrid.hestyp == 1)
+                          kro_hescpt_mod::kro_souint_oper(t.rimg, t.dwfs_slice, ws);
+                      else if (encoded)
+                          kro_hescpt_mod::kro_hesenc_oper(t.rimg, t.dwfs_slice, t.dwfr_slice, k.sfnc(iws), ws);
+                  });
+        core::console_line(indw, aws.n);
+        if (k.wntwfs)
+            kro_fileio_mod::kro_fio_wfld(k.bwfs, k.dgrid, k.pgrid, indw, aws.n, ish, k.ftag_.bwfs_.view(), "rite");
+        if (encoded && k.wntwfr)
+            kro_fileio_mod::kro_fio_wfld(k.bwfr, k.dgrid, k.pgrid, indw, aws.n, ish, k.ftag_.bwfr_.view(), "rite");
+        if (!h.grecin) kro_rdmgen_mod::kro_rdmgen_clos();
+    }
+}
+
+void kro_hes1st(bool /*add*/, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
+                std::string_view bvel_, std::string_view hess_, std::int32_t ish, std::int32_t ishx,
+                std::int32_t ishy) {
+    kro_hes1st(the_run, sfnc_, gsou_, grec_, bvel_, hess_, ish, ishx, ishy);
+}
+
+std::int32_t kro_kerhes_oper(kernel_record& k, bool add, std::string_view sfnc_, std::string_view gsou_,
+                             std::string_view grec_, std::string_view bvel_, std::string_view hess_) {
+    check_mode(k, group_modules::hessian, false);
+    check_image_depth(k);
+    if (!add) kro_fileio_mod::kro_fio_hess_init(k.hgrid, hess_);
+    shot_groups(k, group_modules::hessian, [&](std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {
+        kro_hes1st(k, sfnc_, gsou_, grec_, bvel_, hess_, ish, ishx, ishy);
+    });
+    return 0;
+}
+
+std::int32_t kro_kerhes_oper(bool add, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
+                             std::string_view bvel_, std::string_view hess_) {
+    return kro_kerhes_oper(the_run, add, sfnc_, gsou_, grec_, bvel_, hess_);
+}
 
 }  // namespace kro_kernel_mod

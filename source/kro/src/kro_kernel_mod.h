@@ -1,55 +1,322 @@
-// Operator kernels: module state, set-up from parameters and histories, and
-// the memory prediction of a run.
+// Operator kernels: the record of one operator run, its set-up from
+// parameters and histories, the operator arrays and the memory prediction.
+//
+// The state of a run is one kernel_record: grids, frequency blocks, tag
+// table, thread count, flags and keyword values, the arrays every thread
+// reads, and one thread_record per thread with that thread's slices, plan
+// pairs and work arrays. The module keeps its own record, reached through
+// kernel(); the procedures without a record argument work on it.
+//
+// The shared set-up (kro_kernel_setup, kro_arrays_init, kro_module_init,
+// kro_arrays_rset, kro_memory_size, kro_memory_chck with a record argument)
+// serves both the library's kernels and wavetomo's: a setup_variant says
+// where wavetomo's differs (its mode list, its own mode "tomimi", tag 22,
+// progress markers, the refusal of wavefield recording, bvel_xyz and fwrk2d).
+// wavetomo's kernel module keeps a record of its own and calls
+//   kro_kernel_mod::kro_kernel_setup(rec, variant); // variant from tomography_variant()
+//   kro_kernel_mod::copy_results(rec, dgrid_out, ..., ftag_out_);
+//
+// Use from a kernel: the shared arrays are written only by serial code
+// between the parallel regions; inside them
+//   auto& k = kro_kernel_mod::kernel();
+//   #pragma omp parallel for schedule(dynamic, k.ompchunk)
+//   for (...) {
+//       auto& t = kro_kernel_mod::own_thread(k);
+//       const kro_wfdexp_mod::step_op down(-1, k.bvel, k.bvrf, ws, kro_kernel_mod::source_work(t));
+//       ...
+//   }
+// A thread touches only its own thread_record; the plans of a thread_record
+// act on that record's slices, so an operation that transforms is always
+// handed the slice its pair was made on. The linear pieces (step_op,
+// kro_imgcon_mod::image_op, kro_bornsc_mod::scatter_op,
+// kro_glocal_mod::injection_op) share one shape, op(adj, add, modl, data).
 #pragma once
-#include <cstdint>
 
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base_fftwv3_mod.h"
 #include "base_struct_mod.h"
+#include "farray.h"
 #include "fixstr.h"
+#include "kro_fftwv3_mod.h"
 #include "kro_struct_mod.h"
+#include "kro_wfdexp_mod.h"
 
 namespace kro_kernel_mod {
 
-// ---- module state (written by the set-up) --------------------------------
-inline base_struct_mod::dat_grid dgrid;
-inline base_struct_mod::pro_grid pgrid;
-inline base_struct_mod::vel_grid vgrid;
-inline base_struct_mod::out_grid ogrid;
-inline base_struct_mod::img_grid igrid;
-inline kro_struct_mod::hes_grid hgrid;
-inline base_struct_mod::block wblock;
-inline kro_struct_mod::kro_ftag ftag_;
-inline std::int32_t nth = 0;
-inline std::int32_t ompchunk = 0;
-inline bool report = false;
-inline bool memchk = false;
-inline bool wntwfs = false;
-inline bool wntwfr = false;
-inline bool bIllumBal_ = false;
-inline bool imgfwd_oper = false;
-inline std::int32_t imgfwd_sign = 0;
-inline bool tombwd_oper = false;
-inline std::int32_t tombwd_sign = 0;
-inline std::int32_t bscnop = 0;
-inline core::FixStr<6> bsctyp;
-inline core::FixStr<6> bsccoe;
-inline std::int32_t nzrept = 0;
+using cmplx = std::complex<float>;
+using slice_t = base_fftwv3_mod::fft_block<2>;
+using slice_stack = base_fftwv3_mod::fft_stack<2>;
+using plan_t = base_fftwv3_mod::plan_2d;
+using plan_array = kro_fftwv3_mod::plan_array;
+
+struct kernel_record;
+
+// A mode of a variant's own: its banner (printed when `report`) and the
+// procedure that opens its data sets and sets up their histories.
+struct mode_setup {
+    std::string_view mode;
+    std::string_view banner;
+    void (*open)(kernel_record& k) = nullptr;
+};
+
+// Where a kernel set-up differs from the library's.
+struct setup_variant {
+    // Module name in the illumination line "In <name>, bIllumBal_=...".
+    std::string_view name = "kro_kernel_mod";
+    // Modes accepted right after key `mode` is read: any other stops the run
+    // with "ERROR: WRONG MODE" before anything is printed or opened. Empty:
+    // every mode goes on to the dispatch.
+    std::vector<std::string_view> modes;
+    // Modes the dispatch tries after the library's.
+    std::vector<mode_setup> own_modes;
+    bool echo_mode = false;          // sixth echo line "mode = "
+    bool markers = false;            // progress markers "C1".."C9"
+    bool refuse_wavefields = false;  // wntwfs/wntwfr end the run (status 23)
+    bool velocity_cube = false;      // fwrk2d and bvel_xyz exist; bvel_xyz counted
+    bool inline_k2 = false;          // wavenumber maps by the reciprocal of n*d
+    bool tag22 = false;              // tag `bimgh0_` gets its default name
+};
+
+// The library's set-up.
+setup_variant library_variant();
+// wavetomo's set-up, without its own modes: the caller adds "tomimi".
+setup_variant tomography_variant();
+
+// One thread's part of a run. Slices are blocks of the record's per-thread
+// stacks (nx, ny); the plan pairs were made on them (s on dwfs_slice, r on
+// dwfr_slice, t on wtmp_slice). Arrays that the run's keyword or mode does
+// not use are empty.
+struct thread_record {
+    std::int32_t slot = 0;  // thread number + 1
+    slice_t dwfs_slice;
+    slice_t dwfr_slice;
+    slice_t wtmp_slice;
+    slice_t bwfs_slice;
+    slice_t bwfr_slice;
+    plan_t plan_2dsf, plan_2dsi;
+    plan_t plan_2drf, plan_2dri;
+    plan_t plan_2dtf, plan_2dti;
+    core::FArray<float, 1> rwrk1d;         // nx + ny ("impfd", "foufd")
+    core::FArray<cmplx, 1> cwrk1d;         // 5 (nx + ny) ("impfd", "foufd")
+    core::FArray<cmplx, 3> cwrk3d;         // nx, ny, 2 ("phspi", "ssfpi")
+    core::FArray<std::int32_t, 2> iwrk2d;  // nx, ny
+    core::FArray<float, 2> fwrk2d;         // nx, ny (velocity_cube variant)
+    core::FArray<float, 2> dvel;           // nx, ny: velocity perturbation
+    core::FArray<float, 4> rimg;           // nhx, nhy, mx, my: image slice
+    core::FArray<cmplx, 4> cimg;           // nhx, nhy, mx, my: complex image slice
+    core::FArray<float, 4> rimgh0;         // 1, 1, mx, my ("tomimi")
+};
+
+// The state of one operator run.
+struct kernel_record {
+    setup_variant variant;
+
+    // Grids, blocks and tags.
+    base_struct_mod::dat_grid dgrid;
+    base_struct_mod::pro_grid pgrid;
+    base_struct_mod::vel_grid vgrid;
+    base_struct_mod::out_grid ogrid;
+    base_struct_mod::img_grid igrid;
+    kro_struct_mod::hes_grid hgrid;
+    base_struct_mod::block wblock;
+    kro_struct_mod::kro_ftag ftag_;
+    core::FixStr<256> bimgh0_;  // tag 22 (tomography variant)
+
+    // Threads, flags and keyword values.
+    std::int32_t nth = 0;
+    std::int32_t ompchunk = 0;
+    bool report = false;
+    bool memchk = false;
+    bool wntwfs = false;
+    bool wntwfr = false;
+    bool bIllumBal_ = false;
+    bool imgfwd_oper = false;
+    std::int32_t imgfwd_sign = 0;
+    bool tombwd_oper = false;
+    std::int32_t tombwd_sign = 0;
+    std::int32_t bscnop = 0;
+    core::FixStr<6> bsctyp;
+    core::FixStr<6> bsccoe;
+    std::int32_t nzrept = 0;
+
+    // Arrays read by every thread (sizes of the first shot group).
+    core::FArray<float, 1> kx2, ky2;           // nx, ny: squared wavenumbers
+    core::FArray<float, 1> tapx, tapy;         // ntpx, ntpy: taper weights
+    core::FArray<cmplx, 2> csou;               // ntrs, ns
+    core::FArray<cmplx, 2> crec;               // ntrg, ns
+    core::FArray<cmplx, 1> sfnc;               // ns
+    core::FArray<cmplx, 4> bwfs, bwfr;         // nx, ny, ns, nzstep
+    core::FArray<cmplx, 4> dwfs, dwfr;         // nx, ny, ns, nzstep
+    core::FArray<float, 2> bvel;               // nx, ny
+    core::FArray<float, 1> bvrf;               // nvrf
+    core::FArray<float, 2> dvel1;              // nx, ny
+    core::FArray<float, 3> bwfse, bwfre;       // nx, ny, nzstep
+    core::FArray<float, 3> bvel_xyz;           // nx, ny, nzstep (velocity_cube variant)
+    core::FArray<float, 4> imag;               // ihx, ihy, imx, imy
+    core::FArray<float, 2> imsk;               // imx, imy
+    core::FArray<std::int32_t, 2> index_mxs;   // nhx, mx
+    core::FArray<std::int32_t, 2> index_mys;   // nhy, my
+    core::FArray<std::int32_t, 2> index_mxr;   // nhx, mx
+    core::FArray<std::int32_t, 2> index_myr;   // nhy, my
+
+    // Per-thread stacks (nx, ny, nth) and the plans made on them; thread
+    // slot t reaches its part through threads[t - 1].
+    std::shared_ptr<slice_stack> dwfs_slice, dwfr_slice, wtmp_slice, bwfs_slice, bwfr_slice;
+    plan_array plan_2dsf, plan_2dsi, plan_2drf, plan_2dri, plan_2dtf, plan_2dti;
+    std::vector<thread_record> threads;
+};
+
+// The module's record.
+kernel_record& kernel();
+
+// The calling thread's record (inside a parallel region of the operators); a
+// thread beyond the set-up's nth stops the run (status 3).
+thread_record& own_thread(kernel_record& k);
+
+// The operators skip a shot group whose output window has no sample along x
+// (or y) while the image has more than one there.
+bool skip_group(const base_struct_mod::img_grid& igrid, const base_struct_mod::out_grid& ogrid);
+
+// Slice (:, :, iws, izs) of a block wavefield (nx, ny, ns, nzstep): an
+// (ix, iy) view for the procedures that index, a span for the operators.
+struct plane {
+    cmplx* p = nullptr;
+    std::int64_t nx = 0, ny = 0;
+    cmplx& operator()(std::int64_t ix, std::int64_t iy) const { return p[(ix - 1) + (iy - 1) * nx]; }
+    std::span<cmplx> span() const { return {p, static_cast<std::size_t>(nx * ny)}; }
+};
+plane plane_of(core::FArray<cmplx, 4>& wfld, std::int32_t iws, std::int32_t izs);
+
+// A thread's slice as a span for the operators.
+std::span<cmplx> span_of(const slice_t& slice);
+
+// A thread's work for the extrapolator on its source-side slice (plan pair
+// s) or its receiver-side slice (plan pair r).
+kro_wfdexp_mod::thread_work source_work(thread_record& t);
+kro_wfdexp_mod::thread_work receiver_work(thread_record& t);
+
+// Opens the data set of a tag for update, as the mode set-ups do.
+void open_tag(const core::FixStr<256>& tag);
+
+// ---- shared set-up -------------------------------------------------------
 
 // Reads the operator parameters, sets up the mode's data sets and histories,
-// the thread count, the first shot group's grids and the frequency blocks,
-// and predicts the memory use (with memchk, the default, the run reports and
-// stops there). The grids and the tag table are handed back as copies.
+// the thread count, the first shot group's grids (a later group that the
+// operators do not skip and whose propagation grid differs in size stops the
+// run, status 3) and the frequency blocks,
+// predicts the memory use (with memchk, the default, the run reports and
+// stops there), makes the arrays, maps, tapers and plans, and sets up the
+// wavefield histories; all in k, as the variant says.
+void kro_kernel_setup(kernel_record& k, const setup_variant& variant);
+
+// Copies the grids and the tag table of k out (ogrid and wblock stay).
+void copy_results(const kernel_record& k, base_struct_mod::dat_grid& dgrid_out,
+                  base_struct_mod::pro_grid& pgrid_out, base_struct_mod::vel_grid& vgrid_out,
+                  base_struct_mod::img_grid& igrid_out, kro_struct_mod::hes_grid& hgrid_out,
+                  kro_struct_mod::kro_ftag& ftag_out_);
+
+// Makes the arrays of the run's keyword and mode, sized by the first shot
+// group's grids, the blocks, the trace counts and the thread count.
+void kro_arrays_init(kernel_record& k);
+
+// Fills the wavenumber maps and tapers, makes every thread's plan pairs on
+// the slices of the mode and, in mode "tominv", zero-fills "grdo", "grdp"
+// and "srch".
+void kro_module_init(kernel_record& k);
+
+// Re-creates the arrays sized by the output window (image slices and offset
+// index tables) when ogrid's x, y or z count differs from the given ones.
+void kro_arrays_rset(kernel_record& k, std::int32_t ogrid_nx_bak, std::int32_t ogrid_ny_bak,
+                     std::int32_t ogrid_nz_bak);
+
+// Predicted memory of the run's arrays in gigabytes.
+double kro_memory_size(const kernel_record& k);
+
+// With memchk: prints the predicted memory use and ends the run (status 0).
+void kro_memory_chck(const kernel_record& k, bool memchk);
+
+// ---- the module's procedures (on kernel()) -------------------------------
+
+// kro_kernel_setup with the library's variant, then the copies out.
 void kro_kernel_init(base_struct_mod::dat_grid& dgrid_out, base_struct_mod::pro_grid& pgrid_out,
                      base_struct_mod::vel_grid& vgrid_out, base_struct_mod::img_grid& igrid_out,
                      kro_struct_mod::hes_grid& hgrid_out, kro_struct_mod::kro_ftag& ftag_out_);
-
-// Predicted memory of the run's arrays in gigabytes, from the module state.
+void kro_arrays_init();
+void kro_module_init();
+void kro_arrays_rset(std::int32_t ogrid_nx_bak, std::int32_t ogrid_ny_bak, std::int32_t ogrid_nz_bak);
 double kro_memory_size();
-
-// With memchk: prints the predicted memory use and ends the run (status 0).
-// Otherwise does nothing.
 void kro_memory_chck(bool memchk);
 
 // Releases nothing. Returns 0.
 int kro_kernel_clos();
+
+// ---- operators -------------------------------------------------------------
+// Tags are blank-padded or trimmed data-set names. Each operator call is a
+// complete application over every shot group; add false first zero-fills
+// the output data set, add true adds to it.
+
+// Tomography: adj false maps the velocity perturbation dvel_ to the image
+// perturbation dimg_, adj true the reverse (and, with bIllumBal, adds the
+// source illumination into sril_). Returns 0.
+std::int32_t kro_kertom_oper(bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                             std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
+                             std::string_view sril_);
+std::int32_t kro_kertom_oper(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                             std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
+                             std::string_view sril_);
+
+// The tomography of shot group ish at image shot position (ishx, ishy),
+// between the group's module set-ups and resets; add is not used.
+void kro_tom1st(bool adj, bool add, std::string_view csou_, std::string_view crec_, std::string_view bvel_,
+                std::string_view dvel_, std::string_view sril_, std::string_view dimg_, std::int32_t ish,
+                std::int32_t ishx, std::int32_t ishy);
+void kro_tom1st(kernel_record& k, bool adj, std::string_view csou_, std::string_view crec_,
+                std::string_view bvel_, std::string_view dvel_, std::string_view sril_, std::string_view dimg_,
+                std::int32_t ish, std::int32_t ishx, std::int32_t ishy);
+
+// Imaging: adj true migrates the receiver data crec_ into the image bimg_,
+// adj false models receiver data crec_ from the image. Returns 0.
+std::int32_t kro_kerimg_oper(bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                             std::string_view bvel_, std::string_view bimg_);
+std::int32_t kro_kerimg_oper(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                             std::string_view bvel_, std::string_view bimg_);
+
+// The imaging of shot group ish, between the group's module set-ups and
+// resets.
+void kro_img1st(bool adj, bool add, std::string_view csou_, std::string_view crec_, std::string_view bvel_,
+                std::string_view bimg_, std::int32_t ish, std::int32_t ishx, std::int32_t ishy);
+void kro_img1st(kernel_record& k, bool adj, bool add, std::string_view csou_, std::string_view crec_,
+                std::string_view bvel_, std::string_view bimg_, std::int32_t ish, std::int32_t ishx,
+                std::int32_t ishy);
+
+// Hessian: adds the diagonal Hessian with subsurface offsets into hess_
+// (zero-filled first unless add): per shot group and frequency block the
+// source traces of gsou_ stepped down through the velocity of bvel_ and, at
+// every depth of the output window, hgrid.hestyp 1 the source illumination,
+// 2 the encoded source-receiver term with the receiver traces of grec_
+// (hgrid.grecin) or the source function of sfnc_ encoded per trace. Every
+// block ends with the line of its first frequency index and its frequency
+// count on standard error. A set-up in another mode than "hesian", or an
+// image depth sampling other than the depth step, stops the run (status 3)
+// before the Hessian is touched. Returns 0.
+std::int32_t kro_kerhes_oper(bool add, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
+                             std::string_view bvel_, std::string_view hess_);
+std::int32_t kro_kerhes_oper(kernel_record& k, bool add, std::string_view sfnc_, std::string_view gsou_,
+                             std::string_view grec_, std::string_view bvel_, std::string_view hess_);
+
+// The Hessian of shot group ish at Hessian shot position (ishx, ishy),
+// between the group's module set-ups and resets; add is not used.
+void kro_hes1st(bool add, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
+                std::string_view bvel_, std::string_view hess_, std::int32_t ish, std::int32_t ishx,
+                std::int32_t ishy);
+void kro_hes1st(kernel_record& k, std::string_view sfnc_, std::string_view gsou_, std::string_view grec_,
+                std::string_view bvel_, std::string_view hess_, std::int32_t ish, std::int32_t ishx,
+                std::int32_t ishy);
 
 }  // namespace kro_kernel_mod

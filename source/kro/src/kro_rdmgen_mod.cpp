@@ -6,10 +6,13 @@
 
 namespace kro_rdmgen_mod {
 
-const core::FArray<cmplx, 1>* sfnc = nullptr;
-base_struct_mod::axis aws;
-std::int32_t ntr = 0;
-std::int32_t rdmtyp = 0;
+namespace {
+
+state st;
+
+}  // namespace
+
+const state& current() { return st; }
 
 float lecuyer::uniform() {
     // Schrage's method keeps a*s mod m within 32 bits.
@@ -42,10 +45,10 @@ std::int64_t clock_ticks() {
 
 std::int32_t kro_rdmgen_init(const core::FArray<cmplx, 1>& sfnc_in, const base_struct_mod::axis& aws_in,
                              std::int32_t ntr_in, std::int32_t rdmtyp_in) {
-    sfnc = &sfnc_in;
-    aws = aws_in;
-    ntr = ntr_in;
-    rdmtyp = rdmtyp_in;
+    st.sfnc = &sfnc_in;
+    st.aws = aws_in;
+    st.ntr = ntr_in;
+    st.rdmtyp = rdmtyp_in;
     return 0;
 }
 
@@ -62,35 +65,35 @@ cmplx unit(float phi) { return {std::cos(phi), std::sin(phi)}; }
 std::int32_t kro_rdmgen_oper(core::FArray<cmplx, 2>& crec) { return kro_rdmgen_oper(crec, clock_ticks); }
 
 std::int32_t kro_rdmgen_oper(core::FArray<cmplx, 2>& crec, clock_fn clock) {
-    assert(sfnc);  // between init and clos only
+    assert(st.sfnc);  // between init and clos only
     crec.fill(cmplx(0.0f, 0.0f));
     lecuyer gen = lecuyer_from_clock(clock());
-    const core::FArray<cmplx, 1>& s = *sfnc;
+    const core::FArray<cmplx, 1>& s = *st.sfnc;
     const std::int32_t ncol = static_cast<std::int32_t>(crec.extent(1));
-    switch (rdmtyp) {
+    switch (st.rdmtyp) {
         case 1:
-            for (std::int32_t itr = 1; itr <= ntr; ++itr)
+            for (std::int32_t itr = 1; itr <= st.ntr; ++itr)
                 for (std::int32_t k = 1; k <= ncol; ++k) crec(itr, k) = s(k);
             break;
         case 2:
-            for (std::int32_t itr = 1; itr <= ntr; ++itr)
-                for (std::int32_t k = 1; k <= aws.n; ++k) {
+            for (std::int32_t itr = 1; itr <= st.ntr; ++itr)
+                for (std::int32_t k = 1; k <= st.aws.n; ++k) {
                     const float phi = twopi * gen.uniform();
                     crec(itr, k) = mul(s(k), unit(phi));
                 }
             break;
         case 3:
-            for (std::int32_t itr = 1; itr <= ntr; ++itr) {
+            for (std::int32_t itr = 1; itr <= st.ntr; ++itr) {
                 const bool negate = gen.uniform() < 0.5f;
                 for (std::int32_t k = 1; k <= ncol; ++k) crec(itr, k) = negate ? -s(k) : s(k);
             }
             break;
         case 4:
-            for (std::int32_t itr = 1; itr <= ntr; ++itr) {
+            for (std::int32_t itr = 1; itr <= st.ntr; ++itr) {
                 const float t = gen.uniform() * tmax;
                 const float tw = t * twopi;
-                for (std::int32_t k = 1; k <= aws.n; ++k) {
-                    const float ws = aws.o + static_cast<float>(k - 1) * aws.d;
+                for (std::int32_t k = 1; k <= st.aws.n; ++k) {
+                    const float ws = st.aws.o + static_cast<float>(k - 1) * st.aws.d;
                     crec(itr, k) = mul(s(k), unit(ws * tw));
                 }
             }
@@ -102,7 +105,7 @@ std::int32_t kro_rdmgen_oper(core::FArray<cmplx, 2>& crec, clock_fn clock) {
 }
 
 std::int32_t kro_rdmgen_clos() {
-    sfnc = nullptr;
+    st.sfnc = nullptr;
     return 0;
 }
 

@@ -21,11 +21,16 @@ using cmplx = std::complex<float>;
 inline constexpr float tmax = 2.0f;        // longest delay of type 4
 inline constexpr float twopi = 6.2831855f;  // 2*pi in single precision
 
-// Module state: written by kro_rdmgen_init and kro_rdmgen_clos only.
-extern const core::FArray<cmplx, 1>* sfnc;  // the caller's source function of the block
-extern base_struct_mod::axis aws;           // the block's frequencies
-extern std::int32_t ntr;                    // traces to fill
-extern std::int32_t rdmtyp;                 // encoding type
+// The module's settings, written by kro_rdmgen_init and kro_rdmgen_clos only.
+struct state {
+    const core::FArray<cmplx, 1>* sfnc = nullptr;  // the caller's source function of the block
+    base_struct_mod::axis aws;                     // the block's frequencies
+    std::int32_t ntr = 0;                          // traces to fill
+    std::int32_t rdmtyp = 0;                       // encoding type
+};
+
+// The settings in force (read only).
+const state& current();
 
 // L'Ecuyer's combined multiplicative generator: two multiplicative
 // congruential generators (40014 mod 2147483563, 40692 mod 2147483399), their

@@ -259,6 +259,10 @@ void combination(Residual& r, bool dsorms, float objeps, double& fobj) {
 
 }  // namespace
 
+bool objective_known(const core::FixStr<6>& objtyp) {
+    return objtyp == "imgpow" || objtyp == "offdso" || objtyp == "combos";
+}
+
 std::int32_t kro_restom_oper(std::string_view bimg_, std::string_view hess_, std::string_view imsk_,
                              const img_grid& igrid, const hes_grid& hgrid, double& fobj, float hcut,
                              std::int32_t dsotyp, bool dsorms, const core::FixStr<6>& objtyp,

@@ -33,6 +33,10 @@ std::int32_t kro_restom_oper(std::string_view bimg_, std::string_view hess_, std
                              std::int32_t dsotyp, bool dsorms, const core::FixStr<6>& objtyp,
                              float objeps, bool grdfix);
 
+// True for the objectives the residuals compute: "imgpow", "offdso",
+// "combos" (compared exactly).
+bool objective_known(const core::FixStr<6>& objtyp);
+
 namespace detail {
 
 // Index (from 1) of the offset sample nearest to 0: int((0 - o)/d + 1.5),

@@ -1,7 +1,16 @@
 #include "kro_search_mod.h"
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "console_line.h"
 #include "farray.h"
+#include "guarded_exit.h"
 #include "kro_fileio_mod.h"
+#include "kro_kernel_mod.h"
+#include "kro_restom_mod.h"
+#include "vak_start.h"
 
 namespace kro_search_mod {
 
@@ -11,9 +20,12 @@ using cube = core::FArray<float, 3>;
 
 std::int64_t count(std::int32_t n) { return n > 0 ? n : 0; }
 
-// A work cube on the counts of the velocity axes.
-cube velocity_cube(const base_struct_mod::vel_grid& vgrid) {
-    return cube(count(vgrid.ax.n), count(vgrid.ay.n), count(vgrid.az.n));
+// A work cube on the counts of the velocity axes; what names it in the fatal
+// message when there is no memory for it.
+cube velocity_cube(const base_struct_mod::vel_grid& vgrid, const char* what) {
+    cube c;
+    alloc_array(c, what, count(vgrid.ax.n), count(vgrid.ay.n), count(vgrid.az.n));
+    return c;
 }
 
 // The conjugate-gradient factor over n samples of both gradients, summed in
@@ -30,11 +42,32 @@ double cg_beta(const float* grdo, const float* grdp, std::int64_t n) {
     return beta > 0.0 ? beta : 0.0;
 }
 
+// V = V0 + step*S, sample by sample in single precision.
+void along(cube& v, const cube& v0, float step, const cube& s) {
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = v0[k] + step * s[k];
+}
+
+// S divided by its largest magnitude (taken in single precision, divided in
+// double); a direction that is zero everywhere or not finite stops the run.
+void normalise(cube& s) {
+    float biggest = 0.0f;
+    bool finite = true;
+    for (float x : s) {
+        finite = finite && std::isfinite(x);
+        biggest = std::max(biggest, std::fabs(x));
+    }
+    if (!finite || !(biggest > 0.0f))
+        core::stop_program(
+            [] { core::console_line("ERROR: the search direction has to be finite and not zero everywhere"); });
+    const double norm = biggest;
+    for (float& x : s) x = static_cast<float>(static_cast<double>(x) / norm);
+}
+
 }  // namespace
 
 std::int32_t kro_sdstep_oper(std::string_view srch_, std::string_view grdo_,
                              const base_struct_mod::vel_grid& vgrid) {
-    cube srch = velocity_cube(vgrid);
+    cube srch = velocity_cube(vgrid, "the search direction (n1*n2*n3 of the gradient)");
     kro_fileio_mod::kro_fio_vmod_updt(srch, vgrid, grdo_, "reed");
     for (float& g : srch) g = 0.0f - g;
     kro_fileio_mod::kro_fio_vmod_updt(srch, vgrid, srch_, "rite");
@@ -44,9 +77,9 @@ std::int32_t kro_sdstep_oper(std::string_view srch_, std::string_view grdo_,
 std::int32_t kro_cgstep_oper(std::string_view srch_, std::string_view grdo_,
                              std::string_view grdp_, const base_struct_mod::vel_grid& vgrid,
                              bool restart) {
-    cube grdo = velocity_cube(vgrid);
-    cube grdp = velocity_cube(vgrid);
-    cube srch = velocity_cube(vgrid);
+    cube grdo = velocity_cube(vgrid, "the old gradient (n1*n2*n3 of the gradient)");
+    cube grdp = velocity_cube(vgrid, "the new gradient (n1*n2*n3 of the gradient)");
+    cube srch = velocity_cube(vgrid, "the search direction (n1*n2*n3 of the gradient)");
     kro_fileio_mod::kro_fio_vmod_updt(grdo, vgrid, grdo_, "reed");
     kro_fileio_mod::kro_fio_vmod_updt(grdp, vgrid, grdp_, "reed");
 
@@ -62,6 +95,63 @@ std::int32_t kro_cgstep_oper(std::string_view srch_, std::string_view grdo_,
     kro_fileio_mod::kro_fio_vmod_updt(srch, vgrid, srch_, "rite");
     kro_fileio_mod::kro_fio_vmod_updt(grdp, vgrid, grdo_, "rite");
     return 0;
+}
+
+std::int32_t kro_linsec_oper(std::string_view bvel_, std::string_view srch_,
+                             const base_struct_mod::vel_grid& vgrid, std::int32_t nsrc, float& alph,
+                             double& fobj, const trial_objective& objective) {
+    if (nsrc < 1) core::stop_program([nsrc] { core::console_line("ERROR: nsrc has to be at least 1:", nsrc); });
+    const float sfac = static_cast<float>(nsrc + 1) * 0.5f;
+    cube v0 = velocity_cube(vgrid, "the starting velocity (n1*n2*n3 of the velocity)");
+    cube s = velocity_cube(vgrid, "the search direction (n1*n2*n3 of the velocity)");
+    cube v = velocity_cube(vgrid, "the trial velocity (n1*n2*n3 of the velocity)");
+    kro_fileio_mod::kro_fio_vmod_updt(v0, vgrid, bvel_, "reed");
+    kro_fileio_mod::kro_fio_vmod_updt(s, vgrid, srch_, "reed");
+    normalise(s);
+
+    std::vector<double> f(static_cast<std::size_t>(nsrc) + 1);
+    for (std::int32_t i = 1; i <= nsrc; ++i) {
+        along(v, v0, alph * static_cast<float>(i), s);
+        kro_fileio_mod::kro_fio_vmod_updt(v, vgrid, bvel_, "rite");
+        f[i] = objective(i);
+    }
+    std::int32_t iopt = 1;
+    double fopt = f[1];
+    for (std::int32_t i = 1; i <= nsrc; ++i) {
+        if (f[i] <= fopt) {
+            iopt = i;
+            fopt = f[i];
+        }
+    }
+    if (fobj >= f[iopt]) {
+        const float step = static_cast<float>(iopt) * alph;
+        along(v, v0, step, s);
+        alph = step / sfac;
+        fobj = f[iopt];
+    } else {
+        v = v0;
+        alph = 0.5f * alph;
+    }
+    kro_fileio_mod::kro_fio_vmod_updt(v, vgrid, bvel_, "rite");
+    return 0;
+}
+
+std::int32_t kro_linsec_oper(std::string_view csou_, std::string_view crec_, std::string_view bvel_,
+                             std::string_view bimg_, std::string_view hess_, std::string_view srch_,
+                             std::string_view imsk_, const base_struct_mod::vel_grid& vgrid,
+                             const base_struct_mod::img_grid& igrid, const kro_struct_mod::hes_grid& hgrid,
+                             std::int32_t nsrc, float& alph, double& fobj, float hcut, std::int32_t dsotyp,
+                             bool dsorms, const core::FixStr<6>& objtyp, float objeps, bool grdfix) {
+    if (!kro_restom_mod::objective_known(objtyp))
+        core::stop_program(
+            [] { core::console_line("ERROR: objtyp has to be one of <imgpow>, <offdso>, <combos>"); });
+    return kro_linsec_oper(bvel_, srch_, vgrid, nsrc, alph, fobj, [&](std::int32_t) {
+        kro_kernel_mod::kro_kerimg_oper(true, false, csou_, crec_, bvel_, bimg_);
+        double fi = 0.0;
+        kro_restom_mod::kro_restom_oper(bimg_, hess_, imsk_, igrid, hgrid, fi, hcut, dsotyp, dsorms, objtyp,
+                                        objeps, grdfix);
+        return fi;
+    });
 }
 
 }  // namespace kro_search_mod

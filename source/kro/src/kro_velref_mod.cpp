@@ -4,13 +4,18 @@
 #include <cstring>
 #include <limits>
 
-#include "vak_surface.h"
+#include "vak_start.h"
 
 namespace kro_velref_mod {
 
 namespace {
 
-std::int32_t nvrf = 0;
+// Number of reference velocities of the shot group.
+struct state {
+    std::int32_t nvrf = 0;
+};
+
+state st;
 
 constexpr float kHuge = std::numeric_limits<float>::max();
 constexpr float kMargin = 50.0f;
@@ -18,24 +23,23 @@ constexpr float kMargin = 50.0f;
 }  // namespace
 
 std::int32_t kro_velref_init(std::int32_t nvrf_in) {
-    nvrf = nvrf_in;
+    st.nvrf = nvrf_in;
     return 0;
 }
 
 std::int32_t kro_velref_clos() {
-    nvrf = 0;
+    st.nvrf = 0;
     return 0;
 }
 
-std::int32_t kro_velref_nvrf() { return nvrf; }
+std::int32_t kro_velref_nvrf() { return st.nvrf; }
 
 std::int32_t kro_velref_oper(const core::FArray<float, 2>& vmod_slice, core::FArray<float, 1>& vref_slice) {
-    if (static_cast<std::int64_t>(vref_slice.size()) < nvrf) {
-        static const char msg[] = "ERROR: nref larger than the size of vref_slice(:)";
-        vakerr_(msg, static_cast<std::uint32_t>(std::strlen(msg)));
+    if (static_cast<std::int64_t>(vref_slice.size()) < st.nvrf) {
+        erexit("ERROR: nref larger than the size of vref_slice(:)");
     }
     vref_slice.fill(0.0f);
-    if (nvrf <= 0) return 0;
+    if (st.nvrf <= 0) return 0;
 
     const float* v = vmod_slice.data();
     const std::size_t n = vmod_slice.size();
@@ -61,12 +65,12 @@ std::int32_t kro_velref_oper(const core::FArray<float, 2>& vmod_slice, core::FAr
         return s / static_cast<float>(count);
     };
 
-    if (nvrf == 1) {
+    if (st.nvrf == 1) {
         vref(1) = mean();
-    } else if (nvrf == 2) {
+    } else if (st.nvrf == 2) {
         vref(1) = minimum();
         vref(2) = maximum();
-    } else if (nvrf == 3) {
+    } else if (st.nvrf == 3) {
         vref(1) = minimum();
         vref(2) = mean();
         vref(3) = maximum();
@@ -82,9 +86,9 @@ std::int32_t kro_velref_oper(const core::FArray<float, 2>& vmod_slice, core::FAr
         if (vmin_pri > std::fabs(vmin_sec) || std::fabs(vmin_sec) > vmax_pri) vmin_sec = vmin_pri;
         if (vmin_pri > std::fabs(vmax_sec) || std::fabs(vmax_sec) > vmax_pri) vmax_sec = vmax_pri;
         vref(1) = vmin_pri;
-        vref(nvrf) = vmax_pri;
-        const float spacing = (vmax_sec - vmin_sec) / static_cast<float>(nvrf - 3);
-        for (std::int32_t iref = 2; iref <= nvrf - 1; ++iref)
+        vref(st.nvrf) = vmax_pri;
+        const float spacing = (vmax_sec - vmin_sec) / static_cast<float>(st.nvrf - 3);
+        for (std::int32_t iref = 2; iref <= st.nvrf - 1; ++iref)
             vref(iref) = vmin_sec + static_cast<float>(iref - 2) * spacing;
     }
     return 0;

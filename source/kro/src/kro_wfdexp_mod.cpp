@@ -1,5 +1,6 @@
 #include "kro_wfdexp_mod.h"
 
+#include <algorithm>
 #include <cfloat>
 
 #include "console_line.h"
@@ -16,15 +17,9 @@ namespace {
 struct state {
     const core::FArray<float, 1>* kx2 = nullptr;
     const core::FArray<float, 1>* ky2 = nullptr;
-    std::int32_t nx = 0, ny = 0;
-    float dx = 0.0f, dy = 0.0f, dz = 0.0f;
-    std::int32_t pdip = 0;
-    std::int32_t nvrf = 0;
-    core::FixStr<5> oper;
-    float trick = 0.0f;
-    cmplx bndp{};
-    bool bullet = false;
-    bool errflt = false;
+    base_struct_mod::slice_geom geom;
+    float dz = 0.0f;
+    base_struct_mod::extrap_settings extrap;
 };
 
 state st;
@@ -49,30 +44,109 @@ kind keyword(const core::FixStr<5>& oper) {
 
 }  // namespace
 
-std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::FArray<float, 1>& ky2_in,
-                             std::int32_t nx_in, std::int32_t ny_in, float dx_in, float dy_in, float dz_in,
-                             std::int32_t pdip_in, std::int32_t nvrf_in, std::string_view oper_in, float trick_in,
-                             cmplx bndp_in, bool bullet_in, bool errflt_in) {
-    const core::FixStr<5> oper(oper_in);
-    const kind k = keyword(oper);
+void kro_wfdexp_check(const base_struct_mod::extrap_settings& extrap) {
+    const kind k = keyword(extrap.oper);
     if (k == kind::none) unknown_oper();
-    if ((k == kind::phspi || k == kind::ssfpi) && nvrf_in < 1)
+    if ((k == kind::phspi || k == kind::ssfpi) && extrap.nvrf < 1)
         core::stop_program([] { core::console_line("ERROR: nvrf has to be at least 1 for <phspi> and <ssfpi>"); });
+    if (k == kind::impfd) {
+        kro_extrpl_mod::coef_t alph, beta;
+        std::int32_t nstep = 0;
+        kro_extrpl_mod::ifd_coeffts(alph, beta, nstep, extrap.fd.pdip);
+    } else if (k == kind::foufd) {
+        float alph = 0.0f, beta = 0.0f;
+        kro_extrpl_mod::ffd_coeffts(alph, beta, 1.0f, extrap.fd.pdip);
+    }
+}
+
+std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::FArray<float, 1>& ky2_in,
+                             const base_struct_mod::slice_geom& geom_in, float dz_in,
+                             const base_struct_mod::extrap_settings& extrap_in) {
+    kro_wfdexp_check(extrap_in);
     st.kx2 = &kx2_in;
     st.ky2 = &ky2_in;
-    st.nx = nx_in;
-    st.ny = ny_in;
-    st.dx = dx_in;
-    st.dy = dy_in;
+    st.geom = geom_in;
     st.dz = dz_in;
-    st.pdip = pdip_in;
-    st.nvrf = nvrf_in;
-    st.oper = oper;
-    st.trick = trick_in;
-    st.bndp = bndp_in;
-    st.bullet = bullet_in;
-    st.errflt = errflt_in;
+    st.extrap = extrap_in;
     return 0;
+}
+
+void step_op::apply(bool adj) const {
+    if (st.kx2 == nullptr || st.ky2 == nullptr)
+        core::stop_program([] { core::console_line("ERROR: kro_wfdexp_oper: no extrapolation set up"); });
+    const slice_t& wfld_slice = work_.slice;
+    const core::FArray<float, 2>& vmod_slice = *vmod_;
+    const core::FArray<float, 1>& vref_slice = *vref_;
+    const float ws = ws_;
+    const std::int32_t opsign = opsign_;
+    // Work arrays not handed over are those the keyword does not use.
+    core::FArray<std::int32_t, 2> no_iwrk2d;
+    core::FArray<float, 1> no_rwrk1d;
+    core::FArray<cmplx, 1> no_cwrk1d;
+    core::FArray<cmplx, 3> no_cwrk3d;
+    auto& iwrk2d = work_.iwrk2d ? *work_.iwrk2d : no_iwrk2d;
+    auto& rwrk1d = work_.rwrk1d ? *work_.rwrk1d : no_rwrk1d;
+    auto& cwrk1d = work_.cwrk1d ? *work_.cwrk1d : no_cwrk1d;
+    auto& cwrk3d = work_.cwrk3d ? *work_.cwrk3d : no_cwrk3d;
+    const plan_t& plan_2dxf = *work_.plan_2dxf;
+    const plan_t& plan_2dxi = *work_.plan_2dxi;
+    // Velocity statistics of the slice.
+    float vmin = FLT_MAX;
+    for (float v : vmod_slice)
+        if (v < vmin) vmin = v;
+    float vsum = 0.0f;
+    for (float v : vmod_slice) vsum += v;
+    const std::int32_t nx = st.geom.nx, ny = st.geom.ny;
+    const float vavr = vsum / static_cast<float>(nx) / static_cast<float>(ny);
+    const float vffd = 0.99f * vmin;
+
+    const auto& kx2 = *st.kx2;
+    const auto& ky2 = *st.ky2;
+    const std::int32_t nvrf = st.extrap.nvrf;
+    switch (keyword(st.extrap.oper)) {
+        case kind::phsft:
+            kro_extrpl_mod::ssr_phs(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, st.dz, nx, ny, opsign,
+                                    plan_2dxf, plan_2dxi);
+            break;
+        case kind::ssfou:
+            kro_extrpl_mod::ssr_ssf(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, st.dz, nx, ny, opsign,
+                                    plan_2dxf, plan_2dxi);
+            break;
+        case kind::impfd:
+            kro_extrpl_mod::ssr_ifd(adj, wfld_slice, vmod_slice, kx2, ky2, vmin, ws, st.dz, st.geom, st.extrap.fd,
+                                    opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
+            break;
+        case kind::foufd:
+            kro_extrpl_mod::ssr_ffd(adj, wfld_slice, vmod_slice, kx2, ky2, vffd, ws, st.dz, st.geom, st.extrap.fd,
+                                    opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
+            break;
+        case kind::phspi:
+            kro_ssrepi_mod::ssr_epi(adj, kro_extrpl_mod::ssr_phs, wfld_slice, vmod_slice, vref_slice, kx2, ky2, ws,
+                                    st.dz, nx, ny, nvrf, opsign, iwrk2d, cwrk3d, plan_2dxf, plan_2dxi);
+            break;
+        case kind::ssfpi:
+            kro_ssrepi_mod::ssr_epi(adj, kro_extrpl_mod::ssr_ssf, wfld_slice, vmod_slice, vref_slice, kx2, ky2, ws,
+                                    st.dz, nx, ny, nvrf, opsign, iwrk2d, cwrk3d, plan_2dxf, plan_2dxi);
+            break;
+        case kind::none:
+            unknown_oper();
+    }
+}
+
+
+void step_op::operator()(bool adj, bool add, std::span<cmplx> modl, std::span<cmplx> data) const {
+    const std::span<cmplx> in = adj ? data : modl;
+    const std::span<cmplx> out = adj ? modl : data;
+    cmplx* w = work_.slice.data();
+    const std::size_t n = static_cast<std::size_t>(work_.slice.size());
+    if (in.size() < n || out.size() < n)
+        core::stop_program([] { core::console_line("ERROR: kro_wfdexp_mod::step_op: slice shorter than nx * ny"); });
+    std::copy_n(in.begin(), n, w);
+    apply(adj);
+    if (add)
+        for (std::size_t k = 0; k < n; ++k) out[k] += w[k];
+    else
+        std::copy_n(w, n, out.begin());
 }
 
 std::int32_t kro_wfdexp_oper(bool adj, std::int32_t opsign, const slice_t& wfld_slice,
@@ -80,58 +154,13 @@ std::int32_t kro_wfdexp_oper(bool adj, std::int32_t opsign, const slice_t& wfld_
                              float ws, core::FArray<std::int32_t, 2>& iwrk2d, core::FArray<float, 1>& rwrk1d,
                              core::FArray<cmplx, 1>& cwrk1d, core::FArray<cmplx, 3>& cwrk3d, const plan_t& plan_2dxf,
                              const plan_t& plan_2dxi) {
-    if (st.kx2 == nullptr || st.ky2 == nullptr)
-        core::stop_program([] { core::console_line("ERROR: kro_wfdexp_oper: no extrapolation set up"); });
-
-    // Velocity statistics of the slice.
-    float vmin = FLT_MAX;
-    for (float v : vmod_slice)
-        if (v < vmin) vmin = v;
-    float vsum = 0.0f;
-    for (float v : vmod_slice) vsum += v;
-    const float vavr = vsum / static_cast<float>(st.nx) / static_cast<float>(st.ny);
-    const float vffd = 0.99f * vmin;
-
-    const auto& kx2 = *st.kx2;
-    const auto& ky2 = *st.ky2;
-    switch (keyword(st.oper)) {
-        case kind::phsft:
-            kro_extrpl_mod::ssr_phs(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, st.dz, st.nx, st.ny, opsign,
-                                    plan_2dxf, plan_2dxi);
-            break;
-        case kind::ssfou:
-            kro_extrpl_mod::ssr_ssf(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, st.dz, st.nx, st.ny, opsign,
-                                    plan_2dxf, plan_2dxi);
-            break;
-        case kind::impfd:
-            kro_extrpl_mod::ssr_ifd(adj, wfld_slice, vmod_slice, kx2, ky2, vmin, ws, st.dx, st.dy, st.dz, st.trick,
-                                    st.bndp, st.nx, st.ny, st.pdip, opsign, st.bullet, st.errflt, rwrk1d, cwrk1d,
-                                    plan_2dxf, plan_2dxi);
-            break;
-        case kind::foufd:
-            kro_extrpl_mod::ssr_ffd(adj, wfld_slice, vmod_slice, kx2, ky2, vffd, ws, st.dx, st.dy, st.dz, st.trick,
-                                    st.bndp, st.nx, st.ny, st.pdip, opsign, st.bullet, rwrk1d, cwrk1d, plan_2dxf,
-                                    plan_2dxi);
-            break;
-        case kind::phspi:
-            kro_ssrepi_mod::ssr_epi(adj, kro_extrpl_mod::ssr_phs, wfld_slice, vmod_slice, vref_slice, kx2, ky2, ws,
-                                    st.dz, st.nx, st.ny, st.nvrf, opsign, iwrk2d, cwrk3d, plan_2dxf, plan_2dxi);
-            break;
-        case kind::ssfpi:
-            kro_ssrepi_mod::ssr_epi(adj, kro_extrpl_mod::ssr_ssf, wfld_slice, vmod_slice, vref_slice, kx2, ky2, ws,
-                                    st.dz, st.nx, st.ny, st.nvrf, opsign, iwrk2d, cwrk3d, plan_2dxf, plan_2dxi);
-            break;
-        case kind::none:
-            unknown_oper();
-    }
+    step_op(opsign, vmod_slice, vref_slice, ws, {wfld_slice, &iwrk2d, &rwrk1d, &cwrk1d, &cwrk3d, &plan_2dxf, &plan_2dxi})
+        .apply(adj);
     return 0;
 }
 
 std::int32_t kro_wfdexp_clos() {
-    st.nx = 0;
-    st.ny = 0;
-    st.dx = 0.0f;
-    st.dy = 0.0f;
+    st.geom = {};
     st.dz = 0.0f;
     st.kx2 = nullptr;
     st.ky2 = nullptr;

@@ -16,9 +16,10 @@
 
 #include <complex>
 #include <cstdint>
-#include <string_view>
+#include <span>
 
 #include "base_fftwv3_mod.h"
+#include "base_struct_mod.h"
 #include "farray.h"
 
 namespace kro_wfdexp_mod {
@@ -27,14 +28,19 @@ using cmplx = std::complex<float>;
 using slice_t = base_fftwv3_mod::fft_block<2>;
 using plan_t = base_fftwv3_mod::plan_2d;
 
+// Stops the run when the settings name no extrapolator, when "phspi" or
+// "ssfpi" get fewer than one reference velocity, or when pdip is not a dip
+// of "impfd" or "foufd" (the extrapolators' own messages).
+void kro_wfdexp_check(const base_struct_mod::extrap_settings& extrap);
+
 // Keeps references to kx2_in and ky2_in (the caller's squared-wavenumber
-// maps, which must outlive the shot group) and copies the other settings;
-// oper is its first 5 characters. An oper other than the six keywords, or
-// nvrf below 1 with "phspi" or "ssfpi", stops the run. Returns 0.
+// maps, which must outlive the shot group) and copies the slice geometry,
+// the depth step and the extrapolator settings. An oper other than the six
+// keywords, or nvrf below 1 with "phspi" or "ssfpi", stops the run.
+// Returns 0.
 std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::FArray<float, 1>& ky2_in,
-                             std::int32_t nx_in, std::int32_t ny_in, float dx_in, float dy_in, float dz_in,
-                             std::int32_t pdip_in, std::int32_t nvrf_in, std::string_view oper_in, float trick_in,
-                             cmplx bndp_in, bool bullet_in, bool errflt_in);
+                             const base_struct_mod::slice_geom& geom_in, float dz_in,
+                             const base_struct_mod::extrap_settings& extrap_in);
 
 // One depth step of wfld_slice in place (adj: the adjoint step; opsign the
 // phase sign). vmod_slice is the velocity of the layer crossed, vref_slice
@@ -53,5 +59,43 @@ std::int32_t kro_wfdexp_oper(bool adj, std::int32_t opsign, const slice_t& wfld_
 // Forgets the grid (sizes and steps 0) and the wavenumber maps; the other
 // settings stay. Returns 0.
 std::int32_t kro_wfdexp_clos();
+
+// What one thread hands the extrapolator: its slice, on which the plan pair
+// was made, its work arrays (as kro_wfdexp_oper needs them) and the pair.
+struct thread_work {
+    slice_t slice;
+    core::FArray<std::int32_t, 2>* iwrk2d = nullptr;
+    core::FArray<float, 1>* rwrk1d = nullptr;
+    core::FArray<cmplx, 1>* cwrk1d = nullptr;
+    core::FArray<cmplx, 3>* cwrk3d = nullptr;
+    const plan_t* plan_2dxf = nullptr;
+    const plan_t* plan_2dxi = nullptr;
+};
+
+// One depth step E of one frequency slice with the set-up in force, as a
+// linear operator made per thread and frequency: opsign, the layer's velocity
+// slice and reference velocities, ws and the thread's work. The arrays it
+// refers to must outlive it.
+class step_op {
+public:
+    step_op(std::int32_t opsign, const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice,
+            float ws, const thread_work& work)
+        : opsign_(opsign), vmod_(&vmod_slice), vref_(&vref_slice), ws_(ws), work_(work) {}
+
+    // E (adj false) or E' (adj true) in place on the thread's slice.
+    void apply(bool adj) const;
+
+    // Forward data = (data if add) + E modl, adjoint modl = (modl if add) +
+    // E' data; both hold the nx * ny values of a slice (x fastest) and pass
+    // through the thread's slice.
+    void operator()(bool adj, bool add, std::span<cmplx> modl, std::span<cmplx> data) const;
+
+private:
+    std::int32_t opsign_;
+    const core::FArray<float, 2>* vmod_;
+    const core::FArray<float, 1>* vref_;
+    float ws_;
+    thread_work work_;
+};
 
 }  // namespace kro_wfdexp_mod

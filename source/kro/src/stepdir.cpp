@@ -10,13 +10,13 @@
 #include "kro_search_mod.h"
 #include "vak.h"
 #include "vak_main.h"
-#include "vak_surface.h"
+#include "vak_stream.h"
 
 namespace {
 
 using tag_t = core::FixStr<256>;
 
-void open_for_update(const tag_t& tag) { auxinout_(tag.data(), static_cast<std::uint32_t>(tag.width())); }
+void open_for_update(const tag_t& tag) { auxinout(tag.str().c_str()); }
 
 void job() {
     const tag_t srch_ = "srch";

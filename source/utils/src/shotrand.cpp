@@ -1,4 +1,5 @@
 // shotrand: a randomly phase-encoded source data set from one source spectrum.
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -10,31 +11,42 @@
 #include "fixstr.h"
 #include "shotrand_rng.h"
 #include "vak.h"
+#include "vak3d_desc.h"
+#include "vak_start.h"
 #include "vak_main.h"
-#include "vak_surface.h"
+#include "vak_stream.h"
 
 namespace {
 
 using cfloat = std::complex<float>;
 
-template <std::size_t N>
-std::uint32_t len(const core::FixStr<N>&) { return N; }
-
-void put_int(const core::FixStr<256>& tag, const char* name, int v) {
-    auxputch_(name, "i", &v, tag.data(), static_cast<std::int32_t>(std::char_traits<char>::length(name)), 1,
-              len(tag));
-}
+void put_int(const core::FixStr<256>& tag, const char* name, int v) { vak::to_history_int(name, v, tag.trimmed()); }
 
 void put_real(const core::FixStr<256>& tag, const char* name, float v) {
-    auxputch_(name, "r", &v, tag.data(), static_cast<std::int32_t>(std::char_traits<char>::length(name)), 1,
-              len(tag));
+    vak::to_history_real(name, v, tag.trimmed());
+}
+
+struct Axis {
+    int n;
+    float d, o;
+};
+
+// n1..n5, d1..d5, o1..o5 of the five axes and the element size.
+void put_axes(const core::FixStr<256>& tag, const std::array<Axis, 5>& axes) {
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+        const std::string k = std::to_string(i + 1);
+        put_int(tag, ("n" + k).c_str(), axes[i].n);
+        put_real(tag, ("d" + k).c_str(), axes[i].d);
+        put_real(tag, ("o" + k).c_str(), axes[i].o);
+    }
+    put_int(tag, "esize", 8);
 }
 
 void job() {
     const core::FixStr<256> soufnc_tag = "soufnc";
     const core::FixStr<256> output_tag = "output";
-    auxin_(soufnc_tag.data(), len(soufnc_tag));
-    auxout_(output_tag.data(), len(output_tag));
+    auxin(soufnc_tag.str().c_str());
+    auxout(output_tag.str().c_str());
 
     int nws = 0;
     float dws = 0.f, ows = 0.f;
@@ -58,8 +70,10 @@ void job() {
     vak::from_param_real("osy", osy, 0.0f);
 
     auto ext = [](int n) { return n > 0 ? n : 0; };
-    core::FArray<cfloat, 1> soufnc(ext(nws));
-    core::FArray<cfloat, 3> data(ext(ngx), ext(ngy), ext(nws));
+    core::FArray<cfloat, 1> soufnc;
+    alloc_array(soufnc, "the source spectrum (n1 of soufnc)", ext(nws));
+    core::FArray<cfloat, 3> data;
+    alloc_array(data, "one shot (ngx*ngy*n1 of soufnc complex samples)", ext(ngx), ext(ngy), ext(nws));
     vak::vak_read_complex_1d(soufnc, soufnc_tag.trimmed(), nws, 8);
 
     core::console_line("ngx, ngy, nws, nsx, nsy", ngx, ngy, nws, nsx, nsy);
@@ -70,6 +84,13 @@ void job() {
     vak::from_param_int("iseed", iseed);
     shotrand_rng::ParkMiller gen;
     gen.srand(iseed);
+
+    // Nothing can be added to a streamed history after its data: there the
+    // axes go first, into a file after the shots.
+    const std::array<Axis, 5> axes{
+        {{ngx, dgx, ogx}, {ngy, dgy, ogy}, {nws, dws, ows}, {nsx, dsx, osx}, {nsy, dsy, osy}}};
+    const bool streamed = vak_tag_is_pipe(std::string(output_tag.trimmed()).c_str()) != 0;
+    if (streamed) put_axes(output_tag, axes);
 
     const float pi = 3.14159274f;
     for (int isy = 1; isy <= nsy; ++isy) {
@@ -93,22 +114,7 @@ void job() {
         }
     }
 
-    put_int(output_tag, "n1", ngx);
-    put_real(output_tag, "d1", dgx);
-    put_real(output_tag, "o1", ogx);
-    put_int(output_tag, "n2", ngy);
-    put_real(output_tag, "d2", dgy);
-    put_real(output_tag, "o2", ogy);
-    put_int(output_tag, "n3", nws);
-    put_real(output_tag, "d3", dws);
-    put_real(output_tag, "o3", ows);
-    put_int(output_tag, "n4", nsx);
-    put_real(output_tag, "d4", dsx);
-    put_real(output_tag, "o4", osx);
-    put_int(output_tag, "n5", nsy);
-    put_real(output_tag, "d5", dsy);
-    put_real(output_tag, "o5", osy);
-    put_int(output_tag, "esize", 8);
+    if (!streamed) put_axes(output_tag, axes);
 }
 
 }  // namespace

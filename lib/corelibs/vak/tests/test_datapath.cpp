@@ -408,6 +408,7 @@ TEST(DataName, CreationModeAndPrivateDirectories) {
 
 TEST(DataName, DataNameOfATag) {
     TempDir d;
+    mkdir(d.file("sub").c_str(), 0755);  // an output history must open
     ChildOptions opt;
     opt.cwd = d.path();
     auto r = run_child([&] {

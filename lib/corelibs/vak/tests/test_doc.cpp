@@ -5,6 +5,7 @@
 #include <map>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -252,6 +253,31 @@ TEST(ProgramStartUp, RunsWithAnArgumentFlushToZeroAndNoHistoryOrInput) {
     auto file_in = run_program(kProgram, {kProgram}, opt);
     EXPECT_EQ(file_in.status, 0) << file_in.err;
     EXPECT_EQ(file_in.out, "n=5 n1=3 ftz=1/1 product=0/0\n");
+}
+
+TEST(ProgramStartUp, AllocationFailuresOfTheJobAreFatal) {
+    TempDir work;
+    ChildOptions opt;
+    opt.cwd = work.path();
+    opt.env["DATAPATH"] = work.path() + "/";
+    const struct {
+        const char* fail;
+        const char* what;
+    } cases[] = {{"bad_alloc", "std::bad_alloc"},
+                 {"length_error", "vector::reserve"},
+                 {"thread_bad_alloc", "std::bad_alloc"}};
+    for (const auto& c : cases) {
+        auto r = run_program(kProgram, {"./vak_program_driver", std::string("fail=") + c.fail}, opt);
+        const std::string msg =
+            std::string("./vak_program_driver: cannot allocate memory: ") + c.what + "\n";
+        EXPECT_EQ(r.status, 23) << c.fail << "\n" << r.err;
+        EXPECT_EQ(r.err, msg) << c.fail;
+        EXPECT_EQ(r.out, msg) << c.fail;
+    }
+    // Any other exception still ends the run as before.
+    auto r = run_program(kProgram, {"./vak_program_driver", "fail=thread_runtime_error"}, opt);
+    EXPECT_EQ(r.status, 128 + SIGABRT);
+    EXPECT_NE(r.err.find("std::runtime_error"), std::string::npos) << r.err;
 }
 
 TEST(ProgramStartUp, NeverReadsStandardInput) {

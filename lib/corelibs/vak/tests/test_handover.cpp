@@ -233,7 +233,7 @@ TEST(Handover, InputListensOnSystemPort) {
             if (s >= 0 && write(s, text, sizeof text - 1) > 0) close(s);
         });
         int n1 = 0;
-        auxpar("n1", "i", &n1, "crec");
+        auxpar("n1", "i", &n1, "crec", 1);
         peer.join();
         std::printf("n1=%d", n1);
         return 0;
@@ -417,6 +417,11 @@ TEST(Handover, SocketRefusals) {
          "./prog: auxsocket(\"s\"): Already opened for output only\n"},
         {{}, [] { auxsockout("s"); auxin("s"); }, 23,
          "./prog: auxin(\"s\"): Already opened for socket file\n"},
+        // A peer that takes the connection and sends nothing: the wait ends
+        // after timeout seconds.
+        {{"crec=localhost:" + port, "timeout=1"}, [] { auxin("crec"); }, 23,
+         "./prog: history \"localhost:" + port +
+             "\" of tag crec: nothing came within the time limit (timeout)\n"},
     };
     for (const Case& c : cases) {
         auto r = run_lib(d.path(), c.args, [&] { c.fn(); return 0; });

@@ -16,14 +16,14 @@ TEST(ParameterAccess, CommandLineBeforeHistoryOfIn) {
     auto r = run_lib(d.path(), {"n1=20"}, [] {
         int n1 = 0, n2 = 0, h1 = 0, t2 = -7, x = 99;
         char label[16] = {};
-        const int f1 = fetch("n1", "i", &n1);
+        const int f1 = fetch("n1", "i", &n1, 1);
         // The command line answered: the history table is not even built.
         const bool untouched = tag_info("in", TAG_INQUIRE) == nullptr ||
                                tag_info("in", TAG_INQUIRE)->hetch_queue == nullptr;
-        const int f2 = fetch("n2", "i", &n2);
-        const int fh = hetch("n1", "i", &h1);
-        const int ft = tetch("n2", "i", &t2);
-        const int fx = fetch("nx", "i", &x);
+        const int f2 = fetch("n2", "i", &n2, 1);
+        const int fh = hetch("n1", "i", &h1, 1);
+        const int ft = tetch("n2", "i", &t2, 1);
+        const int fx = fetch("nx", "i", &x, 1);
         fetch("label", "s", label, sizeof label);
         std::printf("%d:%d %d %d:%d %d:%d %d:%d %d:%d [%s]", f1, n1, untouched, f2, n2, fh, h1,
                     ft, t2, fx, x, label);
@@ -38,7 +38,7 @@ TEST(ParameterAccess, SynonymsAndListsInAHistory) {
     write_file(d.file("bvel"), "\t\tnx=4\n\t\tn1=9\n\t\to=1,2,3\n");
     auto r = run_lib(d.path(), {}, [] {
         int n = 0, o[3] = {};
-        const int a = auxpar("n1 nx", "i", &n, "bvel");
+        const int a = auxpar("n1 nx", "i", &n, "bvel", 1);
         const int b = auxpar("o", "i", o, "bvel", 3);
         std::printf("%d:%d %d:%d,%d,%d", a, n, b, o[0], o[1], o[2]);
         return 0;
@@ -72,8 +72,8 @@ TEST(ParameterAccess, NewUpdateHistoryReadsItsOwnWrites) {
         auxputch("n2", "i", &seven, "dvel");
         auxputhead("dvel", "\t\to2=%d", 3);
         int n2 = 0, o2 = 0;
-        auxpar("n2", "i", &n2, "dvel");
-        auxpar("o2", "i", &o2, "dvel");
+        auxpar("n2", "i", &n2, "dvel", 1);
+        auxpar("o2", "i", &o2, "dvel", 1);
         std::printf("%d %d", n2, o2);
         return 0;
     });

@@ -157,7 +157,7 @@ TEST(HistoryFormat, DataFollowingTheHistoryWrittenAndReadBack) {
     for (std::string name : {std::string("dvel"), std::string("cat dvel |")}) {
         auto r = run_lib(d.path(), {"crec=" + name}, [] {
             int n1 = 0;
-            if (auxpar("n1", "i", &n1, "crec") != 1 || n1 != 2) return 6;
+            if (auxpar("n1", "i", &n1, "crec", 1) != 1 || n1 != 2) return 6;
             std::FILE* f = auxin("crec");
             if (!f) return 7;
             char buf[8] = {};
@@ -238,11 +238,11 @@ TEST(HistoryFormat, UpdateHistoryRerunsAppendAndOwnWritesAreSeen) {
         return run_lib(d.path(), {"dvel.out=./dvel@"}, [=] {
             if (!auxinout("dvel")) return 9;
             int n1 = -5;
-            int found = auxpar("n1", "i", &n1, "dvel");
+            int found = auxpar("n1", "i", &n1, "dvel", 1);
             if (want_before < 0 ? found != 0 : (found != 1 || n1 != want_before)) return 10;
             auxputch("n1", "i", &value, "dvel");
             n1 = 0;
-            if (auxpar("n1", "i", &n1, "dvel") != 1 || n1 != value) return 11;
+            if (auxpar("n1", "i", &n1, "dvel", 1) != 1 || n1 != value) return 11;
             auxhclose("dvel");
             return 0;
         });
@@ -266,8 +266,8 @@ TEST(HistoryFormat, ExistingUpdateHistoryOwnWriteVisibleBeforeAnyLookup) {
         const int seven = 7;
         auxputch("n2", "i", &seven, "dvel");
         int n1 = 0, n2 = 0;
-        if (auxpar("n1", "i", &n1, "dvel") != 1 || n1 != 10) return 10;
-        if (auxpar("n2", "i", &n2, "dvel") != 1 || n2 != 7) return 11;
+        if (auxpar("n1", "i", &n1, "dvel", 1) != 1 || n1 != 10) return 10;
+        if (auxpar("n2", "i", &n2, "dvel", 1) != 1 || n2 != 7) return 11;
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.err;
@@ -282,7 +282,7 @@ TEST(HistoryFormat, RunningEntryRewrittenInPlace) {
         vakstrputlast(info, "n22", "i", &v22);
         for (int v = 1; v <= 3; ++v) vakstrputlast(info, "n2", "i", &v);
         int n2 = 0;
-        return auxpar("n2", "i", &n2, "dvel") == 1 && n2 == 3 ? 0 : 12;
+        return auxpar("n2", "i", &n2, "dvel", 1) == 1 && n2 == 3 ? 0 : 12;
     });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(untitled(read_file(d.file("dvel"))), "<T>\t\tputlast: n22=9\n\t\tputlast: n2=3\n");
@@ -319,7 +319,7 @@ TEST(HistoryFormat, ClosesThatCompleteNothing) {
         auxputch("n1", "i", &n, "dvel");
         auxclose("dvel");
         int back = 0;
-        if (auxpar("n1", "i", &back, "crec") != 0) return 2;
+        if (auxpar("n1", "i", &back, "crec", 1) != 0) return 2;
         auxhclose("crec");
         std::FILE* f = auxin("crec");
         char buf[8] = {};
@@ -424,7 +424,7 @@ TEST(HistoryFormat, DataSetWrittenIntoAndReadFromPipelines) {
     auto r = run_lib(d.path(), {"crec=cat h |"}, [] {
         int n1 = 0;
         float v[4] = {};
-        auxpar("n1", "i", &n1, "crec");
+        auxpar("n1", "i", &n1, "crec", 1);
         const std::int64_t got = sreed("crec", v, sizeof v);
         std::printf("%d %lld %g %g %g", n1, static_cast<long long>(got), v[0], v[1], v[2]);
         return 0;

@@ -272,7 +272,7 @@ TEST(ParameterTables, HashChainsTimestampsAndOwnTables) {
         if (getpar_hash("abcdefghijXYZ", 13) != getpar_hash("abcdefghij", 10)) return 2;
         // A table of 0 heads is never touched.
         int v = 0;
-        if (getpar_decode(reinterpret_cast<hash_queue>(8), 0, "n1", "i", &v) != 0) return 3;
+        if (getpar_decode(reinterpret_cast<hash_queue>(8), 0, "n1", "i", &v, 1) != 0) return 3;
 
         // A history's own table, scanned from its text; names sharing their
         // first 10 characters share a chain but stay apart.
@@ -280,8 +280,8 @@ TEST(ParameterTables, HashChainsTimestampsAndOwnTables) {
         char text[] = "\t\tabcdefghij1=1\n\t\tabcdefghij2=2\n\t\tn1=10\n";
         getpar_push_input(text, 0);
         getpar_scan(h, hetch_queue_size);
-        if (getpar_decode(h, hetch_queue_size, "abcdefghij2", "i", &v) != 1 || v != 2) return 4;
-        if (getpar_decode(h, hetch_queue_size, "abcdefghij1", "i", &v) != 1 || v != 1) return 5;
+        if (getpar_decode(h, hetch_queue_size, "abcdefghij2", "i", &v, 1) != 1 || v != 2) return 4;
+        if (getpar_decode(h, hetch_queue_size, "abcdefghij1", "i", &v, 1) != 1 || v != 1) return 5;
         hash_item* e = getpar_hash_lookup(h, hetch_queue_size, "n1", 2);
         if (!e || e->vlen != 2 || std::memcmp(e->val, "10", 2) != 0) return 6;
         const int t0 = e->timestamp;
@@ -290,11 +290,11 @@ TEST(ParameterTables, HashChainsTimestampsAndOwnTables) {
         getpar_push_input(line, 1);
         getpar_scan(h, hetch_queue_size);
         hash_item* e2 = getpar_hash_lookup(h, hetch_queue_size, "n1", 2);
-        if (e2 != e || e->timestamp <= t0 || getpar_decode(h, 251, "n1", "i", &v) != 0) return 7;
-        if (getpar_decode(h, hetch_queue_size, "n1", "i", &v) != 1 || v != 11) return 8;
+        if (e2 != e || e->timestamp <= t0 || getpar_decode(h, 251, "n1", "i", &v, 1) != 0) return 7;
+        if (getpar_decode(h, hetch_queue_size, "n1", "i", &v, 1) != 1 || v != 11) return 8;
         // The store counter is shared with the command-line table.
         testsupport::set_args({"n1=5"});
-        getch("n1", "i", &v);
+        getch("n1", "i", &v, 1);
         hash_item* c = getpar_hash_lookup(getch_queue, getch_queue_size, "n1", 2);
         if (!c || c->timestamp <= e->timestamp) return 9;
         if (getpar_pop_input() != 1) return 10;

@@ -329,7 +329,7 @@ TEST(RawIo, HistoryAndDataThroughStandardStreams) {
     auto r = run_child([&] {
         set_args({});
         int n1 = 0;
-        fetch("n1", "d", &n1);
+        fetch("n1", "d", &n1, 1);
         float v[3];
         std::int64_t got = sreed("in", v, 12);
         std::printf("%d %lld %g %g %g %lld", n1, (long long)got, v[0], v[1], v[2], (long long)sreed("in", v, 4));

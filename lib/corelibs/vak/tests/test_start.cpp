@@ -29,11 +29,11 @@ testsupport::ChildResult run_case(const std::string& what, const std::vector<std
 }  // namespace
 
 TEST(StartUp, ArgumentVectorWordsAndLimits) {
-    const std::string a300 = std::string(250, 'a') + "bcdefghij" + std::string(41, 'z');
-    auto r = run_case("args", {"./vak_start_driver", a300, "   ", "x=1  ", "  lead", "t\tab\t",
+    const std::string a255 = std::string(250, 'a') + "bcdef";
+    auto r = run_case("args", {"./vak_start_driver", a255, "   ", "x=1  ", "  lead", "t\tab\t",
                                ""});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string first255 = a300.substr(0, 255);
+    const std::string first255 = a255;
     EXPECT_EQ(r.out, "argc=7\n"
                      "[./vak_start_driver] 18\n"
                      "[" + first255 + "] 255\n"
@@ -47,13 +47,18 @@ TEST(StartUp, ArgumentVectorWordsAndLimits) {
 }
 
 TEST(StartUp, WordOfExactly255AndBlanksAfterThe255th) {
-    // Blanks that fall after the cut are gone with it; blanks before it are trimmed.
-    const std::string w = std::string(250, 'q') + "     " + "tail";
+    // Trailing blanks are trimmed, also past the 255th character; a word that
+    // is longer than 255 characters without them is refused, never cut.
+    const std::string w = std::string(250, 'q') + std::string(10, ' ');
     auto r = run_case("args", {"/x/y/prog", w, std::string(255, 'k')});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\n[" + std::string(250, 'q') + "] 250\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[" + std::string(255, 'k') + "] 255\n"), std::string::npos);
     EXPECT_NE(r.out.find("prog=[prog]\n"), std::string::npos);
+    r = run_case("args", {"/x/y/prog", std::string(250, 'q') + "     tail"});
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "command-line word of 259 characters is longer than 255: " + std::string(40, 'q') +
+                         "...\n");
 }
 
 TEST(FatalPath, PrefixedMessageOnBothStreamsStatus23) {
@@ -173,7 +178,7 @@ TEST(StartUp, CommandLineWordsReachTheParameterStore) {
     opt.cwd = WEMVA_TEST_BIN_DIR;
     opt.env["VAK_DRIVER_CASE"] = "getch";
     opt.env["VAK_DRIVER_NAMES"] = "long,vak.jobid,title,n1";
-    const std::string longword = "long=" + std::string(300, 'v');
+    const std::string longword = "long=" + std::string(250, 'v');
     auto r = run_program(kDriver, {"./vak_start_driver", longword, "vak.jobid=12", "title='a b'",
                                    "n1=5  ", "n1=6"},
                          opt);

@@ -64,7 +64,7 @@ TEST(StreamRefusals, FatalMessages) {
          "auxscr(\"crec\"): Already opened for input/output\n"},
         {"inquire creates nothing", {}, [] { vakstr_new("x", TAG_INQUIRE); },
          "Unknown tag \"x\" \n"},
-        {"parameter of an absent history", {}, [] { int n; auxpar("n1", "i", &n, "bvel"); },
+        {"parameter of an absent history", {}, [] { int n; auxpar("n1", "i", &n, "bvel", 1); },
          "Attempt to get parameter n1 from tag bvel which is not a valid description file \n"},
         {"input pipe without trailing bar", {"crec=cat h | head"}, [] { auxin("crec"); },
          "input pipe command 'cat h | head' doesn't end with '|' for tag crec \n"},
@@ -192,7 +192,7 @@ TEST(StreamRefusals, WrongKindAskedForParametersAborts) {
     TempDir d;
     auto r = run_lib(d.path(), {"dvel.out=./d@"}, [] {
         int n;
-        vakstrpar(tag_info("dvel", TAG_OUT), "n1", "i", &n);
+        vakstrpar(tag_info("dvel", TAG_OUT), "n1", "i", &n, 1);
         return 0;
     });
     EXPECT_EQ(r.status, 128 + SIGABRT);
@@ -269,7 +269,7 @@ TEST(StreamRecords, ScratchTemporaryFilesVanishButStayUsable) {
         const int n = 5;
         auxputch("n1", "i", &n, "srch");
         int back = 0;
-        auxpar("n1", "i", &back, "srch");
+        auxpar("n1", "i", &back, "srch", 1);
         s->write_func(s, s->ioinf, "abcd", 4);
         s->seek_func(s, s->ioinf, 0, 0);
         char buf[4] = {};
@@ -317,7 +317,7 @@ TEST(StreamRecords, InputAndOutputOfStandardTags) {
     // standard output.
     auto c = run_lib(d.path(), {"noheader=no", "head=\"\"", "out=./o@", "out.write_title=0"}, [] {
         int n1 = 0;
-        hetch("n1", "i", &n1);
+        hetch("n1", "i", &n1, 1);
         hclose();
         std::printf("%d", n1);
         return 0;

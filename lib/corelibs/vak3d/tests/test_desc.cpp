@@ -1,6 +1,8 @@
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <unistd.h>
 #include <regex>
@@ -456,6 +458,7 @@ TEST(Vak3dDesc, ExpandedCompanionNames) {
     EXPECT_EQ(r.out, "0000 " + d.path() + "/ha.H " + d.path() + "/ga.H $HD/hu.H " + d.path() +
                          "/gu.H");
 
+    mkdir(d.file("$HD").c_str(), 0755);  // histories are not expanded: the output's must open
     r = run_lib(d.path(), {"HD=.", "hff=$HD/h.H", "gff=$HD/g.H"}, [] {
         auxout("o");
         int c = 0, cg = 0;
@@ -466,4 +469,63 @@ TEST(Vak3dDesc, ExpandedCompanionNames) {
         return 0;
     });
     EXPECT_EQ(r.out, "./h.H $HD/h.H $HD/g.H") << r.err;
+}
+
+// Header and grid format names read from a history's contents never run a
+// pipeline (input, read-write and grid paths); the companions of a piped
+// standard output are files of their own for every run.
+TEST(Vak3dDesc, CompanionNamesFromHistoriesAreFilesOnly) {
+    struct Case {
+        const char* what;
+        const char* key;      // "hff" or "gff"
+        const char* command;  // as the companion is opened: for reading or writing
+        std::function<void()> use;
+    };
+    const Case cases[] = {
+        {"header of an input", "hff", "touch ran|", [] {
+             auxin("t");
+             char* name = nullptr;
+             vak_get_header_format_tag("t", &name);
+         }},
+        {"header of a read-write data set", "hff", "|touch ran", [] {
+             auxinout("t");
+             int i2 = 2, n = 3;
+             float o = 0, dd = 1;
+             vak_put_header_axis_par("t", &i2, &n, &o, &dd, "x");
+         }},
+        {"grid of a read-write data set", "gff", "touch ran|", [] {
+             auxinout("t");
+             int nd = 2, ng[1] = {1}, nw[1] = {1}, fw[1] = {0}, jw[1] = {1}, v[1] = {0};
+             vak_get_grid_window("t", &nd, ng, nw, fw, jw, v);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        write_file(d.file("t"), std::string("n1=1 in=./t@ ") + c.key + "=\"" + c.command + "\"\n");
+        write_file(d.file("t@"), std::string(4, '\0'));
+        auto r = run_lib(d.path(), {"t.out=./t@"}, [&c] {
+            c.use();
+            return 0;
+        });
+        expect_fatal(r, std::string(c.key) + " name \"" + c.command + "\" of tag t was read from a history; a "
+                                             "pipeline or socket is taken only from the command line or a "
+                                             "parameter file\n");
+        EXPECT_NE(access(d.file("ran").c_str(), F_OK), 0);
+    }
+
+    TempDir d;
+    std::string names[2];
+    for (std::string& name : names) {
+        auto r = run_lib(d.path(), {}, [] {
+            output();
+            int c = 0;
+            std::fputs(companion(vak_get_grid_format_tag, "out", &c).c_str(), stderr);
+            return 0;
+        });
+        ASSERT_EQ(r.status, 0) << r.err;
+        name = r.err;
+    }
+    EXPECT_NE(names[0], names[1]);
+    for (const std::string& name : names) EXPECT_EQ(access(name.c_str(), F_OK), 0) << name;
 }

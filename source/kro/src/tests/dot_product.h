@@ -1,114 +1,29 @@
-// Dot-product test of a linear operator pair op(adj, add, modl, data):
-// forward data = (data if add) + F modl, adjoint modl = (modl if add) + F' data.
-// Checks <F m, d> = <m, F' d> with add false and with add true, and that
-// add false overwrites whatever the output held before.
+// GoogleTest form of the dot-product check of kro_dotprod.h: every pass
+// (add false, add true) must give a non-zero forward result, equal inner
+// products within tol, and add true must only add.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <complex>
-#include <random>
+#include "kro_dotprod.h"
 
 namespace dottest {
 
-inline void randomize(float& v, std::mt19937& g) { v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(g); }
-inline void randomize(std::complex<float>& v, std::mt19937& g) {
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    const float re = u(g);
-    v = {re, u(g)};
-}
+using kro_dotprod::dot;
+using kro_dotprod::max_abs;
+using kro_dotprod::max_abs_diff;
+using kro_dotprod::minus;
+using kro_dotprod::prod;
+using kro_dotprod::randomize;
 
-template <class A>
-void randomize(A& a, std::mt19937& g) {
-    for (auto& v : a) randomize(v, g);
-}
-
-inline std::complex<double> prod(float a, float b) { return double(a) * double(b); }
-inline std::complex<double> prod(std::complex<float> a, std::complex<float> b) {
-    return std::conj(std::complex<double>(a)) * std::complex<double>(b);
-}
-
-// Inner product <a, b> (conjugating a) and the sum of |a_k b_k| as its scale.
-template <class A>
-std::pair<std::complex<double>, double> dot(const A& a, const A& b) {
-    std::complex<double> s = 0.0;
-    double m = 0.0;
-    auto ib = b.begin();
-    for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
-        const auto p = prod(*ia, *ib);
-        s += p;
-        m += std::abs(p);
-    }
-    return {s, m};
-}
-
-template <class A>
-A minus(const A& a, const A& b) {
-    A c = a;
-    auto ib = b.begin();
-    for (auto& v : c) v -= *ib++;
-    return c;
-}
-
-template <class A>
-double max_abs_diff(const A& a, const A& b) {
-    double m = 0.0;
-    auto ib = b.begin();
-    for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) m = std::max(m, double(std::abs(*ia - *ib)));
-    return m;
-}
-
-template <class A>
-double max_abs(const A& a) {
-    double m = 0.0;
-    for (const auto& v : a) m = std::max(m, double(std::abs(v)));
-    return m;
-}
-
-// modl_shape and data_shape give the arrays' extents (their contents are
-// replaced by random values). tol is relative to the sum of the products'
-// magnitudes.
 template <class M, class D, class Op>
 void expect_adjoint(Op op, const M& modl_shape, const D& data_shape, double tol = 1e-5, unsigned seed = 7) {
-    std::mt19937 g(seed);
-    M m = modl_shape, m0 = modl_shape, madd = modl_shape, mout = modl_shape;
-    D d = data_shape, d0 = data_shape, dadd = data_shape, dout = data_shape;
-    randomize(m, g);
-    randomize(d, g);
-    randomize(m0, g);
-    randomize(d0, g);
-
-    for (bool add : {false, true}) {
-        SCOPED_TRACE(add ? "add true" : "add false");
-        D fm = data_shape;
-        M ad = modl_shape;
-        if (add) {
-            dout = d0;
-            op(false, true, m, dout);
-            fm = minus(dout, d0);
-            mout = m0;
-            op(true, true, mout, d);
-            ad = minus(mout, m0);
-        } else {
-            randomize(dout, g);  // add false must overwrite this
-            op(false, false, m, dout);
-            fm = dout;
-            randomize(mout, g);
-            op(true, false, mout, d);
-            ad = mout;
-            dadd = d0;
-            op(false, true, m, dadd);
-            madd = m0;
-            op(true, true, madd, d);
-            // Forward and adjoint of one input agree with and without add.
-            EXPECT_LE(max_abs_diff(minus(dadd, d0), fm), tol * (1.0 + max_abs(d0)));
-            EXPECT_LE(max_abs_diff(minus(madd, m0), ad), tol * (1.0 + max_abs(m0)));
-        }
-        const auto [lhs, lscale] = dot(fm, d);
-        const auto [rhs, rscale] = dot(m, ad);
-        EXPECT_GT(lscale, 0.0) << "the operator gave zero";
-        EXPECT_LE(std::abs(lhs - rhs), tol * std::max(lscale, rscale)) << "<Fm,d> = " << lhs << "  <m,F'd> = " << rhs;
+    for (const auto& r : kro_dotprod::check_adjoint(op, modl_shape, data_shape, tol, seed)) {
+        SCOPED_TRACE(r.add ? "add true" : "add false");
+        EXPECT_LE(r.add_forward_error, r.add_forward_bound) << r.describe();
+        EXPECT_LE(r.add_adjoint_error, r.add_adjoint_bound) << r.describe();
+        EXPECT_GT(r.forward_scale, 0.0) << "the operator gave zero";
+        EXPECT_TRUE(r.adjoint()) << r.describe();
     }
 }
 

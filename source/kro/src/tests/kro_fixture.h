@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -59,6 +60,18 @@ struct Tables {
     explicit Tables(const out_grid& og)
         : mxs(og.ahx.n, og.ax.n), mxr(og.ahx.n, og.ax.n), mys(og.ahy.n, og.ay.n), myr(og.ahy.n, og.ay.n) {}
 };
+
+// The values of a data file of big-endian floats.
+inline std::vector<float> data_floats(const std::string& path) {
+    const std::string bytes = testsupport::read_file(path);
+    std::vector<float> v(bytes.size() / 4);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        std::uint32_t u = 0;
+        for (int b = 0; b < 4; ++b) u = (u << 8) | static_cast<unsigned char>(bytes[4 * i + b]);
+        std::memcpy(&v[i], &u, 4);
+    }
+    return v;
+}
 
 // A stop of the numerical code: what runs into it and its message.
 struct Stop {

@@ -166,32 +166,32 @@ TEST(BornOper, UnknownMethodStopsAtTheFirstCall) {
 TEST_F(BornTest, InitAndClosState) {
     Rig rig(4, 2, 12.5f, 20.0f);
     rig.init("fourie", "optimz", 3, 2, 7.0f);
-    EXPECT_EQ(kx2, &rig.kx2);
-    EXPECT_EQ(ky2, &rig.ky2);
-    EXPECT_EQ(dx, 12.5f);
-    EXPECT_EQ(dy, 20.0f);
-    EXPECT_EQ(dz, 7.0f);
-    EXPECT_EQ(nx, 4);
-    EXPECT_EQ(ny, 2);
-    EXPECT_EQ(nvrf, 2);
-    EXPECT_EQ(bscnop, 3);
-    EXPECT_TRUE(bsctyp == "fourie");
-    EXPECT_TRUE(bsccoe == "optimz");
-    EXPECT_EQ(cc[2], 2.020601f);
+    EXPECT_EQ(current().kx2, &rig.kx2);
+    EXPECT_EQ(current().ky2, &rig.ky2);
+    EXPECT_EQ(current().dx, 12.5f);
+    EXPECT_EQ(current().dy, 20.0f);
+    EXPECT_EQ(current().dz, 7.0f);
+    EXPECT_EQ(current().nx, 4);
+    EXPECT_EQ(current().ny, 2);
+    EXPECT_EQ(current().nvrf, 2);
+    EXPECT_EQ(current().bscnop, 3);
+    EXPECT_TRUE(current().bsctyp == "fourie");
+    EXPECT_TRUE(current().bsccoe == "optimz");
+    EXPECT_EQ(current().cc[2], 2.020601f);
     kro_bornsc_clos();
-    EXPECT_EQ(kx2, nullptr);
-    EXPECT_EQ(ky2, nullptr);
-    EXPECT_EQ(dz, 0.0f);
-    EXPECT_EQ(nx, 0);
-    EXPECT_EQ(bscnop, 0);
-    EXPECT_EQ(bsctyp.view(), "      ");
-    EXPECT_EQ(bsccoe.view(), "      ");
-    EXPECT_EQ(nvrf, 2);
-    EXPECT_EQ(cc[2], 2.020601f);
+    EXPECT_EQ(current().kx2, nullptr);
+    EXPECT_EQ(current().ky2, nullptr);
+    EXPECT_EQ(current().dz, 0.0f);
+    EXPECT_EQ(current().nx, 0);
+    EXPECT_EQ(current().bscnop, 0);
+    EXPECT_EQ(current().bsctyp.view(), "      ");
+    EXPECT_EQ(current().bsccoe.view(), "      ");
+    EXPECT_EQ(current().nvrf, 2);
+    EXPECT_EQ(current().cc[2], 2.020601f);
     // Keywords keep their first six characters.
     rig.init("tayexpansion", "taylorseries", 1, 1);
-    EXPECT_TRUE(bsctyp == "tayexp");
-    EXPECT_TRUE(bsccoe == "taylor");
+    EXPECT_TRUE(current().bsctyp == "tayexp");
+    EXPECT_TRUE(current().bsccoe == "taylor");
 }
 
 // Nearest reference velocity, a tie to the higher one.

@@ -391,8 +391,9 @@ TEST(ImplicitFd, AdjointOfTheStep) {
             const auto v = velocity(c.nx, c.ny, 1500.0f, 3500.0f);
             dottest::expect_adjoint(g.pair([&](bool adj) {
                 EXPECT_EQ(
-                    kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, 1500.0f, 45.0f, g.dx, g.dy, 10.0f, c.trick,
-                                            c.bndp, c.nx, c.ny, c.dip, opsign, c.bullet, c.errflt, w.r, w.c, g.f, g.i),
+                    kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, 1500.0f, 45.0f, 10.0f,
+                                            {c.nx, c.ny, g.dx, g.dy}, {c.dip, c.trick, c.bndp, c.bullet, c.errflt},
+                                            opsign, w.r, w.c, g.f, g.i),
                     0);
             }),
                                     g.blank(), g.blank());
@@ -422,14 +423,16 @@ TEST(FourierFd, AdjointOfTheStepAndCorrection) {
             const float vref = 0.99f * 1500.0f;
             dottest::expect_adjoint(g.pair([&](bool adj) {
                 EXPECT_EQ(
-                    kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, vref, 50.0f, g.dx, g.dy, 10.0f, c.trick,
-                                            c.bndp, c.nx, c.ny, c.dip, opsign, c.bullet, w.r, w.c, g.f, g.i),
+                    kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, vref, 50.0f, 10.0f,
+                                            {c.nx, c.ny, g.dx, g.dy}, {c.dip, c.trick, c.bndp, c.bullet}, opsign,
+                                            w.r, w.c, g.f, g.i),
                     0);
             }),
                                     g.blank(), g.blank());
             dottest::expect_adjoint(g.pair([&](bool adj) {
-                kro_extrpl_mod::ffd_correct(adj, g.slice, v, 0.47826f, 0.43848f, vref, 50.0f, g.dx, g.dy, 10.0f,
-                                            c.trick, c.bndp, c.nx, c.ny, c.dip, opsign, c.bullet, w.r, w.c);
+                kro_extrpl_mod::ffd_correct(adj, g.slice, v, 0.47826f, 0.43848f, vref, 50.0f, 10.0f,
+                                            {c.nx, c.ny, g.dx, g.dy}, {c.dip, c.trick, c.bndp, c.bullet}, opsign,
+                                            w.r, w.c);
             }),
                                     g.blank(), g.blank());
         }
@@ -443,8 +446,8 @@ TEST(ImplicitFd, ErrorFilterAdjointAndSpecialWavenumbers) {
         SCOPED_TRACE(opsign);
         Grid g(14, 10, 10.0f, 15.0f);
         dottest::expect_adjoint(g.pair([&](bool adj) {
-            kro_extrpl_mod::ifd_errfltr(adj, g.slice, g.kx2, g.ky2, alph, beta, 0.14f, 40.0f, 1800.0f, g.dx, g.dy,
-                                        10.0f, g.nx, g.ny, nstep, opsign);
+            kro_extrpl_mod::ifd_errfltr(adj, g.slice, g.kx2, g.ky2, alph, beta, 0.14f, 40.0f, 1800.0f, 10.0f,
+                                        {g.nx, g.ny, g.dx, g.dy}, nstep, opsign);
         }),
                                 g.blank(), g.blank());
 
@@ -460,8 +463,8 @@ TEST(ImplicitFd, ErrorFilterAdjointAndSpecialWavenumbers) {
         cmplx fwd[4], adj[4];
         for (bool a : {false, true}) {
             for (int k = 1; k <= 4; ++k) h.slice(k, 1) = {0.6f, -0.8f};
-            kro_extrpl_mod::ifd_errfltr(a, h.slice, h.kx2, h.ky2, alph, beta, 0.14f, ws, vref, 10.0f, 10.0f, dz, 4, 1,
-                                        nstep, opsign);
+            kro_extrpl_mod::ifd_errfltr(a, h.slice, h.kx2, h.ky2, alph, beta, 0.14f, ws, vref, dz,
+                                        {4, 1, 10.0f, 10.0f}, nstep, opsign);
             for (int k = 0; k < 4; ++k) (a ? adj : fwd)[k] = h.slice(k + 1, 1);
         }
         EXPECT_EQ(fwd[0], cmplx(0.6f, -0.8f));
@@ -501,8 +504,8 @@ TEST(ImplicitFd, ErrorFilterAdjointAndSpecialWavenumbers) {
         for (bool a : {false, true}) {
             SCOPED_TRACE(a ? "adjoint" : "forward");
             for (int q = 0; q < 15; ++q) e.slice.data()[q] = {0.6f, -0.8f};
-            kro_extrpl_mod::ifd_errfltr(a, e.slice, e.kx2, e.ky2, alph, beta, trick, ws, vref, e.dx, e.dy, dz, 5, 3,
-                                        nstep, opsign);
+            kro_extrpl_mod::ifd_errfltr(a, e.slice, e.kx2, e.ky2, alph, beta, trick, ws, vref, dz,
+                                        {5, 3, e.dx, e.dy}, nstep, opsign);
             for (int iy = 1; iy <= 3; ++iy)
                 for (int ix = 1; ix <= 5; ++ix) {
                     const double kz2 = 1.0 - kx2s[ix - 1] - ky2s[iy - 1];
@@ -544,8 +547,8 @@ TEST(ImplicitFd, PacketInConstantVelocityFollowsThePhaseShift) {
             g.store(exact, false);
             for (bool errflt : {true, false}) {
                 g.load(in);
-                kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, v0, ws, g.dx, g.dy, dz, 0.14f, {}, n, n, 45,
-                                        opsign, false, errflt, w.r, w.c, g.f, g.i);
+                kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, v0, ws, dz, {n, n, g.dx, g.dy},
+                                        {45, 0.14f, {}, false, errflt}, opsign, w.r, w.c, g.f, g.i);
                 field out = g.blank();
                 g.store(out, false);
                 if (errflt) {
@@ -591,14 +594,14 @@ TEST(FourierFd, CorrectionTowardsTheExactStep) {
         for (int dip : {45, 65, 75}) {
             SCOPED_TRACE(dip);
             const field ffd = run([&] {
-                kro_extrpl_mod::ssr_ffd(false, g.slice, v, g.kx2, g.ky2, vref, ws, g.dx, g.dy, dz, 0.14f, {}, n, n, dip,
-                                        opsign, false, w.r, w.c, g.f, g.i);
+                kro_extrpl_mod::ssr_ffd(false, g.slice, v, g.kx2, g.ky2, vref, ws, dz, {n, n, g.dx, g.dy},
+                                        {dip, 0.14f, {}, false}, opsign, w.r, w.c, g.f, g.i);
             });
             EXPECT_LT(rel_diff(ffd, exact), 0.2 * rel_diff(ssf, exact));
         }
         const field same = run([&] {
-            kro_extrpl_mod::ffd_correct(false, g.slice, v, 0.5f, 0.25f, v0, ws, g.dx, g.dy, dz, 0.14f, {}, n, n, 45,
-                                        opsign, true, w.r, w.c);
+            kro_extrpl_mod::ffd_correct(false, g.slice, v, 0.5f, 0.25f, v0, ws, dz, {n, n, g.dx, g.dy},
+                                        {45, 0.14f, {}, true}, opsign, w.r, w.c);
         });
         EXPECT_LT(rel_diff(same, in), 1e-4);
     }
@@ -612,8 +615,8 @@ TEST(FourierFd, OneSampleSliceIsTheSplitStep) {
     for (bool adj : {false, true})
         for (int opsign : {1, -1}) {
             g.slice(1, 1) = h.slice(1, 1) = {0.3f, -1.2f};
-            kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, 2500.0f, 60.0f, 10.0f, 10.0f, 12.0f, 0.14f, {}, 1, 1,
-                                    75, opsign, true, w.r, w.c, g.f, g.i);
+            kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, 2500.0f, 60.0f, 12.0f, {1, 1, 10.0f, 10.0f},
+                                    {75, 0.14f, {}, true}, opsign, w.r, w.c, g.f, g.i);
             kro_extrpl_mod::ssr_ssf(adj, h.slice, v, h.kx2, h.ky2, 2500.0f, 60.0f, 12.0f, 1, 1, opsign, h.f, h.i);
             EXPECT_EQ(g.slice(1, 1), h.slice(1, 1));
         }
@@ -640,8 +643,8 @@ TEST(ImplicitFd, StepIsItsStagesInOrder) {
             std::mt19937 gen(21);
             dottest::randomize(in, gen);
             g.load(in);
-            kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, vref, ws, g.dx, g.dy, dz, c.trick, c.bndp, nx, ny,
-                                    c.dip, opsign, c.bullet, c.errflt, w.r, w.c, g.f, g.i);
+            kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, vref, ws, dz, {nx, ny, g.dx, g.dy},
+                                    {c.dip, c.trick, c.bndp, c.bullet, c.errflt}, opsign, w.r, w.c, g.f, g.i);
             field got = g.blank();
             g.store(got, false);
 
@@ -668,8 +671,8 @@ TEST(ImplicitFd, StepIsItsStagesInOrder) {
             };
             auto filter = [&] {
                 base_fftwv3_mod::sfftw_dft_2dx_oper(adj ? g.i : g.f);
-                kro_extrpl_mod::ifd_errfltr(adj, g.slice, g.kx2, g.ky2, alph, beta, c.trick, ws, vref, g.dx, g.dy, dz,
-                                            nx, ny, nstep, opsign);
+                kro_extrpl_mod::ifd_errfltr(adj, g.slice, g.kx2, g.ky2, alph, beta, c.trick, ws, vref, dz,
+                                            {nx, ny, g.dx, g.dy}, nstep, opsign);
                 base_fftwv3_mod::sfftw_dft_2dx_oper(adj ? g.f : g.i);
             };
             g.load(in);
@@ -708,14 +711,14 @@ TEST(FourierFd, StepIsTheSplitStepThenTheCorrection) {
             std::mt19937 gen(23);
             dottest::randomize(in, gen);
             g.load(in);
-            kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, vref, ws, g.dx, g.dy, dz, 0.14f, bndp, nx, ny, 75, 1,
-                                    bullet, w.r, w.c, g.f, g.i);
+            kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, vref, ws, dz, {nx, ny, g.dx, g.dy},
+                                    {75, 0.14f, bndp, bullet}, 1, w.r, w.c, g.f, g.i);
             field got = g.blank();
             g.store(got, false);
 
             auto correct = [&] {
-                kro_extrpl_mod::ffd_correct(adj, g.slice, v, 0.47826f, 0.43848f, vref, ws, g.dx, g.dy, dz, 0.14f, bndp,
-                                            nx, ny, 75, 1, bullet, w.r, w.c);
+                kro_extrpl_mod::ffd_correct(adj, g.slice, v, 0.47826f, 0.43848f, vref, ws, dz, {nx, ny, g.dx, g.dy},
+                                            {75, 0.14f, bndp, bullet}, 1, w.r, w.c);
             };
             auto ssf = [&] {
                 kro_extrpl_mod::ssr_ssf(adj, g.slice, v, g.kx2, g.ky2, vref, ws, dz, nx, ny, 1, g.f, g.i);
@@ -747,8 +750,8 @@ TEST(FourierFd, CorrectionIsItsLinesInOrder) {
         std::mt19937 gen(29);
         dottest::randomize(in, gen);
         g.load(in);
-        kro_extrpl_mod::ffd_correct(adj, g.slice, v, alph, beta, vref, ws, g.dx, g.dy, dz, 0.14f, {}, nx, ny, 65, 1,
-                                    true, w.r, w.c);
+        kro_extrpl_mod::ffd_correct(adj, g.slice, v, alph, beta, vref, ws, dz, {nx, ny, g.dx, g.dy},
+                                    {65, 0.14f, {}, true}, 1, w.r, w.c);
         field got = g.blank();
         g.store(got, false);
 
@@ -787,8 +790,8 @@ TEST(ImplicitFd, WithoutFilterOnlyTheLinesAndTheThinLens) {
     const kro_extrpl_mod::plan_t unset;
     for (bool adj : {false, true}) {
         g.slice(1, 1) = {1.0f, 0.0f};
-        EXPECT_EQ(kro_extrpl_mod::ssr_ifd(adj, g.slice, v, none, none, 0.0f, 36.0f, 10.0f, 10.0f, 50.0f, 0.14f, {}, 1,
-                                          1, 90, 1, true, false, w.r, w.c, unset, unset),
+        EXPECT_EQ(kro_extrpl_mod::ssr_ifd(adj, g.slice, v, none, none, 0.0f, 36.0f, 50.0f, {1, 1, 10.0f, 10.0f},
+                                          {90, 0.14f, {}, true, false}, 1, w.r, w.c, unset, unset),
                   0);
         const double phase = (adj ? -1.0 : 1.0) * 36.0 / 1800.0 * 50.0;
         EXPECT_LT(std::abs(cd(g.slice(1, 1)) - std::polar(1.0, phase)), 1e-6);
@@ -807,8 +810,8 @@ TEST(FdSteps, StopsWithTheirMessages) {
             w.c.resize(wlen);
             auto v = velocity(4, 4, 2000.0f, 2400.0f);
             v(2, 3) = v00;
-            kro_extrpl_mod::ssr_ifd(false, g.slice, v, g.kx2, g.ky2, vref, 40.0f, 10.0f, 10.0f, 10.0f, 0.14f, {}, 4, 4,
-                                    dip, 1, false, errflt, w.r, w.c, g.f, g.i);
+            kro_extrpl_mod::ssr_ifd(false, g.slice, v, g.kx2, g.ky2, vref, 40.0f, 10.0f, {4, 4, 10.0f, 10.0f},
+                                    {dip, 0.14f, {}, false, errflt}, 1, w.r, w.c, g.f, g.i);
         };
     };
     auto ffd = [](int dip, bool other_plan) {
@@ -816,8 +819,8 @@ TEST(FdSteps, StopsWithTheirMessages) {
             Grid g(4, 4), h(4, 4);
             Work w(4, 4);
             const auto v = velocity(4, 4, 2000.0f, 2400.0f);
-            kro_extrpl_mod::ssr_ffd(false, g.slice, v, g.kx2, g.ky2, 1980.0f, 40.0f, 10.0f, 10.0f, 10.0f, 0.14f, {}, 4,
-                                    4, dip, 1, false, w.r, w.c, other_plan ? h.f : g.f, g.i);
+            kro_extrpl_mod::ssr_ffd(false, g.slice, v, g.kx2, g.ky2, 1980.0f, 40.0f, 10.0f, {4, 4, 10.0f, 10.0f},
+                                    {dip, 0.14f, {}, false}, 1, w.r, w.c, other_plan ? h.f : g.f, g.i);
         };
     };
     const std::vector<Stop> stops = {
@@ -881,11 +884,11 @@ TEST(FdSteps, ParallelLoopOverFrequenciesGivesTheSerialResult) {
                 const float ws = 30.0f + 6.0f * float(iws - 1);
                 Work& w = work[ith - 1];
                 if (ffd)
-                    kro_extrpl_mod::ssr_ffd(adj, s, v, kx2, ky2, 0.99f * 1500.0f, ws, 10.0f, 15.0f, 10.0f, 0.14f, {},
-                                            nx, ny, 75, -1, true, w.r, w.c, pf(ith), pi(ith));
+                    kro_extrpl_mod::ssr_ffd(adj, s, v, kx2, ky2, 0.99f * 1500.0f, ws, 10.0f, {nx, ny, 10.0f, 15.0f},
+                                            {75, 0.14f, {}, true}, -1, w.r, w.c, pf(ith), pi(ith));
                 else
-                    kro_extrpl_mod::ssr_ifd(adj, s, v, kx2, ky2, 1500.0f, ws, 10.0f, 15.0f, 10.0f, 0.14f, {}, nx, ny,
-                                            87, 1, true, true, w.r, w.c, pf(ith), pi(ith));
+                    kro_extrpl_mod::ssr_ifd(adj, s, v, kx2, ky2, 1500.0f, ws, 10.0f, {nx, ny, 10.0f, 15.0f},
+                                            {87, 0.14f, {}, true, true}, 1, w.r, w.c, pf(ith), pi(ith));
                 for (int iy = 1; iy <= ny; ++iy)
                     for (int ix = 1; ix <= nx; ++ix) out(ix, iy, iws) = s(ix, iy);
             };

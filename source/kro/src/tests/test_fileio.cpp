@@ -20,6 +20,8 @@ using kro_struct_mod::hes_grid;
 
 namespace {
 
+using kro_test::data_floats;
+
 using kro_test::ax1;
 
 // Library code in a child process whose current directory and data path are
@@ -55,18 +57,6 @@ void seed(const std::string& tag, std::int64_t n) {
     const int zero = 0;
     sseek_(tag.data(), &zero, &zero, static_cast<std::uint32_t>(tag.size()));
     vak::vak_write_1d(v, tag);
-}
-
-// The data file of a tag, decoded from big-endian floats.
-std::vector<float> data_floats(const std::string& path) {
-    std::string bytes = testsupport::read_file(path);
-    std::vector<float> v(bytes.size() / 4);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        std::uint32_t u = 0;
-        for (int b = 0; b < 4; ++b) u = (u << 8) | static_cast<unsigned char>(bytes[4 * i + b]);
-        std::memcpy(&v[i], &u, 4);
-    }
-    return v;
 }
 
 // Element number (from 0) of the window sample k of a cube: the window has

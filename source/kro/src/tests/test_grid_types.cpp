@@ -20,8 +20,8 @@ TEST(GridTypes, FreshRecordsAreZero) {
     EXPECT_TRUE(d.hsou.empty());
     EXPECT_EQ(p.index_datpro_sx, 0);
     EXPECT_EQ(p.nzstep, 0);
-    EXPECT_EQ(p.bndp, std::complex<float>(0.0f, 0.0f));
-    EXPECT_TRUE(p.oper == "");
+    EXPECT_EQ(p.extrap.fd.bndp, std::complex<float>(0.0f, 0.0f));
+    EXPECT_TRUE(p.extrap.oper == "");
     EXPECT_EQ(o.index_outpro_zmax, 0);
     EXPECT_EQ(v.index_provel_xmin, 0);
     EXPECT_FALSE(i.stkimg);

@@ -129,22 +129,22 @@ TEST(HescptTables, ClosForgetsTheWindowAndKeepsGridsAndTables) {
     const Grids g = hand_grids();
     Tables t(g.og);
     kro_hescpt_init(g.og, g.pg, t.mxs, t.mxr, t.mys, t.myr, 1);
-    EXPECT_EQ(indx, 2);
-    EXPECT_EQ(indy, 1);
-    EXPECT_EQ(indz, 6);
-    EXPECT_EQ(index_mxs, &t.mxs);
-    EXPECT_EQ(index_mxr, &t.mxr);  // attached whatever the type
-    EXPECT_EQ(index_myr, &t.myr);
+    EXPECT_EQ(current().indx, 2);
+    EXPECT_EQ(current().indy, 1);
+    EXPECT_EQ(current().indz, 6);
+    EXPECT_EQ(current().index_mxs, &t.mxs);
+    EXPECT_EQ(current().index_mxr, &t.mxr);  // attached whatever the type
+    EXPECT_EQ(current().index_myr, &t.myr);
     kro_hescpt_clos();
-    EXPECT_EQ(indx, 0);
-    EXPECT_EQ(indy, 0);
-    EXPECT_EQ(indz, 0);
-    EXPECT_EQ(index_mxs, nullptr);
-    EXPECT_EQ(index_mxr, nullptr);
-    EXPECT_EQ(index_mys, nullptr);
-    EXPECT_EQ(index_myr, nullptr);
-    EXPECT_EQ(ogrid.ahx.n, 3);
-    EXPECT_EQ(pgrid.ax.n, 5);
+    EXPECT_EQ(current().indx, 0);
+    EXPECT_EQ(current().indy, 0);
+    EXPECT_EQ(current().indz, 0);
+    EXPECT_EQ(current().index_mxs, nullptr);
+    EXPECT_EQ(current().index_mxr, nullptr);
+    EXPECT_EQ(current().index_mys, nullptr);
+    EXPECT_EQ(current().index_myr, nullptr);
+    EXPECT_EQ(current().ogrid.ahx.n, 3);
+    EXPECT_EQ(current().pgrid.ax.n, 5);
     EXPECT_EQ(t.mxs(1, 1), 4);
 }
 

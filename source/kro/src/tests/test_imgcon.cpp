@@ -114,23 +114,23 @@ TEST(ImgconTables, ClosForgetsTheWindowAndKeepsTheGrids) {
     Grids g = op_grids();
     Tables t(g.og);
     t.init(g);
-    EXPECT_EQ(indx, 2);
-    EXPECT_EQ(indy, 1);
-    EXPECT_EQ(indz, 4);
-    EXPECT_EQ(nw, 11);
-    EXPECT_EQ(nsh, 3);
-    EXPECT_EQ(index_mxs, &t.mxs);
-    EXPECT_EQ(index_myr, &t.myr);
+    EXPECT_EQ(current().indx, 2);
+    EXPECT_EQ(current().indy, 1);
+    EXPECT_EQ(current().indz, 4);
+    EXPECT_EQ(current().nw, 11);
+    EXPECT_EQ(current().nsh, 3);
+    EXPECT_EQ(current().index_mxs, &t.mxs);
+    EXPECT_EQ(current().index_myr, &t.myr);
     kro_imgcon_clos();
-    EXPECT_EQ(indx, 0);
-    EXPECT_EQ(indy, 0);
-    EXPECT_EQ(indz, 0);
-    EXPECT_EQ(index_mxs, nullptr);
-    EXPECT_EQ(index_mxr, nullptr);
-    EXPECT_EQ(index_mys, nullptr);
-    EXPECT_EQ(index_myr, nullptr);
-    EXPECT_EQ(ogrid.ahx.n, 3);
-    EXPECT_EQ(pgrid.ax.n, 7);
+    EXPECT_EQ(current().indx, 0);
+    EXPECT_EQ(current().indy, 0);
+    EXPECT_EQ(current().indz, 0);
+    EXPECT_EQ(current().index_mxs, nullptr);
+    EXPECT_EQ(current().index_mxr, nullptr);
+    EXPECT_EQ(current().index_mys, nullptr);
+    EXPECT_EQ(current().index_myr, nullptr);
+    EXPECT_EQ(current().ogrid.ahx.n, 3);
+    EXPECT_EQ(current().pgrid.ax.n, 7);
     EXPECT_EQ(t.mxs(1, 1), 4);  // the tables stay with their owner
 }
 

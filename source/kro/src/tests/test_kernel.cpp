@@ -70,19 +70,20 @@ protected:
             hes_grid h;
             kro_ftag t;
             kro_kernel_mod::kro_kernel_init(d, p, v, i, h, t);
+            const auto& k = kro_kernel_mod::kernel();
+            const auto& fd = p.extrap.fd;
             std::printf("returned mode=%s oper=%s nth=%d chunk=%d ns=%d nb=%d\n",
-                        std::string(p.mode.view()).c_str(), std::string(p.oper.view()).c_str(),
-                        kro_kernel_mod::nth, kro_kernel_mod::ompchunk,
-                        kro_kernel_mod::wblock.ns, kro_kernel_mod::wblock.nb);
+                        std::string(p.mode.view()).c_str(), std::string(p.extrap.oper.view()).c_str(),
+                        k.nth, k.ompchunk, k.wblock.ns, k.wblock.nb);
             std::printf("aw= %d %.9g %.9g\n", d.aw.n, d.aw.d, d.aw.o);
             std::printf("pgrid= %d %d %d\n", p.ax.n, p.ay.n, p.nzstep);
             std::printf("gsou_=[%s]\n", std::string(t.gsou_.trimmed()).c_str());
-            std::printf("fd= %d %.9g %.9g %.9g T%d%d\n", p.pdip, p.trick, p.bndp.real(),
-                        p.bndp.imag(), p.bullet, p.errflt);
+            std::printf("fd= %d %.9g %.9g %.9g T%d%d\n", fd.pdip, fd.trick, fd.bndp.real(),
+                        fd.bndp.imag(), fd.bullet, fd.errflt);
             std::printf("hsou= %lld", static_cast<long long>(d.hsou.size()));
             for (std::size_t k = 0; k < d.hsou.size(); ++k) std::printf(" %g", d.hsou.data()[k]);
             std::printf("\n");
-            const auto& o = kro_kernel_mod::ogrid;
+            const auto& o = k.ogrid;
             std::printf("sizes= %d %d %d %d %d %d\n", o.ax.n, o.ay.n, o.ahx.n, o.ahy.n, d.ntrs,
                         d.ntrg);
             int empty = 0;
@@ -90,16 +91,36 @@ protected:
             std::printf("tags= [%s] [%s] empty=%d\n", std::string(t.sril_.view()).c_str(),
                         std::string(t.hsou_.trimmed()).c_str(), empty);
             {
-                using namespace kro_kernel_mod;
                 std::printf("keys= %d%d%d%d%d %d%d%d%d %d%d %g %d %d %d %d%d%d %d %d %d %d [%s] [%s] "
                             "%d %d%d%d%d%d\n",
                             d.radian, d.offset, d.comsou, d.hdrsou, d.smtsou, i.cpximg, i.stkimg,
                             i.imgmsk, v.grdmsk, p.srcbnd, p.recbnd, p.vsfc, p.ntpx, p.ntpy,
-                            p.nvrf, h.wnthes, h.difsou, h.grecin, h.hestyp, h.rdmtyp, wblock.ns,
-                            bscnop, std::string(bsctyp.view()).c_str(),
-                            std::string(bsccoe.view()).c_str(), nzrept, wntwfs, wntwfr, report,
-                            memchk, bIllumBal_);
+                            p.extrap.nvrf, h.wnthes, h.difsou, h.grecin, h.hestyp, h.rdmtyp, k.wblock.ns,
+                            k.bscnop, std::string(k.bsctyp.view()).c_str(),
+                            std::string(k.bsccoe.view()).c_str(), k.nzrept, k.wntwfs, k.wntwfr, k.report,
+                            k.memchk, k.bIllumBal_);
             }
+            std::fflush(stdout);
+            return 0;
+        }, opt);
+    }
+    // The tomography program's set-up on a record of its own: markers and
+    // refusals on standard error, the mode and array counts on standard out.
+    ChildResult run_tomography(std::vector<std::string> words) {
+        words.push_back("datapath=" + dir.path() + "/");
+        words.push_back("head=/dev/null");
+        words.push_back("noheader=y");
+        ChildOptions opt;
+        opt.cwd = dir.path();
+        return run_child([&] {
+            omp_set_num_threads(2);
+            testsupport::set_args(words);
+            vak::set_no_putch();
+            kro_kernel_mod::kernel_record k;
+            kro_kernel_mod::kro_kernel_setup(k, kro_kernel_mod::tomography_variant());
+            std::printf("mode=%s tag22=[%s] threads=%zu bvel_xyz=%zu\n",
+                        std::string(k.pgrid.mode.view()).c_str(), std::string(k.bimgh0_.trimmed()).c_str(),
+                        k.threads.size(), k.bvel_xyz.size());
             std::fflush(stdout);
             return 0;
         }, opt);
@@ -309,27 +330,23 @@ TEST_F(Kernel, WavefieldHistories) {
 // The prediction from the module state, against the formulas.
 TEST(KernelMemory, PredictionFormulas) {
     auto r = run_child([] {
-        using namespace kro_kernel_mod;
-        auto set = [](const char* mode, const char* oper) {
-            pgrid = pro_grid{};
-            ogrid = out_grid{};
-            dgrid = dat_grid{};
-            igrid = img_grid{};
-            vgrid = vel_grid{};
-            hgrid = hes_grid{};
-            pgrid.mode = mode;
-            pgrid.oper = oper;
-            pgrid.ax.n = 1024;
-            pgrid.ay.n = 1024;
-            pgrid.nzstep = 100;
-            pgrid.ntpx = pgrid.ntpy = pgrid.nvrf = 1;
-            wblock.ns = 1;
-            nth = 1;
-            for (auto* a : {&ogrid.ax, &ogrid.ay, &ogrid.ahx, &ogrid.ahy, &vgrid.ax, &vgrid.ay,
-                            &vgrid.az, &igrid.ax, &igrid.ay, &igrid.ahx, &igrid.ahy,
-                            &hgrid.ax_modl, &hgrid.ay_modl, &hgrid.ahx_modl, &hgrid.ahy_modl})
+        kro_kernel_mod::kernel_record k;
+        auto kro_memory_size = [&k] { return kro_kernel_mod::kro_memory_size(k); };
+        auto set = [&](const char* mode, const char* oper) {
+            k = kro_kernel_mod::kernel_record{};
+            k.pgrid.mode = mode;
+            k.pgrid.extrap.oper = oper;
+            k.pgrid.ax.n = 1024;
+            k.pgrid.ay.n = 1024;
+            k.pgrid.nzstep = 100;
+            k.pgrid.ntpx = k.pgrid.ntpy = k.pgrid.extrap.nvrf = 1;
+            k.wblock.ns = 1;
+            k.nth = 1;
+            for (auto* a : {&k.ogrid.ax, &k.ogrid.ay, &k.ogrid.ahx, &k.ogrid.ahy, &k.vgrid.ax, &k.vgrid.ay,
+                            &k.vgrid.az, &k.igrid.ax, &k.igrid.ay, &k.igrid.ahx, &k.igrid.ahy,
+                            &k.hgrid.ax_modl, &k.hgrid.ay_modl, &k.hgrid.ahx_modl, &k.hgrid.ahy_modl})
                 a->n = 1;
-            dgrid.ntrg = dgrid.ntrs = 1;
+            k.dgrid.ntrg = k.dgrid.ntrs = 1;
         };
         const double M = 1048576.0, G = 1073741824.0;
         int bad = 0;
@@ -350,8 +367,8 @@ TEST(KernelMemory, PredictionFormulas) {
         // Inversion adds the velocity cubes, the image, the Hessian and the mask.
         set("tominv", "ssfpi");
         check("tominv", kro_memory_size(), tomadj + (12 + 4) / G);
-        hgrid.wnthes = true;
-        igrid.imgmsk = true;
+        k.hgrid.wnthes = true;
+        k.igrid.imgmsk = true;
         check("tominv+", kro_memory_size(), tomadj + (12 + 4 + 4 + 4) / G);
         // Imaging: complex image doubles the image term.
         const double img = (4 * 2048 + 8 + 18 * M + 16 * 100 * M + 16 * M + 4 * M + 4 + 32 +
@@ -360,23 +377,23 @@ TEST(KernelMemory, PredictionFormulas) {
         check("imgfwd", kro_memory_size(), img);
         set("imgadj", "ssfpi");
         check("imgadj", kro_memory_size(), img);
-        igrid.cpximg = true;
+        k.igrid.cpximg = true;
         check("imgadj cpx", kro_memory_size(), img + 4 / G);
         // Hessian types.
         set("hesian", "ssfpi");
         const double hes = (4 * 2048 + 8 + 18 * M + 8 * 100 * M + 8 * M + 4 * M + 4 + 16 + 8 +
                             8 + 4 + 4) / G;
         check("hesian", kro_memory_size(), hes);
-        hgrid.hestyp = 2;
+        k.hgrid.hestyp = 2;
         check("hesian 2", kro_memory_size(),
               hes + (8 * 100 * M + 8 * M + 16 + 8 + 4) / G);
         // Only the always-counted terms for a mode outside the table.
         set("imginv", "phsft");
         check("imginv", kro_memory_size(), (4 * 2048 + 8) / G);
         set("other", "foufd");
-        nth = 2;
+        k.nth = 2;
         check("foufd", kro_memory_size(), (4 * 2048 + 8 + 44 * 2 * 2048) / G);
-        kro_memory_chck(false);  // returns silently
+        kro_kernel_mod::kro_memory_chck(k, false);  // returns silently
         std::fflush(stdout);
         return bad;
     });
@@ -388,45 +405,41 @@ TEST(KernelMemory, PredictionFormulas) {
 // Every size distinct, so that a swapped or dropped factor shows.
 TEST(KernelMemory, PredictionWithDistinctSizes) {
     auto r = run_child([] {
-        using namespace kro_kernel_mod;
+        kro_kernel_mod::kernel_record k;
+        auto kro_memory_size = [&k] { return kro_kernel_mod::kro_memory_size(k); };
         const double nx = 37, ny = 29, nz = 11, tpx = 3, tpy = 5, nvrf = 7, ns = 2, th = 3;
         const double mx = 13, my = 17, nhx = 19, nhy = 23, ntrg = 41, ntrs = 43;
         const double vnx = 31, vny = 47, vnz = 53, imx = 59, imy = 61, ihx = 67, ihy = 71;
         const double hnx = 73, hny = 79, hnhx = 83, hnhy = 89;
         auto set = [&](const char* mode, const char* oper) {
-            pgrid = pro_grid{};
-            ogrid = out_grid{};
-            dgrid = dat_grid{};
-            igrid = img_grid{};
-            vgrid = vel_grid{};
-            hgrid = hes_grid{};
-            pgrid.mode = mode;
-            pgrid.oper = oper;
-            pgrid.ax.n = 37;
-            pgrid.ay.n = 29;
-            pgrid.nzstep = 11;
-            pgrid.ntpx = 3;
-            pgrid.ntpy = 5;
-            pgrid.nvrf = 7;
-            wblock.ns = 2;
-            nth = 3;
-            ogrid.ax.n = 13;
-            ogrid.ay.n = 17;
-            ogrid.ahx.n = 19;
-            ogrid.ahy.n = 23;
-            dgrid.ntrg = 41;
-            dgrid.ntrs = 43;
-            vgrid.ax.n = 31;
-            vgrid.ay.n = 47;
-            vgrid.az.n = 53;
-            igrid.ax.n = 59;
-            igrid.ay.n = 61;
-            igrid.ahx.n = 67;
-            igrid.ahy.n = 71;
-            hgrid.ax_modl.n = 73;
-            hgrid.ay_modl.n = 79;
-            hgrid.ahx_modl.n = 83;
-            hgrid.ahy_modl.n = 89;
+            k = kro_kernel_mod::kernel_record{};
+            k.pgrid.mode = mode;
+            k.pgrid.extrap.oper = oper;
+            k.pgrid.ax.n = 37;
+            k.pgrid.ay.n = 29;
+            k.pgrid.nzstep = 11;
+            k.pgrid.ntpx = 3;
+            k.pgrid.ntpy = 5;
+            k.pgrid.extrap.nvrf = 7;
+            k.wblock.ns = 2;
+            k.nth = 3;
+            k.ogrid.ax.n = 13;
+            k.ogrid.ay.n = 17;
+            k.ogrid.ahx.n = 19;
+            k.ogrid.ahy.n = 23;
+            k.dgrid.ntrg = 41;
+            k.dgrid.ntrs = 43;
+            k.vgrid.ax.n = 31;
+            k.vgrid.ay.n = 47;
+            k.vgrid.az.n = 53;
+            k.igrid.ax.n = 59;
+            k.igrid.ay.n = 61;
+            k.igrid.ahx.n = 67;
+            k.igrid.ahy.n = 71;
+            k.hgrid.ax_modl.n = 73;
+            k.hgrid.ay_modl.n = 79;
+            k.hgrid.ahx_modl.n = 83;
+            k.hgrid.ahy_modl.n = 89;
         };
         const double G = 1073741824.0;
         const double base = 4 * (nx + ny) + 4 * (tpx + tpy);
@@ -452,18 +465,18 @@ TEST(KernelMemory, PredictionWithDistinctSizes) {
         set("imgfwd", "impfd");
         check("imgfwd impfd", base + fd + img + 4 * rr);
         set("imgadj", "phspi");
-        igrid.cpximg = true;
+        k.igrid.cpximg = true;
         check("imgadj phspi cpx", base + pi + img + 8 * rr);
         set("tomfwd", "ssfou");
         check("tomfwd ssfou", base + tom);
         set("tominv", "foufd");
-        hgrid.wnthes = true;
-        igrid.imgmsk = true;
+        k.hgrid.wnthes = true;
+        k.igrid.imgmsk = true;
         check("tominv foufd", base + fd + tom + inv + 4 * hnhx * hnhy * hnx * hny + 4 * imx * imy);
         set("hesian", "ssfpi");
         check("hesian", base + pi + hes1);
         set("hesian", "ssfpi");
-        hgrid.hestyp = 2;
+        k.hgrid.hestyp = 2;
         check("hesian 2", base + pi + hes2);
         set("imginv", "ssfpi");
         check("imginv", base + pi);
@@ -490,6 +503,15 @@ TEST_F(Kernel, InversionAndHessianModes) {
         EXPECT_TRUE(fs::exists(dir.file(f))) << f;
     EXPECT_FALSE(fs::exists(dir.file("gsou")));
     EXPECT_FALSE(fs::exists(dir.file("sfnc")));
+    // The gradient and search-direction cubes start as zeros on the whole
+    // velocity grid.
+    for (const char* f : {"grdo", "grdp", "srch"}) {
+        const std::string h = read_file(dir.file(f));
+        const auto at = h.rfind("in=\"");
+        ASSERT_NE(at, std::string::npos) << h;
+        const std::string data = read_file(h.substr(at + 4, h.find('"', at + 4) - at - 4));
+        EXPECT_EQ(data, std::string(4 * 101 * 11 * 21, '\0')) << f;
+    }
 
     SetUp();
     for (const char* f : {"hess", "imsk", "gmsk"}) fs::remove(dir.file(f));
@@ -505,6 +527,69 @@ TEST_F(Kernel, InversionAndHessianModes) {
     EXPECT_TRUE(has(r.err, " oper =  ssfpi  nvrf =  1\n HESSIAN\n")) << r.err;
     EXPECT_TRUE(fs::exists(dir.file("sfnc")));
     EXPECT_FALSE(fs::exists(dir.file("grec")));
+}
+
+}  // namespace
+
+namespace {
+
+// wavetomo's set-up: only its three modes, refused before anything is
+// printed or opened; markers between the steps; no wavefield recording.
+TEST_F(Kernel, TomographyVariant) {
+    for (const char* mode : {"", "mode=tominv", "mode=imgadj"}) {
+        auto r = run_tomography({mode});
+        EXPECT_EQ(r.status, 3) << mode;
+        EXPECT_EQ(r.err, " ERROR: WRONG MODE\n") << mode;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(dir.file("bimg")), kImage);
+    }
+    write_file(dir.file("dvel"), kBvel);
+    const std::string echo =
+        " In kro_kernel_Olk_mod, bIllumBal_=.false.\n"
+        " imgfwd_type =  bckward\n"
+        " imgfwd_oper =  F 1\n"
+        " tombwd_type =  adjoint\n"
+        " tombwd_oper =  T -1\n"
+        " oper =  ssfpi  nvrf =  1\n"
+        " mode =  tomfwd\n"
+        " Tomography: FORWARD\n";
+    const std::string procs = std::to_string(omp_get_num_procs());
+    const std::string c1to5 = " C1\n C2\n C3\n C4\n C5\n";
+    auto r = run_tomography({"mode=tomfwd"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with(echo + " nthread = 2 " + procs + "\n" + c1to5)) << r.err;
+    EXPECT_TRUE(has(r.err, "Predicted memory usage")) << r.err;
+
+    r = run_tomography({"mode=tomfwd", "memchk=n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.ends_with(c1to5 + " C6\n C7\n C9\n")) << r.err;
+    EXPECT_EQ(r.out, "mode=tomfwd tag22=[bimgh0] threads=2 bvel_xyz=" + std::to_string(21 * 3 * 21) + "\n");
+
+    r = run_tomography({"mode=tomadj", "memchk=n", "report=n", "wntwfr=y"});
+    EXPECT_EQ(r.status, 23) << r.err;
+    EXPECT_TRUE(has(r.err, c1to5 + " C6\n C7\n")) << r.err;
+    EXPECT_TRUE(has(r.err, ": cannot record wavefields because they are too large\n")) << r.err;
+    EXPECT_FALSE(has(r.err, "C9"));
+    EXPECT_EQ(read_file(dir.file("bwfr")), "");
+}
+
+// A shot group whose propagation grid differs in size from the first
+// group's is refused before the arrays are made.
+TEST_F(Kernel, ShotGroupWithAnotherPropagationGrid) {
+    // The second source lies beyond the receivers and widens its grid.
+    const std::string data =
+        "n1=11 d1=20 o1=300\nn2=3 d2=20 o2=1050\nn3=8 d3=0.5 o3=2\n"
+        "n4=2 d4=300 o4=350\nn5=1 d5=100 o5=1080\n";
+    write_file(dir.file("crec"), data);
+    write_file(dir.file("csou"), data);
+    auto r = run({"memchk=n"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(has(r.err, " ERROR: the propagation grid of shot group 2 differs in size from the first "
+                           "group's: nx, ny, nzstep =")) << r.err;
+    EXPECT_EQ(r.out, "");
+    // With the source not placed on the grid both groups have one size.
+    r = run({"memchk=n", "comsou=y"});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace

@@ -222,11 +222,11 @@ TEST_F(Rdmgen, ReseededFromTheClockOnEveryCall) {
 
 TEST_F(Rdmgen, ClosDropsOnlyTheSourceFunction) {
     kro_rdmgen_init(sfnc, axis{3, 0.5f, 1.0f}, 7, 4);
-    EXPECT_EQ(kro_rdmgen_mod::sfnc, &sfnc);
+    EXPECT_EQ(current().sfnc, &sfnc);
     kro_rdmgen_clos();
-    EXPECT_EQ(kro_rdmgen_mod::sfnc, nullptr);
-    EXPECT_EQ(aws.n, 3);
-    EXPECT_EQ(aws.o, 1.0f);
-    EXPECT_EQ(ntr, 7);
-    EXPECT_EQ(rdmtyp, 4);
+    EXPECT_EQ(current().sfnc, nullptr);
+    EXPECT_EQ(current().aws.n, 3);
+    EXPECT_EQ(current().aws.o, 1.0f);
+    EXPECT_EQ(current().ntr, 7);
+    EXPECT_EQ(current().rdmtyp, 4);
 }

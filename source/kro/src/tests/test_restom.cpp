@@ -22,6 +22,8 @@ using base_struct_mod::img_grid;
 
 namespace {
 
+using kro_test::data_floats;
+
 using kro_test::ax1;
 
 // A stacked real image grid: offsets hx (nhx, dhx, ohx) and hy (nhy, dhy, ohy).
@@ -72,18 +74,6 @@ void seed(const std::string& tag, const std::vector<float>& v) {
     const int zero = 0;
     sseek_(tag.data(), &zero, &zero, static_cast<std::uint32_t>(tag.size()));
     vak::vak_write_1d(a, tag);
-}
-
-// Big-endian floats of a data file.
-std::vector<float> data_floats(const std::string& path) {
-    const std::string bytes = testsupport::read_file(path);
-    std::vector<float> v(bytes.size() / 4);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        std::uint32_t u = 0;
-        for (int b = 0; b < 4; ++b) u = (u << 8) | static_cast<unsigned char>(bytes[4 * i + b]);
-        std::memcpy(&v[i], &u, 4);
-    }
-    return v;
 }
 
 bool exists(const std::string& path) {

@@ -146,14 +146,14 @@ TEST(Spline, AdjointPairs) {
 TEST(Spline, InitsSetOnlyTheirAxes) {
     base_spln3d_init({2, 1, 0}, {3, 1, 0}, {4, 1, 0}, {5, 1, 0}, {6, 1, 0}, {7, 1, 0});
     base_spln1d_init({8, 2, 0}, {9, 2, 0});
-    EXPECT_EQ(axd.n, 8);
-    EXPECT_EQ(axk.n, 9);
-    EXPECT_EQ(ayd.n, 3);
-    EXPECT_EQ(azd.n, 4);
-    EXPECT_EQ(ayk.n, 6);
-    EXPECT_EQ(azk.n, 7);
+    EXPECT_EQ(current().axd.n, 8);
+    EXPECT_EQ(current().axk.n, 9);
+    EXPECT_EQ(current().ayd.n, 3);
+    EXPECT_EQ(current().azd.n, 4);
+    EXPECT_EQ(current().ayk.n, 6);
+    EXPECT_EQ(current().azk.n, 7);
     base_spln1d_clos();
-    EXPECT_EQ(axk.n, 9);
+    EXPECT_EQ(current().axk.n, 9);
 }
 
 TEST(Spline, RefusesNonPositiveKnotSpacingAndMismatchedArrays) {

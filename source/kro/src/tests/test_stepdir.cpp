@@ -406,3 +406,46 @@ TEST(Stepdir, EmptyAndNegativeCounts) {
         EXPECT_TRUE(data(d, "go") == be_floats(values(72)));
     }
 }
+
+// Gradients that would be overwritten, cannot be held in memory or carry a
+// format outside the table are refused before any data set is changed.
+TEST(Stepdir, RefusedGradientsChangeNothing) {
+    std::string huge = kAxes, badfmt;
+    for (const char* n : {"n1=4", "n2=3", "n3=5"}) huge.replace(huge.find(n), 4, std::string(n, 3) + "100000");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"direction onto its own gradient", {"grdo=g.H", "srch=g.H"},
+         "stepdir: history \"g.H\" of tag grdo is the same file as history \"g.H\" of tag srch; a run never "
+         "writes over its own input\n"},
+        {"both gradients one file", {"method=cgstep", "grdo=g.H", "grdp=g.H", "srch=s.H"},
+         "stepdir: history \"g.H\" of tag grdp is the same file as history \"g.H\" of tag grdo; a run never "
+         "writes over its own input\n"},
+        {"gradient too large for memory", {"grdo=huge.H", "srch=s.H"},
+         "stepdir: alloc(vak):can't allocate 4000000000000000 bytes for the search direction (n1*n2*n3 of "
+         "the gradient)\n"},
+        {"unknown data format of an update tag", {"grdo=bad.H", "srch=s.H"},
+         "stepdir: unknown data format: xdr_flaot \n known types are xdr..., native.., cm..., and figra \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        const Cube g = values(81);
+        put_cube(d, "g", g);
+        put_cube(d, "huge", g, huge);
+        put_cube(d, "bad", g);
+        std::string bad = read_file(d.file("bad.H"));
+        bad.replace(bad.find("xdr_float"), 9, "xdr_flaot");
+        write_file(d.file("bad.H"), bad);
+        const std::string gh = read_file(d.file("g.H"));
+        auto r = stepdir(d, c.args);
+        EXPECT_EQ(r.status, 23);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(d.file("g.H")), gh);
+        EXPECT_TRUE(data(d, "g") == be_floats(g));
+        EXPECT_TRUE(data(d, "bad") == be_floats(g));
+    }
+}

@@ -37,8 +37,8 @@ struct GroupSetup {
 };
 
 void init(const Grid& g, const std::string& oper, const GroupSetup& s = {}) {
-    kro_wfdexp_mod::kro_wfdexp_init(g.kx2, g.ky2, g.nx, g.ny, g.dx, g.dy, s.dz, s.pdip, s.nvrf, oper, s.trick, s.bndp,
-                                    s.bullet, s.errflt);
+    const base_struct_mod::extrap_settings ex{core::FixStr<5>(oper), s.nvrf, {s.pdip, s.trick, s.bndp, s.bullet, s.errflt}};
+    kro_wfdexp_mod::kro_wfdexp_init(g.kx2, g.ky2, {g.nx, g.ny, g.dx, g.dy}, s.dz, ex);
 }
 
 // One thread's work arrays as the kernels allocate them for a keyword: the
@@ -121,13 +121,13 @@ TEST(ExtrapolatorSelection, EveryKeywordRunsItsStepWithItsReference) {
                         kro_extrpl_mod::ssr_ssf(adj, g.slice, v, g.kx2, g.ky2, vavr, ws, s.dz, nx, ny, opsign, g.f,
                                                 g.i);
                     else if (key == "impfd")
-                        kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, vmin, ws, g.dx, g.dy, s.dz, s.trick,
-                                                s.bndp, nx, ny, s.pdip, opsign, s.bullet, s.errflt, d.rwrk1d, d.cwrk1d,
-                                                g.f, g.i);
+                        kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, vmin, ws, s.dz, {nx, ny, g.dx, g.dy},
+                                                {s.pdip, s.trick, s.bndp, s.bullet, s.errflt}, opsign, d.rwrk1d,
+                                                d.cwrk1d, g.f, g.i);
                     else if (key == "foufd")
-                        kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, 0.99f * vmin, ws, g.dx, g.dy, s.dz,
-                                                s.trick, s.bndp, nx, ny, s.pdip, opsign, s.bullet, d.rwrk1d, d.cwrk1d,
-                                                g.f, g.i);
+                        kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, 0.99f * vmin, ws, s.dz,
+                                                {nx, ny, g.dx, g.dy}, {s.pdip, s.trick, s.bndp, s.bullet}, opsign,
+                                                d.rwrk1d, d.cwrk1d, g.f, g.i);
                     else
                         kro_ssrepi_mod::ssr_epi(adj,
                                                 key == "phspi" ? kro_extrpl_mod::ssr_phs : kro_extrpl_mod::ssr_ssf,
@@ -281,7 +281,8 @@ TEST(ExtrapolatorSelection, ParallelLoopOverFrequenciesGivesTheSerialResult) {
     dottest::randomize(in, gen);
 
     for (const auto& key : kKeywords) {
-        kro_wfdexp_mod::kro_wfdexp_init(kx2, ky2, nx, ny, 10.0f, 15.0f, 10.0f, 45, 4, key, 0.14f, {}, false, true);
+        const base_struct_mod::extrap_settings ex{core::FixStr<5>(key), 4, {45, 0.14f, {}, false, true}};
+        kro_wfdexp_mod::kro_wfdexp_init(kx2, ky2, {nx, ny, 10.0f, 15.0f}, 10.0f, ex);
         std::vector<Work> work(nth, Work(key, nx, ny));
         for (bool adj : {false, true}) {
             SCOPED_TRACE(key + (adj ? " adjoint" : " forward"));

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -247,4 +250,166 @@ TEST(Shotrand, Failures) {
     EXPECT_NE(r.err.find("soufnc"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("ngx, ngy"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("isx,isy"), std::string::npos) << r.err;
+}
+
+namespace {
+
+// shotrand in the directory d with datapath d/, optionally under a file-size
+// limit (SIGXFSZ left at its default, as a shell leaves it).
+ChildResult shotrand_in(const TempDir& d, std::vector<std::string> args, rlim_t fsize = 0,
+                        int timeout_seconds = 60) {
+    args.insert(args.begin(), "shotrand");
+    if (std::none_of(args.begin(), args.end(), [](const std::string& a) { return a.rfind("datapath=", 0) == 0; }))
+        args.push_back("datapath=" + d.path() + "/");
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.unset_env = {"DATAPATH"};
+    opt.timeout_seconds = timeout_seconds;
+    return testsupport::run_child(
+        [&] {
+            signal(SIGXFSZ, SIG_DFL);
+            if (fsize) {
+                struct rlimit lim = {fsize, fsize};
+                setrlimit(RLIMIT_FSIZE, &lim);
+            }
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(kShotrand.c_str(), argv.data());
+            return 99;
+        },
+        opt);
+}
+
+struct HardCase {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a line of standard error (with the program's prefix)
+    rlim_t fsize = 0;
+};
+
+void run_cases(const TempDir& d, const std::vector<HardCase>& cases,
+               const std::function<void(const HardCase&, const ChildResult&)>& more = {}) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = shotrand_in(d, c.args, c.fsize, 20);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        if (more) more(c, r);
+    }
+}
+
+}  // namespace
+
+// Repeat counts, sizes and limits that used to crash or kill the program end
+// with their result or with a message and status 23.
+TEST(ShotrandHardening, CrashesEndWithResultOrMessage) {
+    TempDir d;
+    write_spectrum_files(d);
+    write_file(d.file("huge.H"), "\t\tn1=99999999999999\n\t\td1=1\n\t\to1=0\n");
+    const std::vector<std::string> base = {"soufnc=spec.H", "iseed=1"};
+    auto with_base = [&](std::vector<std::string> a) {
+        a.insert(a.begin(), base.begin(), base.end());
+        return a;
+    };
+    run_cases(d, {
+        {"repeat count on timeout", with_base({"output=|cat", "timeout=2000000*1"}), 0, "isx,isy 1 1\n"},
+        {"repeat count on isoutstream", with_base({"output=|cat", "isoutstream=2000000*1"}), 0, "isx,isy 1 1\n"},
+        {"shot too large for memory", with_base({"output=o.H", "ngx=100000", "ngy=100000"}), 23,
+         "shotrand: alloc(vak):can't allocate 320000000000 bytes for one shot (ngx*ngy*n1 of soufnc "
+         "complex samples)\n"},
+        {"count past a 4-byte integer", {"soufnc=huge.H", "output=o.H", "iseed=1"}, 23,
+         "shotrand: value 99999999999999 of n1 does not fit a 4-byte integer\n"},
+        {"file-size limit", with_base({"output=o.H", "ngx=16", "nsx=3"}), 23,
+         "info_rite(): File too large\n", 1024},
+    }, [](const HardCase& c, const ChildResult& r) {
+        if (c.status == 0) EXPECT_NE(r.out.find("\t\tesize=8\n"), std::string::npos) << r.out;
+    });
+}
+
+// Runs that would overwrite their own input, follow a planted link or write
+// into a file of a cut name are refused before anything is written.
+TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
+    TempDir d;
+    write_spectrum_files(d);
+    const std::string spec_h = read_file(d.file("spec.H")), spec_bin = read_file(d.file("spec.bin"));
+    mkdir(d.file("shared").c_str(), 0777);
+    chmod(d.file("shared").c_str(), 01777);
+    write_file(d.file("victim"), "precious");
+    ASSERT_EQ(symlink(d.file("victim").c_str(), d.file("shared/o.H@").c_str()), 0);
+    const std::string long_name = std::string(300, 'n') + ".H";
+    const std::string long_dir = d.file(std::string(250, 'p')) + "/";
+    mkdir(long_dir.c_str(), 0755);
+    run_cases(d, {
+        {"output is the input's history", {"soufnc=spec.H", "output=spec.H", "iseed=1"}, 23,
+         "shotrand: history \"spec.H\" of tag output is the same file as history \"spec.H\" of tag "
+         "soufnc; a run never writes over its own input\n"},
+        {"output data onto the input's data", {"soufnc=spec.H", "output=o.H", "output.out=spec.bin", "iseed=1"}, 23,
+         "shotrand: data file \"spec.bin\" of tag output is the same file as data file \"" + d.file("spec.bin") +
+             "\" of tag soufnc; a run never writes over its own input\n"},
+        {"planted link in a shared data directory",
+         {"soufnc=spec.H", "output=o.H", "iseed=1", "datapath=" + d.file("shared") + "/"}, 23,
+         "unable to open output datafile " + d.file("shared/o.H@") + " for tag output"},
+        {"new file in a shared data directory",
+         {"soufnc=spec.H", "output=p.H", "iseed=1", "datapath=" + d.file("shared") + "/"}, 0, " isx,isy 1 1\n"},
+        {"own file in a shared data directory, again",
+         {"soufnc=spec.H", "output=p.H", "iseed=1", "datapath=" + d.file("shared") + "/"}, 0, " isx,isy 1 1\n"},
+        {"over-long output name", {"soufnc=spec.H", "output=" + long_name, "iseed=1"}, 23,
+         "command-line word of 309 characters is longer than 255: output=" + std::string(33, 'n') + "...\n"},
+        {"over-long data path", {"soufnc=spec.H", "output=o.H", "iseed=1", "datapath=" + long_dir}, 23,
+         "is longer than 255: " + ("datapath=" + long_dir).substr(0, 40) + "...\n"},
+    });
+    EXPECT_EQ(read_file(d.file("spec.H")), spec_h);
+    EXPECT_EQ(read_file(d.file("spec.bin")), spec_bin);
+    EXPECT_EQ(read_file(d.file("victim")), "precious");
+    EXPECT_EQ(read_file(d.file("shared/p.H@")).size(), 4u * 8);
+    EXPECT_NE(access(d.file(long_name.substr(0, 255)).c_str(), F_OK), 0);
+    EXPECT_NE(access(d.file(std::string(250, 'p') + "o.H@").c_str(), F_OK), 0);
+}
+
+// Parameter files must be regular files, wherever par= stands; a history is
+// read up to 64 MiB.
+TEST(ShotrandHardening, NoUnboundedWaitOrRead) {
+    TempDir d;
+    write_spectrum_files(d);
+    ASSERT_EQ(mkfifo(d.file("fifo").c_str(), 0644), 0);
+    mkdir(d.file("dir").c_str(), 0755);
+    write_file(d.file("parin.H"), read_file(d.file("spec.H")) + "\t\tpar=fifo\n");
+    run_cases(d, {
+        {"par names a FIFO", {"par=fifo", "soufnc=spec.H", "output=o.H", "iseed=1"}, 23,
+         "shotrand: par file fifo is not a regular file\n"},
+        {"par names a directory", {"par=dir", "soufnc=spec.H", "output=o.H", "iseed=1"}, 23,
+         "shotrand: par file dir is not a regular file\n"},
+        {"par in a history names a FIFO", {"soufnc=parin.H", "output=o.H", "iseed=1"}, 23,
+         "shotrand: par file fifo is not a regular file\n"},
+        {"endless history", {"soufnc=/dev/zero", "output=o.H", "iseed=1"}, 23,
+         "shotrand: history \"/dev/zero\" of tag soufnc is larger than 64 MiB\n"},
+    });
+}
+
+// Outputs to a pipe or to standard output get their whole history; an output
+// history that cannot be opened is named at once, with the system's reason.
+TEST(ShotrandHardening, OutputsWhereTheUserAsked) {
+    TempDir d;
+    write_spectrum_files(d);
+    mkdir(d.file("dir.H").c_str(), 0755);
+    const std::string axes = "\t\tn5=1\n\t\td5=1\n\t\to5=0\n\t\tesize=8\n";
+    run_cases(d, {
+        {"history into a pipe", {"soufnc=spec.H", "output=|cat", "iseed=1", "timeout=1"}, 0, " isx,isy 1 1\n"},
+        {"standard output", {"soufnc=spec.H", "output=stdout", "iseed=1", "timeout=1"}, 0, " isx,isy 1 1\n"},
+        {"history that cannot be written", {"soufnc=spec.H", "output=dir.H", "iseed=1"}, 23,
+         "vakstrhead, openfile(): Is a directory\nshotrand: cannot open history \"dir.H\" of output tag output "
+         "for writing\n"},
+    }, [&](const HardCase& c, const ChildResult& r) {
+        if (c.status != 0) {
+            EXPECT_EQ(r.err.find("isx,isy"), std::string::npos) << r.err;
+            return;
+        }
+        // The axes come before the data, which follow the history's end.
+        const std::size_t at = r.out.find(axes);
+        EXPECT_NE(at, std::string::npos) << r.out;
+        EXPECT_GE(r.out.size(), at + axes.size() + 4 * 8);
+    });
+    EXPECT_NE(access(d.file("null@").c_str(), F_OK), 0);
 }

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     if (mode == "read") {
         if (getch("tag", "s", tag, sizeof tag) == 0) std::snprintf(tag, sizeof tag, "in");
         int n1 = 0;
-        auxpar("n1", "i", &n1, tag);
+        auxpar("n1", "i", &n1, tag, 1);
         float v[4] = {};
         const std::int64_t got = sreed(tag, v, sizeof v);
         streaminf* info = tag_info(tag, TAG_INQUIRE);

@@ -1,8 +1,15 @@
 // A program on the common start-up: reads n (default 5) and the input
 // history's n1 (default 3), reports the floating-point mode of the main
-// thread and of a thread started by the job.
+// thread and of a thread started by the job. fail= makes the job fail
+// instead: "bad_alloc", "length_error", "thread_bad_alloc" (from a thread of
+// the job) or "thread_runtime_error".
 #include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "vak.h"
 #include "vak_main.h"
@@ -10,6 +17,17 @@
 int main(int argc, char** argv) {
     return vak_main::run_program(
         argc, argv, vak_main::program_doc_path(WEMVA_DOC_NAME, WEMVA_DOC_SOURCE), [] {
+            char fail_text[32] = {};
+            vak::from_param_char("fail", fail_text, "");
+            const std::string fail(fail_text, strnlen(fail_text, sizeof fail_text));
+            if (fail == "bad_alloc") throw std::bad_alloc();
+            if (fail == "length_error") {
+                std::vector<float> v;
+                v.reserve(v.max_size() + 1);
+            }
+            if (fail == "thread_bad_alloc") std::thread([] { throw std::bad_alloc(); }).join();
+            if (fail == "thread_runtime_error")
+                std::thread([] { throw std::runtime_error("other"); }).join();
             int n = 0, n1 = 0;
             vak::from_param_int("n", n, 5);
             vak::from_history_int("n1", n1, 3);

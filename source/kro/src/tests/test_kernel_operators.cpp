@@ -1,0 +1,722 @@
+// The tomography and imaging operators on small surveys: dot-product tests
+// of each pair, a flat reflector imaged at its depth, the tomography as the
+// derivative of migration in velocity, thread counts, and the refusals made
+// before any output is touched.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "kro_dotprod.h"
+#include "kro_fixture.h"
+#include "kro_kernel_mod.h"
+#include "lib_args.h"
+#include "vak.h"
+#include "vak_surface.h"
+
+namespace {
+
+using cplx = std::complex<float>;
+using rvec = core::FArray<float, 1>;
+using cvec = core::FArray<cplx, 1>;
+using testsupport::ChildResult;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+// A survey on an nx by ny by nz velocity grid (10 m laterally, 5 m in depth)
+// with receivers on every surface point, nw frequencies from w0 by dw and
+// nsx shot groups along x; the image has nhx offsets and starts at depth
+// zimg (levels below 1 when zimg > 0).
+struct Survey {
+    int nx = 8, ny = 6, nz = 6;
+    int nw = 5;
+    float w0 = 200.0f, dw = 40.0f;
+    int nsx = 2;
+    int nhx = 3;
+    int nzimg = 4;
+    float zimg = 10.0f;
+    bool comsou = false;   // a source trace per receiver (plane waves)
+    bool stacked = false;  // image stacked over the shot groups
+    // Receivers: ngx along x from gx0 (offsets from the source when
+    // `offset`); shots from sx0 every dsx. 0 receivers: every surface point.
+    int ngx = 0;
+    float gx0 = 0.0f;
+    bool offset = false;
+    float sx0 = 20.0f, dsx = 30.0f, sy0 = 20.0f;
+    int nimx = 0;  // image points along x (0: the whole velocity grid)
+
+    int gx() const { return ngx > 0 ? ngx : nx; }
+    int imx() const { return nimx > 0 ? nimx : nx; }
+    int ntr() const { return gx() * ny; }
+    int nshot_img() const { return stacked ? 1 : nsx; }
+    std::int64_t nvel() const { return std::int64_t{nx} * ny * nz; }
+    std::int64_t nimg() const { return std::int64_t{nhx} * imx() * ny * nzimg * nshot_img(); }
+    std::int64_t ndata() const { return std::int64_t{ntr()} * nw * nsx; }
+
+    std::string vel_history() const {
+        std::ostringstream s;
+        s << "n1=" << nx << " d1=10 o1=0\nn2=" << ny << " d2=10 o2=0\nn3=" << nz << " d3=5 o3=0\nesize=4\n";
+        return s.str();
+    }
+    std::string data_history() const {
+        std::ostringstream s;
+        s << "n1=" << gx() << " d1=10 o1=" << gx0 << "\nn2=" << ny << " d2=10 o2=0\nn3=" << nw << " d3=" << dw
+          << " o3=" << w0 << "\nn4=" << nsx << " d4=" << dsx << " o4=" << sx0 << "\nn5=1 d5=10 o5=" << sy0 << "\nesize=8\n";
+        return s.str();
+    }
+    std::string image_history() const {
+        std::ostringstream s;
+        s << "n1=" << nhx << " d1=10 o1=" << -10 * (nhx / 2) << "\nn2=1 d2=10 o2=0\nn3=" << imx()
+          << " d3=10 o3=0\nn4=" << ny << " d4=10 o4=0\nn5=" << nzimg << " d5=5 o5=" << zimg << "\nn6=" << nshot_img()
+          << " d6=30 o6=20\nn7=1 d7=10 o7=20\nesize=4\n";
+        return s.str();
+    }
+    // Words of the run: keys of the image box for the imaging modes.
+    std::vector<std::string> words() const {
+        return {"memchk=n",
+                "report=n",
+                std::string("offset=") + (offset ? "y" : "n"),
+                "image_xmax=" + std::to_string(10.0f * (imx() - 1)),
+                std::string("comsou=") + (comsou ? "y" : "n"),
+                std::string("stkimg=") + (stacked ? "y" : "n"),
+                "image_zmin=" + std::to_string(zimg),
+                "image_zmax=" + std::to_string(zimg + 5.0f * (nzimg - 1)),
+                "nhx=" + std::to_string(nhx),
+                "dhx=10",
+                "ohx=" + std::to_string(-10 * (nhx / 2))};
+    }
+    void write_histories(const TempDir& d) const {
+        write_file(d.file("bvel"), vel_history());
+        write_file(d.file("dvel"), vel_history());
+        write_file(d.file("crec"), data_history());
+        if (comsou)
+            write_file(d.file("csou"), data_history());
+        else
+            write_file(d.file("csou"), "n1=1\nn2=" + std::to_string(nw) + "\nn3=1\nesize=8\n");
+        write_file(d.file("dimg"), image_history());
+    }
+};
+
+void open_tag(const std::string& tag) { auxinout_(tag.data(), static_cast<std::uint32_t>(tag.size())); }
+
+void rewind(const std::string& tag) {
+    const int zero = 0;
+    sseek_(tag.data(), &zero, &zero, static_cast<std::uint32_t>(tag.size()));
+}
+
+void put(const std::string& tag, const rvec& v) {
+    open_tag(tag);
+    rewind(tag);
+    vak::vak_write_1d(v, tag);
+}
+void put(const std::string& tag, const cvec& v) {
+    open_tag(tag);
+    rewind(tag);
+    vak::vak_write_complex_1d(v, tag);
+}
+void get(const std::string& tag, rvec& v) {
+    rewind(tag);
+    vak::vak_read_1d(v, tag);
+}
+void get(const std::string& tag, cvec& v) {
+    rewind(tag);
+    vak::vak_read_complex_1d(v, tag);
+}
+
+// A laterally and vertically varying velocity.
+rvec velocity(const Survey& s, float v0 = 1800.0f, float amp = 250.0f) {
+    rvec v(s.nvel());
+    std::int64_t k = 1;
+    for (int iz = 0; iz < s.nz; ++iz)
+        for (int iy = 0; iy < s.ny; ++iy)
+            for (int ix = 0; ix < s.nx; ++ix) v(k++) = v0 + amp * std::sin(0.9f * ix + 0.4f * iy + 0.7f * iz);
+    return v;
+}
+
+// Pseudo-random traces (deterministic).
+cvec traces(std::int64_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    cvec c(n);
+    for (auto& x : c) x = cplx(u(g), u(g));
+    return c;
+}
+
+// Runs fn in a child in the survey's directory after the kernel set-up with
+// the survey's words and `extra`, on `threads` threads; the background
+// velocity and the source and receiver traces are written first.
+ChildResult run_operator(const TempDir& d, const Survey& s, std::vector<std::string> extra, int threads,
+                         const std::function<int()>& fn, const std::function<void()>& prepare = {}) {
+    s.write_histories(d);
+    testsupport::ChildOptions opt;
+    opt.cwd = d.path();
+    opt.env["DATAPATH"] = d.path() + "/";
+    opt.timeout_seconds = 120;
+    std::vector<std::string> words = s.words();
+    words.insert(words.end(), extra.begin(), extra.end());
+    words.push_back("datapath=" + d.path() + "/");
+    words.push_back("head=/dev/null");
+    words.push_back("noheader=y");
+    return testsupport::run_child(
+        [&] {
+            omp_set_num_threads(threads);
+            testsupport::set_args(words);
+            vak::set_no_putch();
+            put("bvel", velocity(s));
+            put("csou", traces(std::int64_t{s.comsou ? s.ntr() * s.nsx : 1} * s.nw, 11));
+            put("crec", traces(s.ndata(), 12));
+            if (prepare) prepare();
+            base_struct_mod::dat_grid dg;
+            base_struct_mod::pro_grid pg;
+            base_struct_mod::vel_grid vg;
+            base_struct_mod::img_grid ig;
+            kro_struct_mod::hes_grid hg;
+            kro_struct_mod::kro_ftag ft;
+            kro_kernel_mod::kro_kernel_init(dg, pg, vg, ig, hg, ft);
+            const int rc = fn();
+            std::fflush(nullptr);
+            return rc;
+        },
+        opt);
+}
+
+// Velocity perturbations of the dot-product tests are counted in
+// milli-units: the Born factor dz ws / v^2 makes the operator small, and
+// with add the result would otherwise vanish next to the start values.
+constexpr float kVelScale = 1000.0f;
+
+rvec scaled(const rvec& v, float c) {
+    rvec w = v;
+    for (auto& x : w) x *= c;
+    return w;
+}
+
+// The tomography as op(adj, add, dvel, dimg) on the data sets.
+void tomography(bool adj, bool add, rvec& dvel, rvec& dimg) {
+    if (!adj) {
+        put("dvel", scaled(dvel, kVelScale));
+        if (add) put("dimg", dimg);
+        kro_kernel_mod::kro_kertom_oper(false, add, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
+        get("dimg", dimg);
+    } else {
+        put("dimg", dimg);
+        if (add) put("dvel", scaled(dvel, 1.0f / kVelScale));
+        kro_kernel_mod::kro_kertom_oper(true, add, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
+        get("dvel", dvel);
+        dvel = scaled(dvel, kVelScale);
+    }
+}
+
+// The imaging as op(adj, add, image, receiver data): modelling forward,
+// migration adjoint.
+template <class Image>
+void imaging(bool adj, bool add, Image& bimg, cvec& crec) {
+    if (!adj) {
+        put("bimg", bimg);
+        if (add) put("crec", crec);
+        kro_kernel_mod::kro_kerimg_oper(false, add, "csou", "crec", "bvel", "bimg");
+        get("crec", crec);
+    } else {
+        put("crec", crec);
+        if (add) put("bimg", bimg);
+        kro_kernel_mod::kro_kerimg_oper(true, add, "csou", "crec", "bvel", "bimg");
+        get("bimg", bimg);
+    }
+}
+
+// Whole-program tolerance of a dot-product test: single precision through
+// several FFT steps per level.
+constexpr double kDotTol = 1e-4;
+
+// A dot-product check in the child, printed as "dot <passed> <passed>
+// <mismatch> <mismatch>" for add false and add true (mismatch relative to
+// the scale of the inner products).
+template <class M, class D, class Op>
+void print_check(Op op, const M& m, const D& d, bool real_inner = false) {
+    const auto c = kro_dotprod::check_adjoint(op, m, d, kDotTol, 5, real_inner);
+    auto rel = [](const kro_dotprod::result& r) { return std::abs(r.lhs - r.rhs) / std::max(r.scale, 1e-300); };
+    std::printf("dot %d %d %.3e %.3e\n", c[0].passed(), c[1].passed(), rel(c[0]), rel(c[1]));
+    for (const auto& r : c) std::printf("%s\n", r.describe().c_str());
+}
+
+struct Check {
+    int pass0 = 0, pass1 = 0;
+    double rel0 = 0, rel1 = 0;
+};
+
+Check parse_check(const std::string& out) {
+    Check c;
+    const auto p = out.find("dot ");
+    if (p != std::string::npos) std::sscanf(out.c_str() + p, "dot %d %d %lf %lf", &c.pass0, &c.pass1, &c.rel0, &c.rel1);
+    return c;
+}
+
+void expect_passes(const ChildResult& r) {
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Check c = parse_check(r.out);
+    EXPECT_EQ(c.pass0, 1) << r.out;
+    EXPECT_EQ(c.pass1, 1) << r.out;
+}
+
+// Three threads, blocks of 2 of 5 frequencies, tapers of 3, the surface
+// condition on, an image below the first levels, two shot groups of one
+// propagation grid, an unstacked image.
+const std::vector<std::string> kCommon = {"nws=2", "ntpx=3", "ntpy=3", "srcbnd=y", "vsfc=1500"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+// Forward tomography against its adjoint ("tombwd_type" adjoint) for the
+// extrapolators and Born-scattering methods, add false and true.
+TEST(TomographyOperator, DotProductTable) {
+    const Survey s;
+    struct Case {
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {{"oper=ssfpi", "nvrf=2", "bsctyp=fourie"}},
+        {{"oper=ssfpi", "nvrf=3", "bsctyp=tayexp", "bsccoe=taylor", "bscnop=3"}},
+        {{"oper=phsft", "bsctyp=fourie"}},
+        {{"oper=impfd", "pdip=65", "bsctyp=tayexp", "bsccoe=optimz", "bscnop=2"}},
+        {{"oper=foufd", "pdip=45", "bsctyp=fourie", "bIllumBal=y"}},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        SCOPED_TRACE(c.words.front() + " " + c.words.back());
+        auto r = run_operator(d, s, with(with({"mode=tomadj"}, kCommon), c.words), 3, [&] {
+            print_check(tomography, rvec(s.nvel()), rvec(s.nimg()));
+            return 0;
+        });
+        expect_passes(r);
+    }
+}
+
+// With "bckward" the upward step of the adjoint is the forward step run
+// upward: with lateral velocity variation the pair is no longer adjoint.
+TEST(TomographyOperator, BackwardStepIsNotTheAdjoint) {
+    const Survey s;
+    TempDir d;
+    auto r = run_operator(d, s, with({"mode=tomadj", "oper=ssfpi", "nvrf=2", "tombwd_type=bckward"}, kCommon), 3,
+                          [&] {
+                              print_check(tomography, rvec(s.nvel()), rvec(s.nimg()));
+                              return 0;
+                          });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Check c = parse_check(r.out);
+    EXPECT_GT(c.rel0, 100 * kDotTol) << r.out;
+    EXPECT_GT(c.rel1, 100 * kDotTol) << r.out;
+}
+
+// Modelling against migration ("imgfwd_type" adjoint), real image (real
+// inner product) and complex image.
+TEST(ImagingOperator, DotProductTable) {
+    const Survey s;
+    struct Case {
+        std::vector<std::string> words;
+        bool complex_image;
+    };
+    const Case cases[] = {
+        {{"oper=ssfpi", "nvrf=2"}, false},
+        {{"oper=phsft"}, false},
+        {{"oper=impfd", "pdip=45"}, false},
+        {{"oper=foufd", "pdip=65"}, false},
+        {{"oper=ssfpi", "nvrf=2", "cpximg=y"}, true},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        SCOPED_TRACE(c.words.front() + (c.complex_image ? " complex" : " real"));
+        auto r = run_operator(d, s, with(with({"mode=imgadj", "imgfwd_type=adjoint"}, kCommon), c.words), 3, [&] {
+            if (c.complex_image)
+                print_check(imaging<cvec>, cvec(s.nimg()), cvec(s.ndata()));
+            else
+                print_check(imaging<rvec>, rvec(s.nimg()), cvec(s.ndata()), true);
+            return 0;
+        });
+        expect_passes(r);
+    }
+}
+
+namespace {
+
+// One shot of plane waves: a source trace of 1 on every surface point and
+// receiver data exp(2 i w z0 / v) on every point, the reflection of a flat
+// reflector at depth z0 in constant velocity v; one shot group, stacked
+// image, no tapers (length 1) and phase shift.
+struct PlaneWaves {
+    Survey s;
+    float v = 2000.0f;
+    float z0 = 25.0f;
+    PlaneWaves() {
+        s.comsou = true;
+        s.stacked = true;
+        s.nsx = 1;
+        s.nz = 10;
+        s.zimg = 0.0f;
+        s.nzimg = 10;
+        s.nhx = 1;
+    }
+    std::vector<std::string> words() const { return {"oper=phsft", "ntpx=1", "ntpy=1", "nws=2"}; }
+    void prepare(float vel) const {
+        rvec bv(s.nvel());
+        bv.fill(vel);
+        put("bvel", bv);
+        cvec sou(std::int64_t{s.ntr()} * s.nw);
+        sou.fill(cplx(1.0f, 0.0f));
+        put("csou", sou);
+        cvec rec(std::int64_t{s.ntr()} * s.nw);
+        for (int iw = 0; iw < s.nw; ++iw) {
+            const double w = s.w0 + iw * s.dw;
+            const double ph = 2.0 * w * z0 / v;
+            for (int i = 1; i <= s.ntr(); ++i) rec(i + iw * s.ntr()) = cplx(std::cos(ph), std::sin(ph));
+        }
+        put("crec", rec);
+    }
+};
+
+std::vector<double> numbers_after(const std::string& out, const std::string& key) {
+    std::vector<double> v;
+    const auto p = out.find(key);
+    if (p == std::string::npos) return v;
+    std::istringstream in(out.substr(p + key.size()));
+    double x;
+    while (in >> x) v.push_back(x);
+    return v;
+}
+
+void print_values(const char* key, const rvec& a) {
+    std::printf("%s", key);
+    for (float x : a) std::printf(" %.9g", x);
+    std::printf("\n");
+}
+
+// Migration (add false), the image printed as "image ...".
+int print_migration(const Survey& s) {
+    kro_kernel_mod::kro_kerimg_oper(true, false, "csou", "crec", "bvel", "bimg");
+    rvec img(s.nimg());
+    get("bimg", img);
+    print_values("image", img);
+    return 0;
+}
+
+}  // namespace
+
+// Migration of the reflection of a flat reflector: at every image point the
+// trace over depth is sum_w cos(2 w (z0 - z) / v), largest (the frequency
+// count) at the reflector's depth.
+TEST(ImagingOperator, FlatReflectorAtItsDepth) {
+    const PlaneWaves pw;
+    const Survey& s = pw.s;
+    TempDir d;
+    auto r = run_operator(
+        d, s, with({"mode=imgadj"}, pw.words()), 3,
+        [&] { return print_migration(s); },
+        [&] { pw.prepare(pw.v); });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto img = numbers_after(r.out, "image");
+    ASSERT_EQ(img.size(), static_cast<std::size_t>(s.nimg()));
+    const std::int64_t plane = std::int64_t{s.nx} * s.ny;
+    double worst = 0.0;
+    for (int iz = 0; iz < s.nzimg; ++iz) {
+        const double z = s.zimg + 5.0 * iz;
+        double want = 0.0;
+        for (int iw = 0; iw < s.nw; ++iw) want += std::cos(2.0 * (s.w0 + iw * s.dw) * (pw.z0 - z) / pw.v);
+        for (std::int64_t i = 0; i < plane; ++i) worst = std::max(worst, std::abs(img[iz * plane + i] - want));
+    }
+    // Single precision over ten steps of unit-modulus phases.
+    EXPECT_LE(worst, 1e-4 * s.nw);
+    const int iz0 = static_cast<int>(pw.z0 / 5.0f);
+    for (int iz = 0; iz < s.nzimg; ++iz)
+        if (iz != iz0) EXPECT_LT(img[iz * plane], img[iz0 * plane] - 0.5) << iz;
+    EXPECT_NEAR(img[iz0 * plane], s.nw, 1e-4 * s.nw);
+}
+
+// The forward tomography of a velocity perturbation dv equals the derivative
+// of migration along dv: (m(v + e dv) - m(v - e dv)) / (2 e), one frequency,
+// no tapers. The central difference errs by about (dphi)^2 / 6 relative,
+// dphi = 2 w z e dv / v^2 the largest phase change (here 0.06, so 6e-4),
+// and single-precision rounding of images of size 1 adds 1e-7 / dphi; 2e-3
+// of the largest derivative covers both.
+TEST(TomographyOperator, ForwardIsTheDerivativeOfMigration) {
+    PlaneWaves pw;
+    pw.s.nw = 1;
+    pw.s.w0 = 300.0f;
+    pw.s.zimg = 10.0f;
+    pw.s.nzimg = 8;
+    pw.s.nhx = 3;
+    const Survey& s = pw.s;
+    const float dv = 100.0f, e = 0.1f;
+    auto migrated = [&](float vel) {
+        TempDir d;
+        auto r = run_operator(
+            d, s, with({"mode=imgadj"}, pw.words()), 3,
+            [&] { return print_migration(s); },
+            [&] { pw.prepare(vel); });
+        EXPECT_EQ(r.status, 0) << r.err;
+        return numbers_after(r.out, "image");
+    };
+    const auto plus = migrated(pw.v + e * dv);
+    const auto minus = migrated(pw.v - e * dv);
+    TempDir d;
+    auto r = run_operator(
+        d, s, with({"mode=tomfwd"}, pw.words()), 3,
+        [&] {
+            rvec p(s.nvel());
+            p.fill(dv);
+            put("dvel", p);
+            kro_kernel_mod::kro_kertom_oper(false, false, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
+            rvec img(s.nimg());
+            get("dimg", img);
+            print_values("image", img);
+            return 0;
+        },
+        [&] { pw.prepare(pw.v); });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto tomo = numbers_after(r.out, "image");
+    ASSERT_EQ(tomo.size(), static_cast<std::size_t>(s.nimg()));
+    ASSERT_EQ(plus.size(), tomo.size());
+    ASSERT_EQ(minus.size(), tomo.size());
+    double biggest = 0.0, worst = 0.0;
+    for (std::size_t i = 0; i < tomo.size(); ++i) {
+        const double fd = (plus[i] - minus[i]) / (2.0 * e);
+        biggest = std::max(biggest, std::abs(fd));
+        worst = std::max(worst, std::abs(tomo[i] - fd));
+    }
+    EXPECT_GT(biggest, 0.1);
+    EXPECT_LE(worst, 2e-3 * biggest) << "largest derivative " << biggest;
+}
+
+// One thread and four give the same migrated image and the same adjoint
+// tomography (the per-thread copies are summed in another grouping).
+TEST(OperatorRuns, OneAndFourThreadsAgree) {
+    const Survey s;
+    auto run = [&](const char* mode, int threads) {
+        TempDir d;
+        auto r = run_operator(d, s, with({std::string("mode=") + mode}, kCommon), threads, [&] {
+            rvec out;
+            if (std::string(mode) == "imgadj") {
+                kro_kernel_mod::kro_kerimg_oper(true, false, "csou", "crec", "bvel", "bimg");
+                out.resize(s.nimg());
+                get("bimg", out);
+            } else {
+                put("dimg", scaled(rvec(s.nimg()), 0.0f));
+                rvec y(s.nimg());
+                std::int64_t k = 0;
+                for (auto& x : y) x = std::sin(0.37f * static_cast<float>(k++));
+                put("dimg", y);
+                kro_kernel_mod::kro_kertom_oper(true, false, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
+                out.resize(s.nvel());
+                get("dvel", out);
+            }
+            print_values("out", out);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0) << r.err;
+        return numbers_after(r.out, "out");
+    };
+    for (const char* mode : {"imgadj", "tomadj"}) {
+        SCOPED_TRACE(mode);
+        const auto one = run(mode, 1), four = run(mode, 4);
+        ASSERT_EQ(one.size(), four.size());
+        ASSERT_FALSE(one.empty());
+        double big = 0.0, diff = 0.0;
+        for (std::size_t i = 0; i < one.size(); ++i) {
+            big = std::max(big, std::abs(one[i]));
+            diff = std::max(diff, std::abs(one[i] - four[i]));
+        }
+        EXPECT_GT(big, 0.0);
+        EXPECT_LE(diff, 1e-6 * big);
+    }
+}
+
+namespace {
+
+// The values of a real data set, read from the data file its history names.
+std::vector<float> stored_floats(const TempDir& d, const std::string& tag) {
+    const std::string hist = testsupport::read_file(d.file(tag));
+    const auto p = hist.rfind("in=\"");
+    if (p == std::string::npos) return {};
+    return kro_test::data_floats(hist.substr(p + 4, hist.find('"', p + 4) - p - 4));
+}
+
+}  // namespace
+
+// Settings the operators cannot run with stop the run (status 3) with their
+// message before any output is zero-filled: the velocity perturbation and
+// the image written beforehand keep their values.
+TEST(OperatorRuns, RefusedBeforeAnyOutputIsTouched) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string message;
+        bool migrate = false;  // refused by the imaging operator itself
+    };
+    const Case cases[] = {
+        {{"mode=tomadj", "bsctyp=series"}, " bsctyp has to be either <fourie> or <tayexp>\n"},
+        {{"mode=tomadj", "bsccoe=cheby"}, " bsccoe has to be either <taylor> or <optimz>\n"},
+        {{"mode=tomadj", "bsccoe=taylor", "bscnop=5"}, " ERROR: bscnop <= 4, Taylor coef\n"},
+        {{"mode=tomadj", "bscnop=4"}, " ERROR: 2 =< bscnop <= 3, Optimized coef\n"},
+        {{"mode=tomadj", "oper=fdiff"},
+         " ERROR: oper has to be one of <phsft>, <ssfou>, <impfd>, <foufd>, <phspi>, <ssfpi>\n"},
+        {{"mode=tomadj", "oper=impfd", "pdip=30"},
+         " ERROR: select dip in (15,45,65,79,80,87,89,90) in implicit finite difference\n"},
+        {{"mode=imgadj", "oper=foufd", "pdip=80"}, " ERROR: select dip in (45,65,75) in Fourier finite difference\n"},
+        {{"mode=tomadj", "nws=0"}, " ERROR: nws has to be at least 1: 0\n"},
+        {{"mode=imgadj", "image_dz=10"}, " ERROR: image z sampling has to equal the velocity z sampling: jz = 2\n",
+         true},
+        {{"mode=tomfwd"}, " ERROR: kro_kertom_oper (adjoint) cannot run in mode tomfwd\n"},
+        {{"mode=tomadj"}, " ERROR: kro_kerimg_oper (adjoint) cannot run in mode tomadj\n", true},
+    };
+    const Survey s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words.back());
+        TempDir d;
+        rvec ones(s.nvel());
+        ones.fill(1.0f);
+        rvec img(s.nimg());
+        img.fill(2.0f);
+        auto r = run_operator(
+            d, s, c.words, 3,
+            [&] {
+                if (c.migrate)
+                    kro_kernel_mod::kro_kerimg_oper(true, false, "csou", "crec", "bvel", "bimg");
+                else
+                    kro_kernel_mod::kro_kertom_oper(true, false, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
+                return 0;
+            },
+            [&] {
+                put("dvel", ones);
+                put("bimg", img);
+            });
+        EXPECT_EQ(r.status, 3) << r.err;
+        ASSERT_GE(r.err.size(), c.message.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message) << r.err;
+        EXPECT_EQ(stored_floats(d, "dvel"), std::vector<float>(ones.begin(), ones.end()));
+        EXPECT_EQ(stored_floats(d, "bimg"), std::vector<float>(img.begin(), img.end()));
+    }
+}
+
+// A frequency axis that reaches zero is refused at the set-up.
+TEST(OperatorRuns, FrequenciesMustBePositive) {
+    Survey s;
+    s.w0 = -40.0f;  // -40, 0, 40, ...
+    s.dw = 40.0f;
+    TempDir d;
+    auto r = run_operator(d, s, {"mode=tomadj"}, 1, [] { return 0; });
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find(" ERROR: frequencies have to be positive: -40\n"), std::string::npos) << r.err;
+}
+
+// Source illumination of plane waves of unit amplitude: every level but the
+// deepest gains one per frequency; with add the sums accumulate, without
+// bIllumBal the data set is only zero-filled.
+TEST(TomographyOperator, SourceIllumination) {
+    PlaneWaves pw;
+    pw.s.nhx = 3;
+    const Survey& s = pw.s;
+    for (const bool balance : {true, false}) {
+        SCOPED_TRACE(balance ? "bIllumBal" : "no bIllumBal");
+        TempDir d;
+        auto r = run_operator(
+            d, s, with({"mode=tomadj", std::string("bIllumBal=") + (balance ? "y" : "n")}, pw.words()), 3,
+            [&] {
+                rvec y(s.nimg());
+                y.fill(1.0f);
+                put("dimg", y);
+                rvec e(s.nvel());
+                kro_kernel_mod::kro_kertom_oper(true, false, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
+                get("srIl", e);
+                print_values("once", e);
+                kro_kernel_mod::kro_kertom_oper(true, true, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
+                get("srIl", e);
+                print_values("twice", e);
+                return 0;
+            },
+            [&] { pw.prepare(pw.v); });
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto once = numbers_after(r.out, "once");
+        const auto twice = numbers_after(r.out.substr(r.out.find("twice")), "twice");
+        ASSERT_EQ(once.size(), static_cast<std::size_t>(s.nvel()));
+        ASSERT_EQ(twice.size(), once.size());
+        const std::int64_t plane = std::int64_t{s.nx} * s.ny;
+        for (std::size_t i = 0; i < once.size(); ++i) {
+            const bool deepest = static_cast<std::int64_t>(i) / plane == s.nz - 1;
+            const double want = balance && !deepest ? s.nw : 0.0;
+            EXPECT_NEAR(once[i], want, 1e-5 * s.nw) << i;
+            EXPECT_NEAR(twice[i], 2 * want, 2e-5 * s.nw) << i;
+        }
+    }
+}
+
+// Receivers move with the shot: the second group's window lies beside the
+// image, so that group is skipped (no block of it runs) and its shot
+// position of the unstacked image stays zero.
+TEST(ImagingOperator, GroupOutsideTheImageIsSkipped) {
+    Survey s;
+    s.nx = 16;
+    s.ngx = 5;
+    s.gx0 = -20.0f;
+    s.offset = true;
+    s.sx0 = 20.0f;
+    s.dsx = 90.0f;
+    s.sy0 = 0.0f;
+    s.nimx = 5;
+    TempDir d;
+    auto r = run_operator(d, s, with({"mode=imgadj", "report=y"}, kCommon), 3, [&] { return print_migration(s); });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::size_t blocks = 0;
+    for (auto p = r.err.find("Working at iwb"); p != std::string::npos; p = r.err.find("Working at iwb", p + 1))
+        ++blocks;
+    EXPECT_EQ(blocks, 3u) << r.err;
+    const auto img = numbers_after(r.out, "image");
+    ASSERT_EQ(img.size(), static_cast<std::size_t>(s.nimg()));
+    const std::size_t half = img.size() / 2;
+    double first = 0.0, second = 0.0;
+    for (std::size_t i = 0; i < half; ++i) {
+        first = std::max(first, std::abs(img[i]));
+        second = std::max(second, std::abs(img[half + i]));
+    }
+    EXPECT_GT(first, 0.0);
+    EXPECT_EQ(second, 0.0);
+}
+
+// The recorded wavefields of a migration: at level 1 the source record holds
+// the conjugate of the injected source field (the source trace itself, at
+// the source point) and the receiver record the receiver traces as placed.
+TEST(ImagingOperator, RecordedWavefields) {
+    Survey s;
+    s.nsx = 1;
+    TempDir d;
+    const std::int64_t plane = std::int64_t{s.nx} * s.ny;
+    const std::int64_t n = plane * s.nw * s.nz;
+    auto r = run_operator(d, s, {"mode=imgadj", "nws=2", "wntwfs=y", "wntwfr=y"}, 3, [&] {
+        kro_kernel_mod::kro_kerimg_oper(true, false, "csou", "crec", "bvel", "bimg");
+        cvec ws(n), wr(n);
+        get("bwfs", ws);
+        get("bwfr", wr);
+        const cvec sou = traces(s.nw, 11), rec = traces(s.ndata(), 12);
+        int bad = 0;
+        for (int iw = 0; iw < s.nw; ++iw)
+            for (std::int64_t i = 0; i < plane; ++i) {
+                // Source point (20, 20): sample (3, 3) of the propagation grid.
+                const cplx want_s = i == 2 + 2 * s.nx ? sou(iw + 1) : cplx{};
+                bad += ws(1 + i + iw * plane) != want_s;
+                bad += wr(1 + i + iw * plane) != rec(1 + i + iw * plane);
+            }
+        std::printf("bad %d\n", bad);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("bad 0\n"), std::string::npos) << r.out;
+}
