@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,30 @@ inline void lookup_all(const Lookup& look, const std::string& name, std::size_t 
         look(name.c_str(), type, dst.data(), room);
         look(synonyms.c_str(), type, dst.data(), room);
     }
+}
+
+// Frees a table when the input is done, fatal end or not.
+struct FreeQueue {
+    hash_queue& q;
+    ~FreeQueue() { std::free(q); }
+};
+
+// A fatal end of the library on this input (see fuzz_start.cpp).
+struct Fatal {
+    int status;
+};
+
+// Runs one input's body; a fatal end is a refusal, not a finding. The
+// scanner's input stack is emptied for the next input.
+template <class Body>
+int guarded(Body&& body) {
+    try {
+        body();
+    } catch (const Fatal&) {
+        while (getpar_pop_input() == 0) {
+        }
+    }
+    return 0;
 }
 
 // An input: one byte for the room of the lookups (1 to 16 elements), then
