@@ -3,7 +3,8 @@
 set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for p in g++ cmake make libgtest-dev libfftw3-dev pkg-config; do
+# clang and its runtime libraries (libFuzzer) build the fuzz targets.
+for p in g++ cmake make libgtest-dev libfftw3-dev pkg-config clang libclang-rt-dev; do
   have_pkg "$p" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then

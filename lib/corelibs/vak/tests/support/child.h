@@ -1,6 +1,15 @@
 // Runs code as a child process in a directory of its own and collects its
 // exit status and both output streams. The library keeps per-process state
 // and its fatal path exits, so tests of it run in children.
+//
+// In a test executable with OpenMP, a child of run_child is a fresh process
+// image (a fork without exec would inherit the OpenMP thread pool without its
+// threads and wait for them forever): the executable runs itself again with a
+// filter naming the current test and replays the test body; the earlier
+// children and programs of that test give back their recorded results,
+// temporary directories get the paths the parent made (they are removed only
+// when the next test starts), and the body of the current call runs in place
+// of its fork. Executables without OpenMP fork.
 #pragma once
 
 #include <functional>
@@ -25,7 +34,11 @@ struct ChildOptions {
     int timeout_seconds = 120;                    // killed after this (status 128+9)
 };
 
-// Forks; the child runs fn and exits with its result (unless fn exits itself).
+// The child runs fn and exits with its result (unless fn exits itself). When
+// replayed, the test body must reach this call again in the same way: the
+// same order of run_child, run_program and TempDir, nothing that only the
+// first run built (threads or sockets of the parent, files that steps before
+// the call change in a way that cannot be repeated).
 ChildResult run_child(const std::function<int()>& fn, const ChildOptions& opt = {});
 
 // Runs an executable with argv (argv[0] included) as a child process.
@@ -44,6 +57,7 @@ public:
 
 private:
     std::string path_;
+    bool owned_ = true;  // removed by the destructor
 };
 
 std::string read_file(const std::string& path);

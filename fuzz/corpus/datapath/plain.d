@@ -1,0 +1,2 @@
+node1
+datapath=/data/run/

@@ -1,0 +1,3 @@
+h
+  datapath=/a/b/   h   datapath=/c/
+

@@ -1,0 +1,12 @@
+	soufnc=spectrum.H
+output=encoded.H
+ngx=4
+dgx=25
+ngy=3
+dgy=25
+nsx=2
+dsx=100
+nsy=2
+dsy=100
+iseed=2027
+datapath=/data/run/

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang, libFuzzer) and runs each for the given
+# number of seconds (default 600) on the corpus in fuzz/corpus/<target>.
+# New inputs collect in build-fuzz/corpus/<target>; a crashing input is kept
+# in build-fuzz/crashes/ and ends the run with a failure.
+#   scripts/fuzz.sh [seconds] [target...]   targets: par words history datapath
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+seconds=${1:-600}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(par words history datapath)
+scripts/setup.sh
+cmake -S fuzz -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build-fuzz -j"${FUZZ_JOBS:-$(nproc)}" >/dev/null
+mkdir -p build-fuzz/crashes
+for t in "${targets[@]}"; do
+  mkdir -p "build-fuzz/corpus/$t"
+  echo "== fuzz_$t: ${seconds} s"
+  # Leaks are not findings: the library keeps its parameter tables for the
+  # life of the process.
+  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "build-fuzz/fuzz_$t" "build-fuzz/corpus/$t" "fuzz/corpus/$t" \
+    -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=4096 -detect_leaks=0 \
+    -artifact_prefix="build-fuzz/crashes/$t-" -print_final_stats=1 2>"build-fuzz/fuzz_$t.log" ||
+    { tail -n 60 "build-fuzz/fuzz_$t.log"; echo "fuzz_$t failed (see build-fuzz/crashes/)"; exit 1; }
+  grep -E '^stat::number_of_executed_units|^Done' "build-fuzz/fuzz_$t.log" || true
+done
