@@ -565,6 +565,11 @@ TEST_F(Kernel, TomographyVariant) {
     EXPECT_TRUE(r.err.ends_with(c1to5 + " C6\n C7\n C9\n")) << r.err;
     EXPECT_EQ(r.out, "mode=tomfwd tag22=[bimgh0] threads=2 bvel_xyz=" + std::to_string(21 * 3 * 21) + "\n");
 
+    // An image sampled in depth as the velocity, so the set-up gets as far as
+    // the wavefields.
+    std::string image = kImage;
+    image.replace(image.find("n5=10 d5=10"), 11, "n5=10 d5=5 ");
+    write_file(dir.file("dimg"), image);
     r = run_tomography({"mode=tomadj", "memchk=n", "report=n", "wntwfr=y"});
     EXPECT_EQ(r.status, 23) << r.err;
     EXPECT_TRUE(has(r.err, c1to5 + " C6\n C7\n")) << r.err;
