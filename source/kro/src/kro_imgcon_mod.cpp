@@ -30,6 +30,28 @@ std::int32_t clamp(std::int64_t j, std::int32_t n) {
     return static_cast<std::int32_t>(j);
 }
 
+// The x runs of the forward imaging condition from the attached tables.
+void make_x_runs() {
+    const std::int32_t nhx = st.ogrid.ahx.n, nmx = st.ogrid.ax.n;
+    const std::size_t nt = static_cast<std::size_t>(std::max(nhx, 0)) * static_cast<std::size_t>(std::max(nmx, 0));
+    st.run_sx.assign(nt, 0);
+    st.run_rx.assign(nt, 0);
+    st.run_end.assign(nt, 0);
+    if (nt == 0) return;
+    for (std::int32_t ihx = 0; ihx < nhx; ++ihx) {
+        std::int32_t* s = st.run_sx.data() + static_cast<std::int64_t>(ihx) * nmx;
+        std::int32_t* r = st.run_rx.data() + static_cast<std::int64_t>(ihx) * nmx;
+        std::int32_t* e = st.run_end.data() + static_cast<std::int64_t>(ihx) * nmx;
+        for (std::int32_t imx = 0; imx < nmx; ++imx) {
+            s[imx] = (*st.index_mxs)(ihx + 1, imx + 1) - 1;
+            r[imx] = (*st.index_mxr)(ihx + 1, imx + 1) - 1;
+        }
+        e[nmx - 1] = nmx;
+        for (std::int32_t imx = nmx - 2; imx >= 0; --imx)
+            e[imx] = s[imx + 1] == s[imx] + 1 && r[imx + 1] == r[imx] + 1 ? e[imx + 1] : imx + 1;
+    }
+}
+
 }  // namespace
 
 void fill_offset_table(index_table& tab, const base_struct_mod::axis& ah, const base_struct_mod::axis& am,
@@ -59,6 +81,7 @@ std::int32_t kro_imgcon_init(const base_struct_mod::out_grid& ogrid_in, const ba
     st.index_mys = &index_mys_in;
     st.index_myr = &index_myr_in;
     fill_offset_tables(st.ogrid, st.pgrid, index_mxs_in, index_mxr_in, index_mys_in, index_myr_in, true);
+    make_x_runs();
     return 0;
 }
 
@@ -80,6 +103,9 @@ std::int32_t kro_imgcon_clos() {
     st.index_mxr = nullptr;
     st.index_mys = nullptr;
     st.index_myr = nullptr;
+    st.run_sx.clear();
+    st.run_rx.clear();
+    st.run_end.clear();
     return 0;
 }
 
@@ -100,23 +126,7 @@ void imgcon_forward_raw(T* modl, const cmplx* wfds, const cmplx* wfdr, std::int6
     const state& st = current();
     const std::int32_t nhx = st.ogrid.ahx.n, nhy = st.ogrid.ahy.n, nmx = st.ogrid.ax.n, nmy = st.ogrid.ay.n;
     const std::int64_t nh = static_cast<std::int64_t>(nhx) * nhy;
-    // Per x offset: the source and receiver x sample of every image point
-    // (from 0) and where the run of consecutive samples starting there ends.
-    thread_local std::vector<std::int32_t> sx, rx, run;
-    const std::size_t nt = static_cast<std::size_t>(nhx) * static_cast<std::size_t>(nmx);
-    sx.resize(nt), rx.resize(nt), run.resize(nt);
-    for (std::int32_t ihx = 0; ihx < nhx; ++ihx) {
-        std::int32_t* s = sx.data() + static_cast<std::int64_t>(ihx) * nmx;
-        std::int32_t* r = rx.data() + static_cast<std::int64_t>(ihx) * nmx;
-        std::int32_t* e = run.data() + static_cast<std::int64_t>(ihx) * nmx;
-        for (std::int32_t imx = 0; imx < nmx; ++imx) {
-            s[imx] = (*st.index_mxs)(ihx + 1, imx + 1) - 1;
-            r[imx] = (*st.index_mxr)(ihx + 1, imx + 1) - 1;
-        }
-        e[nmx - 1] = nmx;
-        for (std::int32_t imx = nmx - 2; imx >= 0; --imx)
-            e[imx] = s[imx + 1] == s[imx] + 1 && r[imx + 1] == r[imx] + 1 ? e[imx + 1] : imx + 1;
-    }
+    const std::vector<std::int32_t>&sx = st.run_sx, &rx = st.run_rx, &run = st.run_end;
     thread_local std::vector<T> line;
     line.resize(static_cast<std::size_t>(nmx));
     T* t = line.data();

@@ -19,6 +19,7 @@
 #include <cassert>
 #include <complex>
 #include <cstdint>
+#include <vector>
 #include <span>
 
 #include "base_struct_mod.h"
@@ -40,6 +41,10 @@ struct state {
     index_table* index_mxr = nullptr;  // (ahx.n, ax.n): x index of the receiver side
     index_table* index_mys = nullptr;  // (ahy.n, ay.n): y index of the source side
     index_table* index_myr = nullptr;  // (ahy.n, ay.n): y index of the receiver side
+    // Per x offset (ahx.n by ax.n, from 0): the source and receiver x sample of
+    // each image point and the end of the run of consecutive samples starting
+    // there; made by init from the tables.
+    std::vector<std::int32_t> run_sx, run_rx, run_end;
 };
 
 // The settings in force (read only).

@@ -3,7 +3,6 @@
 // derivative of migration in velocity, thread counts, and the refusals made
 // before any output is touched.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <complex>
@@ -137,36 +136,18 @@ cvec traces(std::int64_t n, unsigned seed) {
 ChildResult run_operator(const TempDir& d, const Survey& s, std::vector<std::string> extra, int threads,
                          const std::function<int()>& fn, const std::function<void()>& prepare = {}) {
     s.write_histories(d);
-    testsupport::ChildOptions opt;
-    opt.cwd = d.path();
-    opt.env["DATAPATH"] = d.path() + "/";
-    opt.timeout_seconds = 120;
     std::vector<std::string> words = s.words();
     words.insert(words.end(), extra.begin(), extra.end());
-    words.push_back("datapath=" + d.path() + "/");
-    words.push_back("head=/dev/null");
-    words.push_back("noheader=y");
-    return testsupport::run_child(
-        [&] {
-            omp_set_num_threads(threads);
-            testsupport::set_args(words);
-            vak::set_no_putch();
-            put("bvel", velocity(s));
-            put("csou", traces(std::int64_t{s.comsou ? s.ntr() * s.nsx : 1} * s.nw, 11));
-            put("crec", traces(s.ndata(), 12));
-            if (prepare) prepare();
-            base_struct_mod::dat_grid dg;
-            base_struct_mod::pro_grid pg;
-            base_struct_mod::vel_grid vg;
-            base_struct_mod::img_grid ig;
-            kro_struct_mod::hes_grid hg;
-            kro_struct_mod::kro_ftag ft;
-            kro_kernel_mod::kro_kernel_init(dg, pg, vg, ig, hg, ft);
-            const int rc = fn();
-            std::fflush(nullptr);
-            return rc;
-        },
-        opt);
+    return dataset_test::run_in(d, words, threads, [&] {
+        put("bvel", velocity(s));
+        put("csou", traces(std::int64_t{s.comsou ? s.ntr() * s.nsx : 1} * s.nw, 11));
+        put("crec", traces(s.ndata(), 12));
+        if (prepare) prepare();
+        dataset_test::kernel_setup();
+        const int rc = fn();
+        std::fflush(nullptr);
+        return rc;
+    });
 }
 
 // Velocity perturbations of the dot-product tests are counted in
