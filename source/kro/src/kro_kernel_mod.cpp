@@ -782,6 +782,11 @@ int kro_kernel_clos() { return 0; }
 
 // ---- operators -------------------------------------------------------------
 
+float frequency(const base_struct_mod::axis& aws, std::int64_t iws) {
+    const float step = static_cast<float>(iws - 1) * aws.d;
+    return aws.o + step;
+}
+
 namespace {
 
 // One (x, y) plane of a stored wavefield (x, y, frequency, level), 1-based.
@@ -801,13 +806,6 @@ void load(const slice_t& s, core::FArray<cmplx, 4>& w, std::int64_t iws, std::in
 
 void store(core::FArray<cmplx, 4>& w, std::int64_t iws, std::int64_t izs, const slice_t& s) {
     std::copy_n(s.data(), s.size(), level(w, iws, izs).p);
-}
-
-// Angular frequency of number iws of a block: the product first, then the
-// origin added.
-float frequency(const base_struct_mod::axis& aws, std::int64_t iws) {
-    const float step = static_cast<float>(iws - 1) * aws.d;
-    return aws.o + step;
 }
 
 // The block iwb as an axis: its length, the spacing and its first frequency.
@@ -920,16 +918,6 @@ void tom_step_fwd(kernel_record& k, thread_record& t, std::int64_t iws, std::int
         if (img) image_side(false, t, s);
         store(s.d, iws, izs, s.dslice);
     }
-}
-
-// body(thread record, iws, ws) for iws = 1..aws.n, spread over the run's
-// threads one frequency at a time.
-template <class Body>
-void frequency_loop(kernel_record& k, const base_struct_mod::axis& aws, Body body) {
-    const std::int32_t nws = aws.n;
-    const int nth = k.nth;
-#pragma omp parallel for num_threads(nth) schedule(dynamic, 1)
-    for (std::int32_t iws = 1; iws <= nws; ++iws) body(own_thread(k), iws, frequency(aws, iws));
 }
 
 // The surface condition on level 1 of the source field.

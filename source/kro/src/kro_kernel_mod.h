@@ -194,6 +194,20 @@ kernel_record& kernel();
 // thread beyond the set-up's nth stops the run (status 3).
 thread_record& own_thread(kernel_record& k);
 
+// Angular frequency of number iws of a block: the product first, then the
+// origin added.
+float frequency(const base_struct_mod::axis& aws, std::int64_t iws);
+
+// body(thread record, iws, ws) for iws = 1..aws.n, spread over the run's
+// threads one frequency at a time.
+template <class Body>
+void frequency_loop(kernel_record& k, const base_struct_mod::axis& aws, Body body) {
+    const std::int32_t nws = aws.n;
+    const int nth = k.nth;
+#pragma omp parallel for num_threads(nth) schedule(dynamic, 1)
+    for (std::int32_t iws = 1; iws <= nws; ++iws) body(own_thread(k), iws, frequency(aws, iws));
+}
+
 // The operators skip a shot group whose output window has no sample along x
 // (or y) while the image has more than one there.
 bool skip_group(const base_struct_mod::img_grid& igrid, const base_struct_mod::out_grid& ogrid);

@@ -1,7 +1,5 @@
 #include "kro_kernel_olk_mod.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <complex>
 #include <cstdint>
@@ -62,20 +60,11 @@ plane level(core::FArray<cplx, 4>& w, std::int32_t iws, std::int32_t iz) { retur
 void put(const slice_t& dst, const plane& src) { std::copy_n(src.p, dst.size(), dst.data()); }
 void put(const plane& dst, const slice_t& src) { std::copy_n(src.data(), src.size(), dst.p); }
 
-// Angular frequency iws of the block aws.
-float omega(const axis& aws, std::int32_t iws) { return static_cast<float>(iws - 1) * aws.d + aws.o; }
 
 bool in_window(std::int32_t level) {
     return rec().ogrid.index_outpro_zmin <= level && level <= rec().ogrid.index_outpro_zmax;
 }
 
-// Runs body(iws, ith) over the block's frequencies on the kernel's threads,
-// each iteration in its own thread slot.
-template <class F>
-void over_frequencies(std::int32_t n, F&& body) {
-#pragma omp parallel for num_threads(rec().nth) schedule(dynamic, rec().ompchunk)
-    for (std::int32_t iws = 1; iws <= n; ++iws) body(iws, omp_get_thread_num() + 1);
-}
 
 // One depth step of the thread's slice s (pair f, i) on the current velocity slice.
 void step(thread_record& t, bool adj, std::int32_t sign, const slice_t& s, const plan_t& f, const plan_t& i,
@@ -110,9 +99,7 @@ void model_receiver_up(const axis& aws, std::string_view bvel_, std::string_view
                                            ishx, ishy, bimgh0_, "reed");
             for (std::int32_t ith = 2; ith <= r.nth; ++ith) copy_all(thr(ith).rimgh0, thr(1).rimgh0);
         }
-        over_frequencies(aws.n, [&](std::int32_t iws, std::int32_t ith) {
-            auto& t = thr(ith);
-            const float ws = omega(aws, iws);
+        kro_kernel_mod::frequency_loop(r, aws, [&](kro_kernel_mod::thread_record& t, std::int64_t iws, float ws) {
             const slice_t& s = t.dwfs_slice;
             const slice_t& rr = t.dwfr_slice;
             put(s, level(r.bwfs, iws, izs));
