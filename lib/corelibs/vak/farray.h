@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace core {
 
 template <class T, std::size_t Align = 64>
@@ -22,12 +24,19 @@ struct AlignedAllocator {
     AlignedAllocator(const AlignedAllocator<U, Align>&) noexcept {}
     template <class U>
     struct rebind { using other = AlignedAllocator<U, Align>; };
+    // Blocks of 4 MiB and more (the wavefield cubes) sit on 2 MiB boundaries
+    // and ask for huge pages: their first touch then faults once per 2 MiB
+    // instead of once per 4 KiB.
+    static constexpr std::size_t huge_page = std::size_t{2} << 20;
     T* allocate(std::size_t n) {
         if (n == 0) return nullptr;
-        std::size_t bytes = n * sizeof(T);
-        bytes = (bytes + Align - 1) / Align * Align;
-        void* p = std::aligned_alloc(Align, bytes);
+        if (n > std::size_t(-1) / sizeof(T) / 2) throw std::bad_alloc();
+        const bool huge = n * sizeof(T) >= 2 * huge_page;
+        const std::size_t align = huge ? huge_page : Align;
+        const std::size_t bytes = (n * sizeof(T) + align - 1) / align * align;
+        void* p = std::aligned_alloc(align, bytes);
         if (!p) throw std::bad_alloc();
+        if (huge) ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t) noexcept { std::free(p); }

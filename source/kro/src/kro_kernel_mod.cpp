@@ -800,6 +800,11 @@ plane level(core::FArray<cmplx, 4>& w, std::int64_t iws, std::int64_t izs) {
     return {w.data() + w.linear(1, 1, iws, izs), w.extent(0)};
 }
 
+// Level izs of a stored wavefield set to zero for every frequency.
+void clear_level(core::FArray<cmplx, 4>& w, std::int64_t izs) {
+    std::fill_n(level(w, 1, izs).p, w.extent(0) * w.extent(1) * w.extent(2), cmplx{});
+}
+
 void load(const slice_t& s, core::FArray<cmplx, 4>& w, std::int64_t iws, std::int64_t izs) {
     std::copy_n(level(w, iws, izs).p, s.size(), s.data());
 }
@@ -1322,7 +1327,11 @@ void kro_tom1st(kernel_record& k, bool adj, std::string_view csou_, std::string_
     for (std::int32_t iwb = 1; iwb <= k.wblock.nb; ++iwb) {
         block_line(k, iwb);
         const base_struct_mod::axis aws = block_axis(k.wblock, iwb);
-        for (auto* w : {&k.bwfs, &k.bwfr, &k.dwfs, &k.dwfr}) w->fill(cmplx{});
+        // Every other level is stored before it is read: the scattered
+        // fields start from zero at the bottom (adjoint) or the top (forward).
+        clear_level(k.bwfs, 1);
+        clear_level(k.bwfr, 1);
+        for (auto* w : {&k.dwfs, &k.dwfr}) clear_level(*w, adj ? k.pgrid.nzstep : 1);
         read_and_inject(k, csou_, crec_, iwb, aws.n, ish, true);
         if (k.pgrid.srcbnd) surface_loop(k, aws);
         tom_background(k, bvel_, aws);
@@ -1340,7 +1349,10 @@ namespace tom_pass {
 
 void source_start(kernel_record& k, std::int32_t iwb, const base_struct_mod::axis& aws, std::int32_t ish,
                   std::string_view csou_) {
-    for (auto* w : {&k.bwfs, &k.bwfr, &k.dwfs, &k.dwfr}) w->fill(cmplx{});
+    // The levels read before they are stored: the source field's top, the
+    // receiver field's and the scattered fields' bottom.
+    clear_level(k.bwfs, 1);
+    for (auto* w : {&k.bwfr, &k.dwfs, &k.dwfr}) clear_level(*w, k.pgrid.nzstep);
     read_and_inject(k, csou_, {}, iwb, aws.n, ish, false);
     if (k.pgrid.srcbnd) surface_loop(k, aws);
 }
