@@ -53,6 +53,10 @@ inline void times(cmplx& s, float c, float d) {
 // this pass; sc is 1 where no transform precedes (x / 1 is x).
 inline cmplx unscale(cmplx v, float sc) { return {v.real() / sc, v.imag() / sc}; }
 
+// Points per pass of the phase loops: the arithmetic of a run is done in
+// vectorisable passes over stack arrays, then the sin/cos or exp per point.
+constexpr std::int32_t kRun = 256;
+
 void phase_factor(std::int32_t psign, const slice_t& w, const float* kx2, const float* ky2, float vref, float ws,
                   float dz, std::int32_t nx, std::int32_t ny, float sc) {
     const float wov = ws / vref;
@@ -60,19 +64,30 @@ void phase_factor(std::int32_t psign, const slice_t& w, const float* kx2, const 
     const float pw = static_cast<float>(psign) * wov * dz;
     const float ew = -wov * dz;
     cmplx* p = w.data();
-    for (std::int32_t iy = 0; iy < ny; ++iy) {
-        const float ky = ky2[iy] / wov2;
-        cmplx* row = p + static_cast<std::int64_t>(iy) * nx;
-        for (std::int32_t ix = 0; ix < nx; ++ix) {
-            const float kz2 = 1.0f - ky - kx2[ix] / wov2;
-            row[ix] = unscale(row[ix], sc);
-            if (kz2 >= 0.0f) {
-                const float phase = pw * std::sqrt(kz2);
-                float s, c;
-                ::sincosf(phase, &s, &c);
-                times(row[ix], c, s);
-            } else {
-                row[ix] *= std::exp(ew * std::sqrt(-kz2));
+    float kxw[kRun], kz2[kRun], arg[kRun];
+    for (std::int32_t x0 = 0; x0 < nx; x0 += kRun) {
+        const std::int32_t m = std::min(kRun, nx - x0);
+        for (std::int32_t i = 0; i < m; ++i) kxw[i] = kx2[x0 + i] / wov2;
+        for (std::int32_t iy = 0; iy < ny; ++iy) {
+            const float ky = ky2[iy] / wov2;
+            cmplx* row = p + static_cast<std::int64_t>(iy) * nx + x0;
+            for (std::int32_t i = 0; i < m; ++i) {
+                const float k = 1.0f - ky - kxw[i];
+                kz2[i] = k;
+                // pw * sqrt(k) or ew * sqrt(-k), with no branch to vectorise
+                const bool up = k >= 0.0f;
+                arg[i] = (up ? pw : ew) * std::sqrt(up ? k : -k);
+            }
+            if (sc != 1.0f)
+                for (std::int32_t i = 0; i < m; ++i) row[i] = unscale(row[i], sc);
+            for (std::int32_t i = 0; i < m; ++i) {
+                if (kz2[i] >= 0.0f) {
+                    float s, c;
+                    ::sincosf(arg[i], &s, &c);
+                    times(row[i], c, s);
+                } else {
+                    row[i] *= std::exp(arg[i]);
+                }
             }
         }
     }
@@ -88,13 +103,26 @@ bool split_step(std::int32_t psign, const slice_t& w, const float* v, float vref
     cmplx* p = w.data();
     const std::int64_t n = static_cast<std::int64_t>(nx) * ny;
     bool ok = true;
-    for (std::int64_t k = 0; k < n; ++k) {
-        if (!ratio) ok = ok && v[k] > 0.0f && std::isfinite(v[k]);
-        const float split = pw * (ratio ? ratio[k] : vref / v[k] - 1.0f);
-        float s, c;
-        ::sincosf(split, &s, &c);
-        p[k] = unscale(p[k], sc);
-        times(p[k], c, s);
+    float split[kRun];
+    for (std::int64_t k0 = 0; k0 < n; k0 += kRun) {
+        const std::int64_t m = std::min<std::int64_t>(kRun, n - k0);
+        cmplx* q = p + k0;
+        if (ratio) {
+            for (std::int64_t i = 0; i < m; ++i) split[i] = pw * ratio[k0 + i];
+        } else {
+            for (std::int64_t i = 0; i < m; ++i) {
+                const float x = v[k0 + i];
+                ok = ok & (x > 0.0f) & std::isfinite(x);
+                split[i] = pw * (vref / x - 1.0f);
+            }
+        }
+        if (sc != 1.0f)
+            for (std::int64_t i = 0; i < m; ++i) q[i] = unscale(q[i], sc);
+        for (std::int64_t i = 0; i < m; ++i) {
+            float s, c;
+            ::sincosf(split[i], &s, &c);
+            times(q[i], c, s);
+        }
     }
     return ok;
 }

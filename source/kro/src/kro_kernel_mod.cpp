@@ -977,7 +977,7 @@ void read_velocity(kernel_record& k, std::string_view bvel_, std::int32_t izs) {
         k.variant.velref(k.bvel, k.bvrf);
     else
         kro_velref_mod::kro_velref_oper(k.bvel, k.bvrf);
-    if (!k.variant.step) kro_wfdexp_mod::kro_wfdexp_prepare(k.bvel, k.bvrf);
+    kro_wfdexp_mod::kro_wfdexp_prepare(k.bvel, k.bvrf);
 }
 
 // The block's source (and, when asked, receiver) traces read and placed on

@@ -21,6 +21,7 @@ struct slice_cache {
     const float* vref = nullptr;
     std::vector<float> vref_values;
     float vmin = 0.0f, vavr = 0.0f;
+    kro_velref_mod::slice_stats stats{};
     core::FArray<std::int32_t, 2> map;  // reference of each point ("phspi", "ssfpi")
     std::vector<float> ratio;           // vref / v - 1 ("ssfou", "foufd", "ssfpi")
     kro_extrpl_mod::slice_prep prep;
@@ -51,8 +52,7 @@ kind keyword(const core::FixStr<5>& oper) {
 
 // Minimum and mean of a velocity slice as the selector takes them; returns
 // the maximum.
-float statistics(const core::FArray<float, 2>& vmod_slice, float& vmin, float& vavr) {
-    const kro_velref_mod::slice_stats v = kro_velref_mod::kro_velref_stats(vmod_slice);
+float statistics(const kro_velref_mod::slice_stats& v, float& vmin, float& vavr) {
     vmin = v.vmin;
     vavr = v.vsum / static_cast<float>(st.geom.nx) / static_cast<float>(st.geom.ny);
     return v.vmax;
@@ -124,7 +124,8 @@ void kro_wfdexp_prepare(const core::FArray<float, 2>& vmod_slice, const core::FA
     const std::size_t n = vmod_slice.size();
     const float* v = vmod_slice.data();
     c.prep = {};
-    c.prep.vmax = statistics(vmod_slice, c.vmin, c.vavr);
+    c.stats = kro_velref_mod::kro_velref_stats(vmod_slice);
+    c.prep.vmax = statistics(c.stats, c.vmin, c.vavr);
     c.prep.valid = true;
     for (float x : vmod_slice)
         if (!(x > 0.0f) || !std::isfinite(x)) c.prep.valid = false;
@@ -147,6 +148,14 @@ void kro_wfdexp_prepare(const core::FArray<float, 2>& vmod_slice, const core::FA
     c.vref = vref_slice.data();
     c.vref_values.assign(vref_slice.begin(), vref_slice.end());
     c.vmod = vmod_slice.data();
+}
+
+kro_velref_mod::slice_stats kro_wfdexp_stats(const core::FArray<float, 2>& vmod_slice) {
+    const slice_cache& c = st.cache;
+    if (c.vmod != nullptr && c.vmod == vmod_slice.data() && vmod_slice.extent(0) == st.geom.nx &&
+        vmod_slice.extent(1) == st.geom.ny)
+        return c.stats;
+    return kro_velref_mod::kro_velref_stats(vmod_slice);
 }
 
 void kro_wfdexp_check(const base_struct_mod::extrap_settings& extrap) {
@@ -207,7 +216,7 @@ void step_op::apply(bool adj) const {
     if (c)
         vmin = c->vmin, vavr = c->vavr;
     else
-        statistics(*vmod_, vmin, vavr);
+        statistics(kro_velref_mod::kro_velref_stats(*vmod_), vmin, vavr);
     if (single(adj, opsign_, work_.slice, *vmod_, ws_, vmin, vavr, c, rwrk1d, cwrk1d, *work_.plan_2dxf,
                *work_.plan_2dxi))
         return;

@@ -22,6 +22,7 @@
 #include "base_struct_mod.h"
 #include "farray.h"
 #include "fixstr.h"
+#include "kro_velref_mod.h"
 
 namespace kro_wfdexp_mod {
 
@@ -65,6 +66,10 @@ std::int32_t kro_wfdexp_oper(bool adj, std::int32_t opsign, const slice_t& wfld_
 // clos; prepare again after changing the slice's values. Without it, oper
 // makes the same values itself on every call.
 void kro_wfdexp_prepare(const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice);
+
+// Statistics of vmod_slice: those the last prepare made when it is that
+// slice, else made now.
+kro_velref_mod::slice_stats kro_wfdexp_stats(const core::FArray<float, 2>& vmod_slice);
 
 // Forgets the grid (sizes and steps 0) and the wavenumber maps; the other
 // settings stay. Returns 0.

@@ -79,6 +79,7 @@ void read_velocity(std::int32_t izs, std::string_view bvel_) {
     auto& r = rec();
     kro_fileio_mod::kro_fio_velo(r.bvel, r.vgrid, r.pgrid, izs, bvel_, "reed");
     kro_velref_olk_mod::kro_velref_oper(r.bvel, r.bvrf);
+    kro_wfdexp_mod::kro_wfdexp_prepare(r.bvel, r.bvrf);
 }
 
 // Models the receiver-side background wavefield upward from the bottom,

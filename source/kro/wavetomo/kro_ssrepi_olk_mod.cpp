@@ -6,6 +6,7 @@
 #include "console_line.h"
 #include "guarded_exit.h"
 #include "kro_velref_mod.h"
+#include "kro_wfdexp_mod.h"
 #include "vak_surface.h"
 
 namespace kro_ssrepi_olk_mod {
@@ -73,7 +74,7 @@ std::int32_t ssr_epi(bool adj, fxop_t fxop, const slice_t& wfld_slice, const cor
     if (fwrk2d == nullptr) {
         kro_ssrepi_mod::ssr_epi_nearest(vmod_slice, vref_slice, nvrf, iwrk2d);
     } else {
-        const float vmax = kro_velref_mod::kro_velref_stats(vmod_slice).vmax;
+        const float vmax = kro_wfdexp_mod::kro_wfdexp_stats(vmod_slice).vmax;
         bracket_maps(vmod_slice, vref, nvrf, vmax, iwrk2d, *fwrk2d);
     }
     const auto [imin, imax] = std::minmax_element(iwrk2d.begin(), iwrk2d.end());

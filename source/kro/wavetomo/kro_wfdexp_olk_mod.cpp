@@ -14,7 +14,7 @@ std::int32_t kro_wfdexp_oper(bool adj, std::int32_t opsign, const slice_t& wfld_
                              core::FArray<cmplx, 1>& cwrk1d, core::FArray<cmplx, 3>& cwrk3d, const plan_t& plan_2dxf,
                              const plan_t& plan_2dxi, core::FArray<float, 2>* fwrk2d) {
     const kro_wfdexp_mod::settings& s = kro_wfdexp_mod::kro_wfdexp_settings();
-    const kro_velref_mod::slice_stats v = kro_velref_mod::kro_velref_stats(vmod_slice);
+    const kro_velref_mod::slice_stats v = kro_wfdexp_mod::kro_wfdexp_stats(vmod_slice);
     const float vavr = v.vsum * ((1.0f / static_cast<float>(s.geom.nx)) / static_cast<float>(s.geom.ny));
     if (kro_wfdexp_mod::kro_wfdexp_single(adj, opsign, wfld_slice, vmod_slice, ws, v.vmin, vavr, rwrk1d, cwrk1d,
                                           plan_2dxf, plan_2dxi))
