@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base_blkcal_mod.h"
 #include "console_line.h"
@@ -393,10 +395,32 @@ void make_window_arrays(kernel_record& k, bool image, bool source_tables, bool r
 }
 
 // The tomography list from dwfs on.
-void make_tomography_tail(kernel_record& k) {
+// The block wavefields (nx, ny, ns, nzstep), by far the largest arrays, made
+// side by side, one thread each: their pages are first touched (and zeroed
+// by the system) in parallel.
+void make_cubes(kernel_record& k, std::initializer_list<std::pair<core::FArray<cmplx, 4>*, const char*>> cubes) {
     const std::int32_t nx = k.pgrid.ax.n, ny = k.pgrid.ay.n, nz = k.pgrid.nzstep, ns = k.wblock.ns;
-    make(k.dwfs, "dwfs", nx, ny, ns, nz);
-    make(k.dwfr, "dwfr", nx, ny, ns, nz);
+    const std::vector<std::pair<core::FArray<cmplx, 4>*, const char*>> list(cubes);
+    const auto n = static_cast<std::int32_t>(list.size());
+    std::vector<std::int64_t> bytes;
+    for (const auto& [a, name] : list) bytes.push_back(array_bytes(name, {nx, ny, ns, nz}, sizeof(cmplx)));
+    std::vector<char> failed(list.size(), 0);
+#pragma omp parallel for num_threads(std::max(1, std::min(k.nth, n))) schedule(dynamic, 1)
+    for (std::int32_t i = 0; i < n; ++i) {
+        try {
+            *list[i].first = core::FArray<cmplx, 4>();
+            list[i].first->resize(clamp0(nx), clamp0(ny), clamp0(ns), clamp0(nz));
+        } catch (const std::bad_alloc&) {
+            failed[i] = 1;
+        } catch (const std::length_error&) {
+            failed[i] = 1;
+        }
+    }
+    for (std::int32_t i = 0; i < n; ++i)
+        if (failed[i]) no_memory(list[i].second, bytes[i]);
+}
+
+void make_tomography_tail(kernel_record& k) {
     make_stack(k, k.bwfs_slice, &thread_record::bwfs_slice, "bwfs_slice");
     make_stack(k, k.bwfr_slice, &thread_record::bwfr_slice, "bwfr_slice");
     make_stack(k, k.dwfs_slice, &thread_record::dwfs_slice, "dwfs_slice");
@@ -613,8 +637,7 @@ void kro_arrays_init(kernel_record& k) {
     if (imaging_mode(mode)) {
         make(k.csou, "csou", ntrs, ns);
         make(k.crec, "crec", ntrg, ns);
-        make(k.bwfs, "bwfs", nx, ny, ns, nz);
-        make(k.bwfr, "bwfr", nx, ny, ns, nz);
+        make_cubes(k, {{&k.bwfs, "bwfs"}, {&k.bwfr, "bwfr"}});
         make(k.bvel, "bvel", nx, ny);
         make(k.bvrf, "bvrf", nvrf);
         make_stack(k, k.dwfs_slice, &thread_record::dwfs_slice, "dwfs_slice");
@@ -626,8 +649,7 @@ void kro_arrays_init(kernel_record& k) {
         const bool adjoint = mode != "tomfwd";
         make(k.csou, "csou", ntrs, ns);
         make(k.crec, "crec", ntrg, ns);
-        make(k.bwfs, "bwfs", nx, ny, ns, nz);
-        make(k.bwfr, "bwfr", nx, ny, ns, nz);
+        make_cubes(k, {{&k.bwfs, "bwfs"}, {&k.bwfr, "bwfr"}, {&k.dwfs, "dwfs"}, {&k.dwfr, "dwfr"}});
         if (adjoint) {
             make(k.bwfse, "bwfse", nx, ny, nz);
             make(k.bwfre, "bwfre", nx, ny, nz);
