@@ -959,35 +959,56 @@ void surface_loop(kernel_record& k, const base_struct_mod::axis& aws) {
 
 void clear(const slice_t& s) { std::fill(s.begin(), s.end(), cmplx{}); }
 
+// f(t) for every thread record, each in a thread of its own (the record's
+// arrays are that thread's to touch).
+template <class F>
+void each_thread(kernel_record& k, F f) {
+    const auto n = static_cast<std::int32_t>(k.threads.size());
+#pragma omp parallel for num_threads(std::max(1, k.nth)) schedule(static, 1)
+    for (std::int32_t i = 0; i < n; ++i) f(k.threads[static_cast<std::size_t>(i)]);
+}
+
 // The working slices of every thread set to zero (only those the mode has).
 void clear_slices(kernel_record& k) {
-    for (auto& t : k.threads)
+    each_thread(k, [](thread_record& t) {
         for (const slice_t* s : {&t.bwfs_slice, &t.bwfr_slice, &t.dwfs_slice, &t.dwfr_slice, &t.wtmp_slice})
             clear(*s);
+    });
 }
 
 // Every thread's copy of a per-thread array set to zero.
 template <class A>
 void clear_copies(kernel_record& k, A thread_record::*a) {
-    for (auto& t : k.threads) (t.*a).fill({});
+    each_thread(k, [a](thread_record& t) { (t.*a).fill({}); });
 }
 
 // The first thread's copy into every other copy.
 template <class A>
 void spread_first(kernel_record& k, A thread_record::*a) {
     const auto& first = k.threads.front().*a;
-    for (std::size_t t = 1; t < k.threads.size(); ++t) std::copy(first.begin(), first.end(), (k.threads[t].*a).begin());
+    each_thread(k, [&first, a](thread_record& t) {
+        if (&(t.*a) != &first) std::copy(first.begin(), first.end(), (t.*a).begin());
+    });
 }
 
 // The copies added into the first one, in ascending slot: the sum of a
-// cleared temporary and every copy in that order.
+// cleared temporary and every copy in that order (per element; the elements
+// are shared out over the threads).
 template <class A>
 void sum_into_first(kernel_record& k, A thread_record::*a) {
     auto& first = k.threads.front().*a;
-    for (std::size_t t = 1; t < k.threads.size(); ++t) {
-        const auto* s = (k.threads[t].*a).data();
-        auto* d = first.data();
-        for (std::size_t i = 0, n = first.size(); i < n; ++i) d[i] = d[i] + s[i];
+    const auto n = static_cast<std::int64_t>(first.size());
+    const std::size_t nt = k.threads.size();
+    if (nt < 2) return;
+    auto* d = first.data();
+    constexpr std::int64_t chunk = 4096;
+#pragma omp parallel for num_threads(std::max(1, k.nth)) schedule(static)
+    for (std::int64_t c = 0; c < n; c += chunk) {
+        const std::int64_t e = std::min(n, c + chunk);
+        for (std::size_t t = 1; t < nt; ++t) {
+            const auto* s = (k.threads[t].*a).data();
+            for (std::int64_t i = c; i < e; ++i) d[i] = d[i] + s[i];
+        }
     }
 }
 
@@ -1025,10 +1046,10 @@ void tom_background(kernel_record& k, std::string_view bvel_, const base_struct_
                     bool receiver = true) {
     for (std::int32_t izs = 1; izs <= k.pgrid.nzstep - 1; ++izs) {
         read_velocity(k, bvel_, izs);
-        for (auto& t : k.threads) {
+        each_thread(k, [](thread_record& t) {
             clear(t.dwfs_slice);
             clear(t.dwfr_slice);
-        }
+        });
         frequency_loop(k, aws, [&k, izs, receiver](thread_record& t, std::int64_t iws, float ws) {
             load(t.dwfs_slice, k.bwfs, iws, izs);
             if (receiver) load(t.dwfr_slice, k.bwfr, iws, izs);
