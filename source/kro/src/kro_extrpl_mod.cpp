@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base_vmath_mod.h"
 #include "console_line.h"
 #include "guarded_exit.h"
 
@@ -65,6 +66,8 @@ void phase_factor(std::int32_t psign, const slice_t& w, const float* kx2, const 
     const float ew = -wov * dz;
     cmplx* p = w.data();
     float kxw[kRun], kz2[kRun], arg[kRun];
+    float ap[kRun], sp[kRun], cp[kRun], ae[kRun], ee[kRun];
+    std::int32_t ip[kRun], ie[kRun];
     for (std::int32_t x0 = 0; x0 < nx; x0 += kRun) {
         const std::int32_t m = std::min(kRun, nx - x0);
         for (std::int32_t i = 0; i < m; ++i) kxw[i] = kx2[x0 + i] / wov2;
@@ -80,15 +83,22 @@ void phase_factor(std::int32_t psign, const slice_t& w, const float* kx2, const 
             }
             if (sc != 1.0f)
                 for (std::int32_t i = 0; i < m; ++i) row[i] = unscale(row[i], sc);
+            // Propagating points turn by sin/cos, evanescent ones decay by exp:
+            // each kind gathered into a run of its own.
+            std::int32_t np = 0, ne = 0;
             for (std::int32_t i = 0; i < m; ++i) {
                 if (kz2[i] >= 0.0f) {
-                    float s, c;
-                    ::sincosf(arg[i], &s, &c);
-                    times(row[i], c, s);
+                    ip[np] = i;
+                    ap[np++] = arg[i];
                 } else {
-                    row[i] *= std::exp(arg[i]);
+                    ie[ne] = i;
+                    ae[ne++] = arg[i];
                 }
             }
+            base_vmath_mod::sincos_run(ap, sp, cp, np);
+            base_vmath_mod::exp_run(ae, ee, ne);
+            for (std::int32_t j = 0; j < np; ++j) times(row[ip[j]], cp[j], sp[j]);
+            for (std::int32_t j = 0; j < ne; ++j) row[ie[j]] *= ee[j];
         }
     }
 }
@@ -103,7 +113,7 @@ bool split_step(std::int32_t psign, const slice_t& w, const float* v, float vref
     cmplx* p = w.data();
     const std::int64_t n = static_cast<std::int64_t>(nx) * ny;
     bool ok = true;
-    float split[kRun];
+    float split[kRun], sv[kRun], cv[kRun];
     for (std::int64_t k0 = 0; k0 < n; k0 += kRun) {
         const std::int64_t m = std::min<std::int64_t>(kRun, n - k0);
         cmplx* q = p + k0;
@@ -118,11 +128,8 @@ bool split_step(std::int32_t psign, const slice_t& w, const float* v, float vref
         }
         if (sc != 1.0f)
             for (std::int64_t i = 0; i < m; ++i) q[i] = unscale(q[i], sc);
-        for (std::int64_t i = 0; i < m; ++i) {
-            float s, c;
-            ::sincosf(split[i], &s, &c);
-            times(q[i], c, s);
-        }
+        base_vmath_mod::sincos_run(split, sv, cv, m);
+        for (std::int64_t i = 0; i < m; ++i) times(q[i], cv[i], sv[i]);
     }
     return ok;
 }
@@ -417,11 +424,12 @@ void thin_lens(bool adj, const slice_t& w, const float* v, float ws, float dz, s
     const float shift = static_cast<float>(sign_of(adj, opsign)) * dz;
     cmplx* p = w.data();
     const std::int64_t n = static_cast<std::int64_t>(nx) * ny;
-    for (std::int64_t k = 0; k < n; ++k) {
-        const float wov = ws / v[k];
-        float s, c;
-        ::sincosf(wov * shift, &s, &c);
-        times(p[k], c, s);
+    float arg[kRun], sv[kRun], cv[kRun];
+    for (std::int64_t k0 = 0; k0 < n; k0 += kRun) {
+        const std::int64_t m = std::min<std::int64_t>(kRun, n - k0);
+        for (std::int64_t i = 0; i < m; ++i) arg[i] = (ws / v[k0 + i]) * shift;
+        base_vmath_mod::sincos_run(arg, sv, cv, m);
+        for (std::int64_t i = 0; i < m; ++i) times(p[k0 + i], cv[i], sv[i]);
     }
 }
 
@@ -449,39 +457,55 @@ void error_filter(bool adj, const slice_t& w, const float* kx2, const float* ky2
         return true;
     };
     auto vanishing = [] { refuse("ifd_errfltr", "vanishing line-step response"); };
-    // The x response of every column, formed once.
-    thread_local std::vector<cmplx> spltx_of;
-    thread_local std::vector<char> okx_of;
-    spltx_of.resize(static_cast<std::size_t>(nx));
-    okx_of.resize(static_cast<std::size_t>(nx));
-    for (std::int32_t ix = 0; ix < nx; ++ix) {
-        const float kx = std::sqrt(kx2[ix]);
-        const float laplx = (2.0f - 2.0f * std::cos(kx * dx)) / dx2;
-        okx_of[ix] = split(laplx, bx, spltx_of[ix]);
-    }
+    // Per run of columns: the x response of each column formed once, then
+    // every row; sin/cos and exp of a row's run gathered per kind.
+    cmplx spltx_of[kRun];
+    bool okx_of[kRun];
+    float kz2[kRun], arg[kRun], ap[kRun], sp[kRun], cp[kRun], ae[kRun], ee[kRun];
+    std::int32_t ip[kRun], ie[kRun];
     cmplx* p = w.data();
-    for (std::int32_t iy = 0; iy < ny; ++iy) {
-        const float ky = std::sqrt(ky2[iy]);
-        const float laply = (2.0f - 2.0f * std::cos(ky * dy)) / dy2;
-        cmplx splty;
-        const bool ok_y = split(laply, by, splty);
-        cmplx* row = p + static_cast<std::int64_t>(iy) * nx;
-        for (std::int32_t ix = 0; ix < nx; ++ix) {
-            const float kz2 = 1.0f - kx2[ix] / wov2 - ky2[iy] / wov2;
-            row[ix] = unscale(row[ix], sc);
-            if (kz2 >= 0.0f) {
-                const cmplx spltx = spltx_of[ix];
-                if (!ok_y || !okx_of[ix]) vanishing();
-                const float phase = pw * (std::sqrt(kz2) - 1.0f);
-                float s, c;
-                ::sincosf(phase, &s, &c);
-                times(row[ix], c, adj ? -s : s);
-                if (!cdiv(row[ix], adj ? std::conj(spltx) : spltx, row[ix]) ||
-                    !cdiv(row[ix], adj ? std::conj(splty) : splty, row[ix]))
-                    vanishing();
-            } else {
-                row[ix] *= std::exp(ew * std::sqrt(-kz2));
+    for (std::int32_t x0 = 0; x0 < nx; x0 += kRun) {
+        const std::int32_t m = std::min(kRun, nx - x0);
+        for (std::int32_t i = 0; i < m; ++i) {
+            const float kx = std::sqrt(kx2[x0 + i]);
+            const float laplx = (2.0f - 2.0f * std::cos(kx * dx)) / dx2;
+            okx_of[i] = split(laplx, bx, spltx_of[i]);
+        }
+        for (std::int32_t iy = 0; iy < ny; ++iy) {
+            const float ky = std::sqrt(ky2[iy]);
+            const float laply = (2.0f - 2.0f * std::cos(ky * dy)) / dy2;
+            cmplx splty;
+            const bool ok_y = split(laply, by, splty);
+            cmplx* row = p + static_cast<std::int64_t>(iy) * nx + x0;
+            std::int32_t np = 0, ne = 0;
+            for (std::int32_t i = 0; i < m; ++i) {
+                const float k = 1.0f - kx2[x0 + i] / wov2 - ky2[iy] / wov2;
+                kz2[i] = k;
+                const bool up = k >= 0.0f;
+                arg[i] = up ? pw * (std::sqrt(up ? k : -k) - 1.0f) : ew * std::sqrt(up ? k : -k);
             }
+            for (std::int32_t i = 0; i < m; ++i) {
+                row[i] = unscale(row[i], sc);
+                if (kz2[i] >= 0.0f) {
+                    ip[np] = i;
+                    ap[np++] = arg[i];
+                } else {
+                    ie[ne] = i;
+                    ae[ne++] = arg[i];
+                }
+            }
+            base_vmath_mod::sincos_run(ap, sp, cp, np);
+            base_vmath_mod::exp_run(ae, ee, ne);
+            for (std::int32_t j = 0; j < np; ++j) {
+                const std::int32_t i = ip[j];
+                if (!ok_y || !okx_of[i]) vanishing();
+                times(row[i], cp[j], adj ? -sp[j] : sp[j]);
+                const cmplx spltx = spltx_of[i];
+                if (!cdiv(row[i], adj ? std::conj(spltx) : spltx, row[i]) ||
+                    !cdiv(row[i], adj ? std::conj(splty) : splty, row[i]))
+                    vanishing();
+            }
+            for (std::int32_t j = 0; j < ne; ++j) row[ie[j]] *= ee[j];
         }
     }
 }
@@ -601,14 +625,23 @@ void select_step(const slice_t& wfld_slice, const cmplx* in, cmplx* out, const s
         for (std::int64_t k = 0; k < n; ++k)
             if (!(v[k] > 0.0f) || !std::isfinite(v[k])) refuse(who, "velocities must be positive");
     const float pw = static_cast<float>(opsign) * (ws / vref) * dz;
-    for (std::int64_t k = 0; k < n; ++k) {
-        if (map[k] != ivrf) continue;
-        const float shift = pw * (ratio ? ratio[k] : vref / v[k] - 1.0f);
-        float s, c;
-        ::sincosf(shift, &s, &c);
-        cmplx o = unscale(w[k], sc);
-        times(o, c, s);
-        out[k] = o;
+    // The points of reference ivrf gathered run by run.
+    std::int64_t at[kRun];
+    float shift[kRun], sv[kRun], cv[kRun];
+    for (std::int64_t k0 = 0; k0 < n; k0 += kRun) {
+        const std::int64_t e = std::min<std::int64_t>(n, k0 + kRun);
+        std::int64_t m = 0;
+        for (std::int64_t k = k0; k < e; ++k)
+            if (map[k] == ivrf) {
+                at[m] = k;
+                shift[m++] = pw * (ratio ? ratio[k] : vref / v[k] - 1.0f);
+            }
+        base_vmath_mod::sincos_run(shift, sv, cv, m);
+        for (std::int64_t j = 0; j < m; ++j) {
+            cmplx o = unscale(w[at[j]], sc);
+            times(o, cv[j], sv[j]);
+            out[at[j]] = o;
+        }
     }
 }
 
