@@ -598,8 +598,8 @@ std::int32_t ssr_ssf_prepared(bool adj, const slice_t& wfld_slice, const core::F
                     plan_2dxi);
 }
 
-void select_step(const slice_t& wfld_slice, const cmplx* in, cmplx* out, const std::int32_t* map, std::int32_t ivrf,
-                 bool split, const core::FArray<float, 2>& vmod_slice, const float* ratio,
+void select_step(const slice_t& wfld_slice, cmplx* in, bool& spectrum, float& scale, cmplx* out,
+                 const std::int32_t* map, std::int32_t ivrf, bool split, const core::FArray<float, 2>& vmod_slice, const float* ratio,
                  const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws, float dz,
                  std::int32_t nx, std::int32_t ny, std::int32_t opsign, const plan_t& plan_2dxf,
                  const plan_t& plan_2dxi) {
@@ -612,9 +612,14 @@ void select_step(const slice_t& wfld_slice, const cmplx* in, cmplx* out, const s
     cmplx* w = wfld_slice.data();
     const std::int64_t n = static_cast<std::int64_t>(nx) * ny;
     std::copy(in, in + n, w);
-    float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
-    phase_factor(opsign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
-    sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
+    if (!spectrum) {
+        // The forward transform is the same for every reference: made once.
+        scale = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
+        std::copy(w, w + n, in);
+        spectrum = true;
+    }
+    phase_factor(opsign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, scale);
+    const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
     if (!split) {
         for (std::int64_t k = 0; k < n; ++k)
             if (map[k] == ivrf) out[k] = unscale(w[k], sc);

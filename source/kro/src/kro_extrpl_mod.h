@@ -75,8 +75,10 @@ std::int32_t ssr_ffd_prepared(bool adj, const slice_t& wfld_slice, const core::F
 // (split false) or ssr_ssf step about vref of the slice in, of which only the
 // points whose map entry is ivrf are made, into out. ratio: null, or vref / v
 // - 1 at the points of this reference (prepared). wfld_slice is work space.
-void select_step(const slice_t& wfld_slice, const cmplx* in, cmplx* out, const std::int32_t* map, std::int32_t ivrf,
-                 bool split, const core::FArray<float, 2>& vmod_slice, const float* ratio,
+// The first call (spectrum false) replaces in by its forward transform, not
+// yet divided by scale, and sets spectrum; later calls start from it.
+void select_step(const slice_t& wfld_slice, cmplx* in, bool& spectrum, float& scale, cmplx* out,
+                 const std::int32_t* map, std::int32_t ivrf, bool split, const core::FArray<float, 2>& vmod_slice, const float* ratio,
                  const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws, float dz,
                  std::int32_t nx, std::int32_t ny, std::int32_t opsign, const plan_t& plan_2dxf,
                  const plan_t& plan_2dxi);

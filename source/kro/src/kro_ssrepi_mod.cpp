@@ -63,9 +63,11 @@ void ssr_epi_combine(bool adj, fxop_t fxop, const slice_t& wfld_slice, const cor
     std::fill(out, out + n, cmplx{});
     // The forward steps of the library write only the points they keep.
     const bool phs = fxop == &kro_extrpl_mod::ssr_phs, ssf = fxop == &kro_extrpl_mod::ssr_ssf;
+    bool spectrum = false;
+    float scale = 1.0f;
     for (std::int32_t ivrf = 1; ivrf <= nvrf; ++ivrf) {
         if (!adj && (phs || ssf) && wt == nullptr) {
-            kro_extrpl_mod::select_step(wfld_slice, in, out, map, ivrf, ssf, vmod_slice, ratio, kx2, ky2,
+            kro_extrpl_mod::select_step(wfld_slice, in, spectrum, scale, out, map, ivrf, ssf, vmod_slice, ratio, kx2, ky2,
                                         vref[ivrf - 1], ws, dz, nx, ny, opsign, plan_2dxf, plan_2dxi);
         } else if (!adj) {
             std::copy(in, in + n, w);

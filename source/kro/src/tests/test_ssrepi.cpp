@@ -132,6 +132,35 @@ TEST(MultiReferenceStep, ConstantVelocityIsOneStep) {
         }
 }
 
+// The forward step with lateral variation: each point is, bit for bit, the
+// single-reference step about the reference it maps to.
+TEST(MultiReferenceStep, ForwardPointsAreTheirReferenceStepExactly) {
+    Grid g(9, 7);
+    core::FArray<float, 2> v(9, 7);
+    for (int k = 0; k < 63; ++k) v[k] = 1500.0f + 23.0f * static_cast<float>((k * 7) % 63);
+    const auto vref = list({1500.0f, 1900.0f, 2400.0f, 2900.0f});
+    core::FArray<std::int32_t, 2> iwrk(9, 7);
+    core::FArray<cmplx, 3> cwrk(9, 7, 2);
+    field in = g.blank();
+    std::mt19937 gen(5);
+    dottest::randomize(in, gen);
+    for (auto op : {kro_extrpl_mod::ssr_phs, kro_extrpl_mod::ssr_ssf}) {
+        g.load(in);
+        kro_ssrepi_mod::ssr_epi(false, op, g.slice, v, vref, g.kx2, g.ky2, 90.0f, 10.0f, 9, 7, 4, 1, iwrk, cwrk, g.f,
+                                g.i);
+        field multi = g.blank();
+        g.store(multi, false);
+        for (int r = 1; r <= 4; ++r) {
+            g.load(in);
+            op(false, g.slice, v, g.kx2, g.ky2, vref[r - 1], 90.0f, 10.0f, 9, 7, 1, g.f, g.i);
+            field one = g.blank();
+            g.store(one, false);
+            for (int k = 0; k < 63; ++k)
+                if (iwrk[k] == r) EXPECT_EQ(multi[k], one[k]) << "reference " << r << " point " << k;
+        }
+    }
+}
+
 TEST(MultiReferenceStep, RefusesShortListAndWorkArrays) {
     struct Bad {
         std::string name;
