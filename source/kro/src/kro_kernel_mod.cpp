@@ -959,58 +959,45 @@ void surface_loop(kernel_record& k, const base_struct_mod::axis& aws) {
 
 void clear(const slice_t& s) { std::fill(s.begin(), s.end(), cmplx{}); }
 
-// f(t) for every thread record, each in a thread of its own (the record's
-// arrays are that thread's to touch).
-template <class F>
-void each_thread(kernel_record& k, F f) {
-    const auto n = static_cast<std::int32_t>(k.threads.size());
-#pragma omp parallel for num_threads(std::max(1, k.nth)) schedule(static, 1)
-    for (std::int32_t i = 0; i < n; ++i) f(k.threads[static_cast<std::size_t>(i)]);
+// The working slices of a thread set to zero (only those the mode has).
+void clear_slices(thread_record& t) {
+    for (const slice_t* s : {&t.bwfs_slice, &t.bwfr_slice, &t.dwfs_slice, &t.dwfr_slice, &t.wtmp_slice}) clear(*s);
 }
 
-// The working slices of every thread set to zero (only those the mode has).
-void clear_slices(kernel_record& k) {
-    each_thread(k, [](thread_record& t) {
-        for (const slice_t* s : {&t.bwfs_slice, &t.bwfr_slice, &t.dwfs_slice, &t.dwfr_slice, &t.wtmp_slice})
-            clear(*s);
-    });
-}
-
-// Every thread's copy of a per-thread array set to zero.
-template <class A>
-void clear_copies(kernel_record& k, A thread_record::*a) {
-    each_thread(k, [a](thread_record& t) { (t.*a).fill({}); });
-}
-
-// The first thread's copy into every other copy.
-template <class A>
-void spread_first(kernel_record& k, A thread_record::*a) {
-    const auto& first = k.threads.front().*a;
-    each_thread(k, [&first, a](thread_record& t) {
-        if (&(t.*a) != &first) std::copy(first.begin(), first.end(), (t.*a).begin());
-    });
-}
-
-// The copies added into the first one, in ascending slot: the sum of a
-// cleared temporary and every copy in that order (per element; the elements
-// are shared out over the threads).
-template <class A>
-void sum_into_first(kernel_record& k, A thread_record::*a) {
-    auto& first = k.threads.front().*a;
-    const auto n = static_cast<std::int64_t>(first.size());
+// One depth step in one parallel region of the run's threads: prepare(t) on
+// each thread's own record, then body(t, iws, ws) over the block's
+// frequencies, then (with `sum`) the per-thread copies added into the first
+// copy in ascending slot, element by element, the elements shared out.
+template <class Prepare, class Body, class A = core::FArray<float, 2>>
+void step_region(kernel_record& k, const base_struct_mod::axis& aws, Prepare prepare, Body body,
+                 A thread_record::*sum = nullptr) {
+    const std::int32_t nws = aws.n;
     const std::size_t nt = k.threads.size();
-    if (nt < 2) return;
-    auto* d = first.data();
-    constexpr std::int64_t chunk = 4096;
-#pragma omp parallel for num_threads(std::max(1, k.nth)) schedule(static)
-    for (std::int64_t c = 0; c < n; c += chunk) {
-        const std::int64_t e = std::min(n, c + chunk);
-        for (std::size_t t = 1; t < nt; ++t) {
-            const auto* s = (k.threads[t].*a).data();
-            for (std::int64_t i = c; i < e; ++i) d[i] = d[i] + s[i];
+#pragma omp parallel num_threads(k.nth)
+    {
+        thread_record& t = own_thread(k);
+        prepare(t);
+#pragma omp barrier
+#pragma omp for schedule(dynamic, 1)
+        for (std::int32_t iws = 1; iws <= nws; ++iws) body(t, iws, frequency(aws, iws));
+        if (sum != nullptr && nt > 1) {
+            auto* d = (k.threads.front().*sum).data();
+            const auto n = static_cast<std::int64_t>((k.threads.front().*sum).size());
+            constexpr std::int64_t chunk = 4096;
+#pragma omp for schedule(static)
+            for (std::int64_t c = 0; c < n; c += chunk) {
+                const std::int64_t e = std::min(n, c + chunk);
+                for (std::size_t u = 1; u < nt; ++u) {
+                    const auto* a = (k.threads[u].*sum).data();
+                    for (std::int64_t i = c; i < e; ++i) d[i] = d[i] + a[i];
+                }
+            }
         }
     }
 }
+
+// Whether t is the first thread's record.
+bool is_first(const kernel_record& k, const thread_record& t) { return &t == &k.threads.front(); }
 
 // Velocity slice izs and its reference velocities; the library's step gets
 // its per-slice values made here, outside the frequency loop.
@@ -1046,11 +1033,11 @@ void tom_background(kernel_record& k, std::string_view bvel_, const base_struct_
                     bool receiver = true) {
     for (std::int32_t izs = 1; izs <= k.pgrid.nzstep - 1; ++izs) {
         read_velocity(k, bvel_, izs);
-        each_thread(k, [](thread_record& t) {
+        auto prepare = [](thread_record& t) {
             clear(t.dwfs_slice);
             clear(t.dwfr_slice);
-        });
-        frequency_loop(k, aws, [&k, izs, receiver](thread_record& t, std::int64_t iws, float ws) {
+        };
+        step_region(k, aws, prepare, [&k, izs, receiver](thread_record& t, std::int64_t iws, float ws) {
             load(t.dwfs_slice, k.bwfs, iws, izs);
             if (receiver) load(t.dwfr_slice, k.bwfr, iws, izs);
             step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, false, -1, ws);
@@ -1091,18 +1078,25 @@ void tom_upward(kernel_record& k, std::string_view bvel_, std::string_view dvel_
     auto& first = k.threads.front();
     for (std::int32_t izs = k.pgrid.nzstep - 1; izs >= 1; --izs) {
         read_velocity(k, bvel_, izs);
-        clear_copies(k, &thread_record::rimg);
-        clear_copies(k, &thread_record::dvel);
+        first.rimg.fill(0.0f);
         if (in_window(k, izs + 1))
             kro_fileio_mod::kro_fio_rimg(first.rimg, k.igrid, k.ogrid, image_depth(k, izs + 1), ishx, ishy, dimg_,
                                          "reed");
-        spread_first(k, &thread_record::rimg);
+        first.dvel.fill(0.0f);
         kro_fileio_mod::kro_fio_velo(first.dvel, k.vgrid, k.pgrid, izs, dvel_, "reed");
-        clear_slices(k);
-        frequency_loop(k, aws, [&k, izs](thread_record& t, std::int64_t iws, float ws) {
-            tom_step_adj(k, t, iws, izs, ws);
-        });
-        sum_into_first(k, &thread_record::dvel);
+        // Every copy of the image perturbation as the first; the other
+        // copies of the velocity perturbation cleared.
+        auto prepare = [&k, &first](thread_record& t) {
+            if (!is_first(k, t)) {
+                std::copy(first.rimg.begin(), first.rimg.end(), t.rimg.begin());
+                t.dvel.fill(0.0f);
+            }
+            clear_slices(t);
+        };
+        step_region(
+            k, aws, prepare,
+            [&k, izs](thread_record& t, std::int64_t iws, float ws) { tom_step_adj(k, t, iws, izs, ws); },
+            &thread_record::dvel);
         std::copy(first.dvel.begin(), first.dvel.end(), k.dvel1.begin());
         kro_fileio_mod::kro_fio_velo(k.dvel1, k.vgrid, k.pgrid, izs, dvel_, "rite");
     }
@@ -1115,20 +1109,28 @@ void tom_downward(kernel_record& k, std::string_view bvel_, std::string_view dve
     auto& first = k.threads.front();
     for (std::int32_t izs = 2; izs <= k.pgrid.nzstep; ++izs) {
         read_velocity(k, bvel_, izs - 1);
-        clear_copies(k, &thread_record::rimg);
-        clear_copies(k, &thread_record::dvel);
+        first.rimg.fill(0.0f);
+        first.dvel.fill(0.0f);
         const bool img = in_window(k, izs);
         if (img)
             kro_fileio_mod::kro_fio_rimg(first.rimg, k.igrid, k.ogrid, image_depth(k, izs), ishx, ishy, dimg_,
                                          "reed");
         kro_fileio_mod::kro_fio_velo(first.dvel, k.vgrid, k.pgrid, izs - 1, dvel_, "reed");
-        spread_first(k, &thread_record::dvel);
-        clear_slices(k);
-        frequency_loop(k, aws, [&k, izs](thread_record& t, std::int64_t iws, float ws) {
-            tom_step_fwd(k, t, iws, izs, ws);
-        });
+        // The other copies of the image perturbation cleared; every copy of
+        // the velocity perturbation as the first.
+        auto prepare = [&k, &first](thread_record& t) {
+            if (!is_first(k, t)) {
+                t.rimg.fill(0.0f);
+                std::copy(first.dvel.begin(), first.dvel.end(), t.dvel.begin());
+            }
+            clear_slices(t);
+        };
+        using image_copy = decltype(&thread_record::rimg);
+        step_region(
+            k, aws, prepare,
+            [&k, izs](thread_record& t, std::int64_t iws, float ws) { tom_step_fwd(k, t, iws, izs, ws); },
+            img ? &thread_record::rimg : image_copy{nullptr});
         if (img) {
-            sum_into_first(k, &thread_record::rimg);
             kro_fileio_mod::kro_fio_rimg(first.rimg, k.igrid, k.ogrid, image_depth(k, izs), ishx, ishy, dimg_,
                                          "rite");
         }
@@ -1195,17 +1197,18 @@ void down_pass(kernel_record& k, A thread_record::*acc, std::string_view bvel_, 
     auto& first = k.threads.front();
     for (std::int32_t izs = 1; izs <= k.pgrid.nzstep; ++izs) {
         if (izs > 1) read_velocity(k, bvel_, izs - 1);
-        clear_copies(k, acc);
+        (first.*acc).fill({});
         const bool in = in_window(k, izs);
         if (in) io(first.*acc, image_depth(k, izs), "reed");
-        if (clear_work) clear_slices(k);
-        frequency_loop(k, aws, [&body, izs, in](thread_record& t, std::int64_t iws, float ws) {
-            body(t, iws, izs, ws, in);
-        });
-        if (in) {
-            sum_into_first(k, acc);
-            io(first.*acc, image_depth(k, izs), "rite");
-        }
+        auto prepare = [&k, acc, clear_work](thread_record& t) {
+            if (!is_first(k, t)) (t.*acc).fill({});
+            if (clear_work) clear_slices(t);
+        };
+        step_region(
+            k, aws, prepare,
+            [&body, izs, in](thread_record& t, std::int64_t iws, float ws) { body(t, iws, izs, ws, in); },
+            in ? acc : static_cast<A thread_record::*>(nullptr));
+        if (in) io(first.*acc, image_depth(k, izs), "rite");
     }
 }
 
@@ -1241,13 +1244,14 @@ void model(kernel_record& k, A thread_record::*img, std::string_view bvel_, std:
     auto& first = k.threads.front();
     for (std::int32_t izs = nz; izs >= 1; --izs) {
         read_velocity(k, bvel_, izs);
-        clear_copies(k, img);
+        (first.*img).fill({});
         const bool in = in_window(k, izs);
-        if (in) {
-            image_io(k, first.*img, image_depth(k, izs), ishx, ishy, bimg_, "reed");
-            spread_first(k, img);
-        }
-        frequency_loop(k, aws, [&k, izs, nz, in, img](thread_record& t, std::int64_t iws, float ws) {
+        if (in) image_io(k, first.*img, image_depth(k, izs), ishx, ishy, bimg_, "reed");
+        // Every copy of the image as the first.
+        auto prepare = [&k, &first, img](thread_record& t) {
+            if (!is_first(k, t)) std::copy((first.*img).begin(), (first.*img).end(), (t.*img).begin());
+        };
+        step_region(k, aws, prepare, [&k, izs, nz, in, img](thread_record& t, std::int64_t iws, float ws) {
             load(t.dwfs_slice, k.bwfs, iws, izs);
             if (izs == nz) {
                 load(t.dwfr_slice, k.bwfr, iws, izs);
