@@ -58,6 +58,32 @@ inline cmplx unscale(cmplx v, float sc) { return {v.real() / sc, v.imag() / sc};
 // vectorisable passes over stack arrays, then the sin/cos or exp per point.
 constexpr std::int32_t kRun = 256;
 
+// The points of a run split by kind: propagating ones (kz2 >= 0) turn by
+// sin/cos of their argument, evanescent ones decay by its exp; each kind is
+// gathered into a run of its own for the vector math.
+struct kind_runs {
+    std::int32_t np = 0, ne = 0;
+    std::int32_t ip[kRun], ie[kRun];  // positions in the run
+    float ap[kRun], sp[kRun], cp[kRun], ae[kRun], ee[kRun];
+    void evaluate(const float* kz2, const float* arg, std::int32_t m) {
+        np = ne = 0;
+        for (std::int32_t i = 0; i < m; ++i) {
+            if (kz2[i] >= 0.0f) {
+                ip[np] = i;
+                ap[np++] = arg[i];
+            } else {
+                ie[ne] = i;
+                ae[ne++] = arg[i];
+            }
+        }
+        base_vmath_mod::sincos_run(ap, sp, cp, np);
+        base_vmath_mod::exp_run(ae, ee, ne);
+    }
+    void decay(cmplx* row) const {
+        for (std::int32_t j = 0; j < ne; ++j) row[ie[j]] *= ee[j];
+    }
+};
+
 void phase_factor(std::int32_t psign, const slice_t& w, const float* kx2, const float* ky2, float vref, float ws,
                   float dz, std::int32_t nx, std::int32_t ny, float sc) {
     const float wov = ws / vref;
@@ -66,8 +92,7 @@ void phase_factor(std::int32_t psign, const slice_t& w, const float* kx2, const 
     const float ew = -wov * dz;
     cmplx* p = w.data();
     float kxw[kRun], kz2[kRun], arg[kRun];
-    float ap[kRun], sp[kRun], cp[kRun], ae[kRun], ee[kRun];
-    std::int32_t ip[kRun], ie[kRun];
+    kind_runs runs;
     for (std::int32_t x0 = 0; x0 < nx; x0 += kRun) {
         const std::int32_t m = std::min(kRun, nx - x0);
         for (std::int32_t i = 0; i < m; ++i) kxw[i] = kx2[x0 + i] / wov2;
@@ -83,22 +108,9 @@ void phase_factor(std::int32_t psign, const slice_t& w, const float* kx2, const 
             }
             if (sc != 1.0f)
                 for (std::int32_t i = 0; i < m; ++i) row[i] = unscale(row[i], sc);
-            // Propagating points turn by sin/cos, evanescent ones decay by exp:
-            // each kind gathered into a run of its own.
-            std::int32_t np = 0, ne = 0;
-            for (std::int32_t i = 0; i < m; ++i) {
-                if (kz2[i] >= 0.0f) {
-                    ip[np] = i;
-                    ap[np++] = arg[i];
-                } else {
-                    ie[ne] = i;
-                    ae[ne++] = arg[i];
-                }
-            }
-            base_vmath_mod::sincos_run(ap, sp, cp, np);
-            base_vmath_mod::exp_run(ae, ee, ne);
-            for (std::int32_t j = 0; j < np; ++j) times(row[ip[j]], cp[j], sp[j]);
-            for (std::int32_t j = 0; j < ne; ++j) row[ie[j]] *= ee[j];
+            runs.evaluate(kz2, arg, m);
+            for (std::int32_t j = 0; j < runs.np; ++j) times(row[runs.ip[j]], runs.cp[j], runs.sp[j]);
+            runs.decay(row);
         }
     }
 }
@@ -461,8 +473,8 @@ void error_filter(bool adj, const slice_t& w, const float* kx2, const float* ky2
     // every row; sin/cos and exp of a row's run gathered per kind.
     cmplx spltx_of[kRun];
     bool okx_of[kRun];
-    float kz2[kRun], arg[kRun], ap[kRun], sp[kRun], cp[kRun], ae[kRun], ee[kRun];
-    std::int32_t ip[kRun], ie[kRun];
+    float kz2[kRun], arg[kRun];
+    kind_runs runs;
     cmplx* p = w.data();
     for (std::int32_t x0 = 0; x0 < nx; x0 += kRun) {
         const std::int32_t m = std::min(kRun, nx - x0);
@@ -477,35 +489,24 @@ void error_filter(bool adj, const slice_t& w, const float* kx2, const float* ky2
             cmplx splty;
             const bool ok_y = split(laply, by, splty);
             cmplx* row = p + static_cast<std::int64_t>(iy) * nx + x0;
-            std::int32_t np = 0, ne = 0;
             for (std::int32_t i = 0; i < m; ++i) {
                 const float k = 1.0f - kx2[x0 + i] / wov2 - ky2[iy] / wov2;
                 kz2[i] = k;
                 const bool up = k >= 0.0f;
                 arg[i] = up ? pw * (std::sqrt(up ? k : -k) - 1.0f) : ew * std::sqrt(up ? k : -k);
             }
-            for (std::int32_t i = 0; i < m; ++i) {
-                row[i] = unscale(row[i], sc);
-                if (kz2[i] >= 0.0f) {
-                    ip[np] = i;
-                    ap[np++] = arg[i];
-                } else {
-                    ie[ne] = i;
-                    ae[ne++] = arg[i];
-                }
-            }
-            base_vmath_mod::sincos_run(ap, sp, cp, np);
-            base_vmath_mod::exp_run(ae, ee, ne);
-            for (std::int32_t j = 0; j < np; ++j) {
-                const std::int32_t i = ip[j];
+            for (std::int32_t i = 0; i < m; ++i) row[i] = unscale(row[i], sc);
+            runs.evaluate(kz2, arg, m);
+            for (std::int32_t j = 0; j < runs.np; ++j) {
+                const std::int32_t i = runs.ip[j];
                 if (!ok_y || !okx_of[i]) vanishing();
-                times(row[i], cp[j], adj ? -sp[j] : sp[j]);
+                times(row[i], runs.cp[j], adj ? -runs.sp[j] : runs.sp[j]);
                 const cmplx spltx = spltx_of[i];
                 if (!cdiv(row[i], adj ? std::conj(spltx) : spltx, row[i]) ||
                     !cdiv(row[i], adj ? std::conj(splty) : splty, row[i]))
                     vanishing();
             }
-            for (std::int32_t j = 0; j < ne; ++j) row[ie[j]] *= ee[j];
+            runs.decay(row);
         }
     }
 }
