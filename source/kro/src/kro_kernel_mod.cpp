@@ -969,8 +969,9 @@ void sum_into_first(kernel_record& k, A thread_record::*a) {
     }
 }
 
-// Velocity slice izs and its reference velocities; the library's step gets
-// its per-slice values made here, outside the frequency loop.
+// Velocity slice izs and its reference velocities; the library's step and
+// the Born scattering get their per-slice values made here, outside the
+// frequency loop.
 void read_velocity(kernel_record& k, std::string_view bvel_, std::int32_t izs) {
     kro_fileio_mod::kro_fio_velo(k.bvel, k.vgrid, k.pgrid, izs, bvel_, "reed");
     if (k.variant.velref)
@@ -978,6 +979,7 @@ void read_velocity(kernel_record& k, std::string_view bvel_, std::int32_t izs) {
     else
         kro_velref_mod::kro_velref_oper(k.bvel, k.bvrf);
     if (!k.variant.step) kro_wfdexp_mod::kro_wfdexp_prepare(k.bvel, k.bvrf);
+    kro_bornsc_mod::kro_bornsc_prepare(k.bvel, k.bvrf);
 }
 
 // The block's source (and, when asked, receiver) traces read and placed on
