@@ -190,7 +190,7 @@ void scatter_op::operator()(bool adj, bool add, std::span<float> dvel, std::span
     const float* g = reinterpret_cast<const float*>(g_.data());
     float* w = reinterpret_cast<float*>(wfld.data());
     float* v = dvel.data();
-    // Both parts read before add picks them or 0, so that the loops vectorise.
+    // The output read before add picks it or 0, so that the loops vectorise.
     if (!adj) {
         for (std::size_t k = 0; k < n; ++k) {
             const float wr = w[2 * k], wi = w[2 * k + 1];
