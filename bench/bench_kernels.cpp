@@ -146,7 +146,8 @@ std::vector<Result> measure(int n, double seconds, int trials) {
             }));
     }
 
-    // Born scattering, "fourie", one reference.
+    // Born scattering, "fourie", one reference, the slice prepared once as the
+    // kernels do.
     core::FArray<cmplx, 2> gwfd(n, n), bwfd(n, n);
     fill(bwfd.data(), long(n) * n, 3);
     core::FArray<float, 1> vref1(1);
@@ -154,7 +155,10 @@ std::vector<Result> measure(int n, double seconds, int trials) {
     core::FArray<std::int32_t, 2> vmap(n, n);
     const std::size_t born = add(
         [&] { kro_bornsc_mod::kro_bornsc_oper(gwfd, bwfd, s.block, vel, vref1, vmap, ws, 1, s.f, s.i); },
-        [&] { kro_bornsc_mod::kro_bornsc_init(kx2, ky2, d, d, dz, n, n, 1, 2, "fourie", "taylor"); });
+        [&] {
+            kro_bornsc_mod::kro_bornsc_init(kx2, ky2, d, d, dz, n, n, 1, 2, "fourie", "taylor");
+            kro_bornsc_mod::kro_bornsc_prepare(vel, vref1);
+        });
 
     // Imaging condition, forward into a real image: image points on every
     // sample (at most 128 by 128 of them for 21 by 21 offsets).

@@ -8,11 +8,12 @@
 // "tayexp": the series 1 + cc(1)*X + ... + cc(bscnop)*X**bscnop, powers of
 //   kx2+ky2 in the wavenumber domain and powers of v**2/ws**2 in space.
 //
-// init and clos run in serial code; oper runs on many threads at once, each
-// with its own gwfd, wtmp, vmap and plan pair. The plans transform wtmp, the
-// array they were made on.
+// init, prepare and clos run in serial code; oper runs on many threads at
+// once, each with its own gwfd, wtmp, vmap and plan pair. The plans transform
+// wtmp, the array they were made on.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cmath>
@@ -68,6 +69,14 @@ std::int32_t kro_bornsc_clos();
 // A bsctyp other than "fourie" or "tayexp": message and stop.
 [[noreturn]] void bad_bsctyp();
 
+// The reference velocity of every point of a depth slice, chosen once, in
+// serial code, before the parallel frequency loop ("fourie" only; one
+// reference needs no map). kro_bornsc_oper uses it for that bvel (same array)
+// and the same first nvrf values of vref until the next prepare, init or
+// clos; prepare again after changing the slice's values. Without it, oper
+// chooses them itself into vmap on every call.
+void kro_bornsc_prepare(const core::FArray<float, 2>& bvel, const core::FArray<float, 1>& vref);
+
 namespace detail {
 
 // x**n by repeated squaring (n >= 0).
@@ -84,6 +93,28 @@ T ipow(T x, std::int32_t n) {
 inline cmplx mul(cmplx a, cmplx b) {
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
+
+// The prepared choice for the velocity slice at bvel (nx, ny) with the
+// references vref[0..nref): found, and the map (x fastest; null when every
+// point takes reference 1).
+struct prepared_map {
+    bool found = false;
+    const std::int32_t* map = nullptr;
+};
+prepared_map prepared(const float* bvel, std::int64_t nx, std::int64_t ny, const float* vref, std::int64_t nref);
+
+// Wavenumber pass of "fourie" on the transformed slice w (nx, ny, x
+// fastest) for the squared reference velocity v2: each value divided by sf,
+// then by sqrt(kz2), kz2 = 1 - ((kk2 / ws) / ws) * v2; zero where kz2 is
+// below kz2max.
+void fourie_spectrum(std::complex<float>* w, const float* kx2, const float* ky2, std::int32_t nx, std::int32_t ny,
+                     float ws, float v2, float sf);
+
+// Space pass of "fourie" on a row of nx points: g = f * (w / si) where map
+// is ivrf (everywhere when map is null), g kept elsewhere; then, when last,
+// every g times isdz.
+void fourie_row(std::complex<float>* g, const std::complex<float>* w, const std::int32_t* map, std::int32_t nx,
+                std::int32_t ivrf, bool last, float f, float si, std::complex<float> isdz);
 
 inline void check_plans(const work_slice& wtmp, const plan_2d& f, const plan_2d& i) {
     assert(f.made() && i.made());
@@ -109,8 +140,9 @@ std::int32_t select_vref(float v, const R& vref, std::int32_t n) {
 }
 
 // Fourier method. gwfd, bwfd: complex (nx, ny); bvel: real (nx, ny); vref: at
-// least nvrf values; vmap: integer (nx, ny) work map, rebuilt here; wtmp is
-// work space.
+// least nvrf values; vmap: integer (nx, ny) work map, rebuilt here unless the
+// slice is prepared (kro_bornsc_prepare), then left as it is; wtmp is work
+// space. Rows of every array are contiguous in x.
 template <class G, class B, class V, class R, class M>
 void phsscr_fourie(G&& gwfd, const B& bwfd, const work_slice& wtmp, const V& bvel, const R& vref, M&& vmap, float ws,
                    std::int32_t opsign, const plan_2d& plan_2dxf, const plan_2d& plan_2dxi) {
@@ -118,50 +150,42 @@ void phsscr_fourie(G&& gwfd, const B& bwfd, const work_slice& wtmp, const V& bve
     const state& st = current();
     const std::int32_t nx = st.nx, ny = st.ny, nvrf = st.nvrf;
     const cmplx isdz(0.0f, static_cast<float>(opsign) * st.dz);
-    for (std::int32_t iy = 1; iy <= ny; ++iy)
-        for (std::int32_t ix = 1; ix <= nx; ++ix) vmap(ix, iy) = select_vref(bvel(ix, iy), vref, nvrf);
+    detail::prepared_map prep;
+    if constexpr (requires {
+                      bvel.data();
+                      bvel.extent(1);
+                      vref.data();
+                      vref.size();
+                  }) {
+        if (static_cast<std::int64_t>(vref.size()) >= nvrf)
+            prep = detail::prepared(bvel.data(), bvel.extent(0), bvel.extent(1), vref.data(), nvrf);
+    }
+    if (!prep.found)
+        for (std::int32_t iy = 1; iy <= ny; ++iy)
+            for (std::int32_t ix = 1; ix <= nx; ++ix) vmap(ix, iy) = select_vref(bvel(ix, iy), vref, nvrf);
     if (nvrf < 1) {
         // No reference velocity: nothing is scattered.
         for (std::int32_t iy = 1; iy <= ny; ++iy)
             for (std::int32_t ix = 1; ix <= nx; ++ix) gwfd(ix, iy) = cmplx(0.0f, 0.0f);
         return;
     }
-    const core::FArray<float, 1>& kx = *st.kx2;
-    const core::FArray<float, 1>& ky = *st.ky2;
+    cmplx* const w = wtmp.data();
     for (std::int32_t ivrf = 1; ivrf <= nvrf; ++ivrf) {
         const float v = vref(ivrf);
-        for (std::int32_t iy = 1; iy <= ny; ++iy)
-            for (std::int32_t ix = 1; ix <= nx; ++ix) wtmp(ix, iy) = bwfd(ix, iy);
+        for (std::int32_t iy = 1; iy <= ny; ++iy) std::copy_n(&bwfd(1, iy), nx, w + std::int64_t{iy - 1} * nx);
         // Each transform's division by sqrt(N) is made in the pass after it.
         const float sf = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
-        const float v2 = v * v;
-        for (std::int32_t iky = 1; iky <= ny; ++iky)
-            for (std::int32_t ikx = 1; ikx <= nx; ++ikx) {
-                const float kk2 = kx(ikx) + ky(iky);
-                const float kz2 = 1.0f - ((kk2 / ws) / ws) * v2;
-                if (kz2 >= kz2max) {
-                    const float s = std::sqrt(kz2);
-                    const cmplx w = wtmp(ikx, iky);
-                    wtmp(ikx, iky) = cmplx(w.real() / sf / s, w.imag() / sf / s);
-                } else {
-                    wtmp(ikx, iky) = cmplx(0.0f, 0.0f);
-                }
-            }
+        detail::fourie_spectrum(w, st.kx2->data(), st.ky2->data(), nx, ny, ws, v * v, sf);
         const float si = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
         const float f = -((ws / v) / v);
-        // One reference: every point is made here, times i opsign dz at once
-        // (with more, gwfd may be bwfd and is finished after the last).
-        for (std::int32_t iy = 1; iy <= ny; ++iy)
-            for (std::int32_t ix = 1; ix <= nx; ++ix)
-                if (vmap(ix, iy) == ivrf) {
-                    const cmplx w = wtmp(ix, iy);
-                    const cmplx g(f * (w.real() / si), f * (w.imag() / si));
-                    gwfd(ix, iy) = nvrf == 1 ? detail::mul(g, isdz) : g;
-                }
+        // Each point is made with its reference, then all of them times i
+        // opsign dz with the last (gwfd may be bwfd).
+        for (std::int32_t iy = 1; iy <= ny; ++iy) {
+            const std::int32_t* m = nullptr;
+            if (nvrf > 1) m = prep.found ? prep.map + std::int64_t{iy - 1} * nx : &vmap(1, iy);
+            detail::fourie_row(&gwfd(1, iy), w + std::int64_t{iy - 1} * nx, m, nx, ivrf, ivrf == nvrf, f, si, isdz);
+        }
     }
-    if (nvrf > 1)
-        for (std::int32_t iy = 1; iy <= ny; ++iy)
-            for (std::int32_t ix = 1; ix <= nx; ++ix) gwfd(ix, iy) = detail::mul(gwfd(ix, iy), isdz);
 }
 
 // Series method. gwfd, bwfd: complex (nx, ny); bvel: real (nx, ny).

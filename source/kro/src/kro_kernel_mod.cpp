@@ -999,8 +999,9 @@ void step_region(kernel_record& k, const base_struct_mod::axis& aws, Prepare pre
 // Whether t is the first thread's record.
 bool is_first(const kernel_record& k, const thread_record& t) { return &t == &k.threads.front(); }
 
-// Velocity slice izs and its reference velocities; the library's step gets
-// its per-slice values made here, outside the frequency loop.
+// Velocity slice izs and its reference velocities; the step (the library's
+// or the variant's) and the Born scattering get their per-slice values made
+// here, outside the frequency loop.
 void read_velocity(kernel_record& k, std::string_view bvel_, std::int32_t izs) {
     kro_fileio_mod::kro_fio_velo(k.bvel, k.vgrid, k.pgrid, izs, bvel_, "reed");
     if (k.variant.velref)
@@ -1008,6 +1009,7 @@ void read_velocity(kernel_record& k, std::string_view bvel_, std::int32_t izs) {
     else
         kro_velref_mod::kro_velref_oper(k.bvel, k.bvrf);
     kro_wfdexp_mod::kro_wfdexp_prepare(k.bvel, k.bvrf);
+    kro_bornsc_mod::kro_bornsc_prepare(k.bvel, k.bvrf);
 }
 
 // The block's source (and, when asked, receiver) traces read and placed on

@@ -75,11 +75,14 @@ void step(thread_record& t, bool adj, std::int32_t sign, const slice_t& s, const
 
 void taper(const slice_t& s) { kro_tapers_mod::kro_tapers_oper(s, rec().pgrid.ax.n, rec().pgrid.ay.n); }
 
+// Velocity slice izs, its reference velocities and the scattering's choice
+// among them (kept in step with the slice, though no scattering runs here).
 void read_velocity(std::int32_t izs, std::string_view bvel_) {
     auto& r = rec();
     kro_fileio_mod::kro_fio_velo(r.bvel, r.vgrid, r.pgrid, izs, bvel_, "reed");
     kro_velref_olk_mod::kro_velref_oper(r.bvel, r.bvrf);
     kro_wfdexp_mod::kro_wfdexp_prepare(r.bvel, r.bvrf);
+    kro_bornsc_mod::kro_bornsc_prepare(r.bvel, r.bvrf);
 }
 
 // Models the receiver-side background wavefield upward from the bottom,

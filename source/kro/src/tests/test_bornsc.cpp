@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -601,4 +602,147 @@ TEST_F(BornTest, ScatteredFieldIsTheVelocityDerivativeOfThePhaseShift) {
                 }
         }
     }
+}
+
+namespace {
+
+// "fourie" as first written, a branch per wavenumber and per point, the map
+// chosen on every call: the bits the module's loops must keep.
+template <class R>
+void fourie_as_written(cslice& gwfd, const cslice& bwfd, const work_slice& wtmp, const core::FArray<float, 2>& bvel,
+                       const R& vref, core::FArray<std::int32_t, 2>& vmap, float ws, std::int32_t opsign,
+                       const plan_2d& plan_2dxf, const plan_2d& plan_2dxi) {
+    const state& st = current();
+    const std::int32_t nx = st.nx, ny = st.ny, nvrf = st.nvrf;
+    const cmplx isdz(0.0f, static_cast<float>(opsign) * st.dz);
+    for (std::int32_t iy = 1; iy <= ny; ++iy)
+        for (std::int32_t ix = 1; ix <= nx; ++ix) vmap(ix, iy) = select_vref(bvel(ix, iy), vref, nvrf);
+    const core::FArray<float, 1>& kx = *st.kx2;
+    const core::FArray<float, 1>& ky = *st.ky2;
+    for (std::int32_t ivrf = 1; ivrf <= nvrf; ++ivrf) {
+        const float v = vref(ivrf);
+        for (std::int32_t iy = 1; iy <= ny; ++iy)
+            for (std::int32_t ix = 1; ix <= nx; ++ix) wtmp(ix, iy) = bwfd(ix, iy);
+        const float sf = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
+        const float v2 = v * v;
+        for (std::int32_t iky = 1; iky <= ny; ++iky)
+            for (std::int32_t ikx = 1; ikx <= nx; ++ikx) {
+                const float kk2 = kx(ikx) + ky(iky);
+                const float kz2 = 1.0f - ((kk2 / ws) / ws) * v2;
+                if (kz2 >= kz2max) {
+                    const float s = std::sqrt(kz2);
+                    const cmplx w = wtmp(ikx, iky);
+                    wtmp(ikx, iky) = cmplx(w.real() / sf / s, w.imag() / sf / s);
+                } else {
+                    wtmp(ikx, iky) = cmplx(0.0f, 0.0f);
+                }
+            }
+        const float si = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
+        const float f = -((ws / v) / v);
+        for (std::int32_t iy = 1; iy <= ny; ++iy)
+            for (std::int32_t ix = 1; ix <= nx; ++ix)
+                if (vmap(ix, iy) == ivrf) {
+                    const cmplx w = wtmp(ix, iy);
+                    const cmplx g(f * (w.real() / si), f * (w.imag() / si));
+                    gwfd(ix, iy) = nvrf == 1 ? detail::mul(g, isdz) : g;
+                }
+    }
+    if (nvrf > 1)
+        for (std::int32_t iy = 1; iy <= ny; ++iy)
+            for (std::int32_t ix = 1; ix <= nx; ++ix) gwfd(ix, iy) = detail::mul(gwfd(ix, iy), isdz);
+}
+
+bool same_bits(const cslice& a, const cslice& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(cmplx)) == 0;
+}
+
+}  // namespace
+
+// The bits of the loops as first written, on a slice with lateral variation
+// and signed zeros in it, with the slice prepared or not, in place or not;
+// frequencies with every wavenumber, some and none past the cut, and zero.
+// A prepared slice leaves vmap alone; a changed reference list is not taken
+// for the prepared one.
+TEST_F(BornTest, FourieKeepsTheBitsOfTheLoopsAsWritten) {
+    const int nx = 13, ny = 9;
+    Rig rig(nx, ny);
+    std::mt19937 gen(31);
+    dottest::randomize(rig.b, gen);
+    for (int k = 0; k < 20; ++k) rig.b[k * 5] = k % 2 ? cmplx(-0.0f, 0.0f) : cmplx(0.0f, -0.0f);
+    for (int iy = 1; iy <= ny; ++iy)
+        for (int ix = 1; ix <= nx; ++ix) rig.vel(ix, iy) = 1500.0f + 140.0f * ix + 60.0f * iy;
+    cslice want(nx, ny), got(nx, ny);
+    core::FArray<std::int32_t, 2> want_map(nx, ny);
+    for (int nvrf : {1, 3})
+        for (bool prepare : {false, true})
+            for (bool in_place : {false, true})
+                for (int opsign : {-1, 1})
+                    for (float ws : {0.0f, 40.0f, 300.0f, 3000.0f}) {
+                        SCOPED_TRACE(testing::Message() << "nvrf " << nvrf << (prepare ? " prepared" : "")
+                                                        << (in_place ? " in place" : "") << " opsign " << opsign
+                                                        << " ws " << ws);
+                        if (nvrf == 1)
+                            rig.set_vref({2200.0f});
+                        else
+                            rig.set_vref({1700.0f, 2400.0f, 3100.0f});
+                        rig.init("fourie", "taylor", 1, nvrf, 7.5f);
+                        if (prepare) kro_bornsc_prepare(rig.vel, rig.vref);
+                        want = rig.b;
+                        got = rig.b;
+                        if (!in_place) {
+                            want.fill({NAN, 1.0f});
+                            got.fill({NAN, 1.0f});
+                        }
+                        fourie_as_written(want, in_place ? want : rig.b, rig.w->block(), rig.vel, rig.vref, want_map,
+                                          ws, opsign, rig.pf, rig.pi);
+                        rig.vmap.fill(99);
+                        rig.oper(in_place ? got : rig.b, got, ws, opsign);
+                        EXPECT_TRUE(same_bits(got, want));
+                        if (prepare)
+                            EXPECT_EQ(std::count(rig.vmap.begin(), rig.vmap.end(), 99), nx * ny);
+                        else
+                            EXPECT_TRUE(std::equal(rig.vmap.begin(), rig.vmap.end(), want_map.begin()));
+                    }
+    // Another list after the slice was prepared: chosen afresh.
+    rig.set_vref({1700.0f, 2400.0f, 3100.0f});
+    rig.init("fourie", "taylor", 1, 3);
+    kro_bornsc_prepare(rig.vel, rig.vref);
+    rig.vref(2) = 2000.0f;
+    fourie_as_written(want, rig.b, rig.w->block(), rig.vel, rig.vref, want_map, 300.0f, -1, rig.pf, rig.pi);
+    rig.oper(rig.b, got, 300.0f, -1);
+    EXPECT_TRUE(same_bits(got, want));
+    EXPECT_TRUE(std::equal(rig.vmap.begin(), rig.vmap.end(), want_map.begin()));
+}
+
+// The perturbation operator against its loops as first written, bit for
+// bit, signed zeros among the values: -0 + 0 is +0 without add.
+TEST(BornScatterOp, KeepsTheBitsOfTheLoopsAsWritten) {
+    const std::size_t n = 23;
+    std::mt19937 gen(8);
+    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+    std::vector<cmplx> g(n), w0(n);
+    std::vector<float> v0(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        g[k] = k % 4 == 0 ? cmplx(-0.0f, 0.0f) : cmplx(uni(gen), uni(gen));
+        w0[k] = k % 3 == 0 ? cmplx(-0.0f, -0.0f) : cmplx(uni(gen), uni(gen));
+        v0[k] = k % 5 == 0 ? -0.0f : uni(gen);
+    }
+    const scatter_op op(g);
+    for (bool adj : {false, true})
+        for (bool add : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "adj " << adj << " add " << add);
+            std::vector<cmplx> w = w0, want_w = w0;
+            std::vector<float> v = v0, want_v = v0;
+            for (std::size_t k = 0; k < n; ++k)
+                if (!adj) {
+                    const cmplx a = add ? want_w[k] : cmplx{};
+                    want_w[k] = cmplx(a.real() + v0[k] * g[k].real(), a.imag() + v0[k] * g[k].imag());
+                } else {
+                    const float a = add ? want_v[k] : 0.0f;
+                    want_v[k] = a + (w0[k].real() * g[k].real() + w0[k].imag() * g[k].imag());
+                }
+            op(adj, add, v, w);
+            EXPECT_EQ(std::memcmp(w.data(), want_w.data(), n * sizeof(cmplx)), 0);
+            EXPECT_EQ(std::memcmp(v.data(), want_v.data(), n * sizeof(float)), 0);
+        }
 }
