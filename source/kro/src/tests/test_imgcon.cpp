@@ -434,37 +434,40 @@ bool same_bits(const A& a, const A& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
 }
 
-// Both adjoints on raw arrays against the loop nest over the general views,
-// into wavefields that already hold values.
+// Both adjoints and the forward on raw arrays against the loop nest over the
+// general views, into wavefields and an image that already hold values.
 template <class T>
-void expect_raw_adjoints_as_loop_nest(const Grids& g, bool inf) {
+void expect_raw_as_loop_nest(const Grids& g, bool inf) {
     const int nx = g.pg.ax.n, ny = g.pg.ay.n;
-    core::FArray<T, 4> m(g.og.ahx.n, g.og.ahy.n, g.og.ax.n, g.og.ay.n);
+    core::FArray<T, 4> m0(g.og.ahx.n, g.og.ahy.n, g.og.ax.n, g.og.ay.n);
     cslice s0(nx, ny), r0(nx, ny);
     std::mt19937 gen(7);
-    scramble(m, gen, inf);
+    scramble(m0, gen, inf);
     scramble(s0, gen, inf);
     scramble(r0, gen, inf);
     constexpr bool real = std::is_same_v<T, float>;
-    for (const char* side : {"sou", "rec"})
+    for (const char* side : {"sou", "rec", "all"})
         for (cmplx p : {cmplx(1.0f, 0.0f), cmplx(0.6f, -0.8f)}) {
             SCOPED_TRACE(testing::Message() << side << " p=" << p << (real ? " real" : " complex") << " inf=" << inf);
+            const bool adj = side[0] != 'a';
             cslice s = s0, r = r0, s_raw = s0, r_raw = r0;
+            auto m = m0, m_raw = m0;
             if constexpr (real)
-                imgcon_kernel_real(true, m, s, r, p, side);
+                imgcon_kernel_real(adj, m, s, r, p, side);
             else
-                imgcon_kernel_cplx(true, m, s, r, p, side);
-            detail::imgcon_raw<real>(true, side, m.data(), s_raw.data(), r_raw.data(), nx, p);
+                imgcon_kernel_cplx(adj, m, s, r, p, side);
+            detail::imgcon_raw<real>(adj, side, m_raw.data(), s_raw.data(), r_raw.data(), nx, p);
             EXPECT_TRUE(same_bits(s, s_raw));
             EXPECT_TRUE(same_bits(r, r_raw));
+            EXPECT_TRUE(same_bits(m, m_raw));
         }
 }
 
 }  // namespace
 
-// The adjoints on raw arrays (image_op, the kernels) reorder the loop nest:
-// every wavefield sample must still take its terms in the nest's order.
-TEST(ImgconRaw, AdjointsMatchTheLoopNestBitForBit) {
+// The raw path (image_op, the kernels) reorders the loop nest: every sample
+// must still take its terms in the nest's order.
+TEST(ImgconRaw, MatchesTheLoopNestBitForBit) {
     const axis h0{1, 10.0f, 0.0f}, hx5{5, 10.0f, -20.0f}, hy3{3, 10.0f, -10.0f};
     const struct Case {
         const char* name;
@@ -484,8 +487,8 @@ TEST(ImgconRaw, AdjointsMatchTheLoopNestBitForBit) {
         Tables t(c.g.og);
         t.init(c.g);
         for (bool inf : {false, true}) {
-            expect_raw_adjoints_as_loop_nest<float>(c.g, inf);
-            expect_raw_adjoints_as_loop_nest<cmplx>(c.g, inf);
+            expect_raw_as_loop_nest<float>(c.g, inf);
+            expect_raw_as_loop_nest<cmplx>(c.g, inf);
         }
         kro_imgcon_clos();
     }
