@@ -161,7 +161,8 @@ std::vector<Result> measure(int n, double seconds, int trials) {
         });
 
     // Imaging condition, forward into a real image: image points on every
-    // sample (at most 128 by 128 of them for 21 by 21 offsets).
+    // sample (at most 128 by 128 of them for 21 by 21 offsets); and the
+    // receiver adjoint without offsets into its own slice.
     struct Img {
         int nh, nm;
         base_struct_mod::out_grid og;
@@ -169,8 +170,8 @@ std::vector<Result> measure(int n, double seconds, int trials) {
         kro_imgcon_mod::index_table mxs, mxr, mys, myr;
         std::vector<float> image;
     };
-    std::vector<Img> imgs(2);
-    std::vector<cmplx> wr(std::size_t(n) * n), wsrc(std::size_t(n) * n);
+    std::vector<Img> imgs(3);
+    std::vector<cmplx> wr(std::size_t(n) * n), wsrc(std::size_t(n) * n), wadj(std::size_t(n) * n);
     fill(wr.data(), long(n) * n, 5);
     fill(wsrc.data(), long(n) * n, 6);
     auto img_setup = [&](Img& g, int nh, int nm) {
@@ -190,10 +191,15 @@ std::vector<Result> measure(int n, double seconds, int trials) {
     };
     img_setup(imgs[0], 21, std::min(n, 128));
     img_setup(imgs[1], 5, n);
+    img_setup(imgs[2], 1, n);
+    for (std::size_t k = 0; k < imgs[2].image.size(); ++k) imgs[2].image[k] = std::sin(0.23f * float(k));
     std::vector<std::size_t> img_timer;
-    for (auto& g : imgs) {
+    for (std::size_t k = 0; k < imgs.size(); ++k) {
+        Img& g = imgs[k];
+        const bool adj = k == 2;
+        std::vector<cmplx>& w = adj ? wadj : wr;
         img_timer.push_back(
-            add([&g, &wr, &wsrc] { kro_imgcon_mod::image_op<float>("rec", wsrc)(false, true, wr, g.image); },
+            add([&g, &w, &wsrc, adj] { kro_imgcon_mod::image_op<float>("rec", wsrc)(adj, true, w, g.image); },
                 [&g] { kro_imgcon_mod::kro_imgcon_init(g.og, g.pg, 1, 1, g.mxs, g.mxr, g.mys, g.myr); }));
     }
 
@@ -213,6 +219,7 @@ std::vector<Result> measure(int n, double seconds, int trials) {
     out.push_back({"imaging condition, nhx = nhy = 21, per (offset, image point)",
                    timers[img_timer[0]].best / (double(g21.nh) * g21.nh * g21.nm * g21.nm) * 1e9, "ns", "<= 1.0"});
     out.push_back({"imaging condition, nhx = nhy = 5, forward", timers[img_timer[1]].best / tp, "pairs", "<= 5"});
+    out.push_back({"imaging condition, nhx = nhy = 1, adjoint, rec", timers[img_timer[2]].best / tp, "pairs"});
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <vector>
 
 #include "console_line.h"
@@ -52,13 +53,83 @@ void make_x_runs() {
     }
 }
 
+// Samples of offset ih of ah along the propagation axis ap, towards the side.
+std::int64_t offset_samples(const base_struct_mod::axis& ah, std::int32_t ih, const base_struct_mod::axis& ap,
+                            std::int32_t side) {
+    const float h = ah.o + static_cast<float>(ih - 1) * ah.d;
+    return side * nearest_samples(h / ap.d);
+}
+
+// Blocks of image points along x for one side's x table, x offsets at the
+// positions pos (from 0): a block grows while no sample would take a term of
+// a later image point, or a later offset of the same point, before an
+// earlier one. Each sample keeps the highest offset position entered in the
+// current block (stamped by the block). A block of one point runs its
+// offsets in ascending order.
+void make_blocks(const index_table& tab, std::int32_t nhx, std::int32_t nmx, const std::vector<std::int32_t>& pos,
+                 std::vector<std::int32_t>& end) {
+    std::int32_t top = 0;
+    for (std::int32_t imx = 1; imx <= nmx; ++imx)
+        for (std::int32_t ihx = 1; ihx <= nhx; ++ihx) top = std::max(top, tab(ihx, imx));
+    std::vector<std::int32_t> stamp(static_cast<std::size_t>(top) + 1, -1), last(stamp.size(), 0);
+    std::int32_t id = 0;
+    // Adds the terms of image point b to block id; false if the order breaks.
+    auto enter = [&](std::int32_t b) {
+        for (std::int32_t ihx = 0; ihx < nhx; ++ihx) {
+            const std::size_t j = static_cast<std::size_t>(std::max(tab(ihx + 1, b + 1), 0));
+            if (stamp[j] == id && last[j] > pos[ihx]) return false;
+            if (stamp[j] != id || last[j] < pos[ihx]) last[j] = pos[ihx];
+            stamp[j] = id;
+        }
+        return true;
+    };
+    end.assign(static_cast<std::size_t>(nmx), 0);
+    std::int32_t a = 0;
+    for (std::int32_t b = 0; b < nmx; ++b) {
+        if (enter(b)) continue;
+        if (b > a) {
+            end[a] = b;
+            ++id;
+            a = b;
+            if (enter(b)) continue;
+        }
+        end[b] = b + 1;
+        ++id;
+        a = b + 1;
+    }
+    if (a < nmx) end[a] = nmx;
+}
+
+// The order of one side's adjoint (side: kSourceSide or kReceiverSide; xw,
+// yw: its tables). Along x, a later image point meets an earlier one's sample
+// at an offset of fewer samples towards the side: x offsets go by decreasing
+// shift, equal shifts in ascending order.
+void make_adjoint_order(state::adjoint_order& o, std::int32_t side, const index_table& xw, const index_table& yw) {
+    const std::int32_t nhx = st.ogrid.ahx.n, nhy = st.ogrid.ahy.n, nmx = st.ogrid.ax.n, nmy = st.ogrid.ay.n;
+    o = {};
+    if (nhx <= 0 || nhy <= 0 || nmx <= 0 || nmy <= 0) return;
+    std::vector<std::int64_t> shift(static_cast<std::size_t>(nhx));
+    for (std::int32_t ihx = 0; ihx < nhx; ++ihx) shift[ihx] = offset_samples(st.ogrid.ahx, ihx + 1, st.pgrid.ax, side);
+    o.offset_order.resize(static_cast<std::size_t>(nhx));
+    std::iota(o.offset_order.begin(), o.offset_order.end(), 0);
+    std::stable_sort(o.offset_order.begin(), o.offset_order.end(),
+                     [&shift](std::int32_t i, std::int32_t j) { return shift[i] > shift[j]; });
+    std::vector<std::int32_t> pos(static_cast<std::size_t>(nhx));
+    for (std::int32_t j = 0; j < nhx; ++j) pos[o.offset_order[j]] = j;
+    make_blocks(xw, nhx, nmx, pos, o.block_end);
+    o.rows_apart.assign(static_cast<std::size_t>(nmy), 1);
+    for (std::int32_t imy = 1; imy <= nmy; ++imy)
+        for (std::int32_t i = 2; i <= nhy; ++i)
+            for (std::int32_t j = 1; j < i; ++j)
+                if (yw(i, imy) == yw(j, imy)) o.rows_apart[imy - 1] = 0;
+}
+
 }  // namespace
 
 void fill_offset_table(index_table& tab, const base_struct_mod::axis& ah, const base_struct_mod::axis& am,
                        std::int32_t ind, std::int32_t jm, const base_struct_mod::axis& ap, std::int32_t side) {
     for (std::int32_t ih = 1; ih <= ah.n; ++ih) {
-        const float h = ah.o + static_cast<float>(ih - 1) * ah.d;
-        const std::int64_t jh = side * nearest_samples(h / ap.d);
+        const std::int64_t jh = offset_samples(ah, ih, ap, side);
         for (std::int32_t im = 1; im <= am.n; ++im) {
             const std::int64_t jmp = static_cast<std::int64_t>(ind) + static_cast<std::int64_t>(im - 1) * jm;
             tab(ih, im) = clamp(jmp + jh, ap.n);
@@ -82,6 +153,8 @@ std::int32_t kro_imgcon_init(const base_struct_mod::out_grid& ogrid_in, const ba
     st.index_myr = &index_myr_in;
     fill_offset_tables(st.ogrid, st.pgrid, index_mxs_in, index_mxr_in, index_mys_in, index_myr_in, true);
     make_x_runs();
+    make_adjoint_order(st.adj_source, kSourceSide, index_mxs_in, index_mys_in);
+    make_adjoint_order(st.adj_receiver, kReceiverSide, index_mxr_in, index_myr_in);
     return 0;
 }
 
@@ -106,6 +179,8 @@ std::int32_t kro_imgcon_clos() {
     st.run_sx.clear();
     st.run_rx.clear();
     st.run_end.clear();
+    st.adj_source = {};
+    st.adj_receiver = {};
     return 0;
 }
 
@@ -157,6 +232,73 @@ void imgcon_forward_raw(T* modl, const cmplx* wfds, const cmplx* wfdr, std::int6
         }
     }
 }
+
+namespace {
+
+// One run of the adjoint: w[k] += m[k*stride] * conj(o[k]) * pc, the terms
+// as the loop nest forms them; a unit stride spelt out for the vectoriser.
+template <class T>
+void adjoint_run(cmplx* __restrict w, const cmplx* __restrict o, const T* __restrict m, std::int64_t stride,
+                 std::int32_t n, cmplx pc) {
+    if (stride == 1) {
+        for (std::int32_t k = 0; k < n; ++k) w[k] += mul(scale(m[k], cj(o[k])), pc);
+    } else {
+        for (std::int32_t k = 0; k < n; ++k) w[k] += mul(scale(m[k * stride], cj(o[k])), pc);
+    }
+}
+
+}  // namespace
+
+template <bool Real, class T>
+void imgcon_adjoint_raw(bool source, const T* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1, cmplx p) {
+    const state& st = current();
+    const std::int32_t nhx = st.ogrid.ahx.n, nhy = st.ogrid.ahy.n, nmx = st.ogrid.ax.n, nmy = st.ogrid.ay.n;
+    const std::int64_t nh = static_cast<std::int64_t>(nhx) * nhy;
+    const state::adjoint_order& ord = source ? st.adj_source : st.adj_receiver;
+    // w: the written side, o: the other side.
+    const index_table& yw = source ? *st.index_mys : *st.index_myr;
+    const index_table& yo = source ? *st.index_myr : *st.index_mys;
+    const std::int32_t* xw = (source ? st.run_sx : st.run_rx).data();
+    const std::int32_t* xo = (source ? st.run_rx : st.run_sx).data();
+    const std::int32_t* run = st.run_end.data();
+    cmplx* w = source ? wfds : wfdr;
+    const cmplx* o = source ? wfdr : wfds;
+    const cmplx pc = cj(p);
+    for (std::int32_t imy = 1; imy <= nmy; ++imy) {
+        if (!ord.rows_apart[imy - 1]) {
+            raw_image<T> m{const_cast<T*>(modl), nhx, nhy, nmx};
+            raw_plane<cmplx> s{wfds, n1}, r{wfdr, n1};
+            if (source)
+                imgcon_loops<Real, branch::source>(m, s, r, p, imy, imy);
+            else
+                imgcon_loops<Real, branch::receiver>(m, s, r, p, imy, imy);
+            continue;
+        }
+        for (std::int32_t ihy = 1; ihy <= nhy; ++ihy) {
+            cmplx* wrow = w + (yw(ihy, imy) - 1) * n1;
+            const cmplx* orow = o + (yo(ihy, imy) - 1) * n1;
+            const T* mrow = modl + nhx * std::int64_t{ihy - 1} + nh * nmx * std::int64_t{imy - 1};
+            for (std::int32_t a = 0, b = 0; a < nmx; a = b) {
+                b = ord.block_end[a];
+                const bool wide = b - a > 1;
+                for (std::int32_t j = 0; j < nhx; ++j) {
+                    const std::int64_t ihx = wide ? ord.offset_order[j] : j;
+                    const std::int32_t* sw = xw + ihx * nmx;
+                    const std::int32_t* so = xo + ihx * nmx;
+                    const std::int32_t* e = run + ihx * nmx;
+                    for (std::int32_t k0 = a; k0 < b;) {
+                        const std::int32_t k1 = std::min(e[k0], b);
+                        adjoint_run(wrow + sw[k0], orow + so[k0], mrow + ihx + k0 * nh, nh, k1 - k0, pc);
+                        k0 = k1;
+                    }
+                }
+            }
+        }
+    }
+}
+
+template void imgcon_adjoint_raw<true, float>(bool, const float*, cmplx*, cmplx*, std::int64_t, cmplx);
+template void imgcon_adjoint_raw<false, cmplx>(bool, const cmplx*, cmplx*, cmplx*, std::int64_t, cmplx);
 
 template void imgcon_forward_raw<true, float>(float*, const cmplx*, const cmplx*, std::int64_t, cmplx);
 template void imgcon_forward_raw<false, cmplx>(cmplx*, const cmplx*, const cmplx*, std::int64_t, cmplx);

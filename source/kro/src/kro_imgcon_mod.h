@@ -45,6 +45,19 @@ struct state {
     // each image point and the end of the run of consecutive samples starting
     // there; made by init from the tables.
     std::vector<std::int32_t> run_sx, run_rx, run_end;
+    // The adjoints on raw arrays, per written side (source, receiver): the x
+    // offsets (from 0) in the order they run within a block; blocks of image
+    // points along x within which they can run outermost with every
+    // wavefield sample still taking its terms in the loop order, as the end
+    // of the block starting at each block start (from 0; a block of one
+    // point runs its offsets in ascending order); and per image row whether
+    // its y samples differ between y offsets.
+    struct adjoint_order {
+        std::vector<std::int32_t> offset_order;
+        std::vector<std::int32_t> block_end;
+        std::vector<std::uint8_t> rows_apart;
+    };
+    adjoint_order adj_source, adj_receiver;
 };
 
 // The settings in force (read only).
@@ -97,17 +110,18 @@ inline branch pick(bool adj, const core::FixStr<3>& pside) {
 }
 
 // The loop nest of one branch for any views, in the order that fixes the
-// sums of the adjoints.
+// sums of the adjoints; image rows imy0..imy1 (all by default).
 template <bool Real, branch B, class M, class S, class R>
-void imgcon_loops(M& modl, S& wfds, R& wfdr, cmplx p) {
+void imgcon_loops(M& modl, S& wfds, R& wfdr, cmplx p, std::int32_t imy0 = 1, std::int32_t imy1 = -1) {
     const state& st = current();
-    const std::int32_t nhx = st.ogrid.ahx.n, nhy = st.ogrid.ahy.n, nmx = st.ogrid.ax.n, nmy = st.ogrid.ay.n;
+    const std::int32_t nhx = st.ogrid.ahx.n, nhy = st.ogrid.ahy.n, nmx = st.ogrid.ax.n;
+    const std::int32_t nmy = imy1 < 0 ? st.ogrid.ay.n : imy1;
     const index_table& mxs = *st.index_mxs;
     const index_table& mxr = *st.index_mxr;
     const index_table& mys = *st.index_mys;
     const index_table& myr = *st.index_myr;
     const cmplx pc = cj(p);
-    for (std::int32_t imy = 1; imy <= nmy; ++imy) {
+    for (std::int32_t imy = imy0; imy <= nmy; ++imy) {
         for (std::int32_t imx = 1; imx <= nmx; ++imx) {
             for (std::int32_t ihy = 1; ihy <= nhy; ++ihy) {
                 const std::int32_t sy = mys(ihy, imy), ry = myr(ihy, imy);
@@ -153,6 +167,14 @@ struct raw_image {
 template <bool Real, class T>
 void imgcon_forward_raw(T* modl, const cmplx* wfds, const cmplx* wfdr, std::int64_t n1, cmplx p);
 
+// Adjoint into the source (`source`) or receiver side on raw arrays: per
+// image row whose y samples differ between y offsets, y offsets outermost,
+// then the blocks of the written side, x offsets, and the runs of image
+// points whose samples are consecutive on both sides as one contiguous pass;
+// other rows through the loop nest. The three arrays must not overlap.
+template <bool Real, class T>
+void imgcon_adjoint_raw(bool source, const T* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1, cmplx p);
+
 // The loop nest shared by both image types.
 template <bool Real, class M, class S, class R>
 void imgcon_kernel(bool adj, M& modl, S& wfds, R& wfdr, cmplx p, const core::FixStr<3>& pside) {
@@ -173,18 +195,23 @@ void imgcon_kernel(bool adj, M& modl, S& wfds, R& wfdr, cmplx p, const core::Fix
     }
 }
 
-// Every branch on raw arrays (the adjoints through the shared loop nest).
+// Every branch on raw arrays: image (nhx, nhy, nmx, nmy) and slices of n1
+// samples along x, none overlapping another (an adjoint given one slice for
+// both sides takes the loop nest).
 template <bool Real, class T>
 void imgcon_raw(bool adj, const core::FixStr<3>& pside, T* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1, cmplx p) {
     const state& st = current();
-    raw_image<T> m{modl, st.ogrid.ahx.n, st.ogrid.ahy.n, st.ogrid.ax.n};
-    raw_plane<cmplx> s{wfds, n1}, r{wfdr, n1};
-    if (pick(adj, pside) == branch::forward) {
-        if (st.ogrid.ahx.n <= 0 || st.ogrid.ahy.n <= 0 || st.ogrid.ax.n <= 0 || st.ogrid.ay.n <= 0) return;
-        assert(st.index_mxs && st.index_mxr && st.index_mys && st.index_myr);  // between init and clos only
+    if (st.ogrid.ahx.n <= 0 || st.ogrid.ahy.n <= 0 || st.ogrid.ax.n <= 0 || st.ogrid.ay.n <= 0) return;
+    assert(st.index_mxs && st.index_mxr && st.index_mys && st.index_myr);  // between init and clos only
+    const branch b = pick(adj, pside);
+    if (b == branch::forward) {
         imgcon_forward_raw<Real>(modl, wfds, wfdr, n1, p);
-    } else {
+    } else if (wfds == wfdr) {
+        raw_image<T> m{modl, st.ogrid.ahx.n, st.ogrid.ahy.n, st.ogrid.ax.n};
+        raw_plane<cmplx> s{wfds, n1}, r{wfdr, n1};
         imgcon_kernel<Real>(adj, m, s, r, p, pside);
+    } else {
+        imgcon_adjoint_raw<Real>(b == branch::source, modl, wfds, wfdr, n1, p);
     }
 }
 

@@ -1161,9 +1161,18 @@ void image_io(kernel_record& k, A& a, std::int32_t jz, std::int32_t ishx, std::i
         kro_fileio_mod::kro_fio_cimg(a, k.igrid, k.ogrid, jz, ishx, ishy, bimg_, flag);
 }
 
+// An image slice of the window's shape takes the operators' raw path.
 template <class A>
 void image_condition(bool adj, A& m, const slice_t& s, const slice_t& r, float ws, const char* side) {
-    if constexpr (std::is_same_v<typename A::value_type, float>)
+    constexpr bool real = std::is_same_v<typename A::value_type, float>;
+    const auto& o = kro_imgcon_mod::current().ogrid;
+    const std::int64_t shape[4] = {o.ahx.n, o.ahy.n, o.ax.n, o.ay.n};
+    bool raw = s.extent(0) == r.extent(0);
+    for (std::size_t d = 0; d < 4; ++d) raw = raw && m.lbound(d) == 1 && m.extent(d) == shape[d];
+    if (raw)
+        kro_imgcon_mod::detail::imgcon_raw<real>(adj, side, m.data(), s.data(), r.data(), s.extent(0),
+                                                 kro_imgcon_mod::cmplx(1.0f, 0.0f));
+    else if constexpr (real)
         kro_imgcon_mod::kro_imgcon_real_oper(adj, m, s, r, ws, side);
     else
         kro_imgcon_mod::kro_imgcon_cplx_oper(adj, m, s, r, ws, side);

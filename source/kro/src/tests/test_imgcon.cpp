@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "base_struct_mod.h"
@@ -402,5 +406,90 @@ TEST(Imgcon, ConjIsTheUnitFactorOfMinusTwiceThePhase) {
         const cmplx v = kro_imgcon_mod::conj(c.x);
         EXPECT_NEAR(v.real(), c.want.real(), 1e-7f) << c.x;
         EXPECT_NEAR(v.imag(), c.want.imag(), 1e-7f) << c.x;
+    }
+}
+
+namespace {
+
+// Values whose sums depend on their order: magnitudes 2**-8..2**9, a sixth of
+// them signed zeros and, with `inf`, one in fifty infinite.
+float scrambled(std::mt19937& gen, bool inf) {
+    std::uniform_int_distribution<int> pick(0, 99), ex(-8, 8);
+    std::uniform_real_distribution<float> mant(1.0f, 2.0f);
+    const int k = pick(gen);
+    const float sign = k % 2 ? -1.0f : 1.0f;
+    if (k < 16) return sign * 0.0f;
+    if (inf && k < 18) return sign * std::numeric_limits<float>::infinity();
+    return sign * std::ldexp(mant(gen), ex(gen));
+}
+void scramble(float& v, std::mt19937& gen, bool inf) { v = scrambled(gen, inf); }
+void scramble(cmplx& v, std::mt19937& gen, bool inf) { v = {scrambled(gen, inf), scrambled(gen, inf)}; }
+template <class A>
+void scramble(A& a, std::mt19937& gen, bool inf) {
+    for (auto& v : a) scramble(v, gen, inf);
+}
+
+template <class A>
+bool same_bits(const A& a, const A& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+}
+
+// Both adjoints and the forward on raw arrays against the loop nest over the
+// general views, into wavefields and an image that already hold values.
+template <class T>
+void expect_raw_as_loop_nest(const Grids& g, bool inf) {
+    const int nx = g.pg.ax.n, ny = g.pg.ay.n;
+    core::FArray<T, 4> m0(g.og.ahx.n, g.og.ahy.n, g.og.ax.n, g.og.ay.n);
+    cslice s0(nx, ny), r0(nx, ny);
+    std::mt19937 gen(7);
+    scramble(m0, gen, inf);
+    scramble(s0, gen, inf);
+    scramble(r0, gen, inf);
+    constexpr bool real = std::is_same_v<T, float>;
+    for (const char* side : {"sou", "rec", "all"})
+        for (cmplx p : {cmplx(1.0f, 0.0f), cmplx(0.6f, -0.8f)}) {
+            SCOPED_TRACE(testing::Message() << side << " p=" << p << (real ? " real" : " complex") << " inf=" << inf);
+            const bool adj = side[0] != 'a';
+            cslice s = s0, r = r0, s_raw = s0, r_raw = r0;
+            auto m = m0, m_raw = m0;
+            if constexpr (real)
+                imgcon_kernel_real(adj, m, s, r, p, side);
+            else
+                imgcon_kernel_cplx(adj, m, s, r, p, side);
+            detail::imgcon_raw<real>(adj, side, m_raw.data(), s_raw.data(), r_raw.data(), nx, p);
+            EXPECT_TRUE(same_bits(s, s_raw));
+            EXPECT_TRUE(same_bits(r, r_raw));
+            EXPECT_TRUE(same_bits(m, m_raw));
+        }
+}
+
+}  // namespace
+
+// The raw path (image_op, the kernels) reorders the loop nest: every sample
+// must still take its terms in the nest's order.
+TEST(ImgconRaw, MatchesTheLoopNestBitForBit) {
+    const axis h0{1, 10.0f, 0.0f}, hx5{5, 10.0f, -20.0f}, hy3{3, 10.0f, -10.0f};
+    const struct Case {
+        const char* name;
+        Grids g;
+    } cases[] = {
+        {"no offsets, whole grid", make_grids(16, 9, 10.0f, 1, 1, 1, 1, 16, 9, h0, h0, kIz0)},
+        {"one shifted offset, clamped",
+         make_grids(16, 9, 10.0f, 1, 1, 1, 1, 16, 9, axis{1, 10.0f, 30.0f}, axis{1, 10.0f, -20.0f}, kIz0)},
+        {"5 x 3 offsets inside", make_grids(40, 20, 10.0f, 11, 6, 1, 1, 16, 6, hx5, hy3, kIz0)},
+        {"5 x 3 offsets, clamped", make_grids(20, 8, 10.0f, 1, 1, 1, 1, 20, 8, hx5, hy3, kIz0)},
+        {"image every 2 x 3 samples, clamped", make_grids(30, 19, 10.0f, 1, 2, 2, 3, 15, 6, hx5, hy3, kIz0)},
+        {"half-sample offsets, descending",
+         make_grids(24, 7, 10.0f, 3, 1, 1, 1, 20, 7, axis{5, -5.0f, 10.0f}, axis{2, 5.0f, 0.0f}, kIz0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tables t(c.g.og);
+        t.init(c.g);
+        for (bool inf : {false, true}) {
+            expect_raw_as_loop_nest<float>(c.g, inf);
+            expect_raw_as_loop_nest<cmplx>(c.g, inf);
+        }
+        kro_imgcon_clos();
     }
 }
