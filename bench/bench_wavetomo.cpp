@@ -99,6 +99,17 @@ double fft_floor(int n, int nth, long pairs, int trials) {
     return best;
 }
 
+// Samples of a data file of big-endian ("xdr") floats that are not zero,
+// of either sign (-1: no file).
+long nonzero_samples(const fs::path& data) {
+    std::ifstream in(data, std::ios::binary);
+    if (!in) return -1;
+    long count = 0;
+    char b[4];
+    while (in.read(b, 4)) count += ((b[0] & 0x7f) | b[1] | b[2] | b[3]) != 0;
+    return count;
+}
+
 double predicted_gb(const fs::path& log) {
     std::ifstream in(log);
     std::stringstream ss;
@@ -134,7 +145,9 @@ int main(int argc, char** argv) {
 
     // Frequency blocks of at most `all` frequencies, so every core has one.
     const int nws = std::min(nw, all);
-    std::vector<std::string> args{wavetomo.string(), "mode=tomadj", "report=n", "oper=phsft", "nvrf=1",
+    // The survey's source is a grid of traces, zero but at the centre: an
+    // areal source (comsou=y).
+    std::vector<std::string> args{wavetomo.string(), "mode=tomadj", "report=n", "oper=phsft", "nvrf=1", "comsou=y",
                                   "nws=" + std::to_string(nws), "csou=" + d + "csou.H", "crec=" + d + "crec.H",
                                   "bvel=" + d + "bvel.H", "dimg=" + d + "dimg.H", "dvel=" + d + "dvel.H",
                                   "srIl=" + d + "srIl.H", "datapath=" + d};
@@ -147,6 +160,11 @@ int main(int argc, char** argv) {
     const double pred = predicted_gb(dir / "memchk.log");
     const Child one = run(with("memchk=n"), 1, dir / "tomadj-1.log");
     const Child many = run(with("memchk=n"), all, dir / "tomadj-all.log");
+    const long nonzero = nonzero_samples(dir / "dvel.H@");
+    if (nonzero <= 0) {
+        std::fprintf(stderr, "bench_wavetomo: the velocity perturbation is zero everywhere; the run did no real work\n");
+        return 1;
+    }
 
     const long pairs = 6L * nzs * nw;
     const double f1 = fft_floor(n, 1, pairs, 3);
@@ -164,6 +182,7 @@ int main(int argc, char** argv) {
     std::printf("parallel efficiency on %d: wavetomo %.3f, FFT pairs %.3f, relative %.3f (target >= 0.9)\n", all,
                 eff_w, eff_f, eff_w / eff_f);
     const double gib = 1024.0 * 1024.0;
+    std::printf("velocity perturbation: %ld samples not zero\n", nonzero);
     std::printf("peak resident: 1 thread %.3f GB, %d threads %.3f GB; predicted %.3f GB\n", one.maxrss_kb / gib, all,
                 many.maxrss_kb / gib, pred);
     fs::remove_all(dir);
