@@ -202,9 +202,10 @@ void imgcon_forward_raw(T* modl, const cmplx* wfds, const cmplx* wfdr, std::int6
     const std::int32_t nhx = st.ogrid.ahx.n, nhy = st.ogrid.ahy.n, nmx = st.ogrid.ax.n, nmy = st.ogrid.ay.n;
     const std::int64_t nh = static_cast<std::int64_t>(nhx) * nhy;
     const std::vector<std::int32_t>&sx = st.run_sx, &rx = st.run_rx, &run = st.run_end;
-    thread_local std::vector<T> line;
-    line.resize(static_cast<std::size_t>(nmx));
-    T* t = line.data();
+    // Image points along x in chunks: the products of a chunk, run by run
+    // (a run clipped at the chunk's end), then added into the image.
+    constexpr std::int32_t chunk = 512;
+    T line[chunk];
     for (std::int32_t imy = 1; imy <= nmy; ++imy) {
         for (std::int32_t ihy = 1; ihy <= nhy; ++ihy) {
             const cmplx* srow = wfds + ((*st.index_mys)(ihy, imy) - 1) * n1;
@@ -213,21 +214,24 @@ void imgcon_forward_raw(T* modl, const cmplx* wfds, const cmplx* wfdr, std::int6
                 const std::int32_t* s = sx.data() + static_cast<std::int64_t>(ihx) * nmx;
                 const std::int32_t* r = rx.data() + static_cast<std::int64_t>(ihx) * nmx;
                 const std::int32_t* e = run.data() + static_cast<std::int64_t>(ihx) * nmx;
-                for (std::int32_t k0 = 0; k0 < nmx;) {
-                    const std::int32_t k1 = e[k0];
-                    const cmplx* sp = srow + (s[k0] - k0);
-                    const cmplx* rp = rrow + (r[k0] - k0);
-                    for (std::int32_t k = k0; k < k1; ++k) {
-                        const cmplx c = mul(mul(sp[k], p), rp[k]);
-                        if constexpr (Real)
-                            t[k] = c.real();
-                        else
-                            t[k] = c;
-                    }
-                    k0 = k1;
-                }
                 T* m = modl + ihx + nhx * (ihy - 1) + nh * nmx * std::int64_t{imy - 1};
-                for (std::int32_t k = 0; k < nmx; ++k) m[k * nh] += t[k];
+                for (std::int32_t c0 = 0; c0 < nmx; c0 += chunk) {
+                    const std::int32_t c1 = std::min(nmx, c0 + chunk);
+                    for (std::int32_t k0 = c0; k0 < c1;) {
+                        const std::int32_t k1 = std::min(e[k0], c1);
+                        const cmplx* sp = srow + (s[k0] - k0);
+                        const cmplx* rp = rrow + (r[k0] - k0);
+                        for (std::int32_t k = k0; k < k1; ++k) {
+                            const cmplx c = mul(mul(sp[k], p), rp[k]);
+                            if constexpr (Real)
+                                line[k - c0] = c.real();
+                            else
+                                line[k - c0] = c;
+                        }
+                        k0 = k1;
+                    }
+                    for (std::int32_t k = c0; k < c1; ++k) m[k * nh] += line[k - c0];
+                }
             }
         }
     }
