@@ -1035,11 +1035,8 @@ void tom_background(kernel_record& k, std::string_view bvel_, const base_struct_
                     bool receiver = true) {
     for (std::int32_t izs = 1; izs <= k.pgrid.nzstep - 1; ++izs) {
         read_velocity(k, bvel_, izs);
-        auto prepare = [](thread_record& t) {
-            clear(t.dwfs_slice);
-            clear(t.dwfr_slice);
-        };
-        step_region(k, aws, prepare, [&k, izs, receiver](thread_record& t, std::int64_t iws, float ws) {
+        // The slices are loaded whole before they are used.
+        frequency_loop(k, aws, [&k, izs, receiver](thread_record& t, std::int64_t iws, float ws) {
             load(t.dwfs_slice, k.bwfs, iws, izs);
             if (receiver) load(t.dwfr_slice, k.bwfr, iws, izs);
             step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, false, -1, ws);
@@ -1074,7 +1071,9 @@ void illumination_loop(kernel_record& k, const base_struct_mod::axis& aws) {
 }
 
 // Upward pass of the adjoint: per depth step, the stored velocity
-// perturbation plus the step's correlations of every frequency.
+// perturbation plus the step's correlations of every frequency. The working
+// slices need no clearing: each is loaded or made whole (the Born term)
+// before it is read.
 void tom_upward(kernel_record& k, std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
                 std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
     auto& first = k.threads.front();
@@ -1093,7 +1092,6 @@ void tom_upward(kernel_record& k, std::string_view bvel_, std::string_view dvel_
                 std::copy(first.rimg.begin(), first.rimg.end(), t.rimg.begin());
                 t.dvel.fill(0.0f);
             }
-            clear_slices(t);
         };
         step_region(
             k, aws, prepare,
@@ -1105,7 +1103,8 @@ void tom_upward(kernel_record& k, std::string_view bvel_, std::string_view dvel_
 }
 
 // Second downward pass of the forward: per depth step, the scattered fields
-// of every frequency imaged into the stored image perturbation.
+// of every frequency imaged into the stored image perturbation (the working
+// slices as in tom_upward).
 void tom_downward(kernel_record& k, std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
                   std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
     auto& first = k.threads.front();
@@ -1125,7 +1124,6 @@ void tom_downward(kernel_record& k, std::string_view bvel_, std::string_view dve
                 t.rimg.fill(0.0f);
                 std::copy(first.dvel.begin(), first.dvel.end(), t.dvel.begin());
             }
-            clear_slices(t);
         };
         using image_copy = decltype(&thread_record::rimg);
         step_region(
