@@ -452,8 +452,9 @@ inline bool cdiv_parts(float nr_, float ni_, float dr_, float di_, float& qr, fl
 }
 
 // solve_tridiag on the lanes 0..nl-1 at once (st kLanes, the five vectors
-// apart: the loops over the lanes vectorise with no overlap tests).
-void solve_lanes(const float* __restrict ar, const float* __restrict ai, const float* __restrict br,
+// apart: the loops over the lanes vectorise with no overlap tests; wider
+// vectors where the machine has them, the same operations per value).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void solve_lanes(const float* __restrict ar, const float* __restrict ai, const float* __restrict br,
                  const float* __restrict bi, const float* __restrict cr, const float* __restrict ci,
                  float* __restrict rr, float* __restrict ri, float* __restrict ur, float* __restrict ui, std::int32_t n,
                  std::int32_t nl) {
