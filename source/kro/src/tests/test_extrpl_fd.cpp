@@ -771,6 +771,20 @@ TEST(FdSteps, StopsWithTheirMessages) {
              kro_extrpl_mod::ctridiag(csp(a), csp(b), csp(c), sp(r), sp(u), 3);
          },
          " ERROR: ctridiag: vanishing pivot\n"},
+        // One row of the slice (the third x line of a batch) at the reference
+        // velocity: with beta 0 its end coefficient is trick = 1/2, and with
+        // (1 + bndp) = 2 its first pivot 1 - 2 (1/2) vanishes.
+        {"vanishing pivot in one line of many",
+         [] {
+             Grid g(37, 21);
+             Work w(37, 21);
+             auto v = velocity(37, 21, 2000.0f, 2400.0f);
+             for (int ix = 1; ix <= 37; ++ix) v(ix, 3) = 1980.0f;
+             kro_extrpl_mod::ffd_correct(false, g.slice, v, 0.5f, 0.0f, 1980.0f, 40.0f, 10.0f,
+                                         {37, 21, 10.0f, 10.0f}, {45, 0.5f, cmplx(1.0f, 0.0f), false, false}, 1, w.r,
+                                         w.c);
+         },
+         " ERROR: ctridiag: vanishing pivot\n"},
         {"short work vector", ifd(45, 39, 2000.0f, 2000.0f, true),
          " ERROR: ssr_ifd: cwrk1d is shorter than 5 (nx + ny)\n"},
         {"zero velocity", ifd(45, 40, 0.0f, 2000.0f, false), " ERROR: ssr_ifd: velocities must be positive\n"},
