@@ -278,7 +278,7 @@ void line_step(bool adj, cmplx* wfdh, const cmplx* ah, const cmplx* bh, const cm
 // has_c (a row coupled to its left or right neighbour) as compile-time
 // constants so that the loops over the lanes inside are branch-free.
 template <class Row>
-void for_rows(std::int32_t nh, Row row) {
+[[gnu::always_inline]] inline void for_rows(std::int32_t nh, Row row) {
     using yes = std::true_type;
     using no = std::false_type;
     if (nh == 1) {
@@ -495,15 +495,18 @@ void solve_lanes(parts a, parts b, parts c, parts r, parts u, std::int32_t n, st
     solve_lanes(a.re, a.im, b.re, b.im, c.re, c.im, r.re, r.im, u.re, u.im, n, nl);
 }
 
-// conj_apply on the lanes 0..nl-1 at once (st kLanes).
-void conj_apply_lanes(parts a, parts b, parts c, parts in, parts out, std::int32_t nh, std::int32_t nl) {
+// conj_apply on the lanes 0..nl-1 at once (st kLanes; wider vectors where the
+// machine has them, the same operations per value).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void conj_apply_lanes(parts a, parts b, parts c, parts in,
+                                                                                  parts out, std::int32_t nh,
+                                                                                  std::int32_t nl) {
     // conj(x) y, as mul(std::conj(x), y)
     auto term = [](const parts& x, const parts& y, std::int64_t ox, std::int64_t oy, float& tr, float& ti) {
         const float xr = x.re[ox], xi = -x.im[ox], yr = y.re[oy], yi = y.im[oy];
         tr = xr * yr - xi * yi;
         ti = xr * yi + xi * yr;
     };
-    for_rows(nh, [&](std::int64_t j, auto has_a, auto has_c) {
+    for_rows(nh, [&](std::int64_t j, auto has_a, auto has_c) __attribute__((always_inline)) {
         const std::int64_t o = j * kLanes;
 #pragma GCC ivdep
         for (std::int32_t l = 0; l < nl; ++l) {
