@@ -273,7 +273,6 @@ void line_step(bool adj, cmplx* wfdh, const cmplx* ah, const cmplx* bh, const cm
     }
 }
 
-
 // Runs row(j, has_a, has_c) on the rows of a line of nh samples, has_a and
 // has_c (a row coupled to its left or right neighbour) as compile-time
 // constants so that the loops over the lanes inside are branch-free.
@@ -394,7 +393,8 @@ void ffd_system(bool adj, parts a, parts b, parts c, const float* v, std::int64_
                     a.set(j, l, cr, ci);
                     c.set(j, l, cr, ci);
                 }
-                diagonal<decltype(has_a)::value && decltype(has_c)::value>(b, j, l, cr, ci, end);  // x end and end x: the same bits
+                // one - end c as one - c end: products and sums commute bit for bit
+                diagonal<decltype(has_a)::value && decltype(has_c)::value>(b, j, l, cr, ci, end);
             }
         });
     };
@@ -454,10 +454,10 @@ inline bool cdiv_parts(float nr_, float ni_, float dr_, float di_, float& qr, fl
 // solve_tridiag on the lanes 0..nl-1 at once (st kLanes, the five vectors
 // apart: the loops over the lanes vectorise with no overlap tests; wider
 // vectors where the machine has them, the same operations per value).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void solve_lanes(const float* __restrict ar, const float* __restrict ai, const float* __restrict br,
-                 const float* __restrict bi, const float* __restrict cr, const float* __restrict ci,
-                 float* __restrict rr, float* __restrict ri, float* __restrict ur, float* __restrict ui, std::int32_t n,
-                 std::int32_t nl) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void solve_lanes(
+    const float* __restrict ar, const float* __restrict ai, const float* __restrict br, const float* __restrict bi,
+    const float* __restrict cr, const float* __restrict ci, float* __restrict rr, float* __restrict ri,
+    float* __restrict ur, float* __restrict ui, std::int32_t n, std::int32_t nl) {
     float betr[kLanes], beti[kLanes];
     int bad = 0;
     for (std::int32_t l = 0; l < nl; ++l) {
@@ -469,7 +469,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void solve_lanes(co
         const std::int64_t o = j * kLanes, p = o - kLanes;
         for (std::int32_t l = 0; l < nl; ++l) {
             float gr, gi;
-            cdiv_parts(cr[p + l], ci[p + l], betr[l], beti[l], gr, gi);  // bet is not 0 where it counts
+            cdiv_parts(cr[p + l], ci[p + l], betr[l], beti[l], gr, gi);  // a zero bet has set bad already
             rr[p + l] = gr;
             ri[p + l] = gi;
             const float xr = ar[o + l], xi = ai[o + l];
@@ -497,9 +497,8 @@ void solve_lanes(parts a, parts b, parts c, parts r, parts u, std::int32_t n, st
 
 // conj_apply on the lanes 0..nl-1 at once (st kLanes; wider vectors where the
 // machine has them, the same operations per value).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void conj_apply_lanes(parts a, parts b, parts c, parts in,
-                                                                                  parts out, std::int32_t nh,
-                                                                                  std::int32_t nl) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void conj_apply_lanes(
+    parts a, parts b, parts c, parts in, parts out, std::int32_t nh, std::int32_t nl) {
     // conj(x) y, as mul(std::conj(x), y)
     auto term = [](const parts& x, const parts& y, std::int64_t ox, std::int64_t oy, float& tr, float& ti) {
         const float xr = x.re[ox], xi = -x.im[ox], yr = y.re[oy], yi = y.im[oy];
@@ -510,7 +509,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void conj_apply_lan
         const std::int64_t o = j * kLanes;
 #pragma GCC ivdep
         for (std::int32_t l = 0; l < nl; ++l) {
-            float accr = 0.0f, acci = 0.0f, tr, ti;  // a zero start adds (0 + x is not always x)
+            // The first row starts from zero and adds, as conj_apply does (0 + -0 is +0).
+            float accr = 0.0f, acci = 0.0f, tr, ti;
             if constexpr (decltype(has_a)::value) term(a, in, o + l, o - kLanes + l, accr, acci);
             term(b, in, o + l, o + l, tr, ti);
             accr += tr;
