@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -203,14 +204,38 @@ void check_fd_step(const char* who, const slice_t& wfld_slice, const core::FArra
     if (check_v) check_velocities(who, vmod_slice);
 }
 
-// Conjugate transpose of a line system in place.
-void conj_transpose(cmplx* ah, cmplx* bh, cmplx* ch, std::int32_t nh) {
-    for (std::int32_t j = 1; j < nh; ++j) std::swap(ah[j], ch[j - 1]);
-    for (std::int32_t j = 0; j < nh; ++j) {
-        ah[j] = std::conj(ah[j]);
-        bh[j] = std::conj(bh[j]);
-        ch[j] = std::conj(ch[j]);
+// Complex vectors kept as parts: lane l's sample j at re[j * st + l] and
+// im[j * st + l]. A single line of cmplx is st 2 (re and im interleaved); a
+// batch of lines is st kLanes, its lanes side by side.
+struct parts {
+    float* re;
+    float* im;
+    std::int64_t st;
+    explicit parts(cmplx* p) : re(reinterpret_cast<float*>(p)), im(re + 1), st(2) {}
+    parts(float* r, float* i, std::int64_t s) : re(r), im(i), st(s) {}
+    void set(std::int64_t j, std::int32_t l, float r, float i) const {
+        re[j * st + l] = r;
+        im[j * st + l] = i;
     }
+};
+
+// Conjugate transpose of the line systems of lanes 0..nl-1 in place.
+void conj_transpose(parts a, parts b, parts c, std::int32_t nh, std::int32_t nl) {
+    for (std::int64_t j = 1; j < nh; ++j)
+        for (std::int32_t l = 0; l < nl; ++l) {
+            std::swap(a.re[j * a.st + l], c.re[(j - 1) * c.st + l]);
+            std::swap(a.im[j * a.st + l], c.im[(j - 1) * c.st + l]);
+        }
+    for (std::int64_t j = 0; j < nh; ++j)
+        for (std::int32_t l = 0; l < nl; ++l) {
+            a.im[j * a.st + l] = -a.im[j * a.st + l];
+            b.im[j * b.st + l] = -b.im[j * b.st + l];
+            c.im[j * c.st + l] = -c.im[j * c.st + l];
+        }
+}
+
+void conj_transpose(cmplx* ah, cmplx* bh, cmplx* ch, std::int32_t nh) {
+    conj_transpose(parts(ah), parts(bh), parts(ch), nh, 1);
 }
 
 void solve_tridiag(const cmplx* a, const cmplx* b, const cmplx* c, cmplx* r, cmplx* u, std::int32_t n) {
@@ -248,132 +273,267 @@ void line_step(bool adj, cmplx* wfdh, const cmplx* ah, const cmplx* bh, const cm
     }
 }
 
-void ifd_system(bool adj, cmplx* ah, cmplx* bh, cmplx* ch, const float* velh, float ws, float dh, float dz, float alph,
-                float beta, float trick, cmplx bndp, std::int32_t nh, std::int32_t opsign, bool bullet) {
+// Runs row(j, has_a, has_c) on the rows of a line of nh samples, has_a and
+// has_c (a row coupled to its left or right neighbour) as compile-time
+// constants so that the loops over the lanes inside are branch-free.
+template <class Row>
+[[gnu::always_inline]] inline void for_rows(std::int32_t nh, Row row) {
+    using yes = std::true_type;
+    using no = std::false_type;
+    if (nh == 1) {
+        row(std::int64_t{0}, no{}, no{});
+        return;
+    }
+    row(std::int64_t{0}, no{}, yes{});
+    for (std::int64_t j = 1; j + 1 < nh; ++j) row(j, yes{}, yes{});
+    row(std::int64_t{nh - 1}, yes{}, no{});
+}
+
+// The end rows' diagonal, one - (one + bndp) x, and the inner rows', one - 2 x.
+template <bool kInner>
+inline void diagonal(parts b, std::int64_t j, std::int32_t l, float xr, float xi, cmplx end) {
+    if constexpr (kInner) {
+        b.set(j, l, 1.0f - 2.0f * xr, 0.0f - 2.0f * xi);
+    } else {
+        const cmplx m = mul(cmplx(xr, xi), end);
+        b.set(j, l, 1.0f - m.real(), 0.0f - m.imag());
+    }
+}
+
+// The finishing touches of a line system: conjugate transpose for the adjoint,
+// no coupling past the ends.
+void close_system(bool adj, parts a, parts b, parts c, std::int32_t nh, std::int32_t nl) {
+    if (adj) conj_transpose(a, b, c, nh, nl);
+    for (std::int32_t l = 0; l < nl; ++l) {
+        a.set(0, l, 0.0f, 0.0f);
+        c.set(nh - 1, l, 0.0f, 0.0f);
+    }
+}
+
+// The line systems of lanes 0..nl-1, lane l's velocities at v[j * vst + l].
+void ifd_system(bool adj, parts a, parts b, parts c, const float* v, std::int64_t vst, std::int32_t nl, float ws,
+                float dh, float dz, float alph, float beta, float trick, cmplx bndp, std::int32_t nh,
+                std::int32_t opsign, bool bullet) {
     const float g = beta / (ws * ws);
     const float s = static_cast<float>(opsign) * 0.5f * dz * alph / ws;
     const float dh2 = dh * dh;
     auto bb = [&](float p, float q) { return g * p * q / dh2 + trick; };
     auto aa = [&](float p, float q) { return s * std::sqrt(p) * std::sqrt(q) / dh2; };  // times i
-    const cmplx one(1.0f, 0.0f), end = one + bndp;
-    for (std::int32_t j = 0; j < nh; ++j) {
-        const float velo = velh[j];
-        const float bbo = bb(velo, velo), aao = aa(velo, velo);
-        if (bullet) {
-            const float velm = velh[std::max(j - 1, 0)], velp = velh[std::min(j + 1, nh - 1)];
-            ah[j] = cmplx(bb(velo, velm), -aa(velm, velo));
-            ch[j] = cmplx(bb(velo, velp), -aa(velo, velp));
-        } else {
-            ah[j] = ch[j] = cmplx(bbo, -aao);
-        }
-        const cmplx x(bbo, -aao);
-        bh[j] = (j > 0 && j + 1 < nh) ? one - cmplx(2.0f * x.real(), 2.0f * x.imag()) : one - mul(x, end);
-    }
-    if (adj) conj_transpose(ah, bh, ch, nh);
-    ah[0] = cmplx{};
-    ch[nh - 1] = cmplx{};
+    const cmplx end = cmplx(1.0f, 0.0f) + bndp;
+    auto rows = [&](auto bul) {
+        for_rows(nh, [&](std::int64_t j, auto has_a, auto has_c) {
+            const float* vo = v + j * vst;
+            const float* vm = has_a ? vo - vst : vo;  // the neighbours, the end sample past the ends
+            const float* vp = has_c ? vo + vst : vo;
+#pragma GCC ivdep
+            for (std::int32_t l = 0; l < nl; ++l) {
+                const float velo = vo[l];
+                const float bbo = bb(velo, velo), aao = aa(velo, velo);
+                if constexpr (decltype(bul)::value) {
+                    a.set(j, l, bb(velo, vm[l]), -aa(vm[l], velo));
+                    c.set(j, l, bb(velo, vp[l]), -aa(velo, vp[l]));
+                } else {
+                    a.set(j, l, bbo, -aao);
+                    c.set(j, l, bbo, -aao);
+                }
+                diagonal<decltype(has_a)::value && decltype(has_c)::value>(b, j, l, bbo, -aao, end);
+            }
+        });
+    };
+    bullet ? rows(std::true_type{}) : rows(std::false_type{});
+    close_system(adj, a, b, c, nh, nl);
+}
+
+void ifd_system(bool adj, cmplx* ah, cmplx* bh, cmplx* ch, const float* velh, float ws, float dh, float dz, float alph,
+                float beta, float trick, cmplx bndp, std::int32_t nh, std::int32_t opsign, bool bullet) {
+    ifd_system(adj, parts(ah), parts(bh), parts(ch), velh, 1, 1, ws, dh, dz, alph, beta, trick, bndp, nh, opsign,
+               bullet);
+}
+
+void ffd_system(bool adj, parts a, parts b, parts c, const float* v, std::int64_t vst, std::int32_t nl, float vref,
+                float ws, float dh, float dz, float alph, float beta, float trick, cmplx bndp, std::int32_t dip,
+                std::int32_t nh, std::int32_t opsign, bool bullet) {
+    if (dip != 45 && dip != 65 && dip != 75)
+        core::stop_program([] { core::console_line("ERROR: dip has to be either 45 or 65 for FFD"); });
+    const float ws2dh2 = (ws * ws) * (dh * dh);
+    const float q = static_cast<float>(opsign) * dz * alph / (2.0f * ws * (dh * dh));
+    const cmplx end = cmplx(1.0f, 0.0f) + bndp;
+    auto rows = [&](auto bul, auto d45) {
+        auto bf = [&](float x) {
+            if constexpr (decltype(d45)::value)
+                return beta * (x * x + x * vref + vref * vref);
+            else
+                return beta * (x * x + vref * vref);
+        };
+        for_rows(nh, [&](std::int64_t j, auto has_a, auto has_c) {
+            const float* vo = v + j * vst;
+#pragma GCC ivdep
+            for (std::int32_t l = 0; l < nl; ++l) {
+                const float x = vo[l];
+                const float cr = bf(x) / ws2dh2 + trick;
+                float ci;
+                if constexpr (decltype(bul)::value) {
+                    ci = -(q * (1.0f - vref / x) * x);
+                    if constexpr (decltype(has_a)::value) {
+                        const float xm = vo[l - vst];
+                        a.set(j, l, std::sqrt(bf(xm)) * std::sqrt(bf(x)) / ws2dh2 + trick,
+                              -(q * (1.0f - vref / xm) * std::sqrt(xm) * std::sqrt(x)));
+                    } else {
+                        a.set(j, l, 0.0f, 0.0f);
+                    }
+                    if constexpr (decltype(has_c)::value) {
+                        const float xp = vo[l + vst];
+                        c.set(j, l, std::sqrt(bf(x)) * std::sqrt(bf(xp)) / ws2dh2 + trick,
+                              -(q * (1.0f - vref / xp) * std::sqrt(x) * std::sqrt(xp)));
+                    } else {
+                        c.set(j, l, 0.0f, 0.0f);
+                    }
+                } else {
+                    ci = -(q * (x - vref));
+                    a.set(j, l, cr, ci);
+                    c.set(j, l, cr, ci);
+                }
+                // one - end c as one - c end: products and sums commute bit for bit
+                diagonal<decltype(has_a)::value && decltype(has_c)::value>(b, j, l, cr, ci, end);
+            }
+        });
+    };
+    using yes = std::true_type;
+    using no = std::false_type;
+    if (bullet)
+        dip == 45 ? rows(yes{}, yes{}) : rows(yes{}, no{});
+    else
+        dip == 45 ? rows(no{}, yes{}) : rows(no{}, no{});
+    close_system(adj, a, b, c, nh, nl);
 }
 
 void ffd_system(bool adj, cmplx* ah, cmplx* bh, cmplx* ch, const float* velh, float vref, float ws, float dh, float dz,
                 float alph, float beta, float trick, cmplx bndp, std::int32_t dip, std::int32_t nh, std::int32_t opsign,
                 bool bullet) {
-    if (dip != 45 && dip != 65 && dip != 75)
-        core::stop_program([] { core::console_line("ERROR: dip has to be either 45 or 65 for FFD"); });
-    const float ws2dh2 = (ws * ws) * (dh * dh);
-    const float q = static_cast<float>(opsign) * dz * alph / (2.0f * ws * (dh * dh));
-    auto b = [&](float v) {
-        return dip == 45 ? beta * (v * v + v * vref + vref * vref) : beta * (v * v + vref * vref);
-    };
-    const cmplx one(1.0f, 0.0f), end = one + bndp;
-    std::fill(ah, ah + nh, cmplx{});
-    std::fill(ch, ch + nh, cmplx{});
-    for (std::int32_t j = 0; j < nh; ++j) {
-        const float v = velh[j];
-        cmplx c;
-        if (bullet) {
-            c = cmplx(b(v) / ws2dh2 + trick, -(q * (1.0f - vref / v) * v));
-            if (j > 0) {
-                const float vm = velh[j - 1];
-                ah[j] = cmplx(std::sqrt(b(vm)) * std::sqrt(b(v)) / ws2dh2 + trick,
-                              -(q * (1.0f - vref / vm) * std::sqrt(vm) * std::sqrt(v)));
-            }
-            if (j + 1 < nh) {
-                const float vp = velh[j + 1];
-                ch[j] = cmplx(std::sqrt(b(v)) * std::sqrt(b(vp)) / ws2dh2 + trick,
-                              -(q * (1.0f - vref / vp) * std::sqrt(v) * std::sqrt(vp)));
-            }
-        } else {
-            c = cmplx(b(v) / ws2dh2 + trick, -(q * (v - vref)));
-            ah[j] = ch[j] = c;
-        }
-        bh[j] = (j > 0 && j + 1 < nh) ? one - cmplx(2.0f * c.real(), 2.0f * c.imag()) : one - mul(end, c);
-    }
-    if (adj) conj_transpose(ah, bh, ch, nh);
-    ah[0] = cmplx{};
-    ch[nh - 1] = cmplx{};
+    ffd_system(adj, parts(ah), parts(bh), parts(ch), velh, 1, 1, vref, ws, dh, dz, alph, beta, trick, bndp, dip, nh,
+               opsign, bullet);
 }
 
-// Lines solved kLanes at a time, lane l's element j at [l * nh + j]. The
-// lanes' eliminations are independent: running them side by side hides the
-// latency of each one's divisions, and every lane gets the same operations in
-// the same order as alone.
+// Lines solved kLanes at a time, lane l's sample j at [j * kLanes + l], real
+// and imaginary parts apart. The lanes' eliminations are independent: the
+// loops over the lanes run on contiguous values and vectorise, and every lane
+// gets the same operations in the same order as alone.
 constexpr std::int32_t kLanes = 16;
 
 struct line_batch {
-    std::vector<cmplx> w, a, b, c, r;
-    std::vector<float> v;
+    std::vector<float> wr, wi, ar, ai, br, bi, cr, ci, rr, ri, v;
+    parts w() { return {wr.data(), wi.data(), kLanes}; }
+    parts a() { return {ar.data(), ai.data(), kLanes}; }
+    parts b() { return {br.data(), bi.data(), kLanes}; }
+    parts c() { return {cr.data(), ci.data(), kLanes}; }
+    parts r() { return {rr.data(), ri.data(), kLanes}; }
 };
 
 // The calling thread's batch, room for lines of nh samples (grows only).
 line_batch& batch(std::int32_t nh) {
     thread_local line_batch bt;
     const std::size_t n = static_cast<std::size_t>(kLanes) * static_cast<std::size_t>(nh);
-    if (bt.w.size() < n) {
-        for (auto* x : {&bt.w, &bt.a, &bt.b, &bt.c, &bt.r}) x->resize(n);
-        bt.v.resize(n);
-    }
+    if (bt.v.size() < n)
+        for (auto* x : {&bt.wr, &bt.wi, &bt.ar, &bt.ai, &bt.br, &bt.bi, &bt.cr, &bt.ci, &bt.rr, &bt.ri, &bt.v})
+            x->resize(n);
     return bt;
 }
 
-// solve_tridiag on the lanes 0..nl-1 at once.
-void solve_lanes(const cmplx* a, const cmplx* b, const cmplx* c, cmplx* r, cmplx* u, std::int32_t n, std::int32_t nl) {
-    cmplx bet[kLanes];
-    bool ok = true;
+// cdiv on parts, computed whatever d; true when d is 0. The test is made on
+// the floats: the squares of floats never underflow in double, so m is 0
+// exactly when both parts are.
+inline bool cdiv_parts(float nr_, float ni_, float dr_, float di_, float& qr, float& qi) {
+    const double dr = dr_, di = di_;
+    const double m = dr * dr + di * di;
+    const double nr = nr_, ni = ni_;
+    qr = static_cast<float>((nr * dr + ni * di) / m);
+    qi = static_cast<float>((ni * dr - nr * di) / m);
+    return (dr_ == 0.0f) & (di_ == 0.0f);
+}
+
+// solve_tridiag on the lanes 0..nl-1 at once (st kLanes, the five vectors
+// apart: the loops over the lanes vectorise with no overlap tests; wider
+// vectors where the machine has them, the same operations per value).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void solve_lanes(
+    const float* __restrict ar, const float* __restrict ai, const float* __restrict br, const float* __restrict bi,
+    const float* __restrict cr, const float* __restrict ci, float* __restrict rr, float* __restrict ri,
+    float* __restrict ur, float* __restrict ui, std::int32_t n, std::int32_t nl) {
+    float betr[kLanes], beti[kLanes];
+    int bad = 0;
     for (std::int32_t l = 0; l < nl; ++l) {
-        const std::int64_t o = static_cast<std::int64_t>(l) * n;
-        bet[l] = b[o];
-        ok = cdiv(r[o], bet[l], u[o]) && ok;
+        betr[l] = br[l];
+        beti[l] = bi[l];
+        bad |= cdiv_parts(rr[l], ri[l], betr[l], beti[l], ur[l], ui[l]);
     }
-    if (!ok) refuse("ctridiag", "vanishing pivot");
-    for (std::int32_t j = 1; j < n; ++j) {
+    for (std::int64_t j = 1; j < n; ++j) {
+        const std::int64_t o = j * kLanes, p = o - kLanes;
         for (std::int32_t l = 0; l < nl; ++l) {
-            const std::int64_t o = static_cast<std::int64_t>(l) * n + j;
-            cmplx gam;
-            cdiv(c[o - 1], bet[l], gam);  // bet is not 0 here
-            r[o - 1] = gam;
-            bet[l] = b[o] - mul(a[o], gam);
-            ok = cdiv(r[o] - mul(a[o], u[o - 1]), bet[l], u[o]) && ok;
+            float gr, gi;
+            cdiv_parts(cr[p + l], ci[p + l], betr[l], beti[l], gr, gi);  // a zero bet has set bad already
+            rr[p + l] = gr;
+            ri[p + l] = gi;
+            const float xr = ar[o + l], xi = ai[o + l];
+            betr[l] = br[o + l] - (xr * gr - xi * gi);
+            beti[l] = bi[o + l] - (xr * gi + xi * gr);
+            const float vr = ur[p + l], vi = ui[p + l];
+            const float nr = rr[o + l] - (xr * vr - xi * vi), ni = ri[o + l] - (xr * vi + xi * vr);
+            bad |= cdiv_parts(nr, ni, betr[l], beti[l], ur[o + l], ui[o + l]);
         }
-        if (!ok) refuse("ctridiag", "vanishing pivot");
     }
-    for (std::int32_t j = n - 2; j >= 0; --j)
+    if (bad) refuse("ctridiag", "vanishing pivot");
+    for (std::int64_t j = n - 2; j >= 0; --j) {
+        const std::int64_t o = j * kLanes, p = o + kLanes;
         for (std::int32_t l = 0; l < nl; ++l) {
-            const std::int64_t o = static_cast<std::int64_t>(l) * n + j;
-            u[o] = u[o] - mul(r[o], u[o + 1]);
+            const float xr = rr[o + l], xi = ri[o + l], vr = ur[p + l], vi = ui[p + l];
+            ur[o + l] = ur[o + l] - (xr * vr - xi * vi);
+            ui[o + l] = ui[o + l] - (xr * vi + xi * vr);
         }
+    }
+}
+
+void solve_lanes(parts a, parts b, parts c, parts r, parts u, std::int32_t n, std::int32_t nl) {
+    solve_lanes(a.re, a.im, b.re, b.im, c.re, c.im, r.re, r.im, u.re, u.im, n, nl);
+}
+
+// conj_apply on the lanes 0..nl-1 at once (st kLanes; wider vectors where the
+// machine has them, the same operations per value).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void conj_apply_lanes(
+    parts a, parts b, parts c, parts in, parts out, std::int32_t nh, std::int32_t nl) {
+    // conj(x) y, as mul(std::conj(x), y)
+    auto term = [](const parts& x, const parts& y, std::int64_t ox, std::int64_t oy, float& tr, float& ti) {
+        const float xr = x.re[ox], xi = -x.im[ox], yr = y.re[oy], yi = y.im[oy];
+        tr = xr * yr - xi * yi;
+        ti = xr * yi + xi * yr;
+    };
+    for_rows(nh, [&](std::int64_t j, auto has_a, auto has_c) __attribute__((always_inline)) {
+        const std::int64_t o = j * kLanes;
+#pragma GCC ivdep
+        for (std::int32_t l = 0; l < nl; ++l) {
+            // The first row starts from zero and adds, as conj_apply does (0 + -0 is +0).
+            float accr = 0.0f, acci = 0.0f, tr, ti;
+            if constexpr (decltype(has_a)::value) term(a, in, o + l, o - kLanes + l, accr, acci);
+            term(b, in, o + l, o + l, tr, ti);
+            accr += tr;
+            acci += ti;
+            if constexpr (decltype(has_c)::value) {
+                term(c, in, o + l, o + kLanes + l, tr, ti);
+                accr += tr;
+                acci += ti;
+            }
+            out.re[o + l] = accr;
+            out.im[o + l] = acci;
+        }
+    });
 }
 
 // line_step on the lanes 0..nl-1 of the batch (its systems in a, b, c).
 void line_step_lanes(bool adj, line_batch& bt, std::int32_t nh, std::int32_t nl) {
-    const std::int64_t n = static_cast<std::int64_t>(nh) * nl;
-    cmplx *w = bt.w.data(), *a = bt.a.data(), *b = bt.b.data(), *c = bt.c.data(), *r = bt.r.data();
     if (!adj) {
-        for (std::int64_t o = 0; o < n; o += nh) conj_apply(a + o, b + o, c + o, w + o, r + o, nh);
-        solve_lanes(a, b, c, r, w, nh, nl);
+        conj_apply_lanes(bt.a(), bt.b(), bt.c(), bt.w(), bt.r(), nh, nl);
+        solve_lanes(bt.a(), bt.b(), bt.c(), bt.r(), bt.w(), nh, nl);
     } else {
-        std::fill(r, r + n, cmplx{});
-        solve_lanes(a, b, c, w, r, nh, nl);
-        for (std::int64_t o = 0; o < n; o += nh) conj_apply(a + o, b + o, c + o, r + o, w + o, nh);
+        solve_lanes(bt.a(), bt.b(), bt.c(), bt.w(), bt.r(), nh, nl);
+        conj_apply_lanes(bt.a(), bt.b(), bt.c(), bt.r(), bt.w(), nh, nl);
     }
 }
 
@@ -389,14 +549,21 @@ void x_lines(const slice_t& w, const core::FArray<float, 2>& v, std::int32_t nx,
         for (std::int32_t l = 0; l < nl; ++l) {
             const cmplx* row = &w(1, iy0 + l);
             const float* vrow = &v(1, iy0 + l);
-            cmplx* line = bt.w.data() + static_cast<std::int64_t>(l) * nx;
-            for (std::int32_t ix = 0; ix < nx; ++ix) line[ix] = unscale(row[ix], sc);
-            std::copy(vrow, vrow + nx, bt.v.data() + static_cast<std::int64_t>(l) * nx);
+            for (std::int32_t ix = 0; ix < nx; ++ix) {
+                const cmplx x = unscale(row[ix], sc);
+                const std::size_t o = static_cast<std::size_t>(ix) * kLanes + l;
+                bt.wr[o] = x.real();
+                bt.wi[o] = x.imag();
+                bt.v[o] = vrow[ix];
+            }
         }
         step(bt, nx, nl);
         for (std::int32_t l = 0; l < nl; ++l) {
-            const cmplx* line = bt.w.data() + static_cast<std::int64_t>(l) * nx;
-            std::copy(line, line + nx, &w(1, iy0 + l));
+            cmplx* row = &w(1, iy0 + l);
+            for (std::int32_t ix = 0; ix < nx; ++ix) {
+                const std::size_t o = static_cast<std::size_t>(ix) * kLanes + l;
+                row[ix] = cmplx(bt.wr[o], bt.wi[o]);
+            }
         }
     }
 }
@@ -410,15 +577,19 @@ void y_lines(const slice_t& w, const core::FArray<float, 2>& v, std::int32_t nx,
         for (std::int32_t iy = 1; iy <= ny; ++iy) {
             const cmplx* row = &w(ix0, iy);
             const float* vrow = &v(ix0, iy);
+            const std::size_t o = static_cast<std::size_t>(iy - 1) * kLanes;
             for (std::int32_t l = 0; l < nl; ++l) {
-                bt.w[static_cast<std::size_t>(l) * ny + (iy - 1)] = unscale(row[l], sc);
-                bt.v[static_cast<std::size_t>(l) * ny + (iy - 1)] = vrow[l];
+                const cmplx x = unscale(row[l], sc);
+                bt.wr[o + l] = x.real();
+                bt.wi[o + l] = x.imag();
+                bt.v[o + l] = vrow[l];
             }
         }
         step(bt, ny, nl);
         for (std::int32_t iy = 1; iy <= ny; ++iy) {
             cmplx* row = &w(ix0, iy);
-            for (std::int32_t l = 0; l < nl; ++l) row[l] = bt.w[static_cast<std::size_t>(l) * ny + (iy - 1)];
+            const std::size_t o = static_cast<std::size_t>(iy - 1) * kLanes;
+            for (std::int32_t l = 0; l < nl; ++l) row[l] = cmplx(bt.wr[o + l], bt.wi[o + l]);
         }
     }
 }
@@ -771,9 +942,8 @@ std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<flo
         return [&, dh](line_batch& bt, std::int32_t nh, std::int32_t nl) {
             for (std::int32_t k = 0; k < nstep; ++k) {
                 const std::int32_t is = adj ? nstep - 1 - k : k;
-                for (std::int64_t o = 0; o < static_cast<std::int64_t>(nh) * nl; o += nh)
-                    ifd_system(adj, bt.a.data() + o, bt.b.data() + o, bt.c.data() + o, bt.v.data() + o, ws, dh, dz,
-                               alph[is], beta[is], trick, bndp, nh, opsign, bullet);
+                ifd_system(adj, bt.a(), bt.b(), bt.c(), bt.v.data(), kLanes, nl, ws, dh, dz, alph[is], beta[is], trick,
+                           bndp, nh, opsign, bullet);
                 line_step_lanes(adj, bt, nh, nl);
             }
         };
@@ -857,9 +1027,8 @@ void ffd_lines(bool adj, const slice_t& w, const core::FArray<float, 2>& v, floa
                core::FArray<cmplx, 1>& cwrk1d) {
     auto step = [&](float dh) {
         return [&, dh](line_batch& bt, std::int32_t nh, std::int32_t nl) {
-            for (std::int64_t o = 0; o < static_cast<std::int64_t>(nh) * nl; o += nh)
-                ffd_system(adj, bt.a.data() + o, bt.b.data() + o, bt.c.data() + o, bt.v.data() + o, vref, ws, dh, dz,
-                           alph, beta, trick, bndp, dip, nh, opsign, bullet);
+            ffd_system(adj, bt.a(), bt.b(), bt.c(), bt.v.data(), kLanes, nl, vref, ws, dh, dz, alph, beta, trick, bndp,
+                       dip, nh, opsign, bullet);
             line_step_lanes(adj, bt, nh, nl);
         };
     };

@@ -771,6 +771,20 @@ TEST(FdSteps, StopsWithTheirMessages) {
              kro_extrpl_mod::ctridiag(csp(a), csp(b), csp(c), sp(r), sp(u), 3);
          },
          " ERROR: ctridiag: vanishing pivot\n"},
+        // One row of the slice (the third x line of a batch) at the reference
+        // velocity: with beta 0 its end coefficient is trick = 1/2, and with
+        // (1 + bndp) = 2 its first pivot 1 - 2 (1/2) vanishes.
+        {"vanishing pivot in one line of many",
+         [] {
+             Grid g(37, 21);
+             Work w(37, 21);
+             auto v = velocity(37, 21, 2000.0f, 2400.0f);
+             for (int ix = 1; ix <= 37; ++ix) v(ix, 3) = 1980.0f;
+             kro_extrpl_mod::ffd_correct(false, g.slice, v, 0.5f, 0.0f, 1980.0f, 40.0f, 10.0f,
+                                         {37, 21, 10.0f, 10.0f}, {45, 0.5f, cmplx(1.0f, 0.0f), false, false}, 1, w.r,
+                                         w.c);
+         },
+         " ERROR: ctridiag: vanishing pivot\n"},
         {"short work vector", ifd(45, 39, 2000.0f, 2000.0f, true),
          " ERROR: ssr_ifd: cwrk1d is shorter than 5 (nx + ny)\n"},
         {"zero velocity", ifd(45, 40, 0.0f, 2000.0f, false), " ERROR: ssr_ifd: velocities must be positive\n"},
@@ -826,4 +840,60 @@ TEST(FdSteps, ParallelLoopOverFrequenciesGivesTheSerialResult) {
             EXPECT_LT(dottest::max_abs_diff(serial, parallel), 1e-5 * dottest::max_abs(serial));
             EXPECT_GT(dottest::max_abs(serial), 0.0);
         }
+}
+
+// The line steps with no transform in them (implicit FD without the error
+// filter, the Fourier FD correction) pinned to the bits of their output: a
+// faster form must give exactly the same values. Line counts not a multiple
+// of the batch, and one-sample-wide slices.
+TEST(FdLineSteps, OutputBitsPinned) {
+    struct Case {
+        bool ffd;
+        int nx, ny, dip;
+        bool bullet;
+        std::uint64_t fwd, adj;
+    };
+    const Case cases[] = {
+        {false, 37, 21, 45, false, 14212642465084575500ull, 17792045789126181867ull},
+        {false, 37, 21, 87, true, 9007524202150221469ull, 16511042974003957631ull},
+        {false, 1, 21, 45, true, 3780147569655910038ull, 11721339236110809716ull},
+        {false, 37, 1, 80, false, 322159346841469094ull, 17734552967294628009ull},
+        {true, 37, 21, 45, false, 9161716779370778521ull, 1705371262815178398ull},
+        {true, 37, 21, 65, true, 12778932219934676492ull, 12899462598676916981ull},
+        {true, 1, 21, 45, true, 17175275490829501724ull, 9785636670223173051ull},
+        {true, 37, 1, 75, false, 10378981742818002332ull, 6575378869464653115ull},
+    };
+    auto fnv = [](const field& a) {
+        std::uint64_t h = 14695981039346656037ull;
+        const auto* p = reinterpret_cast<const unsigned char*>(a.data());
+        for (std::size_t k = 0; k < a.size() * sizeof(cmplx); ++k) h = (h ^ p[k]) * 1099511628211ull;
+        return h;
+    };
+    for (const Case& c : cases) {
+        Grid g(c.nx, c.ny, 10.0f, 15.0f);
+        Work w(c.nx, c.ny);
+        auto v = velocity(c.nx, c.ny, 1500.0f, 3500.0f);
+        std::mt19937 gen(7);
+        field in = g.blank();
+        dottest::randomize(in, gen);
+        for (bool adj : {false, true}) {
+            const std::string what = std::string(c.ffd ? "ffd " : "ifd ") + std::to_string(c.nx) + "x" +
+                                     std::to_string(c.ny) + " dip " + std::to_string(c.dip) + (adj ? " adjoint" : "");
+            SCOPED_TRACE(what);
+            g.load(in);
+            const base_struct_mod::slice_geom geom{c.nx, c.ny, g.dx, g.dy};
+            if (c.ffd) {
+                float alph = 0.0f, beta = 0.0f;
+                kro_extrpl_mod::ffd_coeffts(alph, beta, 3500.0f / 1400.0f, c.dip);
+                kro_extrpl_mod::ffd_correct(adj, g.slice, v, alph, beta, 1400.0f, 40.0f, 10.0f, geom,
+                                            {c.dip, 0.14f, cmplx(0.3f, 0.2f), c.bullet, false}, -1, w.r, w.c);
+            } else {
+                kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, 1500.0f, 40.0f, 10.0f, geom,
+                                        {c.dip, 0.14f, cmplx(0.3f, 0.2f), c.bullet, false}, 1, w.r, w.c, g.f, g.i);
+            }
+            field out = g.blank();
+            g.store(out, false);
+            EXPECT_EQ(fnv(out), adj ? c.adj : c.fwd) << what;
+        }
+    }
 }
