@@ -67,7 +67,21 @@ struct kind_runs {
     std::int32_t ip[kRun], ie[kRun];  // positions in the run
     float ap[kRun], sp[kRun], cp[kRun], ae[kRun], ee[kRun];
     void evaluate(const float* kz2, const float* arg, std::int32_t m) {
+        std::int32_t up = 0;
+        for (std::int32_t i = 0; i < m; ++i) up += kz2[i] >= 0.0f;
         np = ne = 0;
+        if (up == 0 || up == m) {
+            // One kind only (whole rows are evanescent at low frequencies):
+            // positions in order, no gathering.
+            std::int32_t* at = up == 0 ? ie : ip;
+            for (std::int32_t i = 0; i < m; ++i) at[i] = i;
+            (up == 0 ? ne : np) = m;
+            if (up == 0)
+                base_vmath_mod::exp_run(arg, ee, m);
+            else
+                base_vmath_mod::sincos_run(arg, sp, cp, m);
+            return;
+        }
         for (std::int32_t i = 0; i < m; ++i) {
             if (kz2[i] >= 0.0f) {
                 ip[np] = i;
@@ -80,13 +94,19 @@ struct kind_runs {
         base_vmath_mod::sincos_run(ap, sp, cp, np);
         base_vmath_mod::exp_run(ae, ee, ne);
     }
+    // The evanescent points of row times their decay.
     void decay(cmplx* row) const {
+        if (ne > 0 && ie[ne - 1] == ne - 1) {  // the whole run, in order
+            for (std::int32_t j = 0; j < ne; ++j) row[j] *= ee[j];
+            return;
+        }
         for (std::int32_t j = 0; j < ne; ++j) row[ie[j]] *= ee[j];
     }
 };
 
-void phase_factor(std::int32_t psign, const slice_t& w, const float* kx2, const float* ky2, float vref, float ws,
-                  float dz, std::int32_t nx, std::int32_t ny, float sc) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void phase_factor(
+    std::int32_t psign, const slice_t& w, const float* kx2, const float* ky2, float vref, float ws, float dz,
+    std::int32_t nx, std::int32_t ny, float sc) {
     const float wov = ws / vref;
     const float wov2 = wov * wov;
     const float pw = static_cast<float>(psign) * wov * dz;
@@ -119,8 +139,9 @@ void phase_factor(std::int32_t psign, const slice_t& w, const float* kx2, const 
 // Returns false when a velocity is not positive and finite.
 // ratio: null, or vref / v - 1 per point made beforehand (then v is not read
 // and true is returned).
-bool split_step(std::int32_t psign, const slice_t& w, const float* v, float vref, float ws, float dz, std::int32_t nx,
-                std::int32_t ny, float sc, const float* ratio = nullptr) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool split_step(
+    std::int32_t psign, const slice_t& w, const float* v, float vref, float ws, float dz, std::int32_t nx,
+    std::int32_t ny, float sc, const float* ratio = nullptr) {
     const float wov = ws / vref;
     const float pw = static_cast<float>(psign) * wov * dz;
     cmplx* p = w.data();
