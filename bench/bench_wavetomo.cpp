@@ -9,8 +9,9 @@
 // field up (one pair) and Born-scatters the background ("fourie", one pair
 // per reference velocity, here one): 2 + 2 * 2 = 6 pairs.
 //
-// Peak resident memory is the wavetomo child's ru_maxrss (wait4), against the
-// figure its memory report predicts (memchk=y).
+// wavetomo: best of three runs on each thread count, the FFT pairs best of
+// three trials. Peak resident memory is the wavetomo child's ru_maxrss
+// (wait4), against the figure its memory report predicts (memchk=y).
 //
 // Usage: bench_wavetomo [n=256] [nw=16] [nz=100]   (nz: depth steps; other
 // arguments, those bench/run.sh hands every benchmark, are ignored)
@@ -158,8 +159,23 @@ int main(int argc, char** argv) {
     };
     run(with("memchk=y"), 0, dir / "memchk.log");
     const double pred = predicted_gb(dir / "memchk.log");
-    const Child one = run(with("memchk=n"), 1, dir / "tomadj-1.log");
-    const Child many = run(with("memchk=n"), all, dir / "tomadj-all.log");
+    // Best of three runs each, as the FFT floor is the best of three trials
+    // (the first touch of the wavefield cubes costs the system a varying
+    // time); the slowest is printed too.
+    auto best_of = [&](int nth, const char* log, double& slowest) {
+        Child best;
+        best.seconds = 1e30;
+        slowest = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const Child c = run(with("memchk=n"), nth, dir / log);
+            if (c.seconds < best.seconds) best = c;
+            slowest = std::max(slowest, c.seconds);
+        }
+        return best;
+    };
+    double slow1 = 0.0, slown = 0.0;
+    const Child one = best_of(1, "tomadj-1.log", slow1);
+    const Child many = best_of(all, "tomadj-all.log", slown);
     const long nonzero = nonzero_samples(dir / "dvel.H@");
     if (nonzero <= 0) {
         std::fprintf(stderr, "bench_wavetomo: the velocity perturbation is zero everywhere; the run did no real work\n");
@@ -177,8 +193,10 @@ int main(int argc, char** argv) {
                 n, n, nzs, nw, nws);
     std::printf("FFT pairs of the run: 6 per frequency and depth step = %ld\n", pairs);
     std::printf("%-8s %12s %12s %8s\n", "threads", "wavetomo s", "FFT floor s", "ratio");
-    std::printf("%-8d %12.2f %12.2f %8.2f  (target <= 2.0)\n", 1, one.seconds, f1, one.seconds / f1);
-    std::printf("%-8d %12.2f %12.2f %8.2f\n", all, many.seconds, fn, many.seconds / fn);
+    std::printf("%-8d %12.2f %12.2f %8.2f  (target <= 2.0; slowest of 3 runs %.2f s)\n", 1, one.seconds, f1,
+                one.seconds / f1, slow1);
+    std::printf("%-8d %12.2f %12.2f %8.2f  (slowest of 3 runs %.2f s)\n", all, many.seconds, fn, many.seconds / fn,
+                slown);
     std::printf("parallel efficiency on %d: wavetomo %.3f, FFT pairs %.3f, relative %.3f (target >= 0.9)\n", all,
                 eff_w, eff_f, eff_w / eff_f);
     const double gib = 1024.0 * 1024.0;
