@@ -1167,10 +1167,18 @@ void image_condition(bool adj, A& m, const slice_t& s, const slice_t& r, float w
     const std::int64_t shape[4] = {o.ahx.n, o.ahy.n, o.ax.n, o.ay.n};
     bool raw = s.extent(0) == r.extent(0);
     for (std::size_t d = 0; d < 4; ++d) raw = raw && m.lbound(d) == 1 && m.extent(d) == shape[d];
-    if (raw)
-        kro_imgcon_mod::detail::imgcon_raw<real>(adj, side, m.data(), s.data(), r.data(), s.extent(0),
-                                                 kro_imgcon_mod::cmplx(1.0f, 0.0f));
-    else if constexpr (real)
+    if (raw) {
+        // The operator on the window-shaped image: the forward (any side but
+        // an adjoint's "sou" or "rec") adds into the image, the adjoint into
+        // the side's slice.
+        const std::string_view sd(side);
+        const bool source = adj && sd == "sou", receiver = adj && sd == "rec";
+        const std::span<typename A::value_type> image(m.data(), m.size());
+        if (source)
+            kro_imgcon_mod::image_op<typename A::value_type>("sou", values(r))(true, true, values(s), image);
+        else
+            kro_imgcon_mod::image_op<typename A::value_type>("rec", values(s))(receiver, true, values(r), image);
+    } else if constexpr (real)
         kro_imgcon_mod::kro_imgcon_real_oper(adj, m, s, r, ws, side);
     else
         kro_imgcon_mod::kro_imgcon_cplx_oper(adj, m, s, r, ws, side);
