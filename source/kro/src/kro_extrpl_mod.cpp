@@ -1,5 +1,7 @@
 #include "kro_extrpl_mod.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -450,14 +452,26 @@ struct line_batch {
     parts r() { return {rr.data(), ri.data(), kLanes}; }
 };
 
-// The calling thread's batch, room for lines of nh samples (grows only).
-line_batch& batch(std::int32_t nh) {
-    thread_local line_batch bt;
-    const std::size_t n = static_cast<std::size_t>(kLanes) * static_cast<std::size_t>(nh);
+void make_room(line_batch& bt, std::int32_t nh) {
+    const std::size_t n = static_cast<std::size_t>(kLanes) * static_cast<std::size_t>(std::max(nh, 0));
     if (bt.v.size() < n)
         for (auto* x : {&bt.wr, &bt.wi, &bt.ar, &bt.ai, &bt.br, &bt.bi, &bt.cr, &bt.ci, &bt.rr, &bt.ri, &bt.v})
             x->resize(n);
-    return bt;
+}
+
+// One batch per thread, made at set-up (kro_extrpl_lines); each thread uses
+// only its own.
+std::vector<line_batch> batches;
+
+// The calling thread's batch with room for lines of nh samples: the one made
+// at set-up, or, for a caller that made none that large, `own`.
+line_batch& batch(std::int32_t nh, line_batch& own) {
+    const auto t = static_cast<std::size_t>(omp_get_thread_num());
+    if (t < batches.size() &&
+        batches[t].v.size() >= static_cast<std::size_t>(kLanes) * static_cast<std::size_t>(std::max(nh, 0)))
+        return batches[t];
+    make_room(own, nh);
+    return own;
 }
 
 // cdiv on parts, computed whatever d; true when d is 0. The test is made on
@@ -564,7 +578,8 @@ void line_step_lanes(bool adj, line_batch& bt, std::int32_t nh, std::int32_t nl)
 template <class Step>
 void x_lines(const slice_t& w, const core::FArray<float, 2>& v, std::int32_t nx, std::int32_t ny, Step step,
              float sc = 1.0f) {
-    line_batch& bt = batch(nx);
+    line_batch own;
+    line_batch& bt = batch(nx, own);
     for (std::int32_t iy0 = 1; iy0 <= ny; iy0 += kLanes) {
         const std::int32_t nl = std::min(kLanes, ny - iy0 + 1);
         for (std::int32_t l = 0; l < nl; ++l) {
@@ -592,7 +607,8 @@ void x_lines(const slice_t& w, const core::FArray<float, 2>& v, std::int32_t nx,
 template <class Step>
 void y_lines(const slice_t& w, const core::FArray<float, 2>& v, std::int32_t nx, std::int32_t ny, Step step,
              float sc = 1.0f) {
-    line_batch& bt = batch(ny);
+    line_batch own;
+    line_batch& bt = batch(ny, own);
     for (std::int32_t ix0 = 1; ix0 <= nx; ix0 += kLanes) {
         const std::int32_t nl = std::min(kLanes, nx - ix0 + 1);
         for (std::int32_t iy = 1; iy <= ny; ++iy) {
@@ -1256,6 +1272,11 @@ std::int32_t rsign(float x) {
     if (x > eps) return 1;
     if (x < -eps) return -1;
     return 0;
+}
+
+void kro_extrpl_lines(std::int32_t nthreads, std::int32_t nmax) {
+    batches.assign(static_cast<std::size_t>(std::max(nthreads, 0)), line_batch{});
+    for (auto& bt : batches) make_room(bt, nmax);
 }
 
 }  // namespace kro_extrpl_mod

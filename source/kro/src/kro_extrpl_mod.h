@@ -242,4 +242,10 @@ void ctridiag3(std::span<const cmplx> a, std::span<cmplx> b, std::span<cmplx> c,
 // -1, 0 or +1: 0 when |x| <= 2^-23 (and for NaN).
 std::int32_t rsign(float x);
 
+// Work space of the finite-difference line steps ("impfd", "foufd") for
+// threads 0..nthreads-1 of a parallel loop and lines up to nmax samples, made
+// once at set-up so that the steps allocate nothing; a step called otherwise
+// makes its own on the call. 0 threads frees it.
+void kro_extrpl_lines(std::int32_t nthreads, std::int32_t nmax);
+
 }  // namespace kro_extrpl_mod

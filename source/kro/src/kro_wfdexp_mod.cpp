@@ -1,5 +1,7 @@
 #include "kro_wfdexp_mod.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -184,6 +186,8 @@ std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::F
     st.extrap = extrap_in;
     st.op = keyword(extrap_in.oper);
     st.cache.vmod = nullptr;
+    if (st.op == kind::impfd || st.op == kind::foufd)
+        kro_extrpl_mod::kro_extrpl_lines(omp_get_max_threads(), std::max(geom_in.nx, geom_in.ny));
     return 0;
 }
 
@@ -264,6 +268,7 @@ std::int32_t kro_wfdexp_clos() {
     st.kx2 = nullptr;
     st.ky2 = nullptr;
     st.cache.vmod = nullptr;
+    kro_extrpl_mod::kro_extrpl_lines(0, 0);
     return 0;
 }
 
