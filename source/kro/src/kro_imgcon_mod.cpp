@@ -196,8 +196,11 @@ std::size_t count(std::int32_t n1, std::int32_t n2) {
 
 namespace detail {
 
+namespace {
+
 template <bool Real, class T>
-void imgcon_forward_raw(T* modl, const cmplx* wfds, const cmplx* wfdr, std::int64_t n1, cmplx p) {
+[[gnu::always_inline]] inline void forward_raw(T* modl, const cmplx* wfds, const cmplx* wfdr, std::int64_t n1,
+                                               cmplx p) {
     const state& st = current();
     const std::int32_t nhx = st.ogrid.ahx.n, nhy = st.ogrid.ahy.n, nmx = st.ogrid.ax.n, nmy = st.ogrid.ay.n;
     const std::int64_t nh = static_cast<std::int64_t>(nhx) * nhy;
@@ -242,7 +245,7 @@ namespace {
 // One run of the adjoint: w[k] += m[k*stride] * conj(o[k]) * pc, the terms
 // as the loop nest forms them; a unit stride spelt out for the vectoriser.
 template <class T>
-void adjoint_run(cmplx* __restrict w, const cmplx* __restrict o, const T* __restrict m, std::int64_t stride,
+[[gnu::always_inline]] inline void adjoint_run(cmplx* __restrict w, const cmplx* __restrict o, const T* __restrict m, std::int64_t stride,
                  std::int32_t n, cmplx pc) {
     if (stride == 1) {
         for (std::int32_t k = 0; k < n; ++k) w[k] += mul(scale(m[k], cj(o[k])), pc);
@@ -254,7 +257,8 @@ void adjoint_run(cmplx* __restrict w, const cmplx* __restrict o, const T* __rest
 }  // namespace
 
 template <bool Real, class T>
-void imgcon_adjoint_raw(bool source, const T* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1, cmplx p) {
+[[gnu::always_inline]] inline void adjoint_raw(bool source, const T* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1,
+                                               cmplx p) {
     const state& st = current();
     const std::int32_t nhx = st.ogrid.ahx.n, nhy = st.ogrid.ahy.n, nmx = st.ogrid.ax.n, nmy = st.ogrid.ay.n;
     const std::int64_t nh = static_cast<std::int64_t>(nhx) * nhy;
@@ -301,11 +305,43 @@ void imgcon_adjoint_raw(bool source, const T* modl, cmplx* wfds, cmplx* wfdr, st
     }
 }
 
-template void imgcon_adjoint_raw<true, float>(bool, const float*, cmplx*, cmplx*, std::int64_t, cmplx);
-template void imgcon_adjoint_raw<false, cmplx>(bool, const cmplx*, cmplx*, cmplx*, std::int64_t, cmplx);
+// The raw loops for each image type, with wider vectors where the machine
+// has them (the same operations per value).
+#define WEMVA_CLONES __attribute__((target_clones("avx2", "default")))
+WEMVA_CLONES void forward_real(float* modl, const cmplx* wfds, const cmplx* wfdr, std::int64_t n1, cmplx p) {
+    forward_raw<true>(modl, wfds, wfdr, n1, p);
+}
+WEMVA_CLONES void forward_cplx(cmplx* modl, const cmplx* wfds, const cmplx* wfdr, std::int64_t n1, cmplx p) {
+    forward_raw<false>(modl, wfds, wfdr, n1, p);
+}
+WEMVA_CLONES void adjoint_real(bool source, const float* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1, cmplx p) {
+    adjoint_raw<true>(source, modl, wfds, wfdr, n1, p);
+}
+WEMVA_CLONES void adjoint_cplx(bool source, const cmplx* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1, cmplx p) {
+    adjoint_raw<false>(source, modl, wfds, wfdr, n1, p);
+}
+#undef WEMVA_CLONES
 
-template void imgcon_forward_raw<true, float>(float*, const cmplx*, const cmplx*, std::int64_t, cmplx);
-template void imgcon_forward_raw<false, cmplx>(cmplx*, const cmplx*, const cmplx*, std::int64_t, cmplx);
+}  // namespace
+
+template <>
+void imgcon_forward_raw<true, float>(float* modl, const cmplx* wfds, const cmplx* wfdr, std::int64_t n1, cmplx p) {
+    forward_real(modl, wfds, wfdr, n1, p);
+}
+template <>
+void imgcon_forward_raw<false, cmplx>(cmplx* modl, const cmplx* wfds, const cmplx* wfdr, std::int64_t n1, cmplx p) {
+    forward_cplx(modl, wfds, wfdr, n1, p);
+}
+template <>
+void imgcon_adjoint_raw<true, float>(bool source, const float* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1,
+                                     cmplx p) {
+    adjoint_real(source, modl, wfds, wfdr, n1, p);
+}
+template <>
+void imgcon_adjoint_raw<false, cmplx>(bool source, const cmplx* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1,
+                                      cmplx p) {
+    adjoint_cplx(source, modl, wfds, wfdr, n1, p);
+}
 
 }  // namespace detail
 
