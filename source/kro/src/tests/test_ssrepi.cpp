@@ -106,57 +106,57 @@ TEST(MultiReferenceStep, OneReferenceAndNoReference) {
     }
 }
 
+// A slice, its velocities, the work arrays and a random input; the output
+// of one step (single reference vref, or multi-reference over refs) on it.
+struct StepCase {
+    Grid g;
+    core::FArray<float, 2> v;
+    core::FArray<std::int32_t, 2> iwrk;
+    core::FArray<cmplx, 3> cwrk;
+    field in;
+    StepCase(int nx, int ny, unsigned seed) : g(nx, ny), v(nx, ny), iwrk(nx, ny), cwrk(nx, ny, 2), in(g.blank()) {
+        std::mt19937 gen(seed);
+        dottest::randomize(in, gen);
+    }
+    field single(bool adj, kro_ssrepi_mod::fxop_t op, float vref, int opsign) {
+        g.load(in);
+        op(adj, g.slice, v, g.kx2, g.ky2, vref, 90.0f, 10.0f, g.nx, g.ny, opsign, g.f, g.i);
+        field out = g.blank();
+        g.store(out, false);
+        return out;
+    }
+    field multi(bool adj, kro_ssrepi_mod::fxop_t op, const core::FArray<float, 1>& refs, int opsign) {
+        g.load(in);
+        kro_ssrepi_mod::ssr_epi(adj, op, g.slice, v, refs, g.kx2, g.ky2, 90.0f, 10.0f, g.nx, g.ny,
+                                static_cast<int>(refs.size()), opsign, iwrk, cwrk, g.f, g.i);
+        field out = g.blank();
+        g.store(out, false);
+        return out;
+    }
+};
+
 // A slice of one velocity gives one step with the reference it maps to.
 TEST(MultiReferenceStep, ConstantVelocityIsOneStep) {
-    Grid g(8, 6);
-    core::FArray<float, 2> v(8, 6);
-    v.fill(2300.0f);
+    StepCase c(8, 6, 3);
+    c.v.fill(2300.0f);
     const auto vref = list({1500.0f, 2000.0f, 2500.0f, 3000.0f});
-    core::FArray<std::int32_t, 2> iwrk(8, 6);
-    core::FArray<cmplx, 3> cwrk(8, 6, 2);
-    field in = g.blank();
-    std::mt19937 gen(3);
-    dottest::randomize(in, gen);
     for (auto op : {kro_extrpl_mod::ssr_phs, kro_extrpl_mod::ssr_ssf})
-        for (bool adj : {false, true}) {
-            g.load(in);
-            op(adj, g.slice, v, g.kx2, g.ky2, 2500.0f, 90.0f, 10.0f, 8, 6, -1, g.f, g.i);
-            field one = g.blank();
-            g.store(one, false);
-            g.load(in);
-            kro_ssrepi_mod::ssr_epi(adj, op, g.slice, v, vref, g.kx2, g.ky2, 90.0f, 10.0f, 8, 6, 4, -1, iwrk, cwrk, g.f,
-                                    g.i);
-            field multi = g.blank();
-            g.store(multi, false);
-            EXPECT_LT(dottest::max_abs_diff(one, multi), 1e-6);
-        }
+        for (bool adj : {false, true})
+            EXPECT_LT(dottest::max_abs_diff(c.single(adj, op, 2500.0f, -1), c.multi(adj, op, vref, -1)), 1e-6);
 }
 
 // The forward step with lateral variation: each point is, bit for bit, the
 // single-reference step about the reference it maps to.
 TEST(MultiReferenceStep, ForwardPointsAreTheirReferenceStepExactly) {
-    Grid g(9, 7);
-    core::FArray<float, 2> v(9, 7);
-    for (int k = 0; k < 63; ++k) v[k] = 1500.0f + 23.0f * static_cast<float>((k * 7) % 63);
+    StepCase c(9, 7, 5);
+    for (int k = 0; k < 63; ++k) c.v[k] = 1500.0f + 23.0f * static_cast<float>((k * 7) % 63);
     const auto vref = list({1500.0f, 1900.0f, 2400.0f, 2900.0f});
-    core::FArray<std::int32_t, 2> iwrk(9, 7);
-    core::FArray<cmplx, 3> cwrk(9, 7, 2);
-    field in = g.blank();
-    std::mt19937 gen(5);
-    dottest::randomize(in, gen);
     for (auto op : {kro_extrpl_mod::ssr_phs, kro_extrpl_mod::ssr_ssf}) {
-        g.load(in);
-        kro_ssrepi_mod::ssr_epi(false, op, g.slice, v, vref, g.kx2, g.ky2, 90.0f, 10.0f, 9, 7, 4, 1, iwrk, cwrk, g.f,
-                                g.i);
-        field multi = g.blank();
-        g.store(multi, false);
+        const field multi = c.multi(false, op, vref, 1);
         for (int r = 1; r <= 4; ++r) {
-            g.load(in);
-            op(false, g.slice, v, g.kx2, g.ky2, vref[r - 1], 90.0f, 10.0f, 9, 7, 1, g.f, g.i);
-            field one = g.blank();
-            g.store(one, false);
+            const field one = c.single(false, op, vref[r - 1], 1);
             for (int k = 0; k < 63; ++k)
-                if (iwrk[k] == r) EXPECT_EQ(multi[k], one[k]) << "reference " << r << " point " << k;
+                if (c.iwrk[k] == r) EXPECT_EQ(multi[k], one[k]) << "reference " << r << " point " << k;
         }
     }
 }
