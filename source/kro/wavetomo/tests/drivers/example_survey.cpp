@@ -23,22 +23,14 @@ struct Axis {
     float at(int i) const { return o + static_cast<float>(i - 1) * d; }
 };
 
-void put(const char* tag, const std::string& key, int v) {
-    auxputch_(key.data(), "i", &v, tag, static_cast<std::int32_t>(key.size()), 1,
-              static_cast<std::int32_t>(std::strlen(tag)));
-}
-void put(const char* tag, const std::string& key, float v) {
-    auxputch_(key.data(), "r", &v, tag, static_cast<std::int32_t>(key.size()), 1,
-              static_cast<std::int32_t>(std::strlen(tag)));
-}
 // The axes 1, 2, ... of a history.
 void put_axes(const char* tag, std::initializer_list<Axis> axes) {
     int k = 0;
     for (const Axis& a : axes) {
         ++k;
-        put(tag, "n" + std::to_string(k), a.n);
-        put(tag, "d" + std::to_string(k), a.d);
-        put(tag, "o" + std::to_string(k), a.o);
+        vak::to_history_int("n" + std::to_string(k), a.n, tag);
+        vak::to_history_real("d" + std::to_string(k), a.d, tag);
+        vak::to_history_real("o" + std::to_string(k), a.o, tag);
     }
 }
 Axis get_axis(const char* tag, int k) {
@@ -105,7 +97,7 @@ void job() {
             }
     vak::vak_write_complex_5d(rec, "crec");
     put_axes("crec", {gx, gy, fw, sx, sy});
-    put("crec", "esize", 8);
+    vak::to_history_int("esize", 8, "crec");
 }
 
 }  // namespace
