@@ -1331,22 +1331,31 @@ const std::vector<Row>& rows() {
 
 }  // namespace
 
-TEST(SurfaceTable, EveryEntryMatchesItsLibraryFunction) {
-    for (const Row& row : rows()) {
-        SCOPED_TRACE(std::string(conv_name(row.conv)) + ": " + row.entry);
-        const Outcome want = run_side(row, kCxx);
-        EXPECT_EQ(want.status, row.status) << want.err;
-        for (Side side : {kOne, kTwo}) {
-            if (side == kTwo && !row.twin) continue;
-            SCOPED_TRACE(side == kOne ? "entry" : "second-underscore twin");
-            const Outcome got = run_side(row, side);
-            EXPECT_EQ(got.status, want.status) << got.err;
-            EXPECT_EQ(got.out, want.out);
-            EXPECT_EQ(got.err, want.err);
-            EXPECT_EQ(got.files, want.files);
-        }
+// One instance per row, named after its convention and its entry.
+class SurfaceTable : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SurfaceTable, EntryMatchesItsLibraryFunction) {
+    const Row& row = rows()[GetParam()];
+    const Outcome want = run_side(row, kCxx);
+    EXPECT_EQ(want.status, row.status) << want.err;
+    for (Side side : {kOne, kTwo}) {
+        if (side == kTwo && !row.twin) continue;
+        SCOPED_TRACE(side == kOne ? "entry" : "second-underscore twin");
+        const Outcome got = run_side(row, side);
+        EXPECT_EQ(got.status, want.status) << got.err;
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_EQ(got.err, want.err);
+        EXPECT_EQ(got.files, want.files);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Entries, SurfaceTable, ::testing::Range<std::size_t>(0, rows().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             const Row& row = rows()[info.param];
+                             std::string name = conv_name(row.conv);
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name + "_" + row.entry;
+                         });
 
 // Blocks of fortalloc_ are reached through their whole 64-bit index from
 // base; fsbrk_ and vakloc_ hand out whole addresses.
