@@ -187,6 +187,25 @@ void* fsbrk(std::int64_t count) {
     return p;
 }
 
+std::int64_t fortalloc(const void* base, std::int64_t len) {
+    if (len < 0 || len > INT64_MAX - 7)
+        vakerr("fortalloc: can't allocate %lld bytes\n", static_cast<long long>(len));
+    void* p = alloc((len + 7) / 8 * 8);
+    // Unsigned difference, read back as signed: the block may lie below base.
+    const std::uint64_t diff = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)) -
+                               static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(base));
+    return static_cast<std::int64_t>(diff) + 1;
+}
+
+int fortfree(void* block) {
+    std::free(block);
+    return 0;
+}
+
+std::int64_t vakloc(const void* address) {
+    return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(address));
+}
+
 int file(const char* name, int mode) {
     int fd;
     switch (mode) {

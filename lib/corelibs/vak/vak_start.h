@@ -44,6 +44,15 @@ int vakwarn(int warn, const char* format, ...) __attribute__((format(printf, 2, 
 void* alloc(std::int64_t size);
 // Null for a count of 0, else a new block; fatal when none is available.
 void* fsbrk(std::int64_t count);
+// A new block of len bytes rounded up to a multiple of 8; returns the index
+// of its first byte counted from base, from 1 (the block's address minus
+// base, plus 1), as a 64-bit integer. A negative length or memory that
+// cannot be had is fatal.
+std::int64_t fortalloc(const void* base, std::int64_t len);
+// Frees a block of fortalloc; returns 0.
+int fortfree(void* block);
+// The address as a 64-bit integer.
+std::int64_t vakloc(const void* address);
 
 // Fatal: bytes (may exceed any integer type) for what cannot be allocated.
 [[noreturn]] void alloc_failed(const char* what, long double bytes);

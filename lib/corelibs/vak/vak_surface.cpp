@@ -440,13 +440,13 @@ void erexit_(const char* message, std::uint32_t lmessage) { vakerr_(message, lme
 
 void exit_(const int* status) { fexit(*status); }
 
-int fsbrk_(const int* nbytes) { return ifsbrk(*nbytes); }
+std::int64_t fsbrk_(const int* nbytes) { return ifsbrk(*nbytes); }
+std::int64_t fortalloc_(const void* base, const int* len) { return fortalloc(base, *len); }
+int fortfree_(void* buf) { return fortfree(buf); }
+std::int64_t vakloc_(const void* arg) { return vakloc(arg); }
 
 }  // extern "C"
 
 void fexit(int status) { std::exit(status); }
 
-int ifsbrk(int nbytes) {
-    void* p = fsbrk(nbytes);
-    return static_cast<int>(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)));
-}
+std::int64_t ifsbrk(int nbytes) { return vakloc(fsbrk(nbytes)); }

@@ -139,8 +139,12 @@ int srite_window__(const char* tag_history, const int* n_dim_cube, const int* n_
                    const int* n_wind, const int* f_wind, const int* j_wind, const int* esize,
                    void* values, std::uint32_t ltag);
 
-// Memory.
-int fsbrk_(const int* nbytes);
+// Memory. Addresses and indices are whole 64-bit integers (a caller declares
+// the results integer(8)).
+std::int64_t fsbrk_(const int* nbytes);
+std::int64_t fortalloc_(const void* base, const int* len);
+int fortfree_(void* buf);
+std::int64_t vakloc_(const void* arg);
 
 // Data placement.
 int datapath_(char* datapth, std::uint32_t ldatapth);
@@ -202,4 +206,5 @@ int vakwarn_(const int* warn, const char* message, std::uint32_t lmessage);
 
 // By-value functions of this surface.
 [[noreturn]] void fexit(int status);
-int ifsbrk(int nbytes);
+// fsbrk's block as a 64-bit integer.
+std::int64_t ifsbrk(int nbytes);

@@ -395,12 +395,10 @@ int vak_tag_is_pipe__(const char* tag, std::uint32_t ltag) { return vak_tag_is_p
           std::uint32_t ltag, std::uint32_t llabel) {                                        \
         StringIn t(tag, ltag);                                                               \
         StringInOut l(label, llabel);                                                        \
-        std::string text;                                                                    \
+        std::string text(l.work());                                                          \
         int r = g(t.get(), i_axis, n, o, d, text);                                           \
-        if (r == 0) {                                                                        \
-            l.set(text);                                                                     \
-            l.write_back();                                                                  \
-        }                                                                                    \
+        l.set(text);                                                                         \
+        l.write_back();                                                                      \
         return r;                                                                            \
     }                                                                                        \
     int f##_(const char* tag, const int* i_axis, int* n, float* o, float* d, char* label,    \

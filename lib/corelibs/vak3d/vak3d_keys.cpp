@@ -220,15 +220,14 @@ int word_entry(int (*fn)(const char*, const int*, std::string&), const char* tag
                const int* key_index, char* text, std::uint32_t ltag, std::uint32_t ltext) {
     StringIn t(tag, ltag);
     StringInOut out(text, ltext);
-    std::string value;
+    std::string value(out.work());
     int r = fn(t.get(), key_index, value);
-    if (r == 0) {
-        if (value.size() > ltext)
-            vakerr("%s of key %d does not fit %u characters\n", value.c_str(), *key_index,
-                   static_cast<unsigned>(ltext));
-        out.set(value);
-        out.write_back();
-    }
+    if (r == 0 && value.size() > ltext)
+        vakerr("%s of key %d does not fit %u characters\n", value.c_str(), *key_index,
+               static_cast<unsigned>(ltext));
+    // Written back whatever the result: on failure the caller's text, trimmed.
+    out.set(value);
+    out.write_back();
     return r;
 }
 

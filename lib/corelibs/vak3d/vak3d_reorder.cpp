@@ -140,20 +140,20 @@ void quicksort(vak_order_pair* pairs, int first, int last) {
 
 extern "C" {
 
-int vak_reorder_data_(const char* tagin, const char* tagout, int n2h, int tsize, const int* order,
-                      std::uint32_t ltagin, std::uint32_t ltagout) {
+int vak_reorder_data_(const char* tagin, const char* tagout, const int* n2h, const int* tsize,
+                      const int* order, std::uint32_t ltagin, std::uint32_t ltagout) {
     vak_surface::StringIn in(tagin, ltagin), out(tagout, ltagout);
-    return vak_reorder_data(in.get(), out.get(), n2h, tsize, order);
+    return vak_reorder_data(in.get(), out.get(), *n2h, *tsize, order);
 }
-int vak_reorder_data__(const char* tagin, const char* tagout, int n2h, int tsize,
+int vak_reorder_data__(const char* tagin, const char* tagout, const int* n2h, const int* tsize,
                        const int* order, std::uint32_t ltagin, std::uint32_t ltagout) {
     return vak_reorder_data_(tagin, tagout, n2h, tsize, order, ltagin, ltagout);
 }
-int vak_reorder_data_fast_(const char* tagin, const char* tagout, int n2h, int tsize,
-                           const int* order, int megabyte, std::uint32_t ltagin,
-                           std::uint32_t ltagout) {
+int vak_reorder_data_fast_(const char* tagin, const char* tagout, const int* n2h,
+                           const int* tsize, const int* order, const int* megabyte,
+                           std::uint32_t ltagin, std::uint32_t ltagout) {
     vak_surface::StringIn in(tagin, ltagin), out(tagout, ltagout);
-    return vak_reorder_data_fast(in.get(), out.get(), n2h, tsize, order, megabyte);
+    return vak_reorder_data_fast(in.get(), out.get(), *n2h, *tsize, order, *megabyte);
 }
 
 }  // extern "C"

@@ -26,11 +26,12 @@ void quicksort(vak_order_pair* pairs, int first, int last);
 int partition(vak_order_pair* pairs, int first, int last);
 
 extern "C" {
-int vak_reorder_data_(const char* tagin, const char* tagout, int n2h, int tsize, const int* order,
-                      std::uint32_t ltagin, std::uint32_t ltagout);
-int vak_reorder_data__(const char* tagin, const char* tagout, int n2h, int tsize,
+// Every number by address, as the calling surface passes it.
+int vak_reorder_data_(const char* tagin, const char* tagout, const int* n2h, const int* tsize,
+                      const int* order, std::uint32_t ltagin, std::uint32_t ltagout);
+int vak_reorder_data__(const char* tagin, const char* tagout, const int* n2h, const int* tsize,
                        const int* order, std::uint32_t ltagin, std::uint32_t ltagout);
-int vak_reorder_data_fast_(const char* tagin, const char* tagout, int n2h, int tsize,
-                           const int* order, int megabyte, std::uint32_t ltagin,
-                           std::uint32_t ltagout);
+int vak_reorder_data_fast_(const char* tagin, const char* tagout, const int* n2h,
+                           const int* tsize, const int* order, const int* megabyte,
+                           std::uint32_t ltagin, std::uint32_t ltagout);
 }

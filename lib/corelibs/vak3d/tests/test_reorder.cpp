@@ -123,7 +123,8 @@ TEST(Vak3dReorder, RecordsPastTheEndOfTheInputAreFatal) {
     r = run_lib(d.path(), {}, [&] {
         auxin("src");
         auxout("dst");
-        return vak_reorder_data_fast_("src ", "dst", 2, 0, order, 1, 4, 3);
+        const int n2h = 2, tsize = 0, megabyte = 1;
+        return vak_reorder_data_fast_("src ", "dst", &n2h, &tsize, order, &megabyte, 4, 3);
     });
     expect_fatal(r, "vak_reorder_data_fast: invalid record size 0\n");
 }
