@@ -5,8 +5,11 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)"
+# Its own build directory, without tests and benchmarks: the three programs
+# and the tool that writes the example survey only.
+bin="$top/build-example"
+cmake -S . -B "$bin" -DCMAKE_BUILD_TYPE=Release -DWEMVA_TESTS=OFF >/dev/null
+cmake --build "$bin" -j"$(nproc)" --target wavetomo stepdir shotrand example_survey
 
 run="$top/example-run"
 rm -rf "$run"
@@ -34,7 +37,7 @@ HIST
 # The survey of the wavetomo runs: 16 x 8 receivers 20 m apart from (10, 10),
 # two shot positions; shotrand encodes the spectrum at every receiver.
 echo "== shotrand: 16 x 8 receivers, 2 x 1 shots, seed 2027"
-"$top/build/source/utils/src/shotrand" soufnc=spectrum.H output=encoded.H \
+"$bin/source/utils/src/shotrand" soufnc=spectrum.H output=encoded.H \
   ngx=16 dgx=20 ogx=10 ngy=8 dgy=20 ogy=10 nsx=2 dsx=120 osx=100 nsy=1 dsy=1 osy=80 \
   iseed=2027 datapath="$run/"
 echo "== history of the output ($run/encoded.H)"
@@ -70,7 +73,7 @@ gradient grad1 '\x40\x00\x00\x00' '\xbf\x80\x00\x00' '\x3f\x00\x00\x00' '\x3f\x8
                '\x40\x80\x00\x00' '\xbf\x80\x00\x00' '\x3f\x80\x00\x00' '\x3f\x00\x00\x00' \
                '\xbf\x80\x00\x00' '\x40\x00\x00\x00' '\x3e\x80\x00\x00' '\x40\x40\x00\x00'
 
-stepdir="$top/build/source/kro/src/stepdir"
+stepdir="$bin/source/kro/src/stepdir"
 echo "== stepdir sdstep: first direction from grad0"
 "$stepdir" method=sdstep grdo=grad0.H srch=direction.H datapath="$run/"
 echo "== stepdir cgstep: new direction from grad0 (previous) and grad1 (current)"
@@ -106,18 +109,13 @@ describe() {  # history, "real" or "complex", what it holds
 }
 
 echo "== example_survey: velocity, image perturbation and reflected data on the shotrand geometry"
-"$top/build/source/kro/wavetomo/example_survey" csou=encoded.H bvel=bvel.H dimg=dimg.H crec=crec.H \
+"$bin/source/kro/wavetomo/example_survey" csou=encoded.H bvel=bvel.H dimg=dimg.H crec=crec.H \
   datapath="$run/"
 describe bvel.H real "background velocity bvel (x, y, z in m; m/s): a gradient with a slow lens"
 describe dimg.H real "image perturbation dimg (offset x, offset y, x, y, z): moveout at 200 m depth"
 describe crec.H complex "receiver data crec (receiver x, y, frequency in Hz, shot x, y)"
 
-wavetomo="$top/build/source/kro/wavetomo/wavetomo"
-if [ ! -x "$wavetomo" ]; then
-  echo "== wavetomo is not built yet: its two runs are left out"
-  exit 0
-fi
-
+wavetomo="$bin/source/kro/wavetomo/wavetomo"
 # Shared settings: encoded sources at the receivers, the propagation grid one
 # sample wider than the receivers on each side (0..320 x 0..160 m), four
 # reference velocities per depth slice (interpolated, "ssfpi"), frequency

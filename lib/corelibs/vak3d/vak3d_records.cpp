@@ -407,7 +407,11 @@ int vak_copy_grid(const char* intag, const char* outtag) {
     if (vak_get_number_grid_axes(intag, &axes) != 0) return -1;
     std::int64_t cells = 1;
     for (int i = 1; i <= axes; ++i) {
-        const std::string key = "n" + std::to_string(i) + "_grid";
+        // Appended piece by piece: GCC 12 misreads "literal" + std::string&& as
+        // an overlapping copy (-Wrestrict).
+        std::string key = "n";
+        key += std::to_string(i);
+        key += "_grid";
         int n = 1;
         const int r = auxpar(key.c_str(), "d", &n, gin.c_str(), 1);
         if (r < 0) return -1;

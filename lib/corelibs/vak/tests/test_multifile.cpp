@@ -500,7 +500,10 @@ TEST(MultiFile, FatalMessages) {
         {"more than 1000 files",
          [](const TempDir& d) {
              std::string names = d.file("f");
-             for (int i = 0; i < 1000; ++i) names += ";" + d.file("f");
+             for (int i = 0; i < 1000; ++i) {
+                 names += ';';
+                 names += d.file("f");
+             }
              return std::vector<std::string>{"vel=" + d.file("h"), "vel.out=" + names};
          },
          write_vel, none,

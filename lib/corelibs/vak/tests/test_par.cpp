@@ -44,7 +44,8 @@ std::string show(const char* tag, const char* type, std::size_t room = 8) {
             case 'm': std::snprintf(b, sizeof b, "%lld", v.m[k]); break;
             default: std::snprintf(b, sizeof b, "%d", v.i[k]);
         }
-        out += (k ? "," : "") + std::string(b);
+        if (k) out += ',';
+        out += b;
     }
     return out;
 }
@@ -175,9 +176,12 @@ TEST(ParameterStore, GrammarTable) {
 
 TEST(ParameterStore, ElevenParFilesAreTooMany) {
     std::map<std::string, std::string> files;
-    for (int k = 1; k <= 11; ++k)
-        files["f" + std::to_string(k)] = "n" + std::to_string(k) + "=" + std::to_string(k) +
-                                         (k < 11 ? "\npar=f" + std::to_string(k + 1) + "\n" : "\n");
+    for (int k = 1; k <= 11; ++k) {
+        const std::string n = std::to_string(k), next = std::to_string(k + 1);
+        std::string text = "n" + n + "=" + n + "\n";
+        if (k < 11) text += "par=f" + next + "\n";
+        files["f" + n] = text;
+    }
     auto r = lookups({"par=f1"}, files, {{"n11", "i"}});
     EXPECT_EQ(r.status, 23);
     EXPECT_EQ(r.err, "prog: too many nested par files\n");

@@ -143,7 +143,8 @@ TEST(Shotrand, SpectrumSourcesGiveTheSameOutput) {
                                               "soufnc=cat inline.H |"};
     const std::string want = expected_cube(kSpec, 2, 2, 1, 2, 3);
     for (std::size_t k = 0; k < sources.size(); ++k) {
-        const std::string out = "o" + std::to_string(k) + ".H";
+        std::string out = "o";
+        out += std::to_string(k) + ".H";
         auto r = shotrand(d, {sources[k], "output=" + out, "ngx=2", "ngy=2", "nsy=2", "iseed=3"});
         ASSERT_EQ(r.status, 0) << sources[k] << "\n" << r.err;
         EXPECT_TRUE(read_file(d.file(out + "@")) == want) << sources[k];

@@ -20,7 +20,10 @@ std::string shown(const char* buf, std::size_t n) {
 template <class T>
 std::string list(const std::vector<T>& v) {
     std::string s;
-    for (const T& x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
+    for (const T& x : v) {
+        if (!s.empty()) s += ',';
+        s += std::to_string(x);
+    }
     return s;
 }
 
