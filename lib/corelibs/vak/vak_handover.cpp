@@ -173,6 +173,26 @@ std::int64_t now_ms() {
     return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// Reads exactly n bytes, all within seconds; false on an error, the end or
+// the time running out.
+bool read_within(int fd, char* buf, std::size_t n, int seconds) {
+    const std::int64_t end = now_ms() + static_cast<std::int64_t>(seconds) * 1000;
+    std::size_t done = 0;
+    while (done < n) {
+        const std::int64_t left = end - now_ms();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int rc = poll(&p, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return false;
+        const ssize_t got = ::read(fd, buf + done, n - done);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 // Waits until sock has a connection ready, at most seconds; false when the
 // time ran out or the alarm signal came.
 bool wait_ready(int sock, int seconds) {
@@ -452,7 +472,8 @@ int syncout(streaminf* info) {
     info->sockfd = conn;
     set_io_timeouts(conn, answer_seconds());
     char got[sizeof kGotit];
-    if (!read_exact(conn, got, sizeof got) || std::memcmp(got, kGotit, sizeof got) != 0)
+    if (!read_within(conn, got, sizeof got, answer_seconds()) ||
+        std::memcmp(got, kGotit, sizeof got) != 0)
         vakerr("syncout(): pipe synch failed!\n");
     if (strput(conn, kAck) < 0) vakerr("syncout(): pipe synch failed!\n");
     return 0;
@@ -506,7 +527,7 @@ int syncin(streaminf* info) {
     info->sockfd = conn;
     set_io_timeouts(conn, answer_seconds());
     char got[sizeof kAck];
-    if (strput(conn, kGotit) < 0 || !read_exact(conn, got, sizeof got) ||
+    if (strput(conn, kGotit) < 0 || !read_within(conn, got, sizeof got, answer_seconds()) ||
         std::memcmp(got, kAck, sizeof got) != 0)
         vakerr("syncin() sync err\n");
     return 0;

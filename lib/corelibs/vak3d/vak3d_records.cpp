@@ -464,6 +464,14 @@ void vak_3d_close() {
         for (const Side* side : {&kHeaderSide, &kGridSide})
             if (auto h = prepare_handover(*side, out)) handovers.push_back(*h);
     hclose();
+    // A history that ended in a hand-over line nobody answered within the
+    // time-out has no reader of this layer: none will come for the sockets
+    // either, and the close ends within that one time-out.
+    int stream = 0;
+    getch("isoutstream", "1", &stream, 1);
+    if (!handovers.empty() && out->dataname == "follow_hdr" && out->isapipe && !stream &&
+        out->sockfd <= 0)
+        vakerr("%s", handovers.front().side->no_synch);
     int seconds = kDefaultTimeout;
     getch("timeout", "d", &seconds, 1);
     // Every wait has a limit.
