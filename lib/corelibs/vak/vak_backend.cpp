@@ -337,6 +337,7 @@ int file_open(streaminf* info, void** state) {
         case STREAMSOCKOUT:
             if (info->entrytype == STREAMOUT && same(dn, "stdout")) {
                 f = stdout;
+                vak_stdout_is_data();
                 info->isapipe = isapipe(fileno(f));
                 place_on(info, st, f);
             } else if (follow) {

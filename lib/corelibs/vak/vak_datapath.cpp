@@ -296,22 +296,25 @@ std::optional<std::string> vakdp::history_string(streaminf* info, const char* na
     }
 }
 
-std::string expand_info(const std::string& name, streaminf* info) {
+std::string expand_info(const std::string& name, streaminf* info, bool* from_history) {
+    if (from_history) *from_history = false;
     auto var = envhead(name);
     if (!var) return name;
     std::optional<std::string> value;
     if (const char* e = std::getenv(var->c_str())) value = e;
     if (!value) value = vakdp::param_string(var->c_str());
     if (!value && info &&
-        (info->entrytype == STREAMIN || info->entrytype == STREAMINOUT || info->entrytype == STREAMSCR))
+        (info->entrytype == STREAMIN || info->entrytype == STREAMINOUT || info->entrytype == STREAMSCR)) {
         value = vakdp::history_string(info, var->c_str());
+        if (value && from_history) *from_history = true;
+    }
     if (!value) vakerr("Unable to obtain pathname variable %s\n", var->c_str());
     std::size_t slash = name.find('/');
     return *value + (slash == std::string::npos ? std::string() : name.substr(slash));
 }
 
-std::string expandnm(const std::string& name, const char* tag) {
-    return expand_info(name, tag ? tag_info(tag, TAG_IN) : nullptr);
+std::string expandnm(const std::string& name, const char* tag, bool* from_history) {
+    return expand_info(name, tag ? tag_info(tag, TAG_IN) : nullptr, from_history);
 }
 
 void open_instream(streaminf* info) {

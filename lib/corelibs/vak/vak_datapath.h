@@ -38,10 +38,11 @@ void open_socketstream(streaminf* info);
 std::string outname(streaminf* info);
 std::string stdoutname(streaminf* info);
 // "$VAR/rest" expanded from the environment, the parameters or, with a
-// record, its history; any other name unchanged.
-std::string expand_info(const std::string& name, streaminf* info);
+// record, its history; any other name unchanged. from_history, when given,
+// tells whether the value came from the record's history.
+std::string expand_info(const std::string& name, streaminf* info, bool* from_history = nullptr);
 // "$VAR/rest" expanded for the history of tag (input lookup), or none.
-std::string expandnm(const std::string& name, const char* tag);
+std::string expandnm(const std::string& name, const char* tag, bool* from_history = nullptr);
 // The variable named at the head of a "$VAR/..." name.
 std::optional<std::string> envhead(const std::string& name);
 // Name of the data set of tag (see the source for the results).

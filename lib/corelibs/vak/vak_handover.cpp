@@ -173,6 +173,26 @@ std::int64_t now_ms() {
     return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// Reads exactly n bytes, all within seconds; false on an error, the end or
+// the time running out.
+bool read_within(int fd, char* buf, std::size_t n, int seconds) {
+    const std::int64_t end = now_ms() + static_cast<std::int64_t>(seconds) * 1000;
+    std::size_t done = 0;
+    while (done < n) {
+        const std::int64_t left = end - now_ms();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int rc = poll(&p, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return false;
+        const ssize_t got = ::read(fd, buf + done, n - done);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 // Waits until sock has a connection ready, at most seconds; false when the
 // time ran out or the alarm signal came.
 bool wait_ready(int sock, int seconds) {
@@ -211,8 +231,9 @@ void write_history_text(streaminf* info, const std::string& text, const char* wh
     }
 }
 
-// The connection of a socket history: listen for the peer or connect to it.
-int socket_connection(const SocketName& sn) {
+// The connection of a socket history: listen for the peer or connect to it
+// (tries attempts).
+int socket_connection(const SocketName& sn, int tries) {
     if (sn.listen) {
         std::string port = sn.port;
         const int lsock = opensock1(port, sn.unix_socket ? 1 : 0);
@@ -221,13 +242,17 @@ int socket_connection(const SocketName& sn) {
         if (sn.unix_socket) ::unlink(sn.port.c_str());
         return conn;
     }
-    for (int i = 0; i < kConnectTries; ++i) {
+    for (int i = 0; i < tries; ++i) {
         const int conn = opensock2(sn.host.c_str(), sn.port.c_str());
         if (conn >= 0) return conn;
-        if (i + 1 < kConnectTries) sleep(1);
+        if (i + 1 < tries) sleep(1);
     }
     return -1;
 }
+
+// A name read from a history gets one attempt: nothing is waited for on its
+// behalf.
+int connection_tries(const streaminf* info) { return info->name_trusted ? kConnectTries : 1; }
 
 SocketName checked_name(const streaminf* info) {
     SocketName sn;
@@ -241,6 +266,57 @@ SocketName checked_name(const streaminf* info) {
 
 
 // ---- socket operations -----------------------------------------------------
+
+bool is_handover_address(const std::string& name) {
+    const std::size_t c = name.find(':');
+    if (c == std::string::npos || c == 0 || name.find(':', c + 1) != std::string::npos)
+        return false;
+    const std::string host = name.substr(0, c), port = name.substr(c + 1);
+    if (!valid_port(port, false) || port[0] == '0' || host == "unix") return false;
+    for (char ch : host)
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '.' || ch == '-'))
+            return false;
+    std::string me;
+    if (host_name(me) && host == me) return true;
+    in_addr a{};
+    return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+int read_socket_history(int fd, std::string& text, bool& at_eot, std::size_t cap) {
+    at_eot = false;
+    const std::int64_t end = now_ms() + static_cast<std::int64_t>(answer_seconds()) * 1000;
+    char buf[4096];
+    for (;;) {
+        const std::int64_t left = end - now_ms();
+        if (left <= 0) return -1;
+        pollfd p{fd, POLLIN, 0};
+        const int rc = poll(&p, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
+        if (rc == 0) return -1;
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return -2;
+        }
+        // Look first, then take no more than the history: the data that
+        // follow its character 4 are the next reader's.
+        const std::size_t room = std::min(sizeof buf, cap - text.size() + 1);
+        const ssize_t seen = recv(fd, buf, room, MSG_PEEK | MSG_DONTWAIT);
+        if (seen < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return -2;
+        }
+        if (seen == 0) return 0;
+        const char* eot = static_cast<const char*>(std::memchr(buf, 4, static_cast<std::size_t>(seen)));
+        const std::size_t take = eot ? static_cast<std::size_t>(eot - buf) + 1 : static_cast<std::size_t>(seen);
+        if (!read_exact(fd, buf, take)) return -2;
+        text.append(buf, eot ? take - 1 : take);
+        if (text.size() > cap) return 1;
+        if (eot) {
+            at_eot = true;
+            return 0;
+        }
+    }
+}
 
 int opensock1(std::string& port, int unix_flag) {
     const int domain = unix_flag ? AF_UNIX : AF_INET;
@@ -396,7 +472,8 @@ int syncout(streaminf* info) {
     info->sockfd = conn;
     set_io_timeouts(conn, answer_seconds());
     char got[sizeof kGotit];
-    if (!read_exact(conn, got, sizeof got) || std::memcmp(got, kGotit, sizeof got) != 0)
+    if (!read_within(conn, got, sizeof got, answer_seconds()) ||
+        std::memcmp(got, kGotit, sizeof got) != 0)
         vakerr("syncout(): pipe synch failed!\n");
     if (strput(conn, kAck) < 0) vakerr("syncout(): pipe synch failed!\n");
     return 0;
@@ -450,7 +527,7 @@ int syncin(streaminf* info) {
     info->sockfd = conn;
     set_io_timeouts(conn, answer_seconds());
     char got[sizeof kAck];
-    if (strput(conn, kGotit) < 0 || !read_exact(conn, got, sizeof got) ||
+    if (strput(conn, kGotit) < 0 || !read_within(conn, got, sizeof got, answer_seconds()) ||
         std::memcmp(got, kAck, sizeof got) != 0)
         vakerr("syncin() sync err\n");
     return 0;
@@ -461,7 +538,7 @@ int syncin(streaminf* info) {
 void open_insok(streaminf* info) {
     VAK_REQUIRE(info);
     const SocketName sn = checked_name(info);
-    const int conn = socket_connection(sn);
+    const int conn = socket_connection(sn, connection_tries(info));
     if (conn < 0)
         vakerr("open_insok(): connect to socket \"%s\" failed for tag \"%s\"\n",
                info->headername.c_str(), info->tagname.c_str());
@@ -479,7 +556,7 @@ void open_insok(streaminf* info) {
 void open_outsok(streaminf* info) {
     VAK_REQUIRE(info);
     const SocketName sn = checked_name(info);
-    const int conn = socket_connection(sn);
+    const int conn = socket_connection(sn, connection_tries(info));
     if (conn < 0)
         vakerr("open_outsok(): open socket \"%s\" failed for tag \"%s\"\n",
                info->headername.c_str(), info->tagname.c_str());

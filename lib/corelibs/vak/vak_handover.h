@@ -35,6 +35,18 @@ int opensock1(std::string& port, int unix_flag);
 // Unknown or foreign host: status 2; no socket: status 1; refused: -1.
 int opensock2(const char* host, const char* port);
 
+// True for the socket address a piped 3-D close writes, naming this machine:
+// its host name or a numeric loopback address, one ':', and a port of 1 to
+// 65535 in decimal without leading zeros.
+bool is_handover_address(const std::string& name);
+
+// Reads a history from the socket fd up to its first character 4 (which is
+// consumed, not kept; what follows stays in the socket), the whole read
+// within timeout seconds. Returns 0 (at_eot tells whether a character 4
+// ended it), 1 when the text would exceed cap bytes, -1 when the time ran
+// out, -2 on a read error (errno set).
+int read_socket_history(int fd, std::string& text, bool& at_eot, std::size_t cap);
+
 // Accepts one connection, waiting at most seconds when above 0. -1 when the
 // wait ran out or accepting failed.
 int socklisten(int sock, int seconds);

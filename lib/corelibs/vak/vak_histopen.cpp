@@ -30,12 +30,16 @@ std::FILE* open_stream(const std::string& name, int flags, const char* mode) {
 
 void full_buffer(std::FILE* f) { std::setvbuf(f, nullptr, _IOFBF, kHistoryBuffer); }
 
-// Pipelines and sockets run or connect only for names the user gave.
+// Pipelines and sockets run or connect only for names the user gave; a
+// companion name read from a history may be the socket a piped 3-D close
+// hands it over on, on this machine.
 void check_trusted(const streaminf* info) {
-    if (!info->name_trusted && (has(info->headername, '|') || has(info->headername, ':')))
-        vakerr("history name \"%s\" of tag \"%s\" was read from a history; a pipeline or socket "
-               "is taken only from the command line or a parameter file\n",
-               info->headername.c_str(), info->tagname.c_str());
+    const std::string& n = info->headername;
+    if (info->name_trusted || (!has(n, '|') && !has(n, ':'))) return;
+    if (info->handover_name && !has(n, '|') && is_handover_address(n)) return;
+    vakerr("history name \"%s\" of tag \"%s\" was read from a history; a pipeline or socket "
+           "is taken only from the command line or a parameter file\n",
+           n.c_str(), info->tagname.c_str());
 }
 
 void not_regular(const streaminf* info, const char* kind) {
@@ -208,12 +212,14 @@ void openstdout(streaminf* info) {
         if (head) info->headername = "stdout";
         info->headfile = stdout;
         info->isapipe = isapipe(1);
+        vak_stdout_is_data();
     } else if (*head == "stderr") {
         info->headername = "stderr";
         info->headfile = stderr;
         info->isapipe = isapipe(2);
     } else if (head->empty()) {
         info->headfile = stdout;
+        vak_stdout_is_data();
     } else {
         info->headername = *head;
         if (has(*head, '|')) open_outpipe(info);
@@ -233,6 +239,7 @@ void vakstr_out_head(streaminf* info) {
         // The process's standard output, whatever "head" says of tag "out".
         info->headfile = stdout;
         info->isapipe = isapipe(1);
+        vak_stdout_is_data();
     } else open_outfile(info);
     if (!info->headfile) {
         info->valid = 0;

@@ -85,7 +85,30 @@ int readhdr(streaminf* info) {
     std::string text;
     text.reserve(3000);
     bool at_eot = false;
-    for (;;) {
+    struct stat st;
+    const int fd = fileno(info->headfile);
+    const bool on_socket =
+        info->headfile != stdin && fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    if (on_socket) {
+        // A socket peer: the whole history within the time limit, however
+        // slowly it comes.
+        const int rc = read_socket_history(fd, text, at_eot, kMaxHistoryBytes);
+        if (rc == 1)
+            vakerr("history \"%s\" of tag %s is larger than %zu MiB\n", info->headername.c_str(),
+                   info->tagname.c_str(), kMaxHistoryBytes >> 20);
+        if (rc == -1 && text.empty())
+            vakerr("history \"%s\" of tag %s: nothing came within the time limit (timeout)\n",
+                   info->headername.c_str(), info->tagname.c_str());
+        if (rc == -1)
+            vakerr("history \"%s\" of tag %s did not come whole within the time limit (timeout)\n",
+                   info->headername.c_str(), info->tagname.c_str());
+        if (rc < 0) {
+            vak_syserr("readhdr()");
+            vakerr("history \"%s\" of tag %s cannot be read\n", info->headername.c_str(),
+                   info->tagname.c_str());
+        }
+    }
+    while (!on_socket) {
         int c = std::getc(info->headfile);
         if (c == EOF) {
             if (!std::ferror(info->headfile) || errno != EINTR) break;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -63,6 +64,10 @@ char* make_word(const char* arg, std::size_t len) {
 thread_local bool t_sending_error = false;
 std::mutex g_error_send;
 
+// Set once standard output has carried a history or data: messages then go
+// to standard error only, never into the data stream.
+std::atomic<bool> g_stdout_is_data{false};
+
 }  // namespace
 
 void vak_syserr(const char* prefix) {
@@ -71,6 +76,9 @@ void vak_syserr(const char* prefix) {
 }
 
 void initpar(int argc, char** argv) {
+    // A reader of a pipe or socket that went away then fails the write, which
+    // is reported, instead of ending the process without a word.
+    std::signal(SIGPIPE, SIG_IGN);
     vakxargc = argc;
     vakxargv = argv;
 }
@@ -133,6 +141,7 @@ void vakerr(const char* format, ...) {
         if (prog) std::fprintf(stderr, "%s: ", prog);
         std::fwrite(msg.data(), 1, msg.size(), stderr);
         std::fflush(stderr);
+        if (g_stdout_is_data.load()) return;
         if (prog) std::fprintf(stdout, "%s: ", prog);
         std::fwrite(msg.data(), 1, msg.size(), stdout);
         std::fflush(stdout);
@@ -146,10 +155,14 @@ int vakwarn(int warn, const char* format, ...) {
     va_end(ap);
     std::fwrite(msg.data(), 1, msg.size(), stderr);
     std::fflush(stderr);
-    std::fwrite(msg.data(), 1, msg.size(), stdout);
-    std::fflush(stdout);
+    if (!g_stdout_is_data.load()) {
+        std::fwrite(msg.data(), 1, msg.size(), stdout);
+        std::fflush(stdout);
+    }
     return warn;
 }
+
+void vak_stdout_is_data() { g_stdout_is_data.store(true); }
 
 void erexit(const char* message) { vakerr("%s\n", message ? message : ""); }
 

@@ -17,7 +17,8 @@ extern char** vakxargv;
 // stores it. Ignores SIGXFSZ first, so a file-size limit fails the write.
 extern "C" void initpar_();
 void finitpar();
-// Stores argc and argv as the argument vector (no copy).
+// Stores argc and argv as the argument vector (no copy). Ignores SIGPIPE, so
+// a write to a reader that went away fails and is reported.
 void initpar(int argc, char** argv);
 
 // Copies word iarg (0 = program name) with its NUL into arg; 1 when iarg is out
@@ -29,10 +30,15 @@ int vak_prog(char* arg);
 int noieeeinterupt();
 
 // Fatal error: "error" job-status message, "prog: " + message on standard
-// error, the same on standard output, exit status 23. Adds no newline.
+// error, the same on standard output (unless it carries a data set), exit
+// status 23. Adds no newline.
 [[noreturn]] void vakerr(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Warning: the message on standard error, then on standard output; returns warn.
+// Warning: the message on standard error, then on standard output (unless it
+// carries a data set); returns warn.
 int vakwarn(int warn, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Marks standard output as carrying a history or data: from then on vakerr and
+// vakwarn print on standard error only.
+void vak_stdout_is_data();
 // vakerr("%s\n", message).
 [[noreturn]] void erexit(const char* message);
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <fcntl.h>
@@ -20,6 +21,9 @@
 // The records of all tags, in creation order.
 static streaminf* streamlist = nullptr;
 static streaminf* streamtail = nullptr;
+// Names read from histories that are to become tags: 1 for a companion of
+// the 3-D layer, 0 for any other.
+static std::map<std::string, int> history_names;
 
 namespace {
 
@@ -119,6 +123,12 @@ streaminf* vakstr_new(const char* tag, tagtype type) {
         if (!name) name = info->tagname;
         info->name_trusted = from_history ? 0 : 1;
     }
+    // A tag read from a history names nothing the user gave, whatever
+    // parameter it matches.
+    if (auto h = history_names.find(info->tagname); h != history_names.end()) {
+        info->name_trusted = 0;
+        info->handover_name = h->second;
+    }
     if (name->size() > kMaxHeaderName)
         vakerr("history name of tag %s is longer than %zu characters\n", tag, kMaxHeaderName);
     info->headername = *name;
@@ -174,6 +184,11 @@ streaminf* tag_info(const char* tag, tagtype type) {
         case STREAMSOCKOUT: vakstr_socket_head(info); break;
     }
     return info;
+}
+
+void vakstr_history_name(const std::string& tag, bool companion) {
+    if (find_tag(tag.c_str())) return;
+    history_names[tag] = companion ? 1 : 0;
 }
 
 streaminf* fd_info(int fd) {

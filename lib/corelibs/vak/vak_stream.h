@@ -107,6 +107,11 @@ struct _streamh {
     // file or a default, 0 when read from another data set's history (a
     // pipeline or socket name is then refused).
     int name_trusted = 1;
+    // 1 when the tag itself is a companion name read from a history (3-D
+    // layer): a socket is then taken only as the address a piped 3-D close
+    // writes, on this machine (is_handover_address), with one connection
+    // attempt.
+    int handover_name = 0;
     // 1 when headfile is a shell pipeline (closed with pclose).
     int head_popen = 0;
 };
@@ -121,6 +126,10 @@ void vakstr_addend(streaminf* info);
 void vakstr_addstart(streaminf* info);
 void vakstr_del(streaminf* info);
 streaminf* tag_info(const char* tag, tagtype type);
+// Marks a name read from a history's contents that is going to be used as a
+// tag: the record made for it later has name_trusted 0 (and handover_name 1
+// for a companion of the 3-D layer). A tag that has a record already keeps it.
+void vakstr_history_name(const std::string& tag, bool companion);
 streaminf* fd_info(int fd);
 void debug_tag(const char* tag);
 void print_streaminf(const streaminf* info);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vak_datapath.h"
+#include "vak_handover.h"
 #include "vak_hetch.h"
 #include "vak_par.h"
 #include "vak_rawio.h"
@@ -45,10 +46,12 @@ bool one_name(int count, const std::vector<char>& buf, const char* tag, std::str
 
 std::vector<char> name_buffer() { return std::vector<char>(kVak3dMaxName + 2, '\0'); }
 
-// A companion name read from a history's contents names a file: a pipeline
-// or a socket is taken only from the command line or a parameter file.
+// A companion name read from a history's contents (checked as it is opened,
+// after its expansion) names a file, or the socket of a piped 3-D close: a
+// pipeline or any other socket is taken only from the command line or a
+// parameter file.
 const std::string& from_history(const Companion& c, const char* tag, const std::string& name) {
-    if (name.find_first_of("|:") != std::string::npos)
+    if (!vak3d_history_name_ok(name))
         vakerr("%s name \"%s\" of tag %s was read from a history; a pipeline or socket is taken "
                "only from the command line or a parameter file\n",
                c.key, name.c_str(), tag);
@@ -114,8 +117,8 @@ int get_companion(const Companion& c, const char* tag, std::string& out) {
     std::string name;
     if (info->entrytype == STREAMINOUT &&
         one_name(auxpar(c.key, "s", buf.data(), tag, kVak3dMaxName + 1), buf, tag, name)) {
-        from_history(c, tag, name);
         if (c.grid) name = expandnm(name, tag);
+        from_history(c, tag, name);
         info->*c.field = name;
         out = name;
         return 0;
@@ -124,11 +127,11 @@ int get_companion(const Companion& c, const char* tag, std::string& out) {
         bool found = one_name(auxpar(c.key, "s", buf.data(), tag, kVak3dMaxName + 1), buf, tag, name);
         auto over = name_buffer();
         std::string given;
+        bool read = found;  // from the history
         if (one_name(getch(c.key_in, "s", over.data(), kVak3dMaxName + 1), over, tag, given)) {
             name = given;
             found = true;
-        } else if (found) {
-            from_history(c, tag, name);
+            read = false;
         }
         if (!found || name.rfind("-1", 0) == 0) return 2;
         if (info->tagname == "in")
@@ -136,7 +139,9 @@ int get_companion(const Companion& c, const char* tag, std::string& out) {
                             "program \n"
                           : "vak_get_header_tag():must call init_3d at the begining of your "
                             "vak3d program \n");
-        name = expandnm(name, tag);
+        bool expanded_read = false;
+        name = expandnm(name, tag, &expanded_read);
+        if (read || expanded_read) from_history(c, tag, name);
         info->*c.field = name;
         out = name;
         auxin(name.c_str());
@@ -157,7 +162,13 @@ int get_companion(const Companion& c, const char* tag, std::string& out) {
         }
     }
     put_companion(c, tag, name.c_str());
-    out = c.grid ? name : expandnm(name, tag);
+    if (c.grid) {
+        out = name;
+        return 0;
+    }
+    bool expanded_read = false;
+    out = expandnm(name, tag, &expanded_read);
+    if (expanded_read) from_history(c, tag, out);
     return 0;
 }
 
@@ -226,6 +237,14 @@ int grid_window(int mode, const char* tag, const int* n_dim_grid, const int* n_g
 }
 
 }  // namespace
+
+bool vak3d_history_name_ok(const std::string& name) {
+    if (name.find('|') != std::string::npos ||
+        (name.find(':') != std::string::npos && !is_handover_address(name)))
+        return false;
+    vakstr_history_name(name, true);
+    return true;
+}
 
 int vak_get_header_format_tag(const char* tag_history, char** name) {
     return get_companion(kHeader, tag_history, name);

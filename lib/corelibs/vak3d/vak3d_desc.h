@@ -24,6 +24,12 @@ int fget_grid_format_tag(const char* tag_history, char* buffer, std::size_t room
 // opens the companion. Returns 0; 1 when the tag has no record.
 int vak_put_header_format_tag(const char* tag_history, const char* tag_header);
 int vak_put_grid_format_tag(const char* tag_history, const char* tag_grid);
+// A companion name that was read from a history's contents, or expanded from
+// one, as it is about to be opened: false for a pipeline, and for a socket
+// other than the address a piped 3-D close writes for this machine. A name
+// that may be opened is marked, so that the record made for it keeps to that.
+bool vak3d_history_name_ok(const std::string& name);
+
 // 1 for a tag without record; 0 when its history is not a pipe; when it is,
 // 1 for "out" and -1 for any other tag.
 int vak_tag_is_pipe(const char* tag);

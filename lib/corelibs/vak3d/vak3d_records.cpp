@@ -193,8 +193,8 @@ constexpr Side kGridSide{
     vak_get_grid_format_tag};
 
 // A companion of the standard input: the command-line name, else the one in
-// its history. A name read from the history never runs a pipeline or opens a
-// socket.
+// its history. A name read from the history, or expanded from it, never runs
+// a pipeline, and opens no socket but the one a piped 3-D close names.
 void start_companion(const Side& side, const std::optional<std::string>& given, streaminf* in) {
     std::optional<std::string> name = given;
     if (!name) {
@@ -204,14 +204,16 @@ void start_companion(const Side& side, const std::optional<std::string>& given, 
     }
     if (!name) return;
     if (side.grid ? name->rfind("-1", 0) == 0 : *name == "-1") return;
-    if (!given && name->find_first_of("|:") != std::string::npos)
+    // Checked as it is opened: after its expansion.
+    bool expanded_read = false;
+    const std::string expanded = expandnm(*name, "in", &expanded_read);
+    if ((!given || expanded_read) && !vak3d_history_name_ok(expanded))
         vakerr("format file name \"%s\" of tag \"in\" was read from a history; a pipeline or "
                "socket is taken only from the command line or a parameter file\n",
-               name->c_str());
+               expanded.c_str());
     if (!(in->*side.field).empty()) vakerr("%s", side.already);
     // Attached and opened under one name, so that later requests find the
     // record opened here.
-    const std::string expanded = expandnm(*name, "in");
     in->*side.field = expanded;
     auxin(expanded.c_str());
     if (side.grid && make_unpipe(expanded.c_str()) != 0) vakerr("trouble unpiping the grid \n");
@@ -457,10 +459,21 @@ void vak_3d_close() {
     // A program that never opened its standard output has nothing to close.
     if (!out) return;
     std::vector<Handover> handovers;
-    if (vak_tag_is_pipe("out") == 1)
+    // Data written before the close sent the history on already, naming the
+    // companion files themselves: they stay, and nothing is added.
+    const bool sent = out->ready_out && out->dataname == "follow_hdr";
+    if (vak_tag_is_pipe("out") == 1 && !sent)
         for (const Side* side : {&kHeaderSide, &kGridSide})
             if (auto h = prepare_handover(*side, out)) handovers.push_back(*h);
     hclose();
+    // A history that ended in a hand-over line nobody answered within the
+    // time-out has no reader of this layer: none will come for the sockets
+    // either, and the close ends within that one time-out.
+    int stream = 0;
+    getch("isoutstream", "1", &stream, 1);
+    if (!handovers.empty() && out->dataname == "follow_hdr" && out->isapipe && !stream &&
+        out->sockfd <= 0)
+        vakerr("%s", handovers.front().side->no_synch);
     int seconds = kDefaultTimeout;
     getch("timeout", "d", &seconds, 1);
     // Every wait has a limit.

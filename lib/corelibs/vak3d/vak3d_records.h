@@ -64,7 +64,9 @@ int vak_copy_grid(const char* intag, const char* outtag);
 // input.
 void init_3d();
 // Last call of the layer: closes the standard output history; when it goes
-// down a pipe, its companions are handed to the reader through sockets first.
+// down a pipe, its companions are handed to the reader through sockets first,
+// unless data written before the close sent the history on already (it then
+// names the companion files, which stay).
 void vak_3d_close();
 
 extern "C" {

@@ -431,6 +431,41 @@ TEST(Handover, SocketRefusals) {
     close(busy);
 }
 
+// A peer that sends its history one byte at a time, never ending it: the
+// whole read has the time limit, not each byte.
+TEST(Handover, SlowSocketHistoryHasOneTimeLimit) {
+    TempDir d;
+    int lsock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lsock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lsock, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(lsock, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    std::thread peer([lsock] {
+        pollfd pf{lsock, POLLIN, 0};
+        if (poll(&pf, 1, 20000) != 1) return;
+        const int c = accept(lsock, nullptr, nullptr);
+        // A byte every 0.2 s for 30 s at most, until the reader has gone.
+        for (int i = 0; c >= 0 && i < 150; ++i) {
+            if (send(c, "n", 1, MSG_NOSIGNAL) != 1) break;
+            usleep(200000);
+        }
+        if (c >= 0) close(c);
+    });
+    auto r = run_lib(d.path(), {"crec=localhost:" + port, "timeout=2"}, [] {
+        auxin("crec");
+        return 0;
+    });
+    peer.join();
+    close(lsock);
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "./prog: history \"localhost:" + port +
+                         "\" of tag crec did not come whole within the time limit (timeout)\n");
+}
+
 // A socket-output record listens on the loopback address and names itself
 // "host:port\n"; its data follow the history.
 TEST(Handover, SocketOutputRecord) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "vak3d_axes.h"
 #include "vak3d_desc.h"
@@ -528,4 +529,44 @@ TEST(Vak3dDesc, CompanionNamesFromHistoriesAreFilesOnly) {
     }
     EXPECT_NE(names[0], names[1]);
     for (const std::string& name : names) EXPECT_EQ(access(name.c_str(), F_OK), 0) << name;
+}
+
+// The same check on the name as it is opened: after its "$" expansion, when
+// the name or the value of its variable comes from a history.
+TEST(Vak3dDesc, CompanionNamesCheckedAfterExpansion) {
+    struct Case {
+        const char* what;
+        const char* key;
+        std::string history;  // of tag t
+        std::vector<std::string> args;
+        std::function<void()> use;
+    };
+    const auto header_of_input = [] {
+        auxin("t");
+        char* name = nullptr;
+        vak_get_header_format_tag("t", &name);
+    };
+    const Case cases[] = {
+        {"header of an input", "hff", "hff=$X\n", {}, header_of_input},
+        {"name given, value from the history", "hff", "", {"hff_in=$X"}, header_of_input},
+        {"grid of a read-write data set", "gff", "gff=$X\n", {"t.out=./t@"}, [] {
+             auxinout("t");
+             int nd = 2, ng[1] = {1}, nw[1] = {1}, fw[1] = {0}, jw[1] = {1}, v[1] = {0};
+             vak_get_grid_window("t", &nd, ng, nw, fw, jw, v);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        write_file(d.file("t"), "n1=1 in=./t@ X=\"touch ran|\"\n" + c.history);
+        write_file(d.file("t@"), std::string(4, '\0'));
+        auto r = run_lib(d.path(), c.args, [&c] {
+            c.use();
+            return 0;
+        });
+        expect_fatal(r, std::string(c.key) +
+                            " name \"touch ran|\" of tag t was read from a history; a pipeline or socket is taken "
+                            "only from the command line or a parameter file\n");
+        EXPECT_NE(access(d.file("ran").c_str(), F_OK), 0);
+    }
 }

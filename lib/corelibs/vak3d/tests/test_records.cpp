@@ -441,6 +441,65 @@ TEST(Vak3dStart, InitRefusals) {
     }
 }
 
+// Companion names of the standard input checked as they are opened, after
+// their expansion: no command runs, and of the socket names only the form a
+// piped close writes for this machine is taken, with one connection attempt.
+TEST(Vak3dStart, HistoryNamesAfterExpansion) {
+    TempDir d;
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const std::string h = host;
+    struct Case {
+        std::string history;
+        std::vector<std::string> args;
+        std::string name;  // as refused
+    };
+    const Case cases[] = {
+        {"n1=1 X=\"touch f; echo n1=1 |\" hff=\"$X\"\n", {}, "touch f; echo n1=1 |"},
+        {"n1=1 X=\"touch f; echo n2_grid=1 |\" gff=$X\n", {}, "touch f; echo n2_grid=1 |"},
+        {"n1=1 X=\"touch f; echo n1=1 |\"\n", {"hff_in=$X"}, "touch f; echo n1=1 |"},
+        {"n1=1 hff=unix:" + d.file("s") + "\n", {}, "unix:" + d.file("s")},
+        {"n1=1 hff=:4000\n", {}, ":4000"},
+        {"n1=1 gff=::" + d.file("s") + "\n", {}, "::" + d.file("s")},
+        {"n1=1 hff=192.0.2.1:4000\n", {}, "192.0.2.1:4000"},
+        {"n1=1 hff=" + h + ":0\n", {}, h + ":0"},
+        {"n1=1 hff=" + h + ":04000\n", {}, h + ":04000"},
+        {"n1=1 hff=" + h + "::4000\n", {}, h + "::4000"},
+        {"n1=1 hff=\"" + h + ":4000|\"\n", {}, h + ":4000|"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.history);
+        expect_fatal(run_lib(d.path(), c.args, [] { init_3d(); return 0; }, c.history),
+                     "format file name \"" + c.name + "\" of tag \"in\" was read from a history; "
+                     "a pipeline or socket is taken only from the command line or a parameter "
+                     "file\n");
+        EXPECT_NE(access(d.file("f").c_str(), F_OK), 0);
+    }
+    // The form a piped close writes, directly or through a variable: one
+    // attempt on this machine, then the failure.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);  // nobody listens there now
+    for (const std::string& host_part : {h, std::string("127.0.0.1")}) {
+        const std::string addr = host_part + ":" + std::to_string(ntohs(a.sin_port));
+        for (const std::string& history :
+             {"n1=1 hff=" + addr + "\n", "n1=1 X=" + addr + " hff=$X\n"}) {
+            SCOPED_TRACE(history);
+            auto r = run_lib(d.path(), {}, [] { init_3d(); return 0; }, history);
+            expect_fatal(r, "open_insok(): connect to socket \"" + addr + "\" failed for tag \"" +
+                                addr + "\"\n");
+            const std::string attempt = " server not responding on " + host_part + " \n";
+            EXPECT_NE(r.err.find(attempt), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find(attempt), r.err.rfind(attempt)) << r.err;
+        }
+    }
+}
+
 // A standard output history in a file is only closed; its companions stay.
 TEST(Vak3dClose, StandardOutputToAFile) {
     TempDir d;
