@@ -3,10 +3,12 @@
 // exactly as large as their room.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,18 @@ inline void lookup_all(const Lookup& look, const std::string& name, std::size_t 
 struct FreeQueue {
     hash_queue& q;
     ~FreeQueue() { std::free(q); }
+};
+
+// Releases the names and values the input stored into any table when the
+// input is done; its tables must be gone by then (declare it first).
+struct StoreMark {
+    std::size_t mark = getpar_store_mark();
+    ~StoreMark() { getpar_store_release(mark); }
+};
+
+// Empties the command-line table when the input is done.
+struct ClearWords {
+    ~ClearWords() { std::fill(std::begin(getch_queue), std::end(getch_queue), nullptr); }
 };
 
 // A fatal end of the library on this input (see fuzz_start.cpp).

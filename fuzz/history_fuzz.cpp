@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return fuzz::guarded([&] {
         const std::size_t room = in->room;
         std::string& text = in->text;
+        const fuzz::StoreMark store;
         streaminf info;
         const fuzz::FreeQueue keep{info.hetch_queue};
         info.tagname = "hist";

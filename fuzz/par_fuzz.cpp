@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return fuzz::guarded([&] {
         const std::size_t room = in->room;
         std::string& text = in->text;
+        const fuzz::StoreMark store;
         constexpr int qlen = new_history_queue_size;
         hash_queue q = new_queue(qlen);
         const fuzz::FreeQueue keep{q};

@@ -10,6 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!in) return 0;
     return fuzz::guarded([&] {
         const std::string& text = in->text;
+        const fuzz::StoreMark store;
+        const fuzz::ClearWords clear;
         std::fill(std::begin(getch_queue), std::end(getch_queue), nullptr);
         std::size_t start = 0;
         while (start <= text.size()) {

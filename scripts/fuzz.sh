@@ -3,14 +3,16 @@
 # number of seconds (default 600) on the corpus in fuzz/corpus/<target>.
 # New inputs collect in build-fuzz/corpus/<target>; a crashing input is kept
 # in build-fuzz/crashes/ and ends the run with a failure.
-#   scripts/fuzz.sh [seconds] [target...]   targets: par words history datapath
+#   scripts/fuzz.sh [seconds] [target...]
+# targets: par words history datapath vak3d names (the last two open data sets
+# in a private directory; a shell pipeline reached from them is a finding).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(par words history datapath)
+[ ${#targets[@]} -gt 0 ] || targets=(par words history datapath vak3d names)
 scripts/setup.sh
 cmake -S fuzz -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-fuzz -j"${FUZZ_JOBS:-$(nproc)}" >/dev/null
@@ -18,8 +20,9 @@ mkdir -p build-fuzz/crashes
 for t in "${targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$t"
   echo "== fuzz_$t: ${seconds} s"
-  # Leaks are not findings: the library keeps its parameter tables for the
-  # life of the process.
+  # Leak reports are off: a fatal end (an exception here) can leave behind
+  # what the process end would have taken. Memory stays bounded all the same:
+  # every target releases the names and values an input stored.
   ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "build-fuzz/fuzz_$t" "build-fuzz/corpus/$t" "fuzz/corpus/$t" \
     -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=4096 -detect_leaks=0 \
     -artifact_prefix="build-fuzz/crashes/$t-" -print_final_stats=1 2>"build-fuzz/fuzz_$t.log" ||

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,16 +20,25 @@ int storetime = 0;
 
 namespace {
 
-// Entries and token texts live in 4096-byte blocks for the whole process.
+// Entries and token texts live in 4096-byte blocks (larger texts in blocks of
+// their own) for the whole process, unless released after a mark.
 constexpr std::size_t kBlock = 4096;
 char* g_block = nullptr;
 std::size_t g_block_left = 0;
+std::vector<void*> g_blocks;
+
+void* new_block(std::size_t n) {
+    g_blocks.reserve(g_blocks.size() + 1);
+    void* p = alloc(static_cast<std::int64_t>(n));
+    g_blocks.push_back(p);
+    return p;
+}
 
 void* carve(std::size_t n) {
     n = (n + 7) & ~static_cast<std::size_t>(7);
-    if (n > kBlock) return alloc(static_cast<std::int64_t>(n));
+    if (n > kBlock) return new_block(n);
     if (n > g_block_left) {
-        g_block = static_cast<char*>(alloc(kBlock));
+        g_block = static_cast<char*>(new_block(kBlock));
         g_block_left = kBlock;
     }
     void* p = g_block;
@@ -127,6 +137,19 @@ int int32_prefix(const std::string& s, const hash_item* e) {
 }
 
 }  // namespace
+
+std::size_t getpar_store_mark() {
+    g_block = nullptr;
+    g_block_left = 0;
+    return g_blocks.size();
+}
+
+void getpar_store_release(std::size_t mark) {
+    for (std::size_t i = mark; i < g_blocks.size(); ++i) std::free(g_blocks[i]);
+    if (mark < g_blocks.size()) g_blocks.resize(mark);
+    g_block = nullptr;
+    g_block_left = 0;
+}
 
 hash_queue new_queue(int len) {
     std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 1;
@@ -433,7 +456,8 @@ int getch_add_string(const char* string) {
     store_command_line();
     if (!string) return 0;
     const std::size_t n = std::strlen(string);
-    auto copy = static_cast<char*>(alloc(static_cast<std::int64_t>(n + 1)));
+    // The table points into the word: it lives in the table's store.
+    auto copy = static_cast<char*>(carve(n + 1));
     std::memcpy(copy, string, n + 1);
     getpar_string_store(getch_queue, getch_queue_size, copy);
     return 0;

@@ -40,6 +40,13 @@ inline constexpr std::size_t kNoRoomLimit = static_cast<std::size_t>(-1);
 // A zeroed table of len heads; fatal without memory.
 hash_queue new_queue(int len);
 
+// The store of the tables' names and values lives as long as the process. A
+// caller that drops whole tables (a test harness running many inputs in one
+// process) takes a mark before filling them and releases everything stored
+// after it once no table refers to it any more.
+std::size_t getpar_store_mark();
+void getpar_store_release(std::size_t mark);
+
 // Looks tag (synonyms separated by blanks) up in the command-line table.
 // Returns 0 when nothing is found, else the number of elements stored.
 int getch(const char* tag, const char* type, void* ptr, std::size_t room);

@@ -348,6 +348,8 @@ int auxclose(const char* name) {
     }
     if (info->close_func) info->close_func(info, info->ioinf);
     info->ioinf = nullptr;
+    std::free(info->hetch_queue);
+    std::free(info->tetch_queue);
     vakstr_del(info);
     delete info;
     return 0;

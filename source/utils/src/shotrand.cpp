@@ -9,6 +9,7 @@
 #include "delay_io_mod.h"
 #include "farray.h"
 #include "fixstr.h"
+#include "guarded_exit.h"
 #include "shotrand_rng.h"
 #include "vak.h"
 #include "vak3d_desc.h"
@@ -42,11 +43,33 @@ void put_axes(const core::FixStr<256>& tag, const std::array<Axis, 5>& axes) {
     put_int(tag, "esize", 8);
 }
 
+// Sizes that leave every shot window empty or invalid, negative shot counts
+// and seeds that keep the generator at one value stop the run before the
+// output exists. No shots at all (nsx or nsy of 0) is a valid request.
+void check_request(int nws, int ngx, int ngy, int nsx, int nsy) {
+    const struct {
+        const char* text;
+        int value, least;
+    } counts[] = {{"ERROR: n1 of soufnc has to be at least 1:", nws, 1},
+                  {"ERROR: ngx has to be at least 1:", ngx, 1},
+                  {"ERROR: ngy has to be at least 1:", ngy, 1},
+                  {"ERROR: nsx has to be at least 0:", nsx, 0},
+                  {"ERROR: nsy has to be at least 0:", nsy, 0}};
+    for (const auto& c : counts)
+        if (c.value < c.least) core::stop_program([&c] { core::console_line(c.text, c.value); });
+    // The seed itself is read (and required) after the summary lines.
+    int iseed = 1;
+    vak::from_param_int("iseed", iseed, 1);
+    if (shotrand_rng::ParkMiller::constant_from(iseed))
+        core::stop_program([iseed] {
+            core::console_line("ERROR: iseed is a multiple of 2147483647, the generator would be constant:", iseed);
+        });
+}
+
 void job() {
     const core::FixStr<256> soufnc_tag = "soufnc";
     const core::FixStr<256> output_tag = "output";
     auxin(soufnc_tag.str().c_str());
-    auxout(output_tag.str().c_str());
 
     int nws = 0;
     float dws = 0.f, ows = 0.f;
@@ -68,6 +91,9 @@ void job() {
     vak::from_param_int("nsy", nsy, 1);
     vak::from_param_real("dsy", dsy, 1.0f);
     vak::from_param_real("osy", osy, 0.0f);
+
+    check_request(nws, ngx, ngy, nsx, nsy);
+    auxout(output_tag.str().c_str());
 
     auto ext = [](int n) { return n > 0 ? n : 0; };
     core::FArray<cfloat, 1> soufnc;

@@ -27,6 +27,17 @@ public:
 
     std::int32_t state() const { return state_; }
 
+    // True when the generator started from seed returns one value forever
+    // (a seed that is a non-zero multiple of the modulus).
+    static bool constant_from(std::int32_t seed) {
+        ParkMiller g;
+        g.srand(seed);
+        g.rand();
+        const std::int32_t first = g.state();
+        g.rand();
+        return g.state() == first;
+    }
+
 private:
     std::int32_t state_ = 1;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -265,6 +266,47 @@ TEST(ParameterStore, DestinationRoomBoundsTheStore) {
 TEST(ParameterStore, NegativeRepeatCountStoresNothing) {
     auto r = lookups({"a=5,-2*3,4"}, {}, {{"a", "i"}});
     EXPECT_EQ(r.out, "2:5,4\n");
+}
+
+// What is stored after a mark is released with it; tables filled before the
+// mark, and stores after the release, are untouched (the sanitizer build
+// catches a read of released memory).
+TEST(ParameterTables, StoreReleasedAfterAMark) {
+    auto r = run_child([] {
+        testsupport::set_args({"a=1"});
+        getch_add_string("b=2");
+        hash_queue before = new_queue(new_history_queue_size);
+        char text[] = "c=3 d=\"four\"\n";
+        getpar_push_input(text, 0);
+        getpar_scan(before, new_history_queue_size);
+        int v = 0;
+        char s[8] = {};
+        for (int round = 0; round < 3; ++round) {
+            const std::size_t mark = getpar_store_mark();
+            // Many small entries and one larger than a block.
+            hash_queue after = new_queue(new_history_queue_size);
+            std::string many;
+            for (int k = 0; k < 400; ++k)
+                many.append("k").append(std::to_string(k)).append("=").append(std::to_string(k)).append("\n");
+            many.append("big=\"").append(9000, 'x').append("\"\n");
+            getpar_push_input(many.data(), 0);
+            getpar_scan(after, new_history_queue_size);
+            if (getpar_decode(after, new_history_queue_size, "k399", "i", &v, 1) != 1 || v != 399) return 1;
+            std::free(after);
+            getpar_store_release(mark);
+            if (getch("a", "i", &v, 1) != 1 || v != 1) return 2;
+            if (getch("b", "i", &v, 1) != 1 || v != 2) return 3;
+            if (getpar_decode(before, new_history_queue_size, "c", "i", &v, 1) != 1 || v != 3) return 4;
+            if (getpar_decode(before, new_history_queue_size, "d", "s", s, sizeof s) != 1 ||
+                std::string(s) != "four")
+                return 5;
+        }
+        // Stores after a release work as before.
+        getch_add_string("e=5");
+        if (getch("e", "i", &v, 1) != 1 || v != 5) return 6;
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(ParameterTables, HashChainsTimestampsAndOwnTables) {

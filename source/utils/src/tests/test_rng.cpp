@@ -45,3 +45,13 @@ TEST(ParkMiller, CappedBelowOne) {
     EXPECT_EQ(v, 0.99999988f);
     EXPECT_LT(v, 1.0f);
 }
+
+// Only non-zero multiples of the modulus leave the generator at one value.
+TEST(ParkMiller, ConstantSeeds) {
+    const struct {
+        std::int32_t seed;
+        bool constant;
+    } cases[] = {{2147483647, true}, {-2147483647, true}, {0, false},          {1, false},
+                 {-1, false},        {2147483646, false}, {-2147483646, false}, {INT32_MIN, false}};
+    for (const auto& c : cases) EXPECT_EQ(shotrand_rng::ParkMiller::constant_from(c.seed), c.constant) << c.seed;
+}

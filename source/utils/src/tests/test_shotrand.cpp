@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child.h"
@@ -167,25 +168,42 @@ TEST(Shotrand, NoShotsStillWritesTheAxes) {
     }
 }
 
-// Empty receiver or frequency axes: every shot is announced and moves
-// nothing, and the run completes with its axis entries.
-TEST(Shotrand, EmptyShotAxesComplete) {
+// Requests whose shots would be empty or invalid, negative shot counts and
+// seeds that keep the generator constant stop before the output exists.
+TEST(Shotrand, EmptyOrInvalidRequestsAreRefused) {
     TempDir d;
     write_spectrum_files(d);
     write_file(d.file("none.H"), "\t\tn1=0\n\t\td1=0.5\n\t\to1=2.5\n\t\tin=\"" + d.file("spec.bin") +
                                      "\"\n\t\tdata_format=\"xdr_float\"\n");
-    const std::vector<std::vector<std::string>> cases = {
-        {"soufnc=none.H", "n3=0"}, {"soufnc=spec.H", "ngx=0", "n1=0"}, {"soufnc=spec.H", "ngy=0", "n2=0"}};
-    for (const auto& c : cases) {
-        std::vector<std::string> args = {c[0], "output=out.H", "nsx=2", "iseed=1"};
-        if (c.size() > 2) args.push_back(c[1]);
+    const std::string seed = " ERROR: iseed is a multiple of 2147483647, the generator would be constant: ";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"ngx=-4"}, " ERROR: ngx has to be at least 1: -4\n"},
+        {{"ngx=0"}, " ERROR: ngx has to be at least 1: 0\n"},
+        {{"ngy=0", "ngx=3"}, " ERROR: ngy has to be at least 1: 0\n"},
+        {{"soufnc=none.H"}, " ERROR: n1 of soufnc has to be at least 1: 0\n"},
+        {{"nsx=-1"}, " ERROR: nsx has to be at least 0: -1\n"},
+        {{"nsy=-2", "nsx=0"}, " ERROR: nsy has to be at least 0: -2\n"},
+        {{"iseed=2147483647"}, seed + "2147483647\n"},
+        {{"iseed=-2147483647"}, seed + "-2147483647\n"},
+        {{"iseed=-2147483647", "output=|cat"}, seed + "-2147483647\n"},
+    };
+    for (const auto& [extra, err] : cases) {
+        std::vector<std::string> args = {"soufnc=spec.H", "output=out.H", "nsx=2", "iseed=1"};
+        args.insert(args.end(), extra.begin(), extra.end());
         auto r = shotrand(d, args);
-        ASSERT_EQ(r.status, 0) << c[0] << " " << c[1] << "\n" << r.err;
-        EXPECT_NE(r.err.find(" isx,isy 1 1\n isx,isy 2 1\n"), std::string::npos) << r.err;
-        EXPECT_EQ(read_file(d.file("out.H@")), "");
-        const std::string h = read_file(d.file("out.H"));
-        EXPECT_NE(h.find("\t\t" + c.back() + "\n"), std::string::npos) << h;
-        EXPECT_NE(h.find("\t\tesize=8\n"), std::string::npos) << h;
+        EXPECT_EQ(r.status, 3) << extra[0];
+        EXPECT_EQ(r.err, err) << extra[0];
+        EXPECT_EQ(r.out, "") << extra[0];
+        EXPECT_NE(access(d.file("out.H").c_str(), F_OK), 0) << extra[0];
+        EXPECT_NE(access(d.file("out.H@").c_str(), F_OK), 0) << extra[0];
+    }
+    // Seeds next to the constant ones, and 0, encode.
+    for (const char* s : {"iseed=2147483646", "iseed=-2147483646", "iseed=0", "iseed=-2147483648"}) {
+        auto r = shotrand(d, {"soufnc=spec.H", "output=out.H", "ngx=2", s});
+        ASSERT_EQ(r.status, 0) << s << r.err;
+        const std::string data = read_file(d.file("out.H@"));
+        ASSERT_EQ(data.size(), 2u * 4 * 8) << s;
+        EXPECT_FALSE(data.substr(0, 8) == data.substr(8, 8)) << s;
     }
 }
 
