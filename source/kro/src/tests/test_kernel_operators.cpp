@@ -20,6 +20,7 @@
 #include "kro_fixture.h"
 #include "kro_kernel_mod.h"
 #include "lib_args.h"
+#include "team_narrowing.h"
 #include "vak.h"
 #include "vak_surface.h"
 
@@ -499,6 +500,59 @@ TEST(OperatorRuns, OneAndFourThreadsAgree) {
         }
         EXPECT_GT(big, 0.0);
         EXPECT_LE(diff, 1e-6 * big);
+    }
+}
+
+// Regions that get fewer threads than the set-up counted (every second one
+// at most 2 of 4) give the result of full teams: migration and modelling,
+// twelve frequencies in one block so that every thread has work.
+TEST(OperatorRuns, NarrowedTeamsGiveTheFullTeamsResult) {
+    Survey s;
+    s.nw = 12;
+    const std::vector<std::string> words = {"mode=imgadj", "nws=12", "ntpx=3", "ntpy=3", "srcbnd=y", "nvrf=2"};
+    auto run = [&](bool migrate, bool narrow) {
+        TempDir d;
+        auto r = run_operator(d, s, words, 4, [&] {
+            if (narrow) testsupport::narrow_teams(2);
+            rvec out;
+            if (migrate) {
+                kro_kernel_mod::kro_kerimg_oper(true, false, "csou", "crec", "bvel", "bimg");
+                out.resize(s.nimg());
+                get("bimg", out);
+            } else {
+                rvec img(s.nimg());
+                std::int64_t k = 0;
+                for (auto& x : img) x = std::sin(0.37f * static_cast<float>(k++));
+                put("bimg", img);
+                kro_kernel_mod::kro_kerimg_oper(false, false, "csou", "crec", "bvel", "bimg");
+                cvec rec(s.ndata());
+                get("crec", rec);
+                out.resize(2 * s.ndata());
+                for (std::int64_t i = 1; i <= s.ndata(); ++i) {
+                    out(2 * i - 1) = rec(i).real();
+                    out(2 * i) = rec(i).imag();
+                }
+            }
+            print_values("out", out);
+            std::printf("narrowed %ld\n", testsupport::narrowed_regions());
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(numbers_after(r.out, "narrowed").at(0) > 0, narrow) << r.out;
+        return numbers_after(r.out, "out");
+    };
+    for (const bool migrate : {true, false}) {
+        SCOPED_TRACE(migrate ? "migration" : "modelling");
+        const auto full = run(migrate, false), narrowed = run(migrate, true);
+        ASSERT_EQ(full.size(), narrowed.size());
+        ASSERT_FALSE(full.empty());
+        double big = 0.0, diff = 0.0;
+        for (std::size_t i = 0; i < full.size(); ++i) {
+            big = std::max(big, std::abs(full[i]));
+            diff = std::max(diff, std::abs(narrowed[i] - full[i]));
+        }
+        EXPECT_GT(big, 0.0);
+        EXPECT_LE(diff, 1e-5 * big);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,8 @@ protected:
         put("crec", kDataAxes, randoms(ntr, 2), 8);
     }
 
-    ChildResult run(std::vector<std::string> args, int threads = 3) {
+    ChildResult run(std::vector<std::string> args, int threads = 3,
+                    const std::map<std::string, std::string>& env = {}) {
         // Tag names first: a later word of the same name wins.
         std::vector<std::string> words = {"wavetomo", "datapath=" + dir.path() + "/"};
         for (const char* t : {"csou", "crec", "bvel", "dvel", "dimg", "srIl", "bimgh0", "hsou"})
@@ -122,6 +124,7 @@ protected:
         opt.cwd = dir.path();
         opt.env["OMP_NUM_THREADS"] = std::to_string(threads);
         opt.unset_env = {"DATAPATH"};
+        for (const auto& [k, v] : env) opt.env[k] = v;
         return run_program(kWavetomo, words, opt);
     }
 };
@@ -290,6 +293,46 @@ TEST_F(Survey, FullRunMessagesAndThreadCounts) {
         const std::size_t p = r.err.find(part, at);
         ASSERT_NE(p, std::string::npos) << part << "\n" << r.err;
         at = p;
+    }
+}
+
+// Parallel regions that get fewer threads than the set-up counted (every
+// second one at most 2 of 4: the module team_narrowing preloaded) give the
+// result of full teams in every mode. One block of all five frequencies, so
+// that every thread has work.
+TEST_F(Survey, NarrowedTeamsGiveTheFullTeamsResult) {
+    put("dvel", kVelAxes, randoms(kVx * kVy * kVz, 17));
+    put("dimg", kImgAxes, randoms(kImgSize, 18));
+    put("bimgh0", kImg0Axes, randoms(kImg0Size, 19));
+    // A sanitizer runtime then no longer comes first among the libraries.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+    const std::map<std::string, std::string> narrow = {{"LD_PRELOAD", WEMVA_TEAM_NARROWING},
+                                                       {"WEMVA_NARROW_TEAMS", "2"},
+                                                       {"ASAN_OPTIONS", asan_options + "verify_asan_link_order=0"}};
+    struct Case {
+        const char* mode;
+        const char* output;  // the tag written
+    };
+    for (const Case c : {Case{"tomadj", "dvel"}, Case{"tomfwd", "dimg"}, Case{"tomimi", "dvel"}}) {
+        SCOPED_TRACE(c.mode);
+        const auto words = with(kSettings, {std::string("mode=") + c.mode, "nws=5", "nvrf=4", "bIllumBal=y"});
+        // Outputs named after the mode and the run: NAME.H of the tag.
+        auto names = [&](const std::string& run) {
+            return std::vector<std::string>{std::string(c.output) + "=" + c.mode + run + ".H",
+                                            std::string("srIl=il_") + c.mode + run + ".H"};
+        };
+        auto r = run(with(words, names("full")), 4);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(has(r.err, "team narrowing:")) << r.err;
+        r = run(with(words, names("narrowed")), 4, narrow);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "team narrowing: every second parallel region gets at most 2 threads\n")) << r.err;
+        const std::string m = c.mode;
+        const Floats full = data(m + "full");
+        ASSERT_GT(dot(full, full), 0.0);
+        EXPECT_LT(misfit(data(m + "narrowed"), full), 1e-5);
+        if (m != "tomfwd") EXPECT_LT(misfit(data("il_" + m + "narrowed"), data("il_" + m + "full")), 1e-5);
     }
 }
 
