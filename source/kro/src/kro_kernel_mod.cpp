@@ -965,9 +965,12 @@ void clear_slices(thread_record& t) {
 }
 
 // One depth step in one parallel region of the run's threads: prepare(t) on
-// each thread's own record, then body(t, iws, ws) over the block's
-// frequencies, then (with `sum`) the per-thread copies added into the first
-// copy in ascending slot, element by element, the elements shared out.
+// every thread record, then body(t, iws, ws) over the block's frequencies,
+// then (with `sum`) the per-thread copies added into the first copy in
+// ascending slot, element by element, the elements shared out. The region
+// may get fewer threads than nth: every record is prepared all the same
+// (shared out, a full team's thread each its own), so the sum over all
+// slots holds no copy left from an earlier region.
 template <class Prepare, class Body, class A = core::FArray<float, 2>>
 void step_region(kernel_record& k, const base_struct_mod::axis& aws, Prepare prepare, Body body,
                  A thread_record::*sum = nullptr) {
@@ -976,8 +979,8 @@ void step_region(kernel_record& k, const base_struct_mod::axis& aws, Prepare pre
 #pragma omp parallel num_threads(k.nth)
     {
         thread_record& t = own_thread(k);
-        prepare(t);
-#pragma omp barrier
+#pragma omp for schedule(static)
+        for (std::size_t u = 0; u < nt; ++u) prepare(k.threads[u]);
 #pragma omp for schedule(dynamic, 1)
         for (std::int32_t iws = 1; iws <= nws; ++iws) body(t, iws, frequency(aws, iws));
         if (sum != nullptr && nt > 1) {

@@ -17,6 +17,7 @@
 #include "dataset_fixture.h"
 #include "kro_kernel_mod.h"
 #include "lib_args.h"
+#include "team_narrowing.h"
 #include "vak.h"
 
 namespace {
@@ -94,9 +95,10 @@ void print_complex(const char* key, const cvec& c) {
 // The Hessian in a child after the kernel set-up, on `threads` threads,
 // twice when `twice` (the second time adding); prints the grids, the
 // Hessian after each call and the recorded wavefields. Standard error after
-// the set-up starts with the line "--hessian--".
+// the set-up starts with the line "--hessian--". With `narrow`, every
+// second parallel region after the set-up gets at most that many threads.
 ChildResult run_hessian(const TempDir& d, const Survey& s, int threads, bool twice = false,
-                        std::vector<std::string> extra = {}, const rvec* seed_hess = nullptr) {
+                        std::vector<std::string> extra = {}, const rvec* seed_hess = nullptr, int narrow = 0) {
     s.write_histories(d);
     std::vector<std::string> words = s.words();
     words.insert(words.end(), extra.begin(), extra.end());
@@ -114,6 +116,7 @@ ChildResult run_hessian(const TempDir& d, const Survey& s, int threads, bool twi
         put("sfnc", sf);
         if (seed_hess) put("hess", *seed_hess);
         kernel_setup();
+        if (narrow > 0) testsupport::narrow_teams(narrow);
         std::fputs("--hessian--\n", stderr);
         kro_kernel_mod::kro_kerhes_oper(false, "sfnc", "gsou", "grec", "bvel", "hess");
         const auto& o = kro_kernel_mod::kernel().ogrid;
@@ -244,6 +247,26 @@ TEST(HessianOperator, OneAndFourThreadsAgree) {
         return numbers_after(r.out, "hess");
     };
     expect_close(run(4), run(1), 1e-6);
+}
+
+// Regions that get fewer threads than the set-up counted (every second one
+// at most 2 of 4) give the Hessian of full teams; a grid and blocks of
+// frequencies large enough that every thread has work.
+TEST(HessianOperator, NarrowedTeamsGiveTheFullTeamsResult) {
+    Survey s;
+    s.nx = 32;
+    s.ny = 24;
+    s.nz = 8;
+    s.nw = 16;
+    s.nws = 8;
+    auto run = [&](int narrow) {
+        TempDir d;
+        auto r = run_hessian(d, s, 4, false, {"srcbnd=y", "ntpx=2", "ntpy=2"}, nullptr, narrow);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("team narrowing:") != std::string::npos, narrow > 0) << r.err;
+        return numbers_after(r.out, "hess");
+    };
+    expect_close(run(2), run(0), 1e-5);
 }
 
 // Settings the Hessian cannot run with stop the run (status 3) with their

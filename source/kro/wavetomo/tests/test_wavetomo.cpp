@@ -8,12 +8,26 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "child.h"
-#include "xdr_floats.h"
 #include "console_line.h"
+#include "dataset_fixture.h"
+#include "kro_bornsc_mod.h"
+#include "kro_fileio_mod.h"
+#include "kro_fileio_olk_mod.h"
+#include "kro_glocal_mod.h"
+#include "kro_histos_olk_mod.h"
+#include "kro_imgcon_mod.h"
+#include "kro_kernel_mod.h"
+#include "kro_tapers_mod.h"
+#include "kro_velref_mod.h"
+#include "kro_velref_olk_mod.h"
+#include "kro_wfdexp_mod.h"
+#include "kro_wfdexp_olk_mod.h"
+#include "xdr_floats.h"
 
 using namespace testsupport;
 
@@ -112,16 +126,24 @@ protected:
         put("crec", kDataAxes, randoms(ntr, 2), 8);
     }
 
-    ChildResult run(std::vector<std::string> args, int threads = 3) {
-        // Tag names first: a later word of the same name wins.
-        std::vector<std::string> words = {"wavetomo", "datapath=" + dir.path() + "/"};
+    // The tag names, then args: a later word of the same name wins.
+    static std::vector<std::string> tagged(const std::vector<std::string>& args) {
+        std::vector<std::string> words;
         for (const char* t : {"csou", "crec", "bvel", "dvel", "dimg", "srIl", "bimgh0", "hsou"})
             words.push_back(std::string(t) + "=" + t + ".H");
         words.insert(words.end(), args.begin(), args.end());
+        return words;
+    }
+
+    ChildResult run(std::vector<std::string> args, int threads = 3,
+                    const std::map<std::string, std::string>& env = {}) {
+        std::vector<std::string> words = {"wavetomo", "datapath=" + dir.path() + "/"};
+        for (const auto& w : tagged(args)) words.push_back(w);
         ChildOptions opt;
         opt.cwd = dir.path();
         opt.env["OMP_NUM_THREADS"] = std::to_string(threads);
         opt.unset_env = {"DATAPATH"};
+        for (const auto& [k, v] : env) opt.env[k] = v;
         return run_program(kWavetomo, words, opt);
     }
 };
@@ -290,6 +312,174 @@ TEST_F(Survey, FullRunMessagesAndThreadCounts) {
         const std::size_t p = r.err.find(part, at);
         ASSERT_NE(p, std::string::npos) << part << "\n" << r.err;
         at = p;
+    }
+}
+
+namespace {
+
+using kro_kernel_mod::kernel_record;
+using kro_kernel_mod::slice_t;
+using cplx = std::complex<float>;
+
+// The set-up of mode "tomimi" as wavetomo makes it: its data sets opened
+// and their histories.
+void open_imitation(kernel_record& r) {
+    const auto& t = r.ftag_;
+    const core::FixStr<256>& bimgh0_ = r.bimgh0_;
+    for (const core::FixStr<256>* tag : {&t.csou_, &bimgh0_, &t.bvel_, &t.dvel_, &t.sril_, &t.dimg_})
+        kro_kernel_mod::open_tag(*tag);
+    kro_histos_olk_mod::kro_histos_tomimit(r.dgrid, r.pgrid, r.vgrid, r.igrid, t.csou_.view(), t.bvel_.view(),
+                                           t.dvel_.view(), t.dimg_.view(), t.sril_.view(), r.bimgh0_.view());
+}
+
+// The receiver-side background field of a block composed from the library's
+// pieces, from the deepest level up, one frequency at a time on the first
+// thread's slice: the field of the level below stepped up (the pair of
+// imgfwd_type, wavetomo's step) and then tapered; then the zero-offset
+// background image of the level pushed into it by the adjoint imaging
+// condition of the receiver side, with an image that holds it at the middle
+// offset and zeros at the others.
+void model_receiver(kernel_record& r, const base_struct_mod::axis& aws, std::int32_t ishx, std::int32_t ishy) {
+    const auto& p = r.pgrid;
+    const auto& o = r.ogrid;
+    auto& t = r.threads.front();
+    const slice_t& rs = t.dwfr_slice;
+    core::FArray<float, 2> vel(p.ax.n, p.ay.n);
+    core::FArray<float, 1> vref(p.extrap.nvrf);
+    core::FArray<float, 4> h0(1, 1, o.ax.n, o.ay.n), image(o.ahx.n, o.ahy.n, o.ax.n, o.ay.n);
+    for (std::int32_t iz = p.nzstep; iz >= 1; --iz) {
+        kro_fileio_mod::kro_fio_velo(vel, r.vgrid, p, iz, r.ftag_.bvel_.view(), "reed");
+        kro_velref_olk_mod::kro_velref_oper(vel, vref);
+        image.fill(0.0f);
+        const bool in = o.index_outpro_zmin <= iz && iz <= o.index_outpro_zmax;
+        if (in) {
+            kro_fileio_olk_mod::kro_fio_rimgh0(h0, r.igrid, o, iz - o.index_outpro_zmin + 1, ishx, ishy,
+                                               r.bimgh0_.view(), "reed");
+            for (std::int32_t iy = 1; iy <= o.ay.n; ++iy)
+                for (std::int32_t ix = 1; ix <= o.ax.n; ++ix)
+                    image((o.ahx.n + 1) / 2, (o.ahy.n + 1) / 2, ix, iy) = h0(1, 1, ix, iy);
+        }
+        for (std::int32_t iws = 1; iws <= aws.n; ++iws) {
+            const float ws = kro_kernel_mod::frequency(aws, iws);
+            if (iz == p.nzstep) {
+                std::fill(rs.begin(), rs.end(), cplx{});
+            } else {
+                std::copy_n(kro_kernel_mod::plane_of(r.bwfr, iws, iz + 1).p, rs.size(), rs.data());
+                kro_wfdexp_olk_mod::kro_wfdexp_oper(r.imgfwd_oper, r.imgfwd_sign, rs, vel, vref, ws, t.iwrk2d,
+                                                    t.rwrk1d, t.cwrk1d, t.cwrk3d, t.plan_2drf, t.plan_2dri,
+                                                    &t.fwrk2d);
+                kro_tapers_mod::kro_tapers_oper(rs, p.ax.n, p.ay.n);
+            }
+            if (in)
+                kro_imgcon_mod::kro_imgcon_real_oper(true, image, kro_kernel_mod::plane_of(r.bwfs, iws, iz), rs, ws,
+                                                     "rec");
+            std::copy_n(rs.data(), rs.size(), kro_kernel_mod::plane_of(r.bwfr, iws, iz).p);
+        }
+    }
+}
+
+// The imitation mode over every shot group on a record set up as
+// wavetomo's: the library's passes of the adjoint tomography (source field
+// down, adjoint upward pass) around the receiver-side field above.
+int imitation_reference() {
+    auto variant = kro_kernel_mod::tomography_variant();
+    variant.own_modes.push_back({"tomimi", "Tomography: IMITATION", open_imitation});
+    variant.step = kro_wfdexp_olk_mod::kro_wfdexp_oper;
+    variant.velref = kro_velref_olk_mod::kro_velref_oper;
+    kernel_record r;
+    kro_kernel_mod::kro_kernel_setup(r, variant);
+    auto& p = r.pgrid;
+    auto& o = r.ogrid;
+    const auto& t = r.ftag_;
+    kro_fileio_mod::kro_fio_dvel_init(r.vgrid, t.dvel_.view());
+    for (std::int32_t ish = 1; ish <= r.dgrid.nshg; ++ish) {
+        const std::int32_t ishx = r.igrid.stkimg ? 1 : (ish - 1) % r.dgrid.asx.n + 1;
+        const std::int32_t ishy = r.igrid.stkimg ? 1 : ((ish - 1) / r.dgrid.asx.n) % r.dgrid.asy.n + 1;
+        const std::int32_t bx = o.ax.n, by = o.ay.n, bz = o.az.n;
+        kro_glocal_mod::kro_glocal(p, o, r.vgrid, r.dgrid, r.igrid, r.hgrid, ish);
+        if (kro_kernel_mod::skip_group(r.igrid, o)) continue;
+        kro_kernel_mod::kro_arrays_rset(r, bx, by, bz);
+        kro_wfdexp_mod::kro_wfdexp_init(r.kx2, r.ky2, {p.ax.n, p.ay.n, p.ax.d, p.ay.d}, p.az.d, p.extrap);
+        kro_velref_mod::kro_velref_init(p.extrap.nvrf);
+        kro_imgcon_mod::kro_imgcon_init(o, p, r.dgrid.aw.n, r.dgrid.nshg, r.index_mxs, r.index_mxr, r.index_mys,
+                                        r.index_myr);
+        kro_bornsc_mod::kro_bornsc_init(r.kx2, r.ky2, p.ax.d, p.ay.d, p.az.d, p.ax.n, p.ay.n, p.extrap.nvrf,
+                                        r.bscnop, r.bsctyp.view(), r.bsccoe.view());
+        for (std::int32_t iwb = 1; iwb <= r.wblock.nb; ++iwb) {
+            const base_struct_mod::axis aws{r.wblock.blen(iwb), r.wblock.ds, r.wblock.os(iwb)};
+            kro_kernel_mod::tom_pass::source_start(r, iwb, aws, ish, t.csou_.view());
+            kro_kernel_mod::tom_pass::source_down(r, t.bvel_.view(), aws);
+            model_receiver(r, aws, ishx, ishy);
+            kro_kernel_mod::tom_pass::adjoint_up(r, t.bvel_.view(), t.dvel_.view(), t.dimg_.view(), ishx, ishy,
+                                                 aws);
+        }
+        kro_bornsc_mod::kro_bornsc_clos();
+        kro_imgcon_mod::kro_imgcon_clos();
+        kro_velref_mod::kro_velref_clos();
+        kro_wfdexp_mod::kro_wfdexp_clos();
+    }
+    std::fflush(nullptr);
+    return 0;
+}
+
+}  // namespace
+
+// The imitation mode against its composition from the library's pieces
+// (above), for both steps of the modelling pass: two shot groups, tapers of
+// three and two samples, blocks of two frequencies.
+TEST_F(Survey, ImitationAgainstItsComposition) {
+    put("dimg", kImgAxes, randoms(kImgSize, 20));
+    put("bimgh0", kImg0Axes, randoms(kImg0Size, 21));
+    for (const char* type : {"imgfwd_type=bckward", "imgfwd_type=adjoint"}) {
+        SCOPED_TRACE(type);
+        const auto words = with(kSettings, {"mode=tomimi", "nvrf=4", type});
+        auto r = run(with(words, {"dvel=imi.H"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = dataset_test::run_in(dir, tagged(with(words, {"dvel=ref.H"})), 3, imitation_reference);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Floats want = data("ref");
+        ASSERT_GT(dot(want, want), 0.0);
+        EXPECT_LT(misfit(data("imi"), want), 1e-5);
+    }
+}
+
+// Parallel regions that get fewer threads than the set-up counted (every
+// second one at most 2 of 4: the module team_narrowing preloaded) give the
+// result of full teams in every mode. One block of all five frequencies, so
+// that every thread has work.
+TEST_F(Survey, NarrowedTeamsGiveTheFullTeamsResult) {
+    put("dvel", kVelAxes, randoms(kVx * kVy * kVz, 17));
+    put("dimg", kImgAxes, randoms(kImgSize, 18));
+    put("bimgh0", kImg0Axes, randoms(kImg0Size, 19));
+    // A sanitizer runtime then no longer comes first among the libraries.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+    const std::map<std::string, std::string> narrow = {{"LD_PRELOAD", WEMVA_TEAM_NARROWING},
+                                                       {"WEMVA_NARROW_TEAMS", "2"},
+                                                       {"ASAN_OPTIONS", asan_options + "verify_asan_link_order=0"}};
+    struct Case {
+        const char* mode;
+        const char* output;  // the tag written
+    };
+    for (const Case c : {Case{"tomadj", "dvel"}, Case{"tomfwd", "dimg"}, Case{"tomimi", "dvel"}}) {
+        SCOPED_TRACE(c.mode);
+        const auto words = with(kSettings, {std::string("mode=") + c.mode, "nws=5", "nvrf=4", "bIllumBal=y"});
+        // Outputs named after the mode and the run: NAME.H of the tag.
+        auto names = [&](const std::string& run) {
+            return std::vector<std::string>{std::string(c.output) + "=" + c.mode + run + ".H",
+                                            std::string("srIl=il_") + c.mode + run + ".H"};
+        };
+        auto r = run(with(words, names("full")), 4);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(has(r.err, "team narrowing:")) << r.err;
+        r = run(with(words, names("narrowed")), 4, narrow);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "team narrowing: every second parallel region gets at most 2 threads\n")) << r.err;
+        const std::string m = c.mode;
+        const Floats full = data(m + "full");
+        ASSERT_GT(dot(full, full), 0.0);
+        EXPECT_LT(misfit(data(m + "narrowed"), full), 1e-5);
+        if (m != "tomfwd") EXPECT_LT(misfit(data("il_" + m + "narrowed"), data("il_" + m + "full")), 1e-5);
     }
 }
 

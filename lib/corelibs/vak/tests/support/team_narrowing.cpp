@@ -1,0 +1,63 @@
+#include "team_narrowing.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+using parallel_entry = void (*)(void (*)(void*), void*, unsigned, unsigned);
+
+// -1: not read from the environment yet; 0: off.
+std::atomic<int> width{-1};
+std::atomic<long> regions{0};
+std::atomic<long> narrowed{0};
+
+int armed_width() {
+    int w = width.load();
+    if (w >= 0) return w;
+    const char* e = std::getenv("WEMVA_NARROW_TEAMS");
+    const int v = e != nullptr ? std::atoi(e) : 0;
+    width.compare_exchange_strong(w, v > 0 ? v : 0);
+    return width.load();
+}
+
+parallel_entry next_entry() {
+    static const parallel_entry next = [] {
+        auto* p = reinterpret_cast<parallel_entry>(dlsym(RTLD_NEXT, "GOMP_parallel"));
+        if (p == nullptr) {
+            std::fputs("team narrowing: no GOMP_parallel after this one\n", stderr);
+            std::abort();
+        }
+        return p;
+    }();
+    return next;
+}
+
+}  // namespace
+
+extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_threads, unsigned flags) {
+    const int w = armed_width();
+    if (w > 0 && regions.fetch_add(1) % 2 == 1) {
+        const auto limit = static_cast<unsigned>(w);
+        if (num_threads == 0 || num_threads > limit) {
+            num_threads = limit;
+            if (narrowed.fetch_add(1) == 0)
+                std::fprintf(stderr, "team narrowing: every second parallel region gets at most %d threads\n", w);
+        }
+    }
+    next_entry()(fn, data, num_threads, flags);
+}
+
+namespace testsupport {
+
+void narrow_teams(int w) {
+    regions = 0;
+    width = w > 0 ? w : 0;
+}
+
+long narrowed_regions() { return narrowed.load(); }
+
+}  // namespace testsupport

@@ -1,0 +1,25 @@
+// Parallel regions that get fewer threads than they ask for, as the OpenMP
+// run time may grant them (dynamic teams, a caller inside a parallel region,
+// a machine under load), for tests of code whose result must not depend on
+// the team size.
+//
+// team_narrowing.cpp takes the place of libgomp's entry of a parallel region
+// (GOMP_parallel): linked into a test executable it is armed by
+// narrow_teams(); preloaded into a program (LD_PRELOAD, the module
+// team_narrowing) it is armed from the start by the environment variable
+// WEMVA_NARROW_TEAMS=width. Armed, the regions counted from the arming get
+// alternately the team they ask for and at most `width` threads, the first
+// one the team it asks for. The first narrowed region writes the line
+// "team narrowing: every second parallel region gets at most <width> threads"
+// on standard error.
+#pragma once
+
+namespace testsupport {
+
+// Arms the narrowing (width 0: off); the count of regions starts again.
+void narrow_teams(int width);
+
+// Number of regions narrowed so far.
+long narrowed_regions();
+
+}  // namespace testsupport
