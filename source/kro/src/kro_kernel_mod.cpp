@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -263,6 +264,7 @@ void read_shot_table(kernel_record& k) {
     const std::int64_t nbytes = std::int64_t{2} * n * 4;
     if (nbytes == 0) return;
     const std::string tag(k.ftag_.hsou_.trimmed());
+    check_input({tag, 0, 4});  // its element size; a short table is the read's fatal error
     const std::int64_t got = sreed(tag.c_str(), d.hsou.data(), nbytes);
     if (got != nbytes) fatal("kro_kernel_init: trouble reading shot-position table " + tag);
 }
@@ -465,6 +467,95 @@ kernel_record& kernel() { return the_run; }
 
 void open_tag(const core::FixStr<256>& tag) { auxinout(tag.str().c_str()); }
 
+std::int64_t cube_samples(std::initializer_list<std::int64_t> counts) {
+    std::int64_t s = 1;
+    for (std::int64_t c : counts) {
+        if (c < 0 || __builtin_mul_overflow(s, c, &s)) return -1;
+    }
+    return s;
+}
+
+namespace {
+
+// Bytes of the data of a tag held in regular files; -1 for a stream.
+std::int64_t data_bytes(const std::string& tag) {
+    streaminf* info = tag_info(tag.c_str(), TAG_INQUIRE);
+    if (info == nullptr || vakstr_open_data(info) != 0 || info->backseekable != 1 || info->size_func == nullptr)
+        return -1;
+    return info->size_func(info, info->ioinf);
+}
+
+}  // namespace
+
+void check_input(const input_set& in) {
+    int esize = 0;
+    vak::from_aux_int(in.tag, "esize", esize, 0);
+    if (esize != 0 && esize != in.esize) {
+        const std::string what = in.esize == 8 ? "complex samples of 8 bytes" : "real samples of 4 bytes";
+        core::stop_program(
+            [=] { core::console_line("ERROR: " + in.tag + " has esize =", esize, "but is read as " + what); });
+    }
+    if (in.samples < 0 || in.samples > std::numeric_limits<std::int64_t>::max() / in.esize)
+        core::stop_program([=] { core::console_line("ERROR: the cube of " + in.tag + " is too large"); });
+    const std::int64_t want = in.samples * in.esize;
+    const std::int64_t held = data_bytes(in.tag);
+    if (held < 0 || held >= want) return;
+    core::stop_program([=] {
+        core::console_line("ERROR: the data of " + in.tag + " hold", held, "bytes, fewer than the", want,
+                           "bytes of its cube");
+    });
+}
+
+void check_velocity(const kernel_record& k, std::string_view bvel_) {
+    const std::string tag(core::trailing_blanks_dropped(bvel_));
+    check_input({tag, cube_samples({k.vgrid.ax.n, k.vgrid.ay.n, k.vgrid.az.n}), 4});
+    base_struct_mod::vel_grid whole = k.vgrid;
+    whole.index_provel_xmin = 1;
+    whole.index_provel_ymin = 1;
+    base_struct_mod::pro_grid plane;
+    plane.ax = whole.ax;
+    plane.ay = whole.ay;
+    core::FArray<float, 2> slice;
+    make(slice, "the slice of the velocity check", whole.ax.n, whole.ay.n);
+    for (std::int32_t iz = 1; iz <= whole.az.n; ++iz) {
+        kro_fileio_mod::kro_fio_velo(slice, whole, plane, iz, tag, "reed");
+        for (std::int32_t iy = 1; iy <= whole.ay.n; ++iy) {
+            for (std::int32_t ix = 1; ix <= whole.ax.n; ++ix) {
+                const float v = slice(ix, iy);
+                const bool velocity = std::isfinite(v) && v > 0.0f;
+                if (velocity && std::isfinite(1.0f / (v * v))) continue;
+                core::stop_program([=] {
+                    const std::string at = "ERROR: " + tag + " sample (" + std::to_string(ix) + ", " +
+                                           std::to_string(iy) + ", " + std::to_string(iz) + ") =";
+                    if (velocity)
+                        core::console_line(at, v, "is so small that its slowness squared overflows");
+                    else
+                        core::console_line(at, v, "is not a velocity: it has to be finite and above zero");
+                });
+            }
+        }
+    }
+}
+
+void check_tomography_inputs(const kernel_record& k, bool adj, bool imit, std::string_view csou_,
+                             std::string_view crec_, std::string_view bvel_, std::string_view dvel_,
+                             std::string_view dimg_) {
+    const auto& d = k.dgrid;
+    const auto& v = k.vgrid;
+    const auto& i = k.igrid;
+    auto name = [](std::string_view tag) { return core::trailing_blanks_dropped(tag); };
+    check_input({name(csou_), cube_samples({d.ntrs, d.aw.n, d.nshs}), 8});
+    if (imit)
+        check_input({name(crec_), cube_samples({i.ax.n, i.ay.n, i.az.n, i.asx.n, i.asy.n}), 4});
+    else
+        check_input({name(crec_), cube_samples({d.ntrg, d.aw.n, d.nshg}), 8});
+    if (adj)
+        check_input({name(dimg_), cube_samples({i.ahx.n, i.ahy.n, i.ax.n, i.ay.n, i.az.n, i.asx.n, i.asy.n}), 4});
+    else
+        check_input({name(dvel_), cube_samples({v.ax.n, v.ay.n, v.az.n}), 4});
+    check_velocity(k, bvel_);
+}
+
 thread_record& own_thread(kernel_record& k) {
     const int ith = omp_get_thread_num();
     if (static_cast<std::size_t>(ith) >= k.threads.size()) {
@@ -545,6 +636,45 @@ void check_grids(const kernel_record& k) {
     }
 }
 
+// ---- set-up checks of the grids ----------------------------------------------
+
+std::string tag_name(const core::FixStr<256>& tag) { return std::string(tag.trimmed()); }
+
+// The velocity and the image need a depth sample and the first group's
+// propagation grid one level at least: the kernels store and read levels
+// 1 .. nzstep and image the image's depths.
+void check_depth_steps(const kernel_record& k) {
+    const auto& p = k.pgrid;
+    if (k.vgrid.az.n >= 1 && k.igrid.az.n >= 1 && p.nzstep >= 1) return;
+    const std::string vel = tag_name(k.ftag_.bvel_);
+    const std::int32_t nvz = k.vgrid.az.n, niz = k.igrid.az.n, nzstep = p.nzstep;
+    const std::int32_t beg = p.nzpad_beg, end = p.nzpad_end;
+    core::stop_program([=] {
+        core::console_line("ERROR: no depth step to image: nzstep =", nzstep, "from " + vel + " n3 =", nvz,
+                           " image depth samples =", niz, " nzpad_beg, nzpad_end =", beg, end);
+    });
+}
+
+// The data's shot axes number the image's shot positions, except where the
+// history set-up took the shot count from the shot-position table and read
+// no shot axes of the data ("imgadj" with hdrsou): there the image's shot
+// axes (axes 4 and 5 of the receiver data) do.
+bool image_shot_axes(const kernel_record& k) { return k.dgrid.hdrsou && k.pgrid.mode == "imgadj"; }
+
+// An unstacked image of shot groups needs shot axes of one sample at least.
+void check_shot_axes(const kernel_record& k) {
+    if (k.igrid.stkimg || k.dgrid.nshg < 1) return;
+    const bool image = image_shot_axes(k);
+    const std::int32_t nsx = image ? k.igrid.asx.n : k.dgrid.asx.n;
+    const std::int32_t nsy = image ? k.igrid.asy.n : k.dgrid.asy.n;
+    if (nsx >= 1 && nsy >= 1) return;
+    const std::string where = image ? "axes 4 and 5 of " + tag_name(k.ftag_.crec_) : "the data's shot axes";
+    core::stop_program([=] {
+        core::console_line("ERROR: the image's shot positions come from " + where + ", which have no sample: n =",
+                           nsx, nsy);
+    });
+}
+
 }  // namespace
 
 void kro_kernel_setup(kernel_record& k, const setup_variant& variant) {
@@ -566,6 +696,8 @@ void kro_kernel_setup(kernel_record& k, const setup_variant& variant) {
     marker(k, "C3");
 
     kro_glocal_mod::kro_glocal(k.pgrid, k.ogrid, k.vgrid, k.dgrid, k.igrid, k.hgrid, 1);
+    check_depth_steps(k);
+    check_shot_axes(k);
     check_shot_groups(k);
     check_image_levels(k);
     marker(k, "C4");
@@ -1334,13 +1466,15 @@ void check_mode(const kernel_record& k, group_modules op, bool adj) {
 }
 
 // Shot position of group ish in the image: (1, 1) for a stacked image,
-// otherwise its place on the shot axes, x fastest.
+// otherwise its place on the shot axes (image_shot_axes), x fastest.
 void shot_position(const kernel_record& k, std::int32_t ish, std::int32_t& ishx, std::int32_t& ishy) {
     if (k.igrid.stkimg) {
         ishx = ishy = 1;
         return;
     }
-    const std::int32_t nsx = k.dgrid.asx.n, nsy = k.dgrid.asy.n;
+    const bool image = image_shot_axes(k);
+    const std::int32_t nsx = image ? k.igrid.asx.n : k.dgrid.asx.n;
+    const std::int32_t nsy = image ? k.igrid.asy.n : k.dgrid.asy.n;
     ishx = (ish - 1) % nsx + 1;
     ishy = ((ish - 1) / nsx) % nsy + 1;
 }
@@ -1450,6 +1584,7 @@ std::int32_t kro_kertom_oper(kernel_record& k, bool adj, bool add, std::string_v
                              std::string_view sril_) {
     check_mode(k, group_modules::tomography, adj);
     check_image_depth(k);
+    check_tomography_inputs(k, adj, false, csou_, crec_, bvel_, dvel_, dimg_);
     if (!add) {
         if (adj) {
             kro_fileio_mod::kro_fio_dvel_init(k.vgrid, dvel_);
@@ -1509,6 +1644,15 @@ std::int32_t kro_kerimg_oper(kernel_record& k, bool adj, bool add, std::string_v
                              std::string_view bvel_, std::string_view bimg_) {
     check_mode(k, group_modules::imaging, adj);
     check_image_depth(k);
+    const auto& d = k.dgrid;
+    const auto& i = k.igrid;
+    check_input({core::trailing_blanks_dropped(csou_), cube_samples({d.ntrs, d.aw.n, d.nshs}), 8});
+    if (adj)
+        check_input({core::trailing_blanks_dropped(crec_), cube_samples({d.ntrg, d.aw.n, d.nshg}), 8});
+    else
+        check_input({core::trailing_blanks_dropped(bimg_),
+                     cube_samples({i.ahx.n, i.ahy.n, i.ax.n, i.ay.n, i.az.n, i.asx.n, i.asy.n}), i.cpximg ? 8 : 4});
+    check_velocity(k, bvel_);
     if (!add) {
         if (!adj)
             kro_fileio_mod::kro_fio_crec_init(k.dgrid, crec_);
@@ -1585,6 +1729,12 @@ std::int32_t kro_kerhes_oper(kernel_record& k, bool add, std::string_view sfnc_,
                              std::string_view grec_, std::string_view bvel_, std::string_view hess_) {
     check_mode(k, group_modules::hessian, false);
     check_image_depth(k);
+    const auto& d = k.dgrid;
+    check_input({core::trailing_blanks_dropped(gsou_), cube_samples({d.ntrs, d.aw.n, d.nshs}), 8});
+    if (k.hgrid.grecin)
+        check_input({core::trailing_blanks_dropped(grec_), cube_samples({d.ntrg, d.aw.n, d.nshg}), 8});
+    if (k.hgrid.hestyp == 2) check_input({core::trailing_blanks_dropped(sfnc_), cube_samples({d.aw.n}), 8});
+    check_velocity(k, bvel_);
     if (!add) kro_fileio_mod::kro_fio_hess_init(k.hgrid, hess_);
     shot_groups(k, group_modules::hessian, [&](std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {
         kro_hes1st(k, sfnc_, gsou_, grec_, bvel_, hess_, ish, ishx, ishy);

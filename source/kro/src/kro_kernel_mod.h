@@ -34,8 +34,10 @@
 
 #include <complex>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -233,15 +235,52 @@ kro_wfdexp_mod::thread_work receiver_work(thread_record& t);
 // Opens the data set of a tag for update, as the mode set-ups do.
 void open_tag(const core::FixStr<256>& tag);
 
+// ---- checks of the inputs ----------------------------------------------------
+// The operators check what they read before they touch an output: callers
+// may write inputs between the set-up and an operator call (the line search
+// writes each trial velocity). Each check stops the run (status 3) with a
+// message naming the tag.
+
+// A data set an operator reads: its tag, the samples of the cube the
+// kernels address and the bytes of a sample (4 real, 8 complex).
+struct input_set {
+    std::string tag;
+    std::int64_t samples = 0;
+    int esize = 4;
+};
+
+// Samples of a cube of these counts; -1 for a negative count or an overflow.
+std::int64_t cube_samples(std::initializer_list<std::int64_t> counts);
+
+// The history's element size (esize, when it gives one) has to be in.esize,
+// and data in regular files have to hold in.samples elements (a stream is
+// checked as it is read).
+void check_input(const input_set& in);
+
+// Every sample of the whole velocity of bvel_ (on k.vgrid), read slice by
+// slice, has to be finite and above zero with a slowness squared 1/(v v)
+// that is finite in single precision; the message gives the sample's
+// indices (x, y, z).
+void check_velocity(const kernel_record& k, std::string_view bvel_);
+
+// The inputs of a tomography run: csou_, crec_ (with imit the zero-offset
+// image of mode "tomimi" in its place), dvel_ (forward) or dimg_
+// (adjoint), then the velocity.
+void check_tomography_inputs(const kernel_record& k, bool adj, bool imit, std::string_view csou_,
+                             std::string_view crec_, std::string_view bvel_, std::string_view dvel_,
+                             std::string_view dimg_);
+
 // ---- shared set-up -------------------------------------------------------
 
 // Reads the operator parameters, sets up the mode's data sets and histories,
-// the thread count, the first shot group's grids (a later group that the
-// operators do not skip and whose propagation grid differs in size stops the
+// the thread count, the first shot group's grids (no depth step, shot axes
+// without a sample for an unstacked image, or a later group that the
+// operators do not skip and whose propagation grid differs in size stop the
 // run, status 3) and the frequency blocks,
 // predicts the memory use (with memchk, the default, the run reports and
 // stops there), makes the arrays, maps, tapers and plans, and sets up the
-// wavefield histories; all in k, as the variant says.
+// wavefield histories; all in k, as the variant says. The shot-position
+// table's element size is checked before it is read (check_input).
 void kro_kernel_setup(kernel_record& k, const setup_variant& variant);
 
 // Copies the grids and the tag table of k out (ogrid and wblock stay).
@@ -288,7 +327,8 @@ int kro_kernel_clos();
 // ---- operators -------------------------------------------------------------
 // Tags are blank-padded or trimmed data-set names. Each operator call is a
 // complete application over every shot group; add false first zero-fills
-// the output data set, add true adds to it.
+// the output data set, add true adds to it. Before that, each checks the
+// data sets it reads (check_input, check_velocity).
 
 // Tomography: adj false maps the velocity perturbation dvel_ to the image
 // perturbation dimg_, adj true the reverse (and, with bIllumBal, adds the

@@ -20,9 +20,13 @@ float end_magnitude(const base_struct_mod::axis& a) {
 
 }  // namespace
 
+void kro_offdso_check(std::int32_t dsotyp) {
+    if (dsotyp != 1 && dsotyp != 2) core::stop_program([] { core::console_line("dsotyp = [1]/2 "); });
+}
+
 std::int32_t kro_offdso_oper(core::FArray<float, 4>& imag, const base_struct_mod::axis& ahx,
                              const base_struct_mod::axis& ahy, float hcut, std::int32_t dsotyp) {
-    if (dsotyp != 1 && dsotyp != 2) core::stop_program([] { core::console_line("dsotyp = [1]/2 "); });
+    kro_offdso_check(dsotyp);
     if (ahx.n <= 0 || ahy.n <= 0) return 0;
     if (ahx.n > imag.extent(0) || ahy.n > imag.extent(1))
         core::stop_program([&] {

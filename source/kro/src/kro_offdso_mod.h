@@ -24,4 +24,7 @@ namespace kro_offdso_mod {
 std::int32_t kro_offdso_oper(core::FArray<float, 4>& imag, const base_struct_mod::axis& ahx,
                              const base_struct_mod::axis& ahy, float hcut, std::int32_t dsotyp);
 
+// The stop of kro_offdso_oper for a dsotyp other than 1 or 2.
+void kro_offdso_check(std::int32_t dsotyp);
+
 }  // namespace kro_offdso_mod

@@ -263,6 +263,8 @@ bool objective_known(const core::FixStr<6>& objtyp) {
     return objtyp == "imgpow" || objtyp == "offdso" || objtyp == "combos";
 }
 
+bool offset_weighted(const core::FixStr<6>& objtyp) { return objtyp == "offdso" || objtyp == "combos"; }
+
 std::int32_t kro_restom_oper(std::string_view bimg_, std::string_view hess_, std::string_view imsk_,
                              const img_grid& igrid, const hes_grid& hgrid, double& fobj, float hcut,
                              std::int32_t dsotyp, bool dsorms, const core::FixStr<6>& objtyp,

@@ -37,6 +37,10 @@ std::int32_t kro_restom_oper(std::string_view bimg_, std::string_view hess_, std
 // "combos" (compared exactly).
 bool objective_known(const core::FixStr<6>& objtyp);
 
+// True for the objectives that weight the offsets ("offdso", "combos"), so
+// that their dsotyp is used.
+bool offset_weighted(const core::FixStr<6>& objtyp);
+
 namespace detail {
 
 // Index (from 1) of the offset sample nearest to 0: int((0 - o)/d + 1.5),

@@ -9,6 +9,7 @@
 #include "guarded_exit.h"
 #include "kro_fileio_mod.h"
 #include "kro_kernel_mod.h"
+#include "kro_offdso_mod.h"
 #include "kro_restom_mod.h"
 #include "vak_start.h"
 
@@ -145,6 +146,7 @@ std::int32_t kro_linsec_oper(std::string_view csou_, std::string_view crec_, std
     if (!kro_restom_mod::objective_known(objtyp))
         core::stop_program(
             [] { core::console_line("ERROR: objtyp has to be one of <imgpow>, <offdso>, <combos>"); });
+    if (kro_restom_mod::offset_weighted(objtyp)) kro_offdso_mod::kro_offdso_check(dsotyp);
     return kro_linsec_oper(bvel_, srch_, vgrid, nsrc, alph, fobj, [&](std::int32_t) {
         kro_kernel_mod::kro_kerimg_oper(true, false, csou_, crec_, bvel_, bimg_);
         double fi = 0.0;

@@ -41,9 +41,9 @@ std::int32_t kro_cgstep_oper(std::string_view srch_, std::string_view grdo_,
 // gets its velocity, fobj its value and alph its step length divided by
 // (nsrc + 1)/2. Otherwise bvel_ gets V0 back and alph is halved. bimg_ keeps
 // the residual of the last trial. Needs the kernel set-up for imaging in this
-// process. An objtyp the residuals do not know, nsrc below 1 and a direction
-// that is zero everywhere (or not finite) stop the run (status 3) before
-// bvel_ is written. Returns 0.
+// process. An objtyp the residuals do not know, a dsotyp that its offset
+// weights do not know, nsrc below 1 and a direction that is zero everywhere
+// (or not finite) stop the run (status 3) before bvel_ is written. Returns 0.
 std::int32_t kro_linsec_oper(std::string_view csou_, std::string_view crec_, std::string_view bvel_,
                              std::string_view bimg_, std::string_view hess_, std::string_view srch_,
                              std::string_view imsk_, const base_struct_mod::vel_grid& vgrid,

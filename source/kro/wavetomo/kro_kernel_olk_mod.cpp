@@ -208,6 +208,8 @@ void kro_tomo_imit_1st(bool adj, bool /*add*/, std::string_view csou_, std::stri
 int kro_kertom_oper(bool adj, bool add, const tag_t& csou_, const tag_t& crec_, const tag_t& bvel_,
                     const tag_t& dvel_, const tag_t& dimg_, const tag_t& sril_, bool imit) {
     auto& r = rec();
+    kro_kernel_mod::check_tomography_inputs(r, adj, imit, csou_.view(), crec_.view(), bvel_.view(), dvel_.view(),
+                                            dimg_.view());
     core::console_line("E1");
     prepare_outputs(adj, add, dvel_, dimg_, sril_);
     core::console_line("E2");

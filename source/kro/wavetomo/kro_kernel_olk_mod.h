@@ -41,6 +41,7 @@ void kro_memory_chck(bool memchk);
 
 // The tomography operator over every shot group: adjoint (adj) or forward;
 // imit runs the imitation kernel with "bimgh0" in the place of crec_.
+// The inputs are checked first (kro_kernel_mod::check_tomography_inputs).
 // Unless add, the outputs ("dvel" and, with bIllumBal, "srIl" in the
 // adjoint; "dimg" in the forward) are zero-filled first; with add, an
 // output that holds no data yet reads as zeros. Returns 0.

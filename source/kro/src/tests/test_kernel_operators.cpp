@@ -794,6 +794,139 @@ TEST(OperatorRuns, RefusedBeforeAnyOutputIsTouched) {
     }
 }
 
+namespace {
+
+// A history written beside the survey's under another name, its data in
+// NAME@: a run that names it (tag=NAME) writes the survey's data into it.
+void history_as(const TempDir& d, const std::string& name, const std::string& text) {
+    write_file(d.file(name), text + "in=\"" + d.file(name + "@") + "\"\n");
+}
+
+// The survey's history text with one line replaced (the key's first line).
+std::string replaced(const std::string& text, const std::string& key, const std::string& line) {
+    const auto p = text.find(key + "=");
+    return text.substr(0, p) + line + text.substr(text.find('\n', p));
+}
+
+}  // namespace
+
+// Inputs the operators cannot use stop the set-up (status 3) with a message
+// naming the input, before any output is zero-filled: no depth step, shot
+// axes without a sample, a velocity sample that is not a velocity (for
+// every extrapolator), an element size that differs from what is read and
+// a data file shorter than its history's cube.
+TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::string message;
+        std::function<void(Survey&)> survey = {};
+        std::function<void(const TempDir&, const Survey&)> histories = {};
+        float bad = 0.0f;  // written at bvel sample (3, 2, 4) when `velocity`
+        bool velocity = false;
+    };
+    const float nan = std::nanf(""), inf = INFINITY;
+    const std::string velocity_message = "is not a velocity: it has to be finite and above zero\n";
+    const Case cases[] = {
+        {"velocity without depth", {"mode=tomadj"}, " ERROR: no depth step to image: nzstep = 0 from bvel n3 = 0  image depth samples = 4  nzpad_beg, nzpad_end = 0 0\n",
+         [](Survey& s) { s.nz = 0; }},
+        {"image without depth", {"mode=tomadj"}, " ERROR: no depth step to image: nzstep = 2 from bvel n3 = 6  image depth samples = 0  nzpad_beg, nzpad_end = 0 0\n",
+         [](Survey& s) { s.nzimg = 0; }},
+        {"padding above the top", {"mode=imgadj", "nzpad_end=-6"}, " ERROR: no depth step to image: nzstep = 0 from bvel n3 = 6  image depth samples = 4  nzpad_beg, nzpad_end = 0 -6\n"},
+        {"listed shots, image shot axis empty",
+         {"mode=imgadj", "hdrsou=y", "crec=crec0"},
+         " ERROR: the image's shot positions come from axes 4 and 5 of crec, which have no sample: n = 2 0\n",
+         {},
+         [](const TempDir& d, const Survey& s) {
+             history_as(d, "crec0", replaced(s.data_history(), "n5", "n5=0 d5=10 o5=20"));
+             write_file(d.file("hsou"), "n1=2\nn2=2\nin=\"" + d.file("hsou@") + "\"\n");
+             write_file(d.file("hsou@"), testsupport::be_floats({20, 20, 50, 20}));
+         }},
+        {"phsft zero", {"mode=tomadj", "oper=phsft"}, " ERROR: bvel sample (3, 2, 4) = 0 " + velocity_message, {}, {}, 0.0f, true},
+        {"phsft nvrf 2 zero", {"mode=tomadj", "oper=phsft", "nvrf=2"}, " ERROR: bvel sample (3, 2, 4) = 0 " + velocity_message, {}, {}, 0.0f, true},
+        {"ssfou negative", {"mode=imgadj", "oper=ssfou", "nvrf=2"}, " ERROR: bvel sample (3, 2, 4) = -1500 " + velocity_message, {}, {}, -1500.0f, true},
+        {"impfd nan", {"mode=tomadj", "oper=impfd"}, " ERROR: bvel sample (3, 2, 4) = nan " + velocity_message, {}, {}, nan, true},
+        {"foufd inf", {"mode=imgadj", "oper=foufd"}, " ERROR: bvel sample (3, 2, 4) = inf " + velocity_message, {}, {}, inf, true},
+        {"phspi nan", {"mode=tomadj", "oper=phspi", "nvrf=3"}, " ERROR: bvel sample (3, 2, 4) = nan " + velocity_message, {}, {}, nan, true},
+        {"ssfpi tiny", {"mode=tomadj", "nvrf=2"},
+         " ERROR: bvel sample (3, 2, 4) = 1e-30 is so small that its slowness squared overflows\n", {}, {},
+         1e-30f, true},
+        {"complex data of 4 bytes", {"mode=imgadj", "crec=crec4"},
+         " ERROR: crec has esize = 4 but is read as complex samples of 8 bytes\n", {},
+         [](const TempDir& d, const Survey& s) { history_as(d, "crec4", replaced(s.data_history(), "esize", "esize=4")); }},
+        {"real velocity of 8 bytes", {"mode=tomadj", "bvel=bvel8"},
+         " ERROR: bvel has esize = 8 but is read as real samples of 4 bytes\n", {},
+         [](const TempDir& d, const Survey& s) { history_as(d, "bvel8", replaced(s.vel_history(), "esize", "esize=8")); }},
+        {"huge velocity over a small file", {"mode=tomadj", "bvel=bigvel"},
+         " ERROR: the data of bvel hold 1152 bytes, fewer than the 384000000 bytes of its cube\n", {},
+         [](const TempDir& d, const Survey& s) {
+             history_as(d, "bigvel", replaced(replaced(s.vel_history(), "n1", "n1=4000 d1=10 o1=0"), "n2",
+                                              "n2=4000 d2=10 o2=0"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Survey s;
+        if (c.survey) c.survey(s);
+        TempDir d;
+        if (c.histories) c.histories(d, s);
+        rvec ones(s.nvel());
+        ones.fill(1.0f);
+        rvec img(s.nimg());
+        img.fill(2.0f);
+        const bool tomography = c.words.front() == "mode=tomadj";
+        auto r = run_operator(
+            d, s, with(c.words, kCommon), 3,
+            [&] {
+                if (tomography)
+                    kro_kernel_mod::kro_kertom_oper(true, false, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
+                else
+                    kro_kernel_mod::kro_kerimg_oper(true, false, "csou", "crec", "bvel", "bimg");
+                return 0;
+            },
+            [&] {
+                if (c.velocity) {
+                    rvec v = velocity(s);
+                    v(3 + s.nx * (1 + s.ny * 3)) = c.bad;
+                    put("bvel", v);
+                }
+                put("dvel", ones);
+                put("dimg", img);
+                put("bimg", img);
+            });
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
+        EXPECT_EQ(stored_floats(d, "dvel"), std::vector<float>(ones.begin(), ones.end()));
+        EXPECT_EQ(stored_floats(d, "bimg"), std::vector<float>(img.begin(), img.end()));
+    }
+}
+
+// Migration of shot groups listed in a shot-position table into an
+// unstacked image: the groups take the image's shot positions along axes 4
+// and 5 of the receiver data and the image equals that of the same shots
+// read from the shot axes.
+TEST(ImagingOperator, ListedShotsIntoAnUnstackedImage) {
+    const Survey s;
+    auto migrate = [&](std::vector<std::string> words) {
+        TempDir d;
+        write_file(d.file("hsou"), "n1=2\nn2=2\nin=\"" + d.file("hsou@") + "\"\n");
+        write_file(d.file("hsou@"), testsupport::be_floats({s.sx0, s.sy0, s.sx0 + s.dsx, s.sy0}));
+        auto r = run_operator(d, s, with(with({"mode=imgadj"}, kCommon), words), 3, [&] { return print_migration(s); });
+        EXPECT_EQ(r.status, 0) << r.err;
+        return numbers_after(r.out, "image");
+    };
+    const auto axes = migrate({}), listed = migrate({"hdrsou=y"});
+    ASSERT_EQ(axes.size(), static_cast<std::size_t>(s.nimg()));
+    ASSERT_EQ(listed.size(), axes.size());
+    double big = 0.0, diff = 0.0;
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+        big = std::max(big, std::abs(axes[i]));
+        diff = std::max(diff, std::abs(axes[i] - listed[i]));
+    }
+    EXPECT_GT(big, 0.0);
+    EXPECT_LE(diff, 1e-6 * big);
+}
+
 // A frequency axis that reaches zero is refused at the set-up.
 TEST(OperatorRuns, FrequenciesMustBePositive) {
     Survey s;

@@ -270,19 +270,23 @@ TEST(LineSearch, ChoiceAndAcceptanceWithFedObjectives) {
     }
 }
 
-// nsrc below 1, a direction that is zero everywhere and an objective the
-// residuals do not know stop the run (status 3) before bvel is written.
+// nsrc below 1, a direction that is zero everywhere, an objective the
+// residuals do not know and offset weights they do not know stop the run
+// (status 3) before bvel is written.
 TEST(LineSearch, RefusedBeforeTheVelocityIsWritten) {
     struct Case {
         std::int32_t nsrc;
         bool zero_direction;
         const char* objtyp;
         std::string err;
+        std::int32_t dsotyp = 1;
     };
     const Case cases[] = {
         {0, false, "imgpow", " ERROR: nsrc has to be at least 1: 0\n"},
         {2, true, "offdso", " ERROR: the search direction has to be finite and not zero everywhere\n"},
         {2, false, "IMGPOW", " ERROR: objtyp has to be one of <imgpow>, <offdso>, <combos>\n"},
+        {2, false, "offdso", " dsotyp = [1]/2 \n", 3},
+        {2, false, "combos", " dsotyp = [1]/2 \n", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
@@ -295,7 +299,7 @@ TEST(LineSearch, RefusedBeforeTheVelocityIsWritten) {
             float alph = 1.0f;
             double fobj = 0.0;
             kro_search_mod::kro_linsec_oper("csou", "crec", "bvel", "bimg", "hess", "srch", "imsk", g, ig, hg, c.nsrc,
-                                            alph, fobj, 0.0f, 1, false, core::FixStr<6>(c.objtyp), 0.0f, false);
+                                            alph, fobj, 0.0f, c.dsotyp, false, core::FixStr<6>(c.objtyp), 0.0f, false);
             return 0;
         });
         EXPECT_EQ(r.status, 3);

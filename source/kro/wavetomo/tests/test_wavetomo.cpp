@@ -574,3 +574,76 @@ TEST_F(Survey, SetUpRefusals) {
             EXPECT_EQ(access(dir.file("dvel.H").c_str(), F_OK), -1);
     }
 }
+
+// Inputs the operator cannot use stop the set-up (status 3) with a message
+// naming the input, before the driver starts and before any output is
+// zero-filled: a velocity sample that is not a velocity (for any
+// extrapolator), no depth step, an element size that differs from what is
+// read, and a velocity history far larger than its data file.
+TEST_F(Survey, InputsRefusedBeforeAnyOutputIsTouched) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::string message;
+        float bad = 1000.0f;            // written at bvel sample (5, 3, 4)
+        std::string vel_axes = kVelAxes;
+        std::size_t vel_samples = kVx * kVy * kVz;
+        int crec_esize = 8;
+        std::string img_axes = kImgAxes;
+    };
+    const std::string not_velocity = "is not a velocity: it has to be finite and above zero";
+    const Case cases[] = {
+        {"phsft zero", {"mode=tomadj", "oper=phsft", "nvrf=2"}, "ERROR: bvel sample (5, 3, 4) = 0 " + not_velocity, 0.0f},
+        {"phspi nan", {"mode=tomimi", "oper=phspi", "nvrf=3"}, "ERROR: bvel sample (5, 3, 4) = nan " + not_velocity,
+         std::nanf("")},
+        {"ssfpi tiny", {"mode=tomfwd"},
+         "ERROR: bvel sample (5, 3, 4) = 1e-30 is so small that its slowness squared overflows", 1e-30f},
+        {"no depth", {"mode=tomadj"},
+         "ERROR: no depth step to image: nzstep = 0 from bvel n3 = 0  image depth samples = 6  nzpad_beg, nzpad_end = 0 0",
+         1000.0f, "n1=16 d1=10 o1=0\nn2=6 d2=10 o2=0\nn3=0 d3=10 o3=0\n", 0},
+        {"image without depth", {"mode=tomadj"},
+         "ERROR: no depth step to image: nzstep = 0 from bvel n3 = 6  image depth samples = 0  nzpad_beg, nzpad_end = 0 0",
+         1000.0f, kVelAxes, kVx * kVy * kVz, 8,
+         "n1=3 d1=10 o1=-10\nn2=1 d2=10 o2=0\nn3=16 d3=10 o3=0\nn4=6 d4=10 o4=0\nn5=0 d5=10 o5=0\n"},
+        {"padding above the top", {"mode=tomadj", "nzpad_end=-6"},
+         "ERROR: no depth step to image: nzstep = 0 from bvel n3 = 6  image depth samples = 6  nzpad_beg, nzpad_end = 0 -6"},
+        {"complex data of 4 bytes", {"mode=tomadj"}, "ERROR: crec has esize = 4 but is read as complex samples of 8 bytes",
+         1000.0f, kVelAxes, kVx * kVy * kVz, 4},
+        {"huge velocity over a small file", {"mode=tomadj"},
+         "ERROR: the data of bvel hold 400 bytes, fewer than the 256000000 bytes of its cube", 1000.0f,
+         "n1=4000 d1=10 o1=0\nn2=4000 d2=10 o2=0\nn3=4 d3=10 o3=0\n", 100},
+    };
+    const Floats ones(kVx * kVy * kVz, 1.0f), img = randoms(kImgSize, 21);
+    put("bimgh0", kImg0Axes, randoms(kImg0Size, 22));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Floats v(c.vel_samples, 1500.0f);
+        if (c.vel_samples > 4 + kVx * (2 + kVy * 3)) v[4 + kVx * (2 + kVy * 3)] = c.bad;
+        put("bvel", c.vel_axes, v);
+        put("crec", kDataAxes, randoms(2 * kGx * kGy * kNw * kSx * kSy, 2), c.crec_esize);
+        put("dvel", kVelAxes, ones);
+        const Floats image = c.img_axes == kImgAxes ? img : Floats{};
+        put("dimg", c.img_axes, image);
+        const auto r = run(with(kSettings, c.words));
+        EXPECT_EQ(r.status, 3);
+        EXPECT_TRUE(r.err.ends_with(" " + c.message + "\n")) << r.err;
+        EXPECT_FALSE(has(r.err, "E1")) << r.err;
+        EXPECT_EQ(data("dvel"), ones);
+        EXPECT_EQ(data("dimg"), image);
+    }
+}
+
+// An unstacked image with the shots listed in "hsou": the adjoint equals
+// that of the same shots taken from the shot axes.
+TEST_F(Survey, ListedShotsIntoAnUnstackedImage) {
+    put("dimg", kImgAxes + "n6=2 d6=30 o6=50\nn7=1 d7=10 o7=25\n", randoms(2 * kImgSize, 23));
+    put("hsou", "n1=2 d1=1 o1=0\nn2=2 d2=1 o2=0\n", {50.0f, 25.0f, 80.0f, 25.0f});
+    const auto settings = with(kSettings, {"mode=tomadj", "stkimg=n", "nvrf=2"});
+    auto r = run(with(settings, {"dvel=axes.H"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run(with(settings, {"dvel=listed.H", "hdrsou=y"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Floats axes = data("axes");
+    ASSERT_GT(dot(axes, axes), 0.0);
+    EXPECT_LT(misfit(data("listed"), axes), 1e-6);
+}
