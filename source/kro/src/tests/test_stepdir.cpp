@@ -322,7 +322,8 @@ TEST(Stepdir, MissingAxisOfGrdoIsFatal) {
 }
 
 // A gradient shorter than the cube of "grdo", or an absent "grdp" (opened for
-// update, so created empty), ends the run before any data set is changed.
+// update, so created empty for the run), ends the run before any data set is
+// changed; the history the run created goes again.
 TEST(Stepdir, ShortOrAbsentGradientIsFatalAndChangesNothing) {
     for (const bool absent : {false, true}) {
         SCOPED_TRACE(absent ? "absent grdp" : "short grdp");
@@ -339,10 +340,7 @@ TEST(Stepdir, ShortOrAbsentGradientIsFatalAndChangesNothing) {
         EXPECT_NE(r.err.find("stepdir: dak_io_imag: trouble reading image file\n"), std::string::npos) << r.err;
         EXPECT_TRUE(data(d, "go") == be_floats(go));
         EXPECT_TRUE(data(d, "s") == be_floats(s));
-        if (absent) {
-            EXPECT_EQ(access(d.file("grdp").c_str(), F_OK), 0);
-            EXPECT_EQ(read_file(d.file("grdp")), "");
-        }
+        if (absent) EXPECT_EQ(access(d.file("grdp").c_str(), F_OK), -1);
     }
 }
 

@@ -242,7 +242,8 @@ TEST(Shotrand, Failures) {
     // No history for the spectrum at all.
     r = shotrand(d, {"soufnc=absent.H", "output=out.H", "iseed=1"});
     EXPECT_EQ(r.status, 23) << r.err;
-    EXPECT_EQ(r.err, "shotrand: Attempt to get parameter n1 from tag soufnc which is not a valid description file \n");
+    EXPECT_EQ(r.err, "shotrand: Attempt to get parameter n1 from tag soufnc which is not a valid description file \n"
+                     "history \"absent.H\" of tag soufnc cannot be read: No such file or directory\n");
 
     // A spectrum shorter than its history says.
     r = shotrand(d, {"soufnc=short.H", "output=out.H", "iseed=1"});
