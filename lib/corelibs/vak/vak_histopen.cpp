@@ -34,10 +34,7 @@ std::FILE* open_stream(streaminf* info, int flags, const char* mode) {
         errno = e;
         return nullptr;
     }
-    if (r.created) {
-        vakstr_note_created(info->tagname.c_str(), r.fd, info->headername, true);
-        info->head_created = 1;
-    }
+    if (r.created) vakstr_note_created(info->tagname.c_str(), r.fd, info->headername, true);
     if (r.truncate_pending) vakstr_defer_truncate(info, r.fd, true);
     return f;
 }

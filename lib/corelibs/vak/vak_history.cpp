@@ -126,7 +126,7 @@ void make_queues(streaminf* info) {
     info->hetch_queue = new_queue(info->hqlen);
     char* text = strndup(info->headerbuf->data(), static_cast<std::size_t>(info->hdrlen));
     if (!text) vakerr("alloc(vak):can't allocate %d bytes\n", info->hdrlen + 1);
-    getpar_push_input(text, 1);
+    getpar_push_input(text, 1, "history \"" + info->headername + "\" of tag " + info->tagname);
     getpar_scan(info->hetch_queue, info->hqlen);
 }
 
@@ -146,7 +146,7 @@ void vakstr_table_line(streaminf* info, const std::string& line) {
     }
     char* text = strndup(line.data(), line.size());
     if (!text) vakerr("alloc(vak):can't allocate %d bytes\n", static_cast<int>(line.size() + 1));
-    getpar_push_input(text, 1);
+    getpar_push_input(text, 1, "history \"" + info->headername + "\" of tag " + info->tagname);
     getpar_scan(info->hetch_queue, info->hqlen);
 }
 

@@ -114,8 +114,6 @@ struct _streamh {
     // Why the history of an input tag could not be opened (errno), 0 when
     // it was opened or simply absent.
     int head_errno = 0;
-    // 1 when the history did not exist before this run opened the tag.
-    int head_created = 0;
 };
 
 // Longest history name.

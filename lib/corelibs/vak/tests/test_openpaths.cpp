@@ -186,3 +186,16 @@ TEST(OpenPaths, UpdateHistoryThatCannotBeCreated) {
     EXPECT_EQ(r.err, "vakstrinouthead, openfile(): No such file or directory\n"
                      "./prog: cannot create history \"nodir/u.H\" of update tag u\n");
 }
+
+// The scanner's refusal of an over-long word names the history it came from.
+TEST(OpenPaths, OverLongWordOfAHistoryNamesIt) {
+    TempDir d;
+    write_file(d.file("h.H"), "\t\tn1=" + std::string(80000, '1') + "\n");
+    auto r = run_lib(d.path(), {"h=h.H"}, [] {
+        int v = 0;
+        auxpar("n1", "i", &v, "h", 1);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "token too large, exceeds YYLMAX in history \"h.H\" of tag h\n");
+}

@@ -216,6 +216,22 @@ TEST(Shotrand, FailedShotWriteIsFatal) {
     EXPECT_EQ(read_file(d.file("out.H")).find("esize"), std::string::npos);
 }
 
+// Without any parameter and without a terminal the run is refused and leaves
+// nothing behind: no output history, no data file.
+TEST(Shotrand, RunWithoutParametersCreatesNothing) {
+    TempDir d;
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.env["DATAPATH"] = d.path() + "/";
+    opt.env["HOME"] = d.path();
+    auto r = run_program(kShotrand, {"shotrand"}, opt);
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "shotrand: Attempt to get parameter n1 from tag soufnc which is not a valid description file \n"
+                     "history \"soufnc\" of tag soufnc cannot be read: No such file or directory\n");
+    EXPECT_EQ(access(d.file("output").c_str(), F_OK), -1);
+    EXPECT_EQ(access(d.file("output@").c_str(), F_OK), -1);
+}
+
 TEST(Shotrand, Failures) {
     TempDir d;
     write_spectrum_files(d);
