@@ -9,7 +9,10 @@ namespace core {
 
 namespace {
 std::atomic<bool> g_exiting{false};
-}
+std::atomic<void (*)()> g_cleanup{nullptr};
+}  // namespace
+
+void set_failure_cleanup(void (*cleanup)()) { g_cleanup.store(cleanup); }
 
 void guarded_exit(int status, const std::function<void()>& print) {
     bool expected = false;
@@ -17,6 +20,8 @@ void guarded_exit(int status, const std::function<void()>& print) {
         for (;;) pause();
     }
     if (print) print();
+    if (status != kExitOk)
+        if (void (*cleanup)() = g_cleanup.load()) cleanup();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

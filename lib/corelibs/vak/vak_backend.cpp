@@ -36,32 +36,73 @@ bool shared_directory(const char* name) {
     return stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-// Opening for writing in a shared directory: a new file is created, never a
-// name someone else planted; an existing one is taken only when it is a
-// regular file of the user's own (emptied afterwards when asked).
-int open_shared(const char* name, int flags, const char* tag) {
-    flags |= O_NOFOLLOW;
-    if (flags & O_CREAT) {
-        const int fd = open_retried(name, flags | O_EXCL);
-        if (fd >= 0 || errno != EEXIST) return fd;
+// A FIFO or a socket under a file name: opening or reading it can wait
+// forever for a peer.
+bool waits_for_peer(mode_t m) { return S_ISFIFO(m) || S_ISSOCK(m); }
+
+// The process's own standard streams, whatever name reaches them
+// (/dev/stdin, /proc/self/fd/1).
+bool standard_stream(const struct stat& st) {
+    for (int fd = 0; fd <= 2; ++fd) {
+        struct stat s;
+        if (fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) return true;
     }
-    const int fd = open_retried(name, flags & ~(O_CREAT | O_TRUNC | O_EXCL));
-    if (fd < 0) return fd;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
-        vakerr("data file %s for tag \"%s\" lies in a directory writable by others and is not a "
-               "regular file of your own\n",
-               name, tag);
-    if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) {
-        const int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
+    return false;
+}
+
+[[noreturn]] void refuse_kind(const char* what, const char* name, const char* tag, mode_t m) {
+    vakerr("%s \"%s\" of tag %s is %s, not a regular file; a pipe is taken only as a standard "
+           "stream or from the library's own hand-over\n",
+           what, name, tag, S_ISFIFO(m) ? "a FIFO" : "a socket");
 }
 
 }  // namespace
+
+Opened open_file(const char* name, int flags, const char* tag, const char* what) {
+    Opened r;
+    const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    const bool shared = writing && shared_directory(name);
+    if (shared) flags |= O_NOFOLLOW;
+    const bool truncate = (flags & O_TRUNC) != 0;
+    flags &= ~(O_TRUNC | O_EXCL);
+    // Without blocking: a FIFO planted under the name must not hold the run.
+    flags |= O_NONBLOCK;
+    if (flags & O_CREAT) {
+        r.fd = open_retried(name, flags | O_EXCL);
+        if (r.fd >= 0) r.created = true;
+        else if (errno != EEXIST) return r;
+    }
+    if (!r.created) {
+        r.fd = open_retried(name, flags & ~O_CREAT);
+        if (r.fd < 0) {
+            const int e = errno;
+            struct stat st;
+            // A FIFO without a reader refuses a writer (ENXIO).
+            if (e == ENXIO && stat(name, &st) == 0 && waits_for_peer(st.st_mode))
+                refuse_kind(what, name, tag, st.st_mode);
+            errno = e;
+            return r;
+        }
+    }
+    struct stat st;
+    if (fstat(r.fd, &st) != 0) {
+        const int e = errno;
+        close(r.fd);
+        r.fd = -1;
+        errno = e;
+        return r;
+    }
+    if (waits_for_peer(st.st_mode) && !standard_stream(st))
+        refuse_kind(what, name, tag, st.st_mode);
+    if (shared && !r.created && (!S_ISREG(st.st_mode) || st.st_uid != geteuid()))
+        vakerr("%s %s for tag \"%s\" lies in a directory writable by others and is not a "
+               "regular file of your own\n",
+               what, name, tag);
+    const int fl = fcntl(r.fd, F_GETFL);
+    if (fl >= 0) fcntl(r.fd, F_SETFL, fl & ~O_NONBLOCK);
+    r.truncate_pending = truncate && !r.created && S_ISREG(st.st_mode) && st.st_size > 0;
+    return r;
+}
 
 int open_data_file(const char* name, int flags, const char* tag) {
     if (vakdp::in_default_dir(name)) {
@@ -70,8 +111,18 @@ int open_data_file(const char* name, int flags, const char* tag) {
         vakdp::check_private_dir(dir, tag);
         flags |= O_NOFOLLOW;
     }
-    if ((flags & O_ACCMODE) != O_RDONLY && shared_directory(name)) return open_shared(name, flags, tag);
-    return open_retried(name, flags);
+    const Opened r = open_file(name, flags, tag, "data file");
+    if (r.fd < 0) return -1;
+    if (streaminf* info = tag_info(tag, TAG_INQUIRE)) {
+        if (r.created) vakstr_note_created(tag, r.fd, name, false);
+        if (r.truncate_pending) vakstr_defer_truncate(info, r.fd, false);
+    } else if (r.truncate_pending && ftruncate(r.fd, 0) != 0) {
+        const int e = errno;
+        close(r.fd);
+        errno = e;
+        return -1;
+    }
+    return r.fd;
 }
 
 }  // namespace vakbe
@@ -156,10 +207,9 @@ int fd_open(streaminf* info, void** state) {
             name = expand_info(info->dataname, nullptr);
             st->fd = vakbe::open_data_file(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, tag);
             if (st->fd < 0) {
+                // Known now: the run would otherwise fail at its first write.
                 vak_syserr("fd_open");
-                std::fprintf(stderr, " unable to open output datafile %s for tag %s \n", name.c_str(), tag);
-                info->valid = 0;
-                return 0;
+                vakerr(" unable to open output datafile %s for tag %s \n", name.c_str(), tag);
             }
             mode = "w";
             break;
@@ -171,9 +221,7 @@ int fd_open(streaminf* info, void** state) {
             if (st->fd < 0) st->fd = vakbe::open_data_file(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, tag);
             if (st->fd < 0) {
                 vak_syserr("fd_open");
-                std::fprintf(stderr, "unable to open input/output datafile %s for tag %s \n", name.c_str(), tag);
-                info->valid = 0;
-                return 0;
+                vakerr("unable to open input/output datafile %s for tag %s \n", name.c_str(), tag);
             }
             if (info->entrytype == STREAMINOUT) mode = "r+";
             break;

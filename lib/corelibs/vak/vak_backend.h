@@ -50,9 +50,26 @@ inline constexpr std::int64_t kFilePiece = 65536;
 inline constexpr std::int64_t kPipePiece = 1024;
 inline constexpr std::int64_t kDiscardPiece = 8192;
 
+// A file opened for a tag by open_file.
+struct Opened {
+    int fd = -1;
+    bool created = false;           // the name did not exist before
+    bool truncate_pending = false;  // O_TRUNC asked and the file holds bytes
+};
+
+// Opens name with flags (mode 0664 on creation) without blocking, then
+// refuses a FIFO or socket that is not one of the standard streams (what names the file in the message: "history", "data file"). O_TRUNC is
+// not applied: truncate_pending tells the caller to empty the file later.
+// For writing in a directory writable by others the name is not followed
+// when it is a symbolic link and an existing file must be a regular file of
+// the user's own. A failed open returns fd -1 with errno set.
+Opened open_file(const char* name, int flags, const char* tag, const char* what);
+
 // Opens (or creates, mode 0664) a data file; files in the per-user default
 // directory under /tmp are opened only in a private directory and never
-// through a symbolic link.
+// through a symbolic link. Emptying an existing file waits for the tag's
+// first data operation (vakstr_defer_truncate), and a file it creates is
+// noted (vakstr_note_created).
 int open_data_file(const char* name, int flags, const char* tag);
 
 }  // namespace vakbe

@@ -1,5 +1,6 @@
 #include "vak_hetch.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,10 @@ int vakstrpar(streaminf* info, const char* name, const char* type, void* val,
     VAK_REQUIRE(info->entrytype == STREAMIN || info->entrytype == STREAMINOUT ||
                 info->entrytype == STREAMSCR);
     if (info->entrytype == STREAMIN && !info->headerbuf)
-        vakerr("Attempt to get parameter %s from tag %s which is not a valid description file \n",
-               name, info->tagname.c_str());
+        vakerr("Attempt to get parameter %s from tag %s which is not a valid description file \n"
+               "history \"%s\" of tag %s cannot be read: %s\n",
+               name, info->tagname.c_str(), info->headername.c_str(), info->tagname.c_str(),
+               std::strerror(info->head_errno ? info->head_errno : ENOENT));
     make_queues(info);
     if (int n = getpar_decode(info->hetch_queue, info->hqlen, name, type, val, room)) return n;
     if (info->tetch_queue && info->tqlen > 0)
@@ -60,6 +63,7 @@ int putlin(const char* line) {
     VAK_REQUIRE(out);
     if (!out->headfile) vakerr("putlin() called after header is closed");
     vakstr_check_open_history(out, "putlin()");
+    vakstr_settle_history(out);
     if (!out->header_title) write_title(out);
     if (std::fprintf(out->headfile, "\t%s\n", line) < 0 || std::fflush(out->headfile) != 0) {
         vak_syserr("putlin()");
@@ -74,6 +78,7 @@ int auxputhead(const char* tag, const char* fmt, ...) {
     if (!info->headfile)
         vakerr("auxputhead(): history of tag %s is closed\n", info->tagname.c_str());
     vakstr_check_open_history(info, "auxputhead()");
+    vakstr_settle_history(info);
     if (!info->header_title) write_title(info);
     va_list ap, ap2;
     va_start(ap, fmt);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "vak_backend.h"
 #include "vak_format.h"
 #include "vak_handover.h"
 #include "vak_hetch.h"
@@ -19,12 +20,22 @@ constexpr std::size_t kHistoryBuffer = 8192;
 
 bool has(const std::string& s, char c) { return s.find(c) != std::string::npos; }
 
-// A stdio stream on name opened with flags (created 0664).
-std::FILE* open_stream(const std::string& name, int flags, const char* mode) {
-    int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0664);
-    if (fd < 0) return nullptr;
-    std::FILE* f = fdopen(fd, mode);
-    if (!f) ::close(fd);
+// A stdio stream on the history of info opened with flags (created 0664);
+// a FIFO or socket is refused, emptying an
+// existing file waits for the first entry written, a created file is noted.
+std::FILE* open_stream(streaminf* info, int flags, const char* mode) {
+    const vakbe::Opened r =
+        vakbe::open_file(info->headername.c_str(), flags, info->tagname.c_str(), "history");
+    if (r.fd < 0) return nullptr;
+    std::FILE* f = fdopen(r.fd, mode);
+    if (!f) {
+        const int e = errno;
+        ::close(r.fd);
+        errno = e;
+        return nullptr;
+    }
+    if (r.created) vakstr_note_created(info->tagname.c_str(), r.fd, info->headername, true);
+    if (r.truncate_pending) vakstr_defer_truncate(info, r.fd, true);
     return f;
 }
 
@@ -73,7 +84,8 @@ bool noheader() {
 void open_infile(streaminf* info) {
     struct stat st;
     if (stat(info->headername.c_str(), &st) == 0) {
-        info->headfile = open_stream(info->headername, O_RDONLY, "r");
+        info->headfile = open_stream(info, O_RDONLY, "r");
+        if (!info->headfile) info->head_errno = errno;
         return;
     }
     if (errno == ENOENT) return;
@@ -128,7 +140,7 @@ void vakstr_inout_head(streaminf* info) {
     const int rc = stat(n.c_str(), &st);
     const int stat_errno = errno;
     if (rc == 0 && st.st_size > 0) {
-        info->headfile = open_stream(n, O_RDWR, "r+");
+        info->headfile = open_stream(info, O_RDWR, "r+");
         if (!info->headfile)
             vakerr("Headername \"%s\" for tag \"%s\" cannot be opened read/write \n", n.c_str(),
                    info->tagname.c_str());
@@ -142,18 +154,23 @@ void vakstr_inout_head(streaminf* info) {
             vak_syserr("vakstrinouthead, openfile()");
             vakerr("Bad header name '%s' for tag %s \n", n.c_str(), info->tagname.c_str());
         }
-        info->headfile = open_stream(n, O_RDWR | O_CREAT | O_TRUNC, "w+");
-        if (info->headfile) full_buffer(info->headfile);
+        info->headfile = open_stream(info, O_RDWR | O_CREAT | O_TRUNC, "w+");
+        // Known now, not at the first entry written.
+        if (!info->headfile) {
+            vak_syserr("vakstrinouthead, openfile()");
+            vakerr("cannot create history \"%s\" of update tag %s\n", n.c_str(),
+                   info->tagname.c_str());
+        }
+        full_buffer(info->headfile);
         info->format_num = 0;
         new_table(info);
     }
-    if (info->headfile) open_inoutstream(info);
-    else info->valid = 0;
+    open_inoutstream(info);
 }
 
 void vakstr_scr_head(streaminf* info) {
     not_regular(info, "a scratch");
-    info->headfile = open_stream(info->headername, O_RDWR | O_CREAT | O_TRUNC, "w+");
+    info->headfile = open_stream(info, O_RDWR | O_CREAT | O_TRUNC, "w+");
     info->format_num = 0;
     new_table(info);
     if (!info->headfile) {
@@ -169,11 +186,12 @@ void open_outfile(streaminf* info) {
     struct stat st;
     if (stat(n.c_str(), &st) == 0) {
         // Read access as well where the file allows it (running entries).
-        info->headfile = open_stream(n, O_RDWR | O_TRUNC, "w+");
-        if (!info->headfile) info->headfile = open_stream(n, O_WRONLY | O_TRUNC, "w");
+        info->headfile = open_stream(info, O_RDWR | O_TRUNC, "w+");
+        if (!info->headfile && errno == EACCES) info->headfile = open_stream(info, O_WRONLY | O_TRUNC, "w");
     } else if (errno == ENOENT) {
-        info->headfile = open_stream(n, O_RDWR | O_CREAT | O_TRUNC, "w+");
-        if (!info->headfile) info->headfile = open_stream(n, O_WRONLY | O_CREAT | O_TRUNC, "w");
+        info->headfile = open_stream(info, O_RDWR | O_CREAT | O_TRUNC, "w+");
+        if (!info->headfile && errno == EACCES)
+            info->headfile = open_stream(info, O_WRONLY | O_CREAT | O_TRUNC, "w");
     } else {
         vak_syserr("vakstrhead, openfile()");
         vakerr("Bad header name '%s' for tag %s \n", n.c_str(), info->tagname.c_str());

@@ -32,6 +32,7 @@ bool has_table_kind(const streaminf* info) {
 }
 
 void put_text(streaminf* info, const std::string& text, const char* syserr_prefix) {
+    vakstr_settle_history(info);
     if (std::fwrite(text.data(), 1, text.size(), info->headfile) != text.size() ||
         std::fflush(info->headfile) != 0) {
         vak_syserr(syserr_prefix);
@@ -148,7 +149,7 @@ void make_queues(streaminf* info) {
     info->hetch_queue = new_queue(info->hqlen);
     char* text = strndup(info->headerbuf->data(), static_cast<std::size_t>(info->hdrlen));
     if (!text) vakerr("alloc(vak):can't allocate %d bytes\n", info->hdrlen + 1);
-    getpar_push_input(text, 1);
+    getpar_push_input(text, 1, "history \"" + info->headername + "\" of tag " + info->tagname);
     getpar_scan(info->hetch_queue, info->hqlen);
 }
 
@@ -168,7 +169,7 @@ void vakstr_table_line(streaminf* info, const std::string& line) {
     }
     char* text = strndup(line.data(), line.size());
     if (!text) vakerr("alloc(vak):can't allocate %d bytes\n", static_cast<int>(line.size() + 1));
-    getpar_push_input(text, 1);
+    getpar_push_input(text, 1, "history \"" + info->headername + "\" of tag " + info->tagname);
     getpar_scan(info->hetch_queue, info->hqlen);
 }
 
@@ -178,6 +179,7 @@ int vakstr_copyh(streaminf* from, streaminf* to) {
         vakerr("cannot copy header to output tag \"%s\" after it has been used \n",
                to->tagname.c_str());
     if (!to->headfile || !from->headerbuf) vakerr(" error copying header to output history\n");
+    vakstr_settle_history(to);
     const std::size_t n = static_cast<std::size_t>(from->hdrlen);
     if ((n > 0 && std::fwrite(from->headerbuf->data(), 1, n, to->headfile) != n) ||
         std::fflush(to->headfile) != 0) {
@@ -234,7 +236,10 @@ int putch_format(std::string& line, const char* name, const char* type, const vo
 
 int vakstrput(streaminf* info, const char* name, const char* type, const void* val) {
     VAK_REQUIRE(info && name && type);
-    VAK_REQUIRE(writes_history(info));
+    if (!writes_history(info))
+        vakerr("vakstrput(): entry %s cannot be written into the history of tag %s: the tag is open "
+               "for input only\n",
+               name, info->tagname.c_str());
     VAK_REQUIRE(val);
     if (!info->headfile)
         vakerr("vakstrput(): Attempt to putch to invalid or closed header for tag %s",
@@ -250,11 +255,14 @@ int vakstrput(streaminf* info, const char* name, const char* type, const void* v
 
 int vakstrputlast(streaminf* info, const char* name, const char* type, const void* val) {
     VAK_REQUIRE(info && name && type);
-    VAK_REQUIRE(info->entrytype == STREAMOUT || info->entrytype == STREAMINOUT ||
-                info->entrytype == STREAMSCR);
+    if (!has_table_kind(info) && info->entrytype != STREAMOUT)
+        vakerr("vakstrputlast(): entry %s cannot be written into the history of tag %s: the tag "
+               "is not open for output or update\n",
+               name, info->tagname.c_str());
     VAK_REQUIRE(val);
     VAK_REQUIRE(info->headfile && !info->isapipe);
     vakstr_check_open_history(info, "vakstrputlast()");
+    vakstr_settle_history(info);
     if (!info->header_title) write_title(info);
     const std::string key = std::string("putlast: ") + name;
     std::string line;
@@ -316,6 +324,7 @@ int write_title(streaminf* info) {
     int want = 1;
     getch(key.c_str(), "d", &want, 1);
     if (want == 1) {
+        vakstr_settle_history(info);
         const std::string t = maketitle();
         if (!info->headfile || std::fwrite(t.data(), 1, t.size(), info->headfile) != t.size() ||
             std::fflush(info->headfile) != 0) {
@@ -375,6 +384,7 @@ int vakstr_hclose(streaminf* info) {
     }
     if (!info->ready_out) vakstr_ready_out(info);
     if (info->dataname == "follow_hdr") return 0;
+    vakstr_settle_history(info);
     if (std::fputc('\n', info->headfile) == EOF || std::fflush(info->headfile) != 0) {
         vak_syserr("vakstr_hclose()");
         vakerr("vakstrput() I/O error on output header for tag %s\n", info->tagname.c_str());

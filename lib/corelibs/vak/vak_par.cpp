@@ -60,6 +60,7 @@ struct InputText {
     char* text;
     bool owned;
     std::size_t pos;
+    std::string source;
 };
 InputText g_inputs[kMaxInputs];
 int g_ninputs = 0;
@@ -72,9 +73,11 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 bool is_namechar(char c) { return is_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-[[noreturn]] void token_too_large() {
-    core::guarded_exit(core::kExitScanner,
-                       [] { std::fputs("token too large, exceeds YYLMAX", stderr); });
+[[noreturn]] void token_too_large(const std::string& source) {
+    core::guarded_exit(core::kExitScanner, [&source] {
+        std::fputs("token too large, exceeds YYLMAX", stderr);
+        if (!source.empty()) std::fprintf(stderr, " in %s\n", source.c_str());
+    });
 }
 
 // Longest match of  q ( [^q\n] | qq )* [q\n]  at t[p]; 0 when there is none.
@@ -195,16 +198,16 @@ void getpar_hash_store(hash_queue q, int qlen, const char* tag, const char* val,
     *link = e;
 }
 
-void getpar_push_input(char* buffer, int dealloc) {
+void getpar_push_input(char* buffer, int dealloc, const std::string& source) {
     if (g_ninputs >= kMaxInputs) vakerr("too many nested par files\n");
-    g_inputs[g_ninputs++] = InputText{buffer, dealloc != 0, 0};
+    g_inputs[g_ninputs++] = InputText{buffer, dealloc != 0, 0, source};
 }
 
 int getpar_pop_input() {
     if (g_ninputs == 0) return 1;
     InputText& in = g_inputs[--g_ninputs];
     if (in.owned) std::free(in.text);
-    in = InputText{nullptr, false, 0};
+    in = InputText{nullptr, false, 0, std::string()};
     return g_ninputs == 0 ? 1 : 0;
 }
 
@@ -231,7 +234,7 @@ void getpar_stack_par(const char* val) {
     }
     buf[1 + got] = '\n';
     buf[2 + got] = '\0';
-    getpar_push_input(buf, 1);
+    getpar_push_input(buf, 1, std::string("par file \"") + val + "\"");
     close(fd);
 }
 
@@ -286,7 +289,7 @@ void getpar_scan(hash_queue queue, int qlen) {
         }
         offer(c == '\n' ? 10 : 9, 1);
 
-        if (len > kTokenMax) token_too_large();
+        if (len > kTokenMax) token_too_large(g_inputs[top].source);
         g_inputs[top].pos = p + len;
 
         switch (rule) {
@@ -330,7 +333,7 @@ void getpar_scan(hash_queue queue, int qlen) {
 void getpar_string_store(hash_queue q, int qsize, const char* string) {
     if (!string) return;
     if (std::strpbrk(string, "\"'")) {
-        getpar_push_input(const_cast<char*>(string), 0);
+        getpar_push_input(const_cast<char*>(string), 0, "a command-line word");
         getpar_scan(q, qsize);
         return;
     }

@@ -1,6 +1,8 @@
 // Parameter tables, the definition scanner and typed lookups.
 #pragma once
 
+#include <string>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -58,8 +60,9 @@ void getpar_string_store(hash_queue q, int qsize, const char* string);
 // Scans the input stack until it is empty, storing every definition into queue.
 void getpar_scan(hash_queue queue, int qlen);
 // Makes buffer the text scanned next; dealloc non-zero: freed with free() when
-// the scanner has finished it.
-void getpar_push_input(char* buffer, int dealloc);
+// the scanner has finished it. source names where the text came from in the
+// scanner's messages ("par file \"f\"").
+void getpar_push_input(char* buffer, int dealloc, const std::string& source = std::string());
 // Ends the current text; 1 when the stack is then empty, else 0.
 int getpar_pop_input();
 // Reads parameter file val whole and pushes it.

@@ -62,6 +62,7 @@ unsigned char* write_area() {
 bool data_ready(streaminf* info) {
     if (!info->valid) return false;
     if (!info->ioinf && vakstr_open_data(info) != 0) return false;
+    if (info->valid) vakstr_settle_data(info);
     return info->valid != 0;
 }
 
@@ -104,6 +105,7 @@ std::int64_t write_converted(streaminf* info, int fmt, const void* buf, std::int
     if (nbytes < 0) vakerr("srite(): negative byte count %lld for tag %s\n", static_cast<long long>(nbytes),
                            info->tagname.c_str());
     if (!info->ready_out) vakstr_ready_out(info);
+    if (nbytes > 0) info->data_written = 1;
     if (fmt != 0 && fmt != 1) return info->write_func(info, info->ioinf, buf, nbytes);
     const auto* src = static_cast<const unsigned char*>(buf);
     unsigned char* area = write_area();

@@ -1,8 +1,10 @@
 #include "vak_stream.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include "vak_hetch.h"
 #include "vak_histopen.h"
 #include "vak_history.h"
+#include "guarded_exit.h"
 #include "vak_start.h"
 
 // The records of all tags, in creation order.
@@ -95,7 +98,95 @@ void refuse_shared(streaminf* info, const FileUse& mine) {
     }
 }
 
+// ---- files of this run -------------------------------------------------------
+
+struct Created {
+    std::string tag;
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    bool history;
+};
+
+struct Pending {
+    streaminf* info;
+    int fd;
+    bool history;
+};
+
+std::mutex g_files;
+std::vector<Created> g_created;
+std::vector<Pending> g_pending;
+std::atomic<int> g_npending{0};
+
+void truncate_now(const Pending& p) {
+    if (p.history && p.info->headfile && fileno(p.info->headfile) == p.fd) std::fflush(p.info->headfile);
+    if (ftruncate(p.fd, 0) != 0) {
+        vak_syserr("ftruncate");
+        vakerr("%s of tag %s cannot be emptied\n", p.history ? "history" : "data file",
+               p.info->tagname.c_str());
+    }
+    if (p.history && p.info->headfile && fileno(p.info->headfile) == p.fd) std::rewind(p.info->headfile);
+}
+
+void settle(streaminf* info, bool history, bool all) {
+    if (g_npending.load() == 0) return;
+    std::vector<Pending> due;
+    {
+        std::lock_guard<std::mutex> lock(g_files);
+        for (auto it = g_pending.begin(); it != g_pending.end();) {
+            if (all || (it->info == info && it->history == history)) {
+                due.push_back(*it);
+                it = g_pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        g_npending.store(static_cast<int>(g_pending.size()));
+    }
+    for (const Pending& p : due) truncate_now(p);
+}
+
+// Normal end of the process: files opened for writing and never touched are
+// emptied as their opening asked.
+void settle_all_at_exit() { settle(nullptr, false, true); }
+
+// Fatal end: files this run created for tags that never got data (and whose
+// history was not completed) go again.
+void remove_unfinished() {
+    for (const Created& c : g_created) {
+        const streaminf* s = find_tag(c.tag.c_str());
+        if (!s || s->data_written || s->ready_out) continue;
+        struct stat st;
+        if (lstat(c.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != c.dev ||
+            st.st_ino != c.ino)
+            continue;
+        if (!c.history && st.st_size != 0) continue;
+        unlink(c.path.c_str());
+    }
+}
+
 }  // namespace
+
+void vakstr_note_created(const char* tag, int fd, const std::string& path, bool history) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    std::lock_guard<std::mutex> lock(g_files);
+    if (g_created.empty()) core::set_failure_cleanup(remove_unfinished);
+    g_created.push_back(Created{tag, path, st.st_dev, st.st_ino, history});
+}
+
+void vakstr_defer_truncate(streaminf* info, int fd, bool history) {
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(settle_all_at_exit); });
+    std::lock_guard<std::mutex> lock(g_files);
+    g_pending.push_back(Pending{info, fd, history});
+    g_npending.store(static_cast<int>(g_pending.size()));
+}
+
+void vakstr_settle_history(streaminf* info) { settle(info, true, false); }
+
+void vakstr_settle_data(streaminf* info) { settle(info, false, false); }
 
 streaminf* vakstr_new(const char* tag, tagtype type) {
     VAK_REQUIRE(tag);
@@ -334,6 +425,8 @@ int auxclose(const char* name) {
     VAK_REQUIRE(name);
     streaminf* info = find_tag(name);
     if (!info) return 0;
+    vakstr_settle_history(info);
+    vakstr_settle_data(info);
     info->headerbuf.reset();
     info->hdrlen = 0;
     if (info->headfile) {

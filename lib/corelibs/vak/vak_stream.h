@@ -114,6 +114,11 @@ struct _streamh {
     int handover_name = 0;
     // 1 when headfile is a shell pipeline (closed with pclose).
     int head_popen = 0;
+    // 1 once data have been written for the tag in this run.
+    int data_written = 0;
+    // Why the history of an input tag could not be opened (errno), 0 when
+    // it was opened or simply absent.
+    int head_errno = 0;
 };
 
 // Longest history name.
@@ -155,6 +160,19 @@ int aux_unlink(const char* name);
 int copy_history(const char* from, const char* to);
 int grab_history(const char* tag, char* buf, int nmax, int* nsize);
 int tag_exists(const char* tag);
+
+// ---- files of this run -----------------------------------------------------
+// A file this run created for tag: removed again when the run ends on its
+// fatal path before any data reached the tag (a data file only while it is
+// still empty).
+void vakstr_note_created(const char* tag, int fd, const std::string& path, bool history);
+// An existing file of info that its opening would have emptied: it is
+// emptied at the tag's first history write (history) or data operation
+// (data), at its close or at the normal end of the process, never by a run
+// that ends on its fatal path before.
+void vakstr_defer_truncate(streaminf* info, int fd, bool history);
+void vakstr_settle_history(streaminf* info);
+void vakstr_settle_data(streaminf* info);
 
 // ---- data ------------------------------------------------------------------
 // Chooses and installs the back end from the data name.

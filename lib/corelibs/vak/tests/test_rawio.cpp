@@ -455,8 +455,8 @@ TEST(RawIo, RefusedSeeks) {
     }
 }
 
-// Data files that cannot be opened: the line of the back end, then the
-// read's or write's fatal message.
+// Data files that cannot be opened: an input's line of the back end, then
+// the read's fatal message; for an output or update the open is fatal.
 TEST(RawIo, DataFilesThatCannotBeOpened) {
     TempDir d;
     write_file(d.file("miss.H"), "\t\tin=\"" + d.file("missing@") + "\"\n");
@@ -472,11 +472,9 @@ TEST(RawIo, DataFilesThatCannotBeOpened) {
          "fd_open: No such file or directory\nunable to obtain input file \"" + d.file("missing@") +
              "\" for tag \"miss\"\nprog: sreed(): invalid input tag miss\n"},
         {"output", {"o=" + d.file("o.H"), "o.out=" + nodir}, [] { float x = 1; srite("o", &x, 4); },
-         "fd_open: No such file or directory\n unable to open output datafile " + nodir +
-             " for tag o \nprog: srite(): invalid output tag o\n"},
+         "fd_open: No such file or directory\nprog:  unable to open output datafile " + nodir + " for tag o \n"},
         {"update", {"u=" + d.file("u.H"), "u.out=" + nodir}, [] { auxinout("u"); float x = 1; srite("u", &x, 4); },
-         "fd_open: No such file or directory\nunable to open input/output datafile " + nodir +
-             " for tag u \nprog: srite(): invalid output tag u\n"},
+         "fd_open: No such file or directory\nprog: unable to open input/output datafile " + nodir + " for tag u \n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

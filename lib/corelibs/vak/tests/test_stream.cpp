@@ -9,6 +9,7 @@
 #include "stream_fixture.h"
 #include "vak_hetch.h"
 #include "vak_history.h"
+#include "vak_rawio.h"
 #include "vak_stream.h"
 
 using streamtest::run_lib;
@@ -65,7 +66,8 @@ TEST(StreamRefusals, FatalMessages) {
         {"inquire creates nothing", {}, [] { vakstr_new("x", TAG_INQUIRE); },
          "Unknown tag \"x\" \n"},
         {"parameter of an absent history", {}, [] { int n; auxpar("n1", "i", &n, "bvel", 1); },
-         "Attempt to get parameter n1 from tag bvel which is not a valid description file \n"},
+         "Attempt to get parameter n1 from tag bvel which is not a valid description file \n"
+         "history \"bvel\" of tag bvel cannot be read: No such file or directory\n"},
         {"input pipe without trailing bar", {"crec=cat h | head"}, [] { auxin("crec"); },
          "input pipe command 'cat h | head' doesn't end with '|' for tag crec \n"},
         {"output pipe without leading bar", {"dvel=cat >h |"}, [] { auxout("dvel"); },
@@ -238,25 +240,33 @@ TEST(StreamRecords, ListLookupAndHistoryNames) {
               "vel.H dvel other.H inhist|upd.H wout wscr|010|10|bvel in dvel srch upd wout wscr absent |1|1");
 }
 
-// An existing output history is emptied at opening; an empty update history
-// is a new data set, whose data file is made anew.
+// An existing output history is emptied when its first entry is written (or
+// at the end of the run), an empty update history is a new data set, whose
+// data file is emptied at its first data operation: nothing before.
 TEST(StreamRecords, ExistingOutputAndEmptyUpdateHistoriesStartNew) {
     TempDir d;
     write_file(d.file("dvel"), "\t\tn1=10\n\t\tin=\"./old@\"\n");
     write_file(d.file("bvel"), "");
     write_file(d.file("b@"), "OLD DATA");
-    auto r = run_lib(d.path(), {"dvel.out=./d@", "bvel.out=./b@"}, [&] {
+    auto r = run_lib(d.path(), {"dvel.out=./d@", "bvel.out=./b@", "dvel.write_title=0"}, [&] {
         auxout("dvel");
+        const std::size_t at_open = read_file(d.file("dvel")).size();
+        const int n = 3;
+        auxputch("n2", "i", &n, "dvel");
         const std::size_t out_size = read_file(d.file("dvel")).size();
         auxinout("bvel");
         streaminf* b = tag_info("bvel", TAG_INQUIRE);
         const bool fresh = vakstr_open_data(b) == 0;
-        std::printf("%zu %d %d %d %zu", out_size, fresh, b->headerbuf.has_value(), b->format_num,
-                    read_file(d.file("b@")).size());
+        const std::size_t before = read_file(d.file("b@")).size();
+        char c;
+        sreed("bvel", &c, 1);
+        std::printf("%zu %zu %d %d %d %zu %zu", at_open, out_size, fresh, b->headerbuf.has_value(),
+                    b->format_num, before, read_file(d.file("b@")).size());
         return 0;
     });
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "0 1 0 0 0");
+    EXPECT_EQ(r.out, "22 7 1 0 0 8 0");
+    EXPECT_EQ(read_file(d.file("dvel")), "\t\tn2=3\n");
 }
 
 TEST(StreamRecords, ScratchTemporaryFilesVanishButStayUsable) {
@@ -281,8 +291,8 @@ TEST(StreamRecords, ScratchTemporaryFilesVanishButStayUsable) {
     EXPECT_EQ(r.out, "1 5 abcd");
 }
 
-// Only regular files and links are removed: a pipe (or a device such as
-// /dev/null) named as a history stays.
+// Only regular files and links are removed: a device such as /dev/null
+// named as a history stays; a FIFO is refused before anything is opened.
 TEST(StreamRecords, RemovalLeavesSpecialFiles) {
     TempDir d;
     ASSERT_EQ(mkfifo(d.file("fifo").c_str(), 0644), 0);
@@ -290,7 +300,9 @@ TEST(StreamRecords, RemovalLeavesSpecialFiles) {
         auxtmp("srch");
         return 0;
     });
-    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "./prog: history \"fifo\" of tag srch is a FIFO, not a regular file; a pipe is taken "
+                     "only as a standard stream or from the library's own hand-over\n");
     struct stat st;
     EXPECT_TRUE(stat(d.file("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
     EXPECT_FALSE(exists(d.file("s@")));

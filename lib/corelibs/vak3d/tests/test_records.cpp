@@ -364,6 +364,26 @@ TEST(Vak3dRecords, MarksOfNoHeadersNoGridAndARegularGrid) {
     EXPECT_EQ(untitled(read_file(d.file("g@@@@"))), "<T>\t\tsets next: in=\"-1\"\n");
 }
 
+// The marks on a tag open for input: the fatal path with a message naming
+// the tag and the entry, the history untouched.
+TEST(Vak3dRecords, MarksOnAnInputTagAreFatal) {
+    for (const char* which : {"hff", "gff"}) {
+        SCOPED_TRACE(which);
+        TempDir d;
+        write_file(d.file("m"), "\t\tn1=1\n");
+        auto r = run_lib(d.path(), {}, [which] {
+            auxin("m");
+            if (std::string(which) == "hff") vak_set_no_headers("m");
+            else vak_set_no_grid("m");
+            return 0;
+        });
+        EXPECT_EQ(r.status, 23) << r.err;
+        EXPECT_EQ(r.err, std::string("./prog: vakstrput(): entry ") + which +
+                             " cannot be written into the history of tag m: the tag is open for input only\n");
+        EXPECT_EQ(read_file(d.file("m")), "\t\tn1=1\n");
+    }
+}
+
 // The companions of the standard input come from its history or from the
 // command line; a "-1" means none.
 TEST(Vak3dStart, InitAttachesTheCompanionsOfTheStandardInput) {

@@ -1,6 +1,8 @@
 // Whole stepdir runs on small cubes in a temporary directory: the data byte
 // for byte against the update rules, the histories, the refusals.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -322,7 +324,8 @@ TEST(Stepdir, MissingAxisOfGrdoIsFatal) {
 }
 
 // A gradient shorter than the cube of "grdo", or an absent "grdp" (opened for
-// update, so created empty), ends the run before any data set is changed.
+// update, so created empty for the run), ends the run before any data set is
+// changed; the history the run created goes again.
 TEST(Stepdir, ShortOrAbsentGradientIsFatalAndChangesNothing) {
     for (const bool absent : {false, true}) {
         SCOPED_TRACE(absent ? "absent grdp" : "short grdp");
@@ -339,11 +342,53 @@ TEST(Stepdir, ShortOrAbsentGradientIsFatalAndChangesNothing) {
         EXPECT_NE(r.err.find("stepdir: dak_io_imag: trouble reading image file\n"), std::string::npos) << r.err;
         EXPECT_TRUE(data(d, "go") == be_floats(go));
         EXPECT_TRUE(data(d, "s") == be_floats(s));
-        if (absent) {
-            EXPECT_EQ(access(d.file("grdp").c_str(), F_OK), 0);
-            EXPECT_EQ(read_file(d.file("grdp")), "");
-        }
+        if (absent) EXPECT_EQ(access(d.file("grdp").c_str(), F_OK), -1);
     }
+}
+
+// Without any parameter and without a terminal the run is refused for the
+// missing axes of "grdo" and leaves neither "srch" nor "grdo" nor a data file.
+TEST(Stepdir, RunWithoutParametersCreatesNothing) {
+    TempDir d;
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.env["DATAPATH"] = d.path() + "/";
+    opt.env["HOME"] = d.path();
+    auto r = run_program(kStepdir, {"stepdir"}, opt);
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "stepdir: missing history value: n1" + std::string(126, ' ') + " from file: grdo\n");
+    DIR* dir = opendir(d.path().c_str());
+    ASSERT_NE(dir, nullptr);
+    std::vector<std::string> left;
+    while (dirent* e = readdir(dir))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") left.push_back(e->d_name);
+    closedir(dir);
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// With a data path shared by two directories the new direction's data file
+// would be the gradient's: the run is refused when "grdo" is opened, and the
+// gradient's history and data stay byte for byte.
+TEST(Stepdir, DirectionOnTheGradientsDataFileIsRefusedBeforeAnyByteChanges) {
+    TempDir d;
+    ASSERT_EQ(mkdir(d.file("A").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(d.file("B").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(d.file("data").c_str(), 0755), 0);
+    const Cube g = values(91);
+    write_file(d.file("data/g.H@"), be_floats(g));
+    const std::string gh = kAxes + "\t\tin=\"" + d.file("data/g.H@") + "\"\n\t\tdata_format=\"xdr_float\"\n";
+    write_file(d.file("A/g.H"), gh);
+    ChildOptions opt;
+    opt.cwd = d.file("B");
+    opt.unset_env = {"DATAPATH"};
+    auto r = run_program(kStepdir, {"stepdir", "grdo=../A/g.H", "srch=g.H", "datapath=" + d.file("data") + "/"}, opt);
+    const std::string data = d.file("data/g.H@");
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "stepdir: data file \"" + data + "\" of tag grdo is the same file as data file \"" + data +
+                         "\" of tag srch; a run never writes over its own input\n");
+    EXPECT_TRUE(read_file(data) == be_floats(g));
+    EXPECT_EQ(read_file(d.file("A/g.H")), gh);
+    EXPECT_EQ(access(d.file("B/g.H").c_str(), F_OK), -1);
 }
 
 // A method other than the two is refused before any data set is opened.

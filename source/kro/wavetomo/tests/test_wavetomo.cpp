@@ -647,3 +647,19 @@ TEST_F(Survey, ListedShotsIntoAnUnstackedImage) {
     ASSERT_GT(dot(axes, axes), 0.0);
     EXPECT_LT(misfit(data("listed"), axes), 1e-6);
 }
+
+// "dvel" on the data file or the history of "dimg": refused, and the image
+// stays byte for byte whatever the order in which the mode opens its tags.
+TEST_F(Survey, OutputOnTheImageIsRefusedAndTheImageStays) {
+    put("dimg", kImgAxes, randoms(kImgSize, 25));
+    const std::string img = read_file(dir.file("dimg.H@"));
+    const std::string hist = read_file(dir.file("dimg.H"));
+    for (const std::string& word : {"dvel.out=" + dir.file("dimg.H@"), std::string("dvel=dimg.H")}) {
+        SCOPED_TRACE(word);
+        const auto r = run(with(kSettings, {"mode=tomadj", word}));
+        EXPECT_EQ(r.status, 23);
+        EXPECT_TRUE(has(r.err, "a run never writes over its own input\n")) << r.err;
+        EXPECT_TRUE(read_file(dir.file("dimg.H@")) == img);
+        EXPECT_EQ(read_file(dir.file("dimg.H")), hist);
+    }
+}

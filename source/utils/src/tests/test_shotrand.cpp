@@ -235,6 +235,22 @@ TEST(Shotrand, FailedShotWriteIsFatal) {
     EXPECT_EQ(read_file(d.file("out.H")).find("esize"), std::string::npos);
 }
 
+// Without any parameter and without a terminal the run is refused and leaves
+// nothing behind: no output history, no data file.
+TEST(Shotrand, RunWithoutParametersCreatesNothing) {
+    TempDir d;
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.env["DATAPATH"] = d.path() + "/";
+    opt.env["HOME"] = d.path();
+    auto r = run_program(kShotrand, {"shotrand"}, opt);
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "shotrand: Attempt to get parameter n1 from tag soufnc which is not a valid description file \n"
+                     "history \"soufnc\" of tag soufnc cannot be read: No such file or directory\n");
+    EXPECT_EQ(access(d.file("output").c_str(), F_OK), -1);
+    EXPECT_EQ(access(d.file("output@").c_str(), F_OK), -1);
+}
+
 TEST(Shotrand, Failures) {
     TempDir d;
     write_spectrum_files(d);
@@ -261,7 +277,8 @@ TEST(Shotrand, Failures) {
     // No history for the spectrum at all.
     r = shotrand(d, {"soufnc=absent.H", "output=out.H", "iseed=1"});
     EXPECT_EQ(r.status, 23) << r.err;
-    EXPECT_EQ(r.err, "shotrand: Attempt to get parameter n1 from tag soufnc which is not a valid description file \n");
+    EXPECT_EQ(r.err, "shotrand: Attempt to get parameter n1 from tag soufnc which is not a valid description file \n"
+                     "history \"absent.H\" of tag soufnc cannot be read: No such file or directory\n");
 
     // A spectrum shorter than its history says.
     r = shotrand(d, {"soufnc=short.H", "output=out.H", "iseed=1"});
