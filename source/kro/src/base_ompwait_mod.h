@@ -18,9 +18,10 @@
 
 namespace base_ompwait_mod {
 
-// The entry the programs add: spin turns before a waiting thread sleeps
-// (tens of microseconds).
-inline constexpr const char* spin_entry = "GOMP_SPINCOUNT=10000";
+// The entry the programs add: spin turns before a waiting thread sleeps,
+// libgomp's own count for more threads than processors (each turn is one
+// pause instruction: about 20 microseconds in all on current x86 servers).
+inline constexpr const char* spin_entry = "GOMP_SPINCOUNT=1000";
 
 // True when the environment (a null-ended array of "NAME=value") names no
 // waiting behaviour.

@@ -394,7 +394,7 @@ TEST(WaitPolicy, BoundedSpinUnlessTheUserChoseOne) {
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {{}, "GOMP_SPINCOUNT = '10000'"},
+        {{}, "GOMP_SPINCOUNT = '1000'"},
         {{{"OMP_WAIT_POLICY", "active"}}, "OMP_WAIT_POLICY = 'ACTIVE'"},
         {{{"GOMP_SPINCOUNT", "777"}}, "GOMP_SPINCOUNT = '777'"},
     };
@@ -407,7 +407,7 @@ TEST(WaitPolicy, BoundedSpinUnlessTheUserChoseOne) {
             if (!c.env.count(v)) opt.unset_env.push_back(v);
         const auto r = run_program(kWavetomo, {"wavetomo"}, opt);
         EXPECT_TRUE(has(r.err, c.shown)) << r.err;
-        if (!c.env.empty()) EXPECT_FALSE(has(r.err, "'10000'"));
+        if (!c.env.empty()) EXPECT_FALSE(has(r.err, "'1000'"));
         // One start only: libgomp shows its environment once.
         EXPECT_EQ(r.err.find("OPENMP DISPLAY ENVIRONMENT BEGIN"), r.err.rfind("OPENMP DISPLAY ENVIRONMENT BEGIN"));
         if (status == -1) status = r.status;
