@@ -10,12 +10,16 @@
 // per reference velocity, here one): 2 + 2 * 2 = 6 pairs.
 //
 // wavetomo: best of three runs on each thread count, the FFT pairs best of
-// three trials. Peak resident memory is the wavetomo child's ru_maxrss
+// three trials; then all cores again while the benchmark keeps one other core
+// busy with a spinning child process (the waiting behaviour of the OpenMP
+// runtime decides that row; an OMP_WAIT_POLICY or GOMP_SPINCOUNT in the
+// benchmark's environment reaches the wavetomo runs). Peak resident memory is the wavetomo child's ru_maxrss
 // (wait4), against the figure its memory report predicts (memchk=y).
 //
 // Usage: bench_wavetomo [n=256] [nw=16] [nz=100]   (nz: depth steps; other
 // arguments, those bench/run.sh hands every benchmark, are ignored)
 #include <omp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +77,31 @@ Child run(const std::vector<std::string>& argv, int nth, const fs::path& log) {
     }
     return c;
 }
+
+// Keeps one core busy while it exists: a child process that spins.
+class BusyCore {
+public:
+    BusyCore() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            volatile unsigned long k = 0;
+            for (;;) k = k + 1;
+        }
+        if (pid_ < 0) {
+            std::perror("bench_wavetomo: fork");
+            std::exit(1);
+        }
+    }
+    BusyCore(const BusyCore&) = delete;
+    BusyCore& operator=(const BusyCore&) = delete;
+    ~BusyCore() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
 
 void fill(base_fftwv3_mod::cmplx* p, long n, int seed) {
     for (long k = 0; k < n; ++k) p[k] = {std::sin(0.37f * k + seed), std::cos(0.11f * k - seed)};
@@ -173,9 +202,14 @@ int main(int argc, char** argv) {
         }
         return best;
     };
-    double slow1 = 0.0, slown = 0.0;
+    double slow1 = 0.0, slown = 0.0, slowb = 0.0;
     const Child one = best_of(1, "tomadj-1.log", slow1);
     const Child many = best_of(all, "tomadj-all.log", slown);
+    Child busy;
+    {
+        const BusyCore other;
+        busy = best_of(all, "tomadj-busy.log", slowb);
+    }
     const long nonzero = nonzero_samples(dir / "dvel.H@");
     if (nonzero <= 0) {
         std::fprintf(stderr, "bench_wavetomo: the velocity perturbation is zero everywhere; the run did no real work\n");
@@ -197,6 +231,9 @@ int main(int argc, char** argv) {
                 one.seconds / f1, slow1);
     std::printf("%-8d %12.2f %12.2f %8.2f  (slowest of 3 runs %.2f s)\n", all, many.seconds, fn, many.seconds / fn,
                 slown);
+    std::printf("%-8s %12.2f %12s %8s  (one other core busy; speed-up on 1 thread %.2f, target >= 3; slowest of "
+                "3 runs %.2f s)\n",
+                (std::to_string(all) + "+busy").c_str(), busy.seconds, "", "", one.seconds / busy.seconds, slowb);
     std::printf("parallel efficiency on %d: wavetomo %.3f, FFT pairs %.3f, relative %.3f (target >= 0.9)\n", all,
                 eff_w, eff_f, eff_w / eff_f);
     const double gib = 1024.0 * 1024.0;

@@ -2,14 +2,19 @@
 // over contiguous, 64-byte aligned storage (suitable for FFTW execution).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cassert>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -45,6 +50,113 @@ struct AlignedAllocator {
 
 template <class T>
 using aligned_vector = std::vector<T, AlignedAllocator<T>>;
+
+template <class T>
+struct is_complex : std::false_type {};
+template <class T>
+struct is_complex<std::complex<T>> : std::true_type {};
+
+// Types whose value T{} is all zero bytes and that need no construction.
+template <class T>
+inline constexpr bool zero_bytes_value = std::is_arithmetic_v<T> || is_complex<T>::value;
+
+// Storage of n values of such a type, all zero when made, 64-byte aligned.
+// Blocks of 4 MiB and more (the wavefield cubes) are fresh anonymous
+// mappings on 2 MiB boundaries that ask for huge pages: the system hands
+// them over zeroed, page by page at first touch, so making one costs no pass
+// over it and its pages are first touched (and zeroed) by whichever threads
+// write them.
+template <class T>
+class zeroed_storage {
+    static_assert(zero_bytes_value<T>);
+
+public:
+    static constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+    zeroed_storage() = default;
+    zeroed_storage(const zeroed_storage& o) {
+        make(o.n_);
+        if (o.n_) std::memcpy(p_, o.p_, o.n_ * sizeof(T));
+    }
+    zeroed_storage(zeroed_storage&& o) noexcept { swap(o); }
+    zeroed_storage& operator=(zeroed_storage o) noexcept {
+        swap(o);
+        return *this;
+    }
+    ~zeroed_storage() { release(); }
+
+    // n zero values in place of the old ones.
+    void assign_zero(std::size_t n) {
+        release();
+        make(n);
+    }
+    void clear() { release(); }
+    void shrink_to_fit() {}
+
+    T* data() { return p_; }
+    const T* data() const { return p_; }
+    std::size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    T* begin() { return p_; }
+    T* end() { return p_ + n_; }
+    const T* begin() const { return p_; }
+    const T* end() const { return p_ + n_; }
+    T& operator[](std::size_t k) { return p_[k]; }
+    const T& operator[](std::size_t k) const { return p_[k]; }
+
+    friend bool operator==(const zeroed_storage& a, const zeroed_storage& b) {
+        return a.n_ == b.n_ && std::equal(a.begin(), a.end(), b.begin());
+    }
+
+private:
+    void swap(zeroed_storage& o) noexcept {
+        std::swap(p_, o.p_);
+        std::swap(n_, o.n_);
+        std::swap(map_, o.map_);
+        std::swap(map_bytes_, o.map_bytes_);
+    }
+    void make(std::size_t n) {
+        if (n == 0) return;
+        if (n > std::size_t(-1) / sizeof(T) / 2) throw std::bad_alloc();
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes >= 2 * huge_page) {
+            const std::size_t len = (bytes + huge_page - 1) / huge_page * huge_page + huge_page;
+            void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED) throw std::bad_alloc();
+            const auto a = (reinterpret_cast<std::uintptr_t>(m) + huge_page - 1) / huge_page * huge_page;
+            ::madvise(reinterpret_cast<void*>(a), len - (a - reinterpret_cast<std::uintptr_t>(m)),
+                      MADV_HUGEPAGE);  // advice only: failure changes nothing
+            map_ = m;
+            map_bytes_ = len;
+            p_ = reinterpret_cast<T*>(a);
+        } else {
+            void* q = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+            if (!q) throw std::bad_alloc();
+            std::memset(q, 0, bytes);
+            p_ = static_cast<T*>(q);
+        }
+        n_ = n;
+    }
+    void release() noexcept {
+        if (map_)
+            ::munmap(map_, map_bytes_);
+        else
+            std::free(p_);
+        p_ = nullptr;
+        n_ = 0;
+        map_ = nullptr;
+        map_bytes_ = 0;
+    }
+
+    T* p_ = nullptr;
+    std::size_t n_ = 0;
+    void* map_ = nullptr;  // the mapping of a large block (null: aligned_alloc)
+    std::size_t map_bytes_ = 0;
+};
+
+// FArray's storage: zeroed_storage where the values allow it.
+template <class T>
+using farray_storage = std::conditional_t<zero_bytes_value<T>, zeroed_storage<T>, aligned_vector<T>>;
 
 // Bounds of one dimension: lo..hi inclusive (extent hi - lo + 1, may be 0).
 struct Bounds {
@@ -86,7 +198,10 @@ public:
             if (ext_[d] != 0 && total > INT64_MAX / ext_[d]) throw std::length_error("FArray: size overflow");
             total *= ext_[d];
         }
-        data_.assign(static_cast<std::size_t>(total), T{});
+        if constexpr (zero_bytes_value<T>)
+            data_.assign_zero(static_cast<std::size_t>(total));
+        else
+            data_.assign(static_cast<std::size_t>(total), T{});
         offset_ = 0;
         for (std::size_t d = 0; d < Rank; ++d) offset_ += lo_[d] * stride_[d];
     }
@@ -127,11 +242,11 @@ public:
     void fill(const T& v) { std::fill(data_.begin(), data_.end(), v); }
     void clear() { data_.clear(); data_.shrink_to_fit(); ext_.fill(0); }
 
-    aligned_vector<T>& storage() { return data_; }
-    const aligned_vector<T>& storage() const { return data_; }
+    farray_storage<T>& storage() { return data_; }
+    const farray_storage<T>& storage() const { return data_; }
 
 private:
-    aligned_vector<T> data_;
+    farray_storage<T> data_;
     std::array<index_t, Rank> lo_{};
     std::array<index_t, Rank> ext_{};
     std::array<index_t, Rank> stride_{};

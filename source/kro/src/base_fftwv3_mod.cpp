@@ -32,11 +32,23 @@ struct plan_access {
             fp = fftwf_plan_dft_3d(n[2], n[1], n[0], p, p, sign, FFTW_MEASURE);
         }
         if (!fp) core::stop_program([] { core::console_line("ERROR: FFTW could not make a plan"); });
-        auto st = std::make_shared<typename fft_plan<R>::state>();
-        st->p = fp;
-        st->target = a;
-        st->scale = std::sqrt(static_cast<float>(count));
-        plan.st_ = std::move(st);
+        auto part = std::make_shared<typename fft_plan<R>::fftw_part>();
+        part->p = fp;
+        part->scale = std::sqrt(static_cast<float>(count));
+        part->alignment = fftwf_alignment_of(reinterpret_cast<float*>(a.data()));
+        plan.st_ = std::make_shared<const typename fft_plan<R>::state>(
+            typename fft_plan<R>::state{std::move(part), a});
+    }
+
+    template <std::size_t R>
+    static void share(fft_plan<R>& out, const fft_plan<R>& made, const fft_block<R>& b) {
+        if (!made.st_) core::stop_program([] { core::console_line("sfftw_dft_share: plan not made"); });
+        if (b.extents() != made.st_->target.extents() ||
+            fftwf_alignment_of(reinterpret_cast<float*>(b.data())) != made.st_->fp->alignment) {
+            core::stop_program(
+                [] { core::console_line("ERROR: FFT plan shared with an array of another shape or alignment"); });
+        }
+        out.st_ = std::make_shared<const typename fft_plan<R>::state>(typename fft_plan<R>::state{made.st_->fp, b});
     }
 
     template <std::size_t R>
@@ -45,8 +57,11 @@ struct plan_access {
         if (!st) {
             core::stop_program([who] { core::console_line(std::string(who) + ": plan not made"); });
         }
-        fftwf_execute(st->p);
-        return st->scale;
+        // New-array execute: the block has the plan's extents and alignment
+        // (checked when it was bound), and the transform is in place.
+        auto* p = reinterpret_cast<fftwf_complex*>(st->target.data());
+        fftwf_execute_dft(st->fp->p, p, p);
+        return st->fp->scale;
     }
 
     template <std::size_t R>
@@ -55,7 +70,7 @@ struct plan_access {
         const auto* st = plan.st_.get();
         float* f = reinterpret_cast<float*>(st->target.data());
         const std::int64_t nf = 2 * st->target.size();
-        const float s = st->scale;
+        const float s = st->fp->scale;
 #pragma omp simd
         for (std::int64_t k = 0; k < nf; ++k) f[k] /= s;
     }
@@ -101,6 +116,14 @@ void sfftw_dft_1dt_oper(const plan_1d& plan_1dt) { detail::plan_access::run(plan
 void sfftw_dft_1dx_oper(const plan_1d& plan_1dx) { detail::plan_access::run(plan_1dx, "sfftw_dft_1dx_oper"); }
 void sfftw_dft_2dx_oper(const plan_2d& plan_2dx) { detail::plan_access::run(plan_2dx, "sfftw_dft_2dx_oper"); }
 void sfftw_dft_3dx_oper(const plan_3d& plan_3dx) { detail::plan_access::run(plan_3dx, "sfftw_dft_3dx_oper"); }
+
+template <std::size_t R>
+void sfftw_dft_share(fft_plan<R>& plan_out, const fft_plan<R>& made, const fft_block<R>& vec) {
+    detail::plan_access::share(plan_out, made, vec);
+}
+template void sfftw_dft_share<1>(plan_1d&, const plan_1d&, const fft_block<1>&);
+template void sfftw_dft_share<2>(plan_2d&, const plan_2d&, const fft_block<2>&);
+template void sfftw_dft_share<3>(plan_3d&, const plan_3d&, const fft_block<3>&);
 
 float sfftw_dft_2dx_unscaled(const plan_2d& plan_2dx) {
     return detail::plan_access::execute(plan_2dx, "sfftw_dft_2dx_unscaled");

@@ -9,6 +9,13 @@
 // _oper procedures take the plan alone; the block is reached through
 // plan.array().
 //
+// One FFTW plan may serve several blocks: sfftw_dft_share binds the FFTW plan
+// of a made plan to another block of the same extents whose FFTW alignment
+// (fftwf_alignment_of) is that of the array the plan was made on, and the
+// bound plan runs it there with FFTW's new-array execute. So a stack of
+// per-thread slices needs one planning per transform: every thread runs the
+// same algorithm.
+//
 // Index order: first index fastest. Outputs are in FFTW's natural order
 // (wavenumber zero first). Every execution divides by sqrt(N).
 #pragma once
@@ -201,16 +208,21 @@ public:
 
 private:
     friend struct detail::plan_access;
-    struct state {
+    // The FFTW plan, shared by every block it is bound to.
+    struct fftw_part {
         fftwf_plan p = nullptr;
-        fft_block<R> target;
         float scale = 1.0f;  // sqrt(N)
-        state() = default;
-        state(const state&) = delete;
-        state& operator=(const state&) = delete;
-        ~state() {
+        int alignment = 0;   // fftwf_alignment_of the array it was made on
+        fftw_part() = default;
+        fftw_part(const fftw_part&) = delete;
+        fftw_part& operator=(const fftw_part&) = delete;
+        ~fftw_part() {
             if (p) fftwf_destroy_plan(p);
         }
+    };
+    struct state {
+        std::shared_ptr<const fftw_part> fp;
+        fft_block<R> target;
     };
     std::shared_ptr<const state> st_;
 };
@@ -229,6 +241,13 @@ void sfftw_dft_2dx_init(plan_2d& plan_2dx, const fft_block<2>& vec2d, std::int32
                         std::int32_t flag);
 void sfftw_dft_3dx_init(plan_3d& plan_3dx, const fft_block<3>& vec3d, std::int32_t n1, std::int32_t n2,
                         std::int32_t n3, std::int32_t flag);
+
+// plan_out runs the FFTW plan of `made` (same transform, same scale) in place
+// on `vec`, which must have the extents of made's block and its FFTW
+// alignment; otherwise the program stops. Serial set-up code only; the copies
+// then run concurrently, each on its own block.
+template <std::size_t R>
+void sfftw_dft_share(fft_plan<R>& plan_out, const fft_plan<R>& made, const fft_block<R>& vec);
 
 // Executes the plan in place on its block, then divides by sqrt(N). Safe in
 // parallel regions as long as each thread executes only its own plans.

@@ -16,10 +16,14 @@ void kro_fftw_init(plan_array& plan_2dxf, plan_array& plan_2dxi, const std::shar
     }
     if (plan_2dxf.lbound(0) != 1 || plan_2dxf.extent(0) < nthread) plan_2dxf.resize(nthread);
     if (plan_2dxi.lbound(0) != 1 || plan_2dxi.extent(0) < nthread) plan_2dxi.resize(nthread);
-    for (std::int32_t t = 1; t <= nthread; ++t) {
+    // Planned once, on slice 1; every other slice runs the same plans.
+    const auto s1 = wfld_slice->slice(1);
+    base_fftwv3_mod::sfftw_dft_2dx_init(plan_2dxf(1), s1, nx, ny, 1);
+    base_fftwv3_mod::sfftw_dft_2dx_init(plan_2dxi(1), s1, nx, ny, -1);
+    for (std::int32_t t = 2; t <= nthread; ++t) {
         const auto s = wfld_slice->slice(t);
-        base_fftwv3_mod::sfftw_dft_2dx_init(plan_2dxf(t), s, nx, ny, 1);
-        base_fftwv3_mod::sfftw_dft_2dx_init(plan_2dxi(t), s, nx, ny, -1);
+        base_fftwv3_mod::sfftw_dft_share(plan_2dxf(t), plan_2dxf(1), s);
+        base_fftwv3_mod::sfftw_dft_share(plan_2dxi(t), plan_2dxi(1), s);
     }
 }
 

@@ -397,9 +397,10 @@ void make_window_arrays(kernel_record& k, bool image, bool source_tables, bool r
 }
 
 // The tomography list from dwfs on.
-// The block wavefields (nx, ny, ns, nzstep), by far the largest arrays, made
-// side by side, one thread each: their pages are first touched (and zeroed
-// by the system) in parallel.
+// The block wavefields (nx, ny, ns, nzstep), by far the largest arrays: fresh
+// mappings that the system hands over zeroed (core::zeroed_storage), so no
+// pass runs over them here; their pages are first touched, and zeroed, by the
+// threads of the depth steps that write them.
 void make_cubes(kernel_record& k, std::initializer_list<std::pair<core::FArray<cmplx, 4>*, const char*>> cubes) {
     const std::int32_t nx = k.pgrid.ax.n, ny = k.pgrid.ay.n, nz = k.pgrid.nzstep, ns = k.wblock.ns;
     const std::vector<std::pair<core::FArray<cmplx, 4>*, const char*>> list(cubes);

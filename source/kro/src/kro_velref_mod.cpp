@@ -35,13 +35,15 @@ std::int32_t kro_velref_clos() {
 std::int32_t kro_velref_nvrf() { return st.nvrf; }
 
 slice_stats kro_velref_stats(const core::FArray<float, 2>& vmod_slice) {
-    slice_stats s{kHuge, -kHuge, 0.0f};
+    // One pass: the extremes run beside the sum's chain of additions (in
+    // storage order), which sets the pace.
+    float vmin = kHuge, vmax = -kHuge, vsum = 0.0f;
     for (float v : vmod_slice) {
-        if (v < s.vmin) s.vmin = v;
-        if (v > s.vmax) s.vmax = v;
+        vmin = v < vmin ? v : vmin;
+        vmax = v > vmax ? v : vmax;
+        vsum += v;
     }
-    for (float v : vmod_slice) s.vsum += v;
-    return s;
+    return {vmin, vmax, vsum};
 }
 
 bool kro_velref_few(const core::FArray<float, 2>& vmod_slice, core::FArray<float, 1>& vref_slice) {

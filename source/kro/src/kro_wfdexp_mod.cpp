@@ -128,9 +128,9 @@ void kro_wfdexp_prepare(const core::FArray<float, 2>& vmod_slice, const core::FA
     c.prep = {};
     c.stats = kro_velref_mod::kro_velref_stats(vmod_slice);
     c.prep.vmax = statistics(c.stats, c.vmin, c.vavr);
-    c.prep.valid = true;
-    for (float x : vmod_slice)
-        if (!(x > 0.0f) || !std::isfinite(x)) c.prep.valid = false;
+    bool valid = true;  // a local flag: the pass runs in vectors
+    for (float x : vmod_slice) valid &= x > 0.0f && std::isfinite(x);
+    c.prep.valid = valid;
     const std::int32_t nvrf = st.extrap.nvrf;
     const bool multi = (k == kind::phspi || k == kind::ssfpi) && nvrf >= 2;
     if (multi) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <complex>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -38,6 +39,36 @@ TEST(FArray, ExplicitBoundsAndEmpty) {
     EXPECT_EQ(a.ubound(1), 1);
     FArray<int, 2> e(0, 5);
     EXPECT_TRUE(e.empty());
+}
+
+// Small and large arrays (the large on fresh mappings) are zero when made and
+// when reshaped, aligned for FFTW, and copies own their values.
+TEST(FArray, ZeroWhenMadeCopiedAndReshaped) {
+    for (std::int64_t n : {std::int64_t{5}, std::int64_t{1} << 20}) {  // 40 bytes, 8 MiB
+        SCOPED_TRACE(n);
+        core::FArray<std::complex<float>, 2> a(n, 2);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.data()) % 64, 0u);
+        bool zero = true;
+        for (const auto& v : a) zero = zero && v == std::complex<float>{};
+        EXPECT_TRUE(zero);
+        a(n, 2) = {1.0f, -2.0f};
+        a(1, 1) = {3.0f, 0.0f};
+        auto b = a;
+        EXPECT_EQ(b.storage(), a.storage());
+        b(1, 1) = {};
+        EXPECT_EQ(a(1, 1), std::complex<float>(3.0f, 0.0f));
+        b = a;
+        EXPECT_EQ(b(n, 2), std::complex<float>(1.0f, -2.0f));
+        auto c = std::move(b);
+        EXPECT_EQ(c(1, 1), std::complex<float>(3.0f, 0.0f));
+        c.resize(n, 2);
+        EXPECT_EQ(c(n, 2), std::complex<float>{});
+        EXPECT_EQ(c(1, 1), std::complex<float>{});
+        c.clear();
+        EXPECT_TRUE(c.empty());
+    }
+    core::FArray<float, 1> big(std::int64_t{1} << 21);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big.data()) % (std::uintptr_t{2} << 20), 0u);
 }
 
 TEST(FixStr, TruncatesPadsAndComparesAsWords) {

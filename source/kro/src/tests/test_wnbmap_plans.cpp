@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "base_fftwv3_mod.h"
@@ -218,4 +219,49 @@ TEST(ThreadPlans, PlanArraysFromOneWithForwardAndInverse) {
     kro_fftwv3_mod::kro_fftw_clos(q, r, 2);
     EXPECT_TRUE(q(0).made());
     EXPECT_FALSE(q(1).made());
+}
+
+// The plans of all slices run one FFTW plan (made on slice 1): the same input
+// gives the same bits on every slice, and a plan made on another array of the
+// shape runs on a slice with the bits it gives on its own array.
+TEST(ThreadPlans, OnePlanPerShapeSameBitsOnEverySlice) {
+    const int nx = 48, ny = 36, nthread = 4;
+    auto slices = kro_fftwv3_mod::slice_stack::create(nx, ny, nthread);
+    kro_fftwv3_mod::plan_array pf, pi;
+    kro_fftwv3_mod::kro_fftw_init(pf, pi, slices, nx, ny, nthread);
+    auto own = base_fftwv3_mod::fft_array<2>::create(nx, ny);
+    base_fftwv3_mod::plan_2d of, oi, sf, si;
+    base_fftwv3_mod::sfftw_dft_2dx_init(of, own->block(), nx, ny, 1);
+    base_fftwv3_mod::sfftw_dft_2dx_init(oi, own->block(), nx, ny, -1);
+    base_fftwv3_mod::sfftw_dft_share(sf, of, slices->slice(2));
+    base_fftwv3_mod::sfftw_dft_share(si, oi, slices->slice(2));
+    EXPECT_EQ(sf.array().data(), slices->slice(2).data());
+
+    auto run = [&](const base_fftwv3_mod::plan_2d& f, const base_fftwv3_mod::plan_2d& i) {
+        fill_input(f.array(), 3);
+        base_fftwv3_mod::sfftw_dft_2dx_oper(f);
+        for (auto& v : f.array()) v *= cmplx{0.5f, -1.25f};
+        base_fftwv3_mod::sfftw_dft_2dx_oper(i);
+        const auto& b = f.array();
+        return std::vector<cmplx>(b.begin(), b.end());
+    };
+    const std::vector<cmplx> want = run(of, oi);
+    auto same_bits = [](const std::vector<cmplx>& a, const std::vector<cmplx>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(cmplx)) == 0;
+    };
+    std::vector<std::vector<cmplx>> got(nthread);
+#pragma omp parallel for num_threads(nthread)
+    for (int t = 1; t <= nthread; ++t) got[t - 1] = run(pf(t), pi(t));
+    for (int t = 2; t <= nthread; ++t) EXPECT_TRUE(same_bits(got[t - 1], got[0])) << "slice " << t;
+    EXPECT_TRUE(same_bits(run(sf, si), want));
+
+    // Another shape is refused.
+    auto r = testsupport::run_child([&] {
+        auto other = kro_fftwv3_mod::slice_stack::create(nx, ny + 1, 1);
+        base_fftwv3_mod::plan_2d p;
+        base_fftwv3_mod::sfftw_dft_share(p, of, other->slice(1));
+        return 0;
+    });
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, " ERROR: FFT plan shared with an array of another shape or alignment\n");
 }

@@ -663,3 +663,32 @@ TEST_F(Survey, OutputOnTheImageIsRefusedAndTheImageStays) {
         EXPECT_EQ(read_file(dir.file("dimg.H")), hist);
     }
 }
+
+// Without a waiting behaviour in the environment the program runs with a
+// bounded spin (libgomp shows what it read); a user's choice is kept.
+TEST(WaitPolicy, BoundedSpinUnlessTheUserChoseOne) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {{}, "GOMP_SPINCOUNT = '1000'"},
+        {{{"OMP_WAIT_POLICY", "active"}}, "OMP_WAIT_POLICY = 'ACTIVE'"},
+        {{{"GOMP_SPINCOUNT", "777"}}, "GOMP_SPINCOUNT = '777'"},
+    };
+    int status = -1;
+    for (const auto& c : cases) {
+        ChildOptions opt;
+        opt.env = c.env;
+        opt.env["OMP_DISPLAY_ENV"] = "verbose";
+        for (const char* v : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"})
+            if (!c.env.count(v)) opt.unset_env.push_back(v);
+        const auto r = run_program(kWavetomo, {"wavetomo"}, opt);
+        EXPECT_TRUE(has(r.err, c.shown)) << r.err;
+        if (!c.env.empty()) EXPECT_FALSE(has(r.err, "'1000'"));
+        // One start only: libgomp shows its environment once.
+        EXPECT_EQ(r.err.find("OPENMP DISPLAY ENVIRONMENT BEGIN"), r.err.rfind("OPENMP DISPLAY ENVIRONMENT BEGIN"));
+        if (status == -1) status = r.status;
+        EXPECT_EQ(r.status, status);
+    }
+}
