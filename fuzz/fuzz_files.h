@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_input.h"
+
 namespace fuzz {
 
 // The private directory is the current directory while one of these lives
@@ -31,5 +33,13 @@ void set_words(const std::string& text, const std::vector<std::string>& fixed);
 
 // Closes every tag the input opened, whatever state a fatal end left it in.
 void close_all_tags();
+
+// What one input leaves behind, undone when it ends: its tags closed, its
+// command-line words emptied, what it stored in the parameter store released.
+struct InputScope {
+    StoreMark store;
+    ClearWords clear;
+    ~InputScope() { close_all_tags(); }
+};
 
 }  // namespace fuzz

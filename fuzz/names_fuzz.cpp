@@ -17,11 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::put_file("h.H", part[0]);
     storetime = 0;
     return fuzz::guarded([&] {
-        const fuzz::StoreMark store;
-        const fuzz::ClearWords clear;
-        struct Close {
-            ~Close() { fuzz::close_all_tags(); }
-        } const close;
+        const fuzz::InputScope scope;
         fuzz::set_words(part[1], {"h=h.H"});
         const std::string& names = part[2];
         std::size_t start = 0;

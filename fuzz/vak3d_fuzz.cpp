@@ -85,11 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::put_file("h.bin", part[4]);
     storetime = 0;
     return fuzz::guarded([&] {
-        const fuzz::StoreMark store;
-        const fuzz::ClearWords clear;
-        struct Close {
-            ~Close() { fuzz::close_all_tags(); }
-        } const close;
+        const fuzz::InputScope scope;
         fuzz::set_words(part[5], {"stdin=in.H", "aux=in.H", "timeout=1"});
         init_3d();
         companions_of("in");

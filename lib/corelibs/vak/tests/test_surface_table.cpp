@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -97,6 +98,27 @@ void say_inout(const std::string& text, std::size_t len) {
     std::string s = text.substr(0, len);
     s.resize(len, ' ');
     say_var(s.data(), s.size());
+}
+
+// A key's word (name, type or format) of keys k into a variable of len
+// characters that held "ol": the C++ call and an entry of the surface.
+template <class Cxx, class Entry>
+int key_word(Side s, Cxx cxx, Entry one, Entry two, std::initializer_list<int> keys, std::size_t len) {
+    F t("dat");
+    auxin("dat");
+    for (int k : keys) {
+        F w("old", len);
+        w.v[2] = '\0';
+        if (s == kCxx) {
+            std::string text = "ol";
+            say("%d ", cxx("dat", &k, text));
+            say_inout(text, len);
+        } else {
+            say("%d ", pick(s, one, two)(t.p(), &k, w.p(), t.l(), w.l()));
+            say_var(w.p(), w.l());
+        }
+    }
+    return 0;
 }
 
 void say_ints(const int* v, int n) {
@@ -1022,55 +1044,13 @@ const std::vector<Row>& rows() {
              return 0;
          }},
         {Conv::kInOut, "vak_get_key_name_", true, 0, {}, [](Side s) {
-             F t("dat");
-             auxin("dat");
-             for (int k : {3, 9}) {
-                 F w("old", 12);
-                 w.v[2] = '\0';
-                 if (s == kCxx) {
-                     std::string text = "ol";
-                     say("%d ", vak_get_key_name("dat", &k, text));
-                     say_inout(text, 12);
-                 } else {
-                     say("%d ", pick(s, vak_get_key_name_, vak_get_key_name__)(t.p(), &k, w.p(), t.l(), w.l()));
-                     say_var(w.p(), w.l());
-                 }
-             }
-             return 0;
+             return key_word(s, vak_get_key_name, vak_get_key_name_, vak_get_key_name__, {3, 9}, 12);
          }},
         {Conv::kInOut, "vak_get_key_type_", true, 0, {}, [](Side s) {
-             F t("dat");
-             auxin("dat");
-             for (int k : {3, 9}) {
-                 F w("old", 16);
-                 w.v[2] = '\0';
-                 if (s == kCxx) {
-                     std::string text = "ol";
-                     say("%d ", vak_get_key_type("dat", &k, text));
-                     say_inout(text, 16);
-                 } else {
-                     say("%d ", pick(s, vak_get_key_type_, vak_get_key_type__)(t.p(), &k, w.p(), t.l(), w.l()));
-                     say_var(w.p(), w.l());
-                 }
-             }
-             return 0;
+             return key_word(s, vak_get_key_type, vak_get_key_type_, vak_get_key_type__, {3, 9}, 16);
          }},
         {Conv::kInOut, "vak_get_key_fmt_", true, 0, {}, [](Side s) {
-             F t("dat");
-             auxin("dat");
-             for (int k : {1, 9}) {
-                 F w("old", 12);
-                 w.v[2] = '\0';
-                 if (s == kCxx) {
-                     std::string text = "ol";
-                     say("%d ", vak_get_key_fmt("dat", &k, text));
-                     say_inout(text, 12);
-                 } else {
-                     say("%d ", pick(s, vak_get_key_fmt_, vak_get_key_fmt__)(t.p(), &k, w.p(), t.l(), w.l()));
-                     say_var(w.p(), w.l());
-                 }
-             }
-             return 0;
+             return key_word(s, vak_get_key_fmt, vak_get_key_fmt_, vak_get_key_fmt__, {1, 9}, 12);
          }},
         {Conv::kInOut, "vak_get_data_axis_par_", true, 0, {}, [](Side s) {
              F t("dat");
