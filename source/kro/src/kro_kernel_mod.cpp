@@ -790,6 +790,9 @@ void kro_arrays_init(kernel_record& k) {
         }
         make(k.bvel, "bvel", nx, ny);
         make(k.bvrf, "bvrf", nvrf);
+        make(k.bvel_next, "bvel_next", nx, ny);
+        make(k.bvrf_next, "bvrf_next", nvrf);
+        make(k.dvel_next, "dvel_next", nx, ny);
         make_each(k, &thread_record::dvel, "dvel", nx, ny);
         make_tomography_tail(k);
         if (mode == "tominv") {
@@ -1097,23 +1100,33 @@ void clear_slices(thread_record& t) {
     for (const slice_t* s : {&t.bwfs_slice, &t.bwfr_slice, &t.dwfs_slice, &t.dwfr_slice, &t.wtmp_slice}) clear(*s);
 }
 
+struct no_work {
+    void operator()() const {}
+};
+
 // One depth step in one parallel region of the run's threads: prepare(t) on
-// every thread record, then body(t, iws, ws) over the block's frequencies,
-// then (with `sum`) the per-thread copies added into the first copy in
-// ascending slot, element by element, the elements shared out. The region
-// may get fewer threads than nth: every record is prepared all the same
-// (shared out, a full team's thread each its own), so the sum over all
-// slots holds no copy left from an earlier region.
-template <class Prepare, class Body, class A = core::FArray<float, 2>>
-void step_region(kernel_record& k, const base_struct_mod::axis& aws, Prepare prepare, Body body,
+// every thread record (none when prepare is null), then body(t, iws, ws)
+// over the block's frequencies while one thread of the team first does
+// ahead() (the next step's slices), then (with `sum`) the per-thread copies
+// added into the first copy in ascending slot, element by element, the
+// elements shared out. The region may get fewer threads than nth: every
+// record is prepared all the same (shared out, a full team's thread each its
+// own), so the sum over all slots holds no copy left from an earlier region.
+// ahead must not touch what the body reads.
+template <class Prepare, class Body, class Ahead = no_work, class A = core::FArray<float, 2>>
+void step_region(kernel_record& k, const base_struct_mod::axis& aws, Prepare prepare, Body body, Ahead ahead = {},
                  A thread_record::*sum = nullptr) {
     const std::int32_t nws = aws.n;
     const std::size_t nt = k.threads.size();
 #pragma omp parallel num_threads(k.nth)
     {
         thread_record& t = own_thread(k);
+        if constexpr (!std::is_same_v<Prepare, std::nullptr_t>) {
 #pragma omp for schedule(static)
-        for (std::size_t u = 0; u < nt; ++u) prepare(k.threads[u]);
+            for (std::size_t u = 0; u < nt; ++u) prepare(k.threads[u]);
+        }
+#pragma omp single nowait
+        ahead();
 #pragma omp for schedule(dynamic, 1)
         for (std::int32_t iws = 1; iws <= nws; ++iws) body(t, iws, frequency(aws, iws));
         if (sum != nullptr && nt > 1) {
@@ -1135,17 +1148,41 @@ void step_region(kernel_record& k, const base_struct_mod::axis& aws, Prepare pre
 // Whether t is the first thread's record.
 bool is_first(const kernel_record& k, const thread_record& t) { return &t == &k.threads.front(); }
 
-// Velocity slice izs and its reference velocities; the step (the library's
-// or the variant's) and the Born scattering get their per-slice values made
-// here, outside the frequency loop.
-void read_velocity(kernel_record& k, std::string_view bvel_, std::int32_t izs) {
-    kro_fileio_mod::kro_fio_velo(k.bvel, k.vgrid, k.pgrid, izs, bvel_, "reed");
+// Reference velocities of the velocity slice v into vrf (the variant's
+// choice or the library's).
+void velref(const kernel_record& k, const core::FArray<float, 2>& v, core::FArray<float, 1>& vrf) {
     if (k.variant.velref)
-        k.variant.velref(k.bvel, k.bvrf);
+        k.variant.velref(v, vrf);
     else
-        kro_velref_mod::kro_velref_oper(k.bvel, k.bvrf);
+        kro_velref_mod::kro_velref_oper(v, vrf);
+}
+
+// The step and the Born scattering get their per-slice values of the
+// current velocity slice made here, outside the frequency loop.
+void prepare_velocity(kernel_record& k) {
     kro_wfdexp_mod::kro_wfdexp_prepare(k.bvel, k.bvrf);
     kro_bornsc_mod::kro_bornsc_prepare(k.bvel, k.bvrf);
+}
+
+// Velocity slice izs and its reference velocities, prepared.
+void read_velocity(kernel_record& k, std::string_view bvel_, std::int32_t izs) {
+    kro_fileio_mod::kro_fio_velo(k.bvel, k.vgrid, k.pgrid, izs, bvel_, "reed");
+    velref(k, k.bvel, k.bvrf);
+    prepare_velocity(k);
+}
+
+// Velocity slice izs and its reference velocities into the spare slice,
+// while the current one is in use.
+void read_velocity_ahead(kernel_record& k, std::string_view bvel_, std::int32_t izs) {
+    kro_fileio_mod::kro_fio_velo(k.bvel_next, k.vgrid, k.pgrid, izs, bvel_, "reed");
+    velref(k, k.bvel_next, k.bvrf_next);
+}
+
+// The slice read ahead made current and prepared.
+void take_velocity_ahead(kernel_record& k) {
+    std::swap(k.bvel, k.bvel_next);
+    std::swap(k.bvrf, k.bvrf_next);
+    prepare_velocity(k);
 }
 
 // The block's source (and, when asked, receiver) traces read and placed on
@@ -1169,10 +1206,11 @@ void block_line(const kernel_record& k, std::int32_t iwb) {
 // depth step, kept per level.
 void tom_background(kernel_record& k, std::string_view bvel_, const base_struct_mod::axis& aws,
                     bool receiver = true) {
-    for (std::int32_t izs = 1; izs <= k.pgrid.nzstep - 1; ++izs) {
-        read_velocity(k, bvel_, izs);
+    const std::int32_t last = k.pgrid.nzstep - 1;
+    if (last >= 1) read_velocity(k, bvel_, 1);
+    for (std::int32_t izs = 1; izs <= last; ++izs) {
         // The slices are loaded whole before they are used.
-        frequency_loop(k, aws, [&k, izs, receiver](thread_record& t, std::int64_t iws, float ws) {
+        auto body = [&k, izs, receiver](thread_record& t, std::int64_t iws, float ws) {
             load(t.dwfs_slice, k.bwfs, iws, izs);
             if (receiver) load(t.dwfr_slice, k.bwfr, iws, izs);
             step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, false, -1, ws);
@@ -1181,7 +1219,12 @@ void tom_background(kernel_record& k, std::string_view bvel_, const base_struct_
             if (receiver) taper(k, t.dwfr_slice);
             store(k.bwfs, iws, izs + 1, t.dwfs_slice);
             if (receiver) store(k.bwfr, iws, izs + 1, t.dwfr_slice);
-        });
+        };
+        auto ahead = [&k, bvel_, izs, last] {
+            if (izs < last) read_velocity_ahead(k, bvel_, izs + 1);
+        };
+        step_region(k, aws, nullptr, body, ahead);
+        if (izs < last) take_velocity_ahead(k);
     }
 }
 
@@ -1213,14 +1256,23 @@ void illumination_loop(kernel_record& k, const base_struct_mod::axis& aws) {
 void tom_upward(kernel_record& k, std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
                 std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
     auto& first = k.threads.front();
-    for (std::int32_t izs = k.pgrid.nzstep - 1; izs >= 1; --izs) {
-        read_velocity(k, bvel_, izs);
+    const std::int32_t top = k.pgrid.nzstep - 1;
+    auto read_dvel = [&k, dvel_](std::int32_t izs) {
+        kro_fileio_mod::kro_fio_velo(k.dvel_next, k.vgrid, k.pgrid, izs, dvel_, "reed");
+    };
+    auto write_dvel = [&k, dvel_](std::int32_t izs) {
+        kro_fileio_mod::kro_fio_velo(k.dvel1, k.vgrid, k.pgrid, izs, dvel_, "rite");
+    };
+    if (top >= 1) {
+        read_velocity(k, bvel_, top);
+        read_dvel(top);
+    }
+    for (std::int32_t izs = top; izs >= 1; --izs) {
         first.rimg.fill(0.0f);
         if (in_window(k, izs + 1))
             kro_fileio_mod::kro_fio_rimg(first.rimg, k.igrid, k.ogrid, image_depth(k, izs + 1), ishx, ishy, dimg_,
                                          "reed");
-        first.dvel.fill(0.0f);
-        kro_fileio_mod::kro_fio_velo(first.dvel, k.vgrid, k.pgrid, izs, dvel_, "reed");
+        std::copy(k.dvel_next.begin(), k.dvel_next.end(), first.dvel.begin());
         // Every copy of the image perturbation as the first; the other
         // copies of the velocity perturbation cleared.
         auto prepare = [&k, &first](thread_record& t) {
@@ -1229,13 +1281,22 @@ void tom_upward(kernel_record& k, std::string_view bvel_, std::string_view dvel_
                 t.dvel.fill(0.0f);
             }
         };
+        // The step below's sum written; this step's slices read.
+        auto ahead = [&k, bvel_, izs, top, read_dvel, write_dvel] {
+            if (izs < top) write_dvel(izs + 1);
+            if (izs > 1) {
+                read_velocity_ahead(k, bvel_, izs - 1);
+                read_dvel(izs - 1);
+            }
+        };
         step_region(
             k, aws, prepare,
-            [&k, izs](thread_record& t, std::int64_t iws, float ws) { tom_step_adj(k, t, iws, izs, ws); },
+            [&k, izs](thread_record& t, std::int64_t iws, float ws) { tom_step_adj(k, t, iws, izs, ws); }, ahead,
             &thread_record::dvel);
         std::copy(first.dvel.begin(), first.dvel.end(), k.dvel1.begin());
-        kro_fileio_mod::kro_fio_velo(k.dvel1, k.vgrid, k.pgrid, izs, dvel_, "rite");
+        if (izs > 1) take_velocity_ahead(k);
     }
+    if (top >= 1) write_dvel(1);
 }
 
 // Second downward pass of the forward: per depth step, the scattered fields
@@ -1244,15 +1305,21 @@ void tom_upward(kernel_record& k, std::string_view bvel_, std::string_view dvel_
 void tom_downward(kernel_record& k, std::string_view bvel_, std::string_view dvel_, std::string_view dimg_,
                   std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
     auto& first = k.threads.front();
-    for (std::int32_t izs = 2; izs <= k.pgrid.nzstep; ++izs) {
-        read_velocity(k, bvel_, izs - 1);
+    const std::int32_t bottom = k.pgrid.nzstep;
+    auto read_dvel = [&k, dvel_](std::int32_t izs) {
+        kro_fileio_mod::kro_fio_velo(k.dvel_next, k.vgrid, k.pgrid, izs, dvel_, "reed");
+    };
+    if (bottom >= 2) {
+        read_velocity(k, bvel_, 1);
+        read_dvel(1);
+    }
+    for (std::int32_t izs = 2; izs <= bottom; ++izs) {
         first.rimg.fill(0.0f);
-        first.dvel.fill(0.0f);
         const bool img = in_window(k, izs);
         if (img)
             kro_fileio_mod::kro_fio_rimg(first.rimg, k.igrid, k.ogrid, image_depth(k, izs), ishx, ishy, dimg_,
                                          "reed");
-        kro_fileio_mod::kro_fio_velo(first.dvel, k.vgrid, k.pgrid, izs - 1, dvel_, "reed");
+        std::copy(k.dvel_next.begin(), k.dvel_next.end(), first.dvel.begin());
         // The other copies of the image perturbation cleared; every copy of
         // the velocity perturbation as the first.
         auto prepare = [&k, &first](thread_record& t) {
@@ -1261,15 +1328,23 @@ void tom_downward(kernel_record& k, std::string_view bvel_, std::string_view dve
                 std::copy(first.dvel.begin(), first.dvel.end(), t.dvel.begin());
             }
         };
+        // The next step's slices read.
+        auto ahead = [&k, bvel_, izs, bottom, read_dvel] {
+            if (izs < bottom) {
+                read_velocity_ahead(k, bvel_, izs);
+                read_dvel(izs);
+            }
+        };
         using image_copy = decltype(&thread_record::rimg);
         step_region(
             k, aws, prepare,
-            [&k, izs](thread_record& t, std::int64_t iws, float ws) { tom_step_fwd(k, t, iws, izs, ws); },
+            [&k, izs](thread_record& t, std::int64_t iws, float ws) { tom_step_fwd(k, t, iws, izs, ws); }, ahead,
             img ? &thread_record::rimg : image_copy{nullptr});
         if (img) {
             kro_fileio_mod::kro_fio_rimg(first.rimg, k.igrid, k.ogrid, image_depth(k, izs), ishx, ishy, dimg_,
                                          "rite");
         }
+        if (izs < bottom) take_velocity_ahead(k);
     }
 }
 
@@ -1359,7 +1434,7 @@ void down_pass(kernel_record& k, A thread_record::*acc, std::string_view bvel_, 
         };
         step_region(
             k, aws, prepare,
-            [&body, izs, in](thread_record& t, std::int64_t iws, float ws) { body(t, iws, izs, ws, in); },
+            [&body, izs, in](thread_record& t, std::int64_t iws, float ws) { body(t, iws, izs, ws, in); }, no_work{},
             in ? acc : static_cast<A thread_record::*>(nullptr));
         if (in) io(first.*acc, image_depth(k, izs), "rite");
     }

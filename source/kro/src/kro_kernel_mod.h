@@ -172,6 +172,9 @@ struct kernel_record {
     core::FArray<cmplx, 4> dwfs, dwfr;         // nx, ny, ns, nzstep
     core::FArray<float, 2> bvel;               // nx, ny
     core::FArray<float, 1> bvrf;               // nvrf
+    core::FArray<float, 2> bvel_next;          // nx, ny: slice read ahead (tomography)
+    core::FArray<float, 1> bvrf_next;          // nvrf
+    core::FArray<float, 2> dvel_next;          // nx, ny: perturbation slice read ahead
     core::FArray<float, 2> dvel1;              // nx, ny
     core::FArray<float, 3> bwfse, bwfre;       // nx, ny, nzstep
     core::FArray<float, 3> bvel_xyz;           // nx, ny, nzstep (velocity_cube variant)
