@@ -21,6 +21,15 @@
 
 namespace core {
 
+// Blocks of 4 MiB and more (the wavefield cubes) sit on 2 MiB boundaries and
+// ask for huge pages: their first touch then faults once per 2 MiB instead of
+// once per 4 KiB.
+inline constexpr std::size_t huge_page = std::size_t{2} << 20;
+inline bool huge_block(std::size_t bytes) { return bytes >= 2 * huge_page; }
+inline void advise_huge(void* p, std::size_t bytes) {
+    ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
+}
+
 template <class T, std::size_t Align = 64>
 struct AlignedAllocator {
     using value_type = T;
@@ -29,19 +38,15 @@ struct AlignedAllocator {
     AlignedAllocator(const AlignedAllocator<U, Align>&) noexcept {}
     template <class U>
     struct rebind { using other = AlignedAllocator<U, Align>; };
-    // Blocks of 4 MiB and more (the wavefield cubes) sit on 2 MiB boundaries
-    // and ask for huge pages: their first touch then faults once per 2 MiB
-    // instead of once per 4 KiB.
-    static constexpr std::size_t huge_page = std::size_t{2} << 20;
     T* allocate(std::size_t n) {
         if (n == 0) return nullptr;
         if (n > std::size_t(-1) / sizeof(T) / 2) throw std::bad_alloc();
-        const bool huge = n * sizeof(T) >= 2 * huge_page;
+        const bool huge = huge_block(n * sizeof(T));
         const std::size_t align = huge ? huge_page : Align;
         const std::size_t bytes = (n * sizeof(T) + align - 1) / align * align;
         void* p = std::aligned_alloc(align, bytes);
         if (!p) throw std::bad_alloc();
-        if (huge) ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
+        if (huge) advise_huge(p, bytes);
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t) noexcept { std::free(p); }
@@ -61,8 +66,7 @@ template <class T>
 inline constexpr bool zero_bytes_value = std::is_arithmetic_v<T> || is_complex<T>::value;
 
 // Storage of n values of such a type, all zero when made, 64-byte aligned.
-// Blocks of 4 MiB and more (the wavefield cubes) are fresh anonymous
-// mappings on 2 MiB boundaries that ask for huge pages: the system hands
+// Huge blocks are fresh anonymous mappings on huge-page boundaries: the system hands
 // them over zeroed, page by page at first touch, so making one costs no pass
 // over it and its pages are first touched (and zeroed) by whichever threads
 // write them.
@@ -71,8 +75,6 @@ class zeroed_storage {
     static_assert(zero_bytes_value<T>);
 
 public:
-    static constexpr std::size_t huge_page = std::size_t{2} << 20;
-
     zeroed_storage() = default;
     zeroed_storage(const zeroed_storage& o) {
         make(o.n_);
@@ -119,13 +121,12 @@ private:
         if (n == 0) return;
         if (n > std::size_t(-1) / sizeof(T) / 2) throw std::bad_alloc();
         const std::size_t bytes = n * sizeof(T);
-        if (bytes >= 2 * huge_page) {
+        if (huge_block(bytes)) {
             const std::size_t len = (bytes + huge_page - 1) / huge_page * huge_page + huge_page;
             void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (m == MAP_FAILED) throw std::bad_alloc();
             const auto a = (reinterpret_cast<std::uintptr_t>(m) + huge_page - 1) / huge_page * huge_page;
-            ::madvise(reinterpret_cast<void*>(a), len - (a - reinterpret_cast<std::uintptr_t>(m)),
-                      MADV_HUGEPAGE);  // advice only: failure changes nothing
+            advise_huge(reinterpret_cast<void*>(a), len - (a - reinterpret_cast<std::uintptr_t>(m)));
             map_ = m;
             map_bytes_ = len;
             p_ = reinterpret_cast<T*>(a);

@@ -486,6 +486,26 @@ std::int64_t data_bytes(const std::string& tag) {
     return info->size_func(info, info->ioinf);
 }
 
+// The cubes of the inversion data sets, in samples.
+std::int64_t source_samples(const kernel_record& k) {
+    return cube_samples({k.dgrid.ntrs, k.dgrid.aw.n, k.dgrid.nshs});
+}
+std::int64_t receiver_samples(const kernel_record& k) {
+    return cube_samples({k.dgrid.ntrg, k.dgrid.aw.n, k.dgrid.nshg});
+}
+std::int64_t velocity_samples(const kernel_record& k) {
+    return cube_samples({k.vgrid.ax.n, k.vgrid.ay.n, k.vgrid.az.n});
+}
+std::int64_t image_samples(const kernel_record& k) {
+    const auto& i = k.igrid;
+    return cube_samples({i.ahx.n, i.ahy.n, i.ax.n, i.ay.n, i.az.n, i.asx.n, i.asy.n});
+}
+
+// check_input on the data set named by the blank-padded tag field tag_.
+void check_cube(std::string_view tag_, std::int64_t samples, int esize) {
+    check_input({core::trailing_blanks_dropped(tag_), samples, esize});
+}
+
 }  // namespace
 
 void check_input(const input_set& in) {
@@ -509,7 +529,7 @@ void check_input(const input_set& in) {
 
 void check_velocity(const kernel_record& k, std::string_view bvel_) {
     const std::string tag(core::trailing_blanks_dropped(bvel_));
-    check_input({tag, cube_samples({k.vgrid.ax.n, k.vgrid.ay.n, k.vgrid.az.n}), 4});
+    check_input({tag, velocity_samples(k), 4});
     base_struct_mod::vel_grid whole = k.vgrid;
     whole.index_provel_xmin = 1;
     whole.index_provel_ymin = 1;
@@ -541,19 +561,16 @@ void check_velocity(const kernel_record& k, std::string_view bvel_) {
 void check_tomography_inputs(const kernel_record& k, bool adj, bool imit, std::string_view csou_,
                              std::string_view crec_, std::string_view bvel_, std::string_view dvel_,
                              std::string_view dimg_) {
-    const auto& d = k.dgrid;
-    const auto& v = k.vgrid;
     const auto& i = k.igrid;
-    auto name = [](std::string_view tag) { return core::trailing_blanks_dropped(tag); };
-    check_input({name(csou_), cube_samples({d.ntrs, d.aw.n, d.nshs}), 8});
+    check_cube(csou_, source_samples(k), 8);
     if (imit)
-        check_input({name(crec_), cube_samples({i.ax.n, i.ay.n, i.az.n, i.asx.n, i.asy.n}), 4});
+        check_cube(crec_, cube_samples({i.ax.n, i.ay.n, i.az.n, i.asx.n, i.asy.n}), 4);
     else
-        check_input({name(crec_), cube_samples({d.ntrg, d.aw.n, d.nshg}), 8});
+        check_cube(crec_, receiver_samples(k), 8);
     if (adj)
-        check_input({name(dimg_), cube_samples({i.ahx.n, i.ahy.n, i.ax.n, i.ay.n, i.az.n, i.asx.n, i.asy.n}), 4});
+        check_cube(dimg_, image_samples(k), 4);
     else
-        check_input({name(dvel_), cube_samples({v.ax.n, v.ay.n, v.az.n}), 4});
+        check_cube(dvel_, velocity_samples(k), 4);
     check_velocity(k, bvel_);
 }
 
@@ -1720,14 +1737,11 @@ std::int32_t kro_kerimg_oper(kernel_record& k, bool adj, bool add, std::string_v
                              std::string_view bvel_, std::string_view bimg_) {
     check_mode(k, group_modules::imaging, adj);
     check_image_depth(k);
-    const auto& d = k.dgrid;
-    const auto& i = k.igrid;
-    check_input({core::trailing_blanks_dropped(csou_), cube_samples({d.ntrs, d.aw.n, d.nshs}), 8});
+    check_cube(csou_, source_samples(k), 8);
     if (adj)
-        check_input({core::trailing_blanks_dropped(crec_), cube_samples({d.ntrg, d.aw.n, d.nshg}), 8});
+        check_cube(crec_, receiver_samples(k), 8);
     else
-        check_input({core::trailing_blanks_dropped(bimg_),
-                     cube_samples({i.ahx.n, i.ahy.n, i.ax.n, i.ay.n, i.az.n, i.asx.n, i.asy.n}), i.cpximg ? 8 : 4});
+        check_cube(bimg_, image_samples(k), k.igrid.cpximg ? 8 : 4);
     check_velocity(k, bvel_);
     if (!add) {
         if (!adj)
@@ -1805,11 +1819,9 @@ std::int32_t kro_kerhes_oper(kernel_record& k, bool add, std::string_view sfnc_,
                              std::string_view grec_, std::string_view bvel_, std::string_view hess_) {
     check_mode(k, group_modules::hessian, false);
     check_image_depth(k);
-    const auto& d = k.dgrid;
-    check_input({core::trailing_blanks_dropped(gsou_), cube_samples({d.ntrs, d.aw.n, d.nshs}), 8});
-    if (k.hgrid.grecin)
-        check_input({core::trailing_blanks_dropped(grec_), cube_samples({d.ntrg, d.aw.n, d.nshg}), 8});
-    if (k.hgrid.hestyp == 2) check_input({core::trailing_blanks_dropped(sfnc_), cube_samples({d.aw.n}), 8});
+    check_cube(gsou_, source_samples(k), 8);
+    if (k.hgrid.grecin) check_cube(grec_, receiver_samples(k), 8);
+    if (k.hgrid.hestyp == 2) check_cube(sfnc_, k.dgrid.aw.n, 8);
     check_velocity(k, bvel_);
     if (!add) kro_fileio_mod::kro_fio_hess_init(k.hgrid, hess_);
     shot_groups(k, group_modules::hessian, [&](std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {

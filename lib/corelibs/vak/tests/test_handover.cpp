@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "stream_fixture.h"
 #include "vak_handover.h"
 #include "vak_hetch.h"
@@ -48,19 +49,6 @@ std::string host() {
     char buf[256] = {};
     gethostname(buf, sizeof buf - 1);
     return buf;
-}
-
-// A loopback port that was free a moment ago.
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
 }
 
 int connect_loopback(int port) {
@@ -384,15 +372,10 @@ TEST(Handover, HandshakeBytes) {
 // Names and places a socket cannot have, with their exit statuses.
 TEST(Handover, SocketRefusals) {
     TempDir d;
-    int busy = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(busy, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    int port_number = 0;
+    const int busy = listen_loopback(port_number);
+    ASSERT_GE(busy, 0);
+    const std::string port = std::to_string(port_number);
     struct Case {
         std::vector<std::string> args;
         std::function<void()> fn;
@@ -435,15 +418,10 @@ TEST(Handover, SocketRefusals) {
 // whole read has the time limit, not each byte.
 TEST(Handover, SlowSocketHistoryHasOneTimeLimit) {
     TempDir d;
-    int lsock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lsock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lsock, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(lsock, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    int port_number = 0;
+    const int lsock = listen_loopback(port_number);
+    ASSERT_GE(lsock, 0);
+    const std::string port = std::to_string(port_number);
     std::thread peer([lsock] {
         pollfd pf{lsock, POLLIN, 0};
         if (poll(&pf, 1, 20000) != 1) return;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "vak3d_desc.h"
 #include "vak3d_fixture.h"
 #include "vak3d_keys.h"
@@ -497,16 +498,10 @@ TEST(Vak3dStart, HistoryNamesAfterExpansion) {
     }
     // The form a piped close writes, directly or through a variable: one
     // attempt on this machine, then the failure.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);  // nobody listens there now
+    const int port = free_port();  // nobody listens there now
+    ASSERT_GT(port, 0);
     for (const std::string& host_part : {h, std::string("127.0.0.1")}) {
-        const std::string addr = host_part + ":" + std::to_string(ntohs(a.sin_port));
+        const std::string addr = host_part + ":" + std::to_string(port);
         for (const std::string& history :
              {"n1=1 hff=" + addr + "\n", "n1=1 X=" + addr + " hff=$X\n"}) {
             SCOPED_TRACE(history);
