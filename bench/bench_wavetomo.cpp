@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
     std::printf("%-8s %12.2f %12s %8s  (one other core busy; speed-up on 1 thread %.2f, target >= 3; slowest of "
                 "3 runs %.2f s)\n",
                 (std::to_string(all) + "+busy").c_str(), busy.seconds, "", "", one.seconds / busy.seconds, slowb);
-    std::printf("parallel efficiency on %d: wavetomo %.3f, FFT pairs %.3f, relative %.3f (target >= 0.9)\n", all,
+    std::printf("parallel efficiency on %d: wavetomo %.3f, FFT pairs %.3f, relative %.3f (target >= 0.8)\n", all,
                 eff_w, eff_f, eff_w / eff_f);
     const double gib = 1024.0 * 1024.0;
     std::printf("velocity perturbation: %ld samples not zero\n", nonzero);
