@@ -651,8 +651,8 @@ const float kHighest = 9223372036854775808.0f;           // 2^63
 
 // One velocity sample at each side of each bound of every keyword, in both
 // directions: inside, the run ends in "Finished!!!" with finite outputs;
-// outside (the null marker 1e30 and the samples of the reports among
-// them), status 3 with the sample's position, the bound and what would
+// outside (among them the null marker 1e30 and samples that used to end in
+// NaN outputs with status 0), status 3 with the sample's position, the bound and what would
 // overflow, before any output is touched.
 TEST_F(Survey, VelocitiesOutsideTheFiniteRangeOfTheKeywordAreRefused) {
     struct Case {
