@@ -108,4 +108,19 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void exp_run(const 
         if (!(x[i] >= kExpLow && x[i] <= kExpHigh)) e[i] = std::exp(x[i]);
 }
 
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool all_finite(const float* x, std::int64_t n) {
+    constexpr std::uint32_t kExp = 0x7f800000u;  // all ones: an infinity or a NaN
+    std::uint32_t bad = 0;
+    for (std::int64_t i = 0; i < n; ++i)
+        bad |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(x[i]) & kExp) == kExp);
+    return bad == 0;
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool all_within(const float* x, std::int64_t n, float lo,
+                                                                            float hi) {
+    std::uint32_t bad = 0;
+    for (std::int64_t i = 0; i < n; ++i) bad |= static_cast<std::uint32_t>(!(x[i] >= lo) | !(x[i] <= hi));
+    return bad == 0;
+}
+
 }  // namespace base_vmath_mod

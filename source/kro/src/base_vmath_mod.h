@@ -28,4 +28,12 @@ void sincos_run(const float* x, float* s, float* c, std::int64_t n);
 // e[i] = exp(x[i]) for i < n.
 void exp_run(const float* x, float* e, std::int64_t n);
 
+// True when every x[i] (i < n) is finite: one pass over the exponent bits,
+// without branches.
+bool all_finite(const float* x, std::int64_t n);
+
+// True when every x[i] (i < n) lies in [lo, hi] (a NaN does not): one pass
+// without branches.
+bool all_within(const float* x, std::int64_t n, float lo, float hi);
+
 }  // namespace base_vmath_mod

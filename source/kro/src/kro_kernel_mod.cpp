@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base_blkcal_mod.h"
+#include "base_vmath_mod.h"
 #include "console_line.h"
 #include "guarded_exit.h"
 #include "kro_fileio_mod.h"
@@ -527,9 +528,69 @@ void check_input(const input_set& in) {
     });
 }
 
+namespace {
+
+// 2^63: its square is a quarter of the largest float.
+constexpr double kRoom = 9223372036854775808.0;
+
+// A bound and what overflows past it.
+struct bound_term {
+    double value;
+    const char* what;
+};
+
+// The lower bounds, then the upper ones, of finite_velocities.
+struct bound_terms {
+    std::array<bound_term, 3> lo;
+    std::array<bound_term, 3> hi;
+};
+
+bound_terms velocity_terms(std::string_view oper, float ws_lo, float ws_hi, float dz, float dh) {
+    const bool fd = oper == "impfd" || oper == "foufd";
+    const double wl = ws_lo, wh = ws_hi;
+    const double lines = fd ? wl * std::min(1.0, static_cast<double>(dh)) : 1.0;
+    return {{{{1.0 / kRoom, "its slowness squared overflows"},
+              {std::sqrt(wh) / kRoom, "the Born coefficient ws/v^2 overflows"},
+              {wh * std::max(1.0, static_cast<double>(dz)) / kRoom, "(ws/v)^2 or the phase ws dz/v overflows"}}},
+            {{{kRoom, "its square overflows"},
+              {kRoom * wl, "(ws/v)^2 underflows"},
+              {kRoom * lines, "the finite-difference coefficient v^2/(ws dh)^2 overflows"}}}};
+}
+
+}  // namespace
+
+velocity_bounds finite_velocities(std::string_view oper, float ws_lo, float ws_hi, float dz, float dh) {
+    const bound_terms t = velocity_terms(oper, ws_lo, ws_hi, dz, dh);
+    double lo = 0.0, hi = std::numeric_limits<double>::infinity();
+    for (const bound_term& b : t.lo) lo = std::max(lo, b.value);
+    for (const bound_term& b : t.hi) hi = std::min(hi, b.value);
+    return {static_cast<float>(lo), static_cast<float>(hi)};
+}
+
 void check_velocity(const kernel_record& k, std::string_view bvel_) {
     const std::string tag(core::trailing_blanks_dropped(bvel_));
     check_input({tag, velocity_samples(k), 4});
+    // The frequencies the operators step, as they form them.
+    float ws_lo = std::numeric_limits<float>::max(), ws_hi = 0.0f;
+    for (std::int32_t iwb = 1; iwb <= k.wblock.nb; ++iwb) {
+        const base_struct_mod::axis aws{k.wblock.blen(iwb), k.wblock.ds, k.wblock.os(iwb)};
+        for (std::int32_t iws = 1; iws <= aws.n; ++iws) {
+            const float ws = aws.o + static_cast<float>(iws - 1) * aws.d;
+            ws_lo = std::min(ws_lo, ws);
+            ws_hi = std::max(ws_hi, ws);
+        }
+    }
+    if (ws_hi == 0.0f) ws_lo = ws_hi = 1.0f;  // no frequency: nothing is stepped
+    const std::string oper(k.pgrid.extrap.oper.view());
+    // The lateral step of the line systems: that of an axis with lines (more
+    // than one sample).
+    float dh = std::numeric_limits<float>::max();
+    for (const auto& a : {k.vgrid.ax, k.vgrid.ay})
+        if (a.n > 1) dh = std::min(dh, std::fabs(a.d));
+    if (dh == std::numeric_limits<float>::max()) dh = 1.0f;
+    const float dz = std::fabs(k.vgrid.az.d);
+    const bound_terms terms = velocity_terms(oper, ws_lo, ws_hi, dz, dh);
+    const velocity_bounds range = finite_velocities(oper, ws_lo, ws_hi, dz, dh);
     base_struct_mod::vel_grid whole = k.vgrid;
     whole.index_provel_xmin = 1;
     whole.index_provel_ymin = 1;
@@ -540,23 +601,67 @@ void check_velocity(const kernel_record& k, std::string_view bvel_) {
     make(slice, "the slice of the velocity check", whole.ax.n, whole.ay.n);
     for (std::int32_t iz = 1; iz <= whole.az.n; ++iz) {
         kro_fileio_mod::kro_fio_velo(slice, whole, plane, iz, tag, "reed");
+        if (base_vmath_mod::all_within(slice.data(), static_cast<std::int64_t>(slice.size()), range.lo, range.hi))
+            continue;
+        // The first sample outside, for the message.
         for (std::int32_t iy = 1; iy <= whole.ay.n; ++iy) {
             for (std::int32_t ix = 1; ix <= whole.ax.n; ++ix) {
                 const float v = slice(ix, iy);
-                const bool velocity = std::isfinite(v) && v > 0.0f;
-                if (velocity && std::isfinite(1.0f / (v * v))) continue;
+                if (v >= range.lo && v <= range.hi) continue;
+                const std::string at = "ERROR: " + tag + " sample (" + std::to_string(ix) + ", " +
+                                       std::to_string(iy) + ", " + std::to_string(iz) + ") =";
+                if (!(std::isfinite(v) && v > 0.0f))
+                    core::stop_program(
+                        [=] { core::console_line(at, v, "is not a velocity: it has to be finite and above zero"); });
+                const char* why = "";
+                if (v < range.lo) {
+                    for (const bound_term& b : terms.lo)
+                        if (v < static_cast<float>(b.value)) {
+                            why = b.what;
+                            break;
+                        }
+                    core::stop_program([=] {
+                        core::console_line(at, v, "lies below", range.lo, "where the arithmetic of oper " + oper +
+                                                                              " stays finite");
+                        core::console_line(at, v, std::string("is so small that ") + why);
+                    });
+                }
+                for (const bound_term& b : terms.hi)
+                    if (v > static_cast<float>(b.value)) {
+                        why = b.what;
+                        break;
+                    }
                 core::stop_program([=] {
-                    const std::string at = "ERROR: " + tag + " sample (" + std::to_string(ix) + ", " +
-                                           std::to_string(iy) + ", " + std::to_string(iz) + ") =";
-                    if (velocity)
-                        core::console_line(at, v, "is so small that its slowness squared overflows");
-                    else
-                        core::console_line(at, v, "is not a velocity: it has to be finite and above zero");
+                    core::console_line(at, v, "lies above", range.hi, "where the arithmetic of oper " + oper +
+                                                                          " stays finite");
+                    core::console_line(at, v, std::string("is so large that ") + why);
                 });
             }
         }
     }
 }
+
+void check_written(std::span<const float> values, std::string_view tag_, const char* what, std::int64_t index) {
+    if (base_vmath_mod::all_finite(values.data(), static_cast<std::int64_t>(values.size()))) return;
+    const std::string tag(core::trailing_blanks_dropped(tag_));
+    const std::string where = what;
+    core::stop_program([=] {
+        core::console_line("ERROR: " + tag + " at " + where, static_cast<long long>(index),
+                           "holds a non-finite sample");
+    });
+}
+
+namespace {
+
+// check_written on the samples of a real or complex array.
+template <class T, std::size_t R>
+void check_slice_written(const core::FArray<T, R>& a, std::string_view tag_, const char* what, std::int64_t index) {
+    static_assert(sizeof(T) % sizeof(float) == 0);
+    const std::size_t n = static_cast<std::size_t>(a.size()) * (sizeof(T) / sizeof(float));
+    check_written(std::span<const float>(reinterpret_cast<const float*>(a.data()), n), tag_, what, index);
+}
+
+}  // namespace
 
 void check_tomography_inputs(const kernel_record& k, bool adj, bool imit, std::string_view csou_,
                              std::string_view crec_, std::string_view bvel_, std::string_view dvel_,
@@ -1278,6 +1383,7 @@ void tom_upward(kernel_record& k, std::string_view bvel_, std::string_view dvel_
         kro_fileio_mod::kro_fio_velo(k.dvel_next, k.vgrid, k.pgrid, izs, dvel_, "reed");
     };
     auto write_dvel = [&k, dvel_](std::int32_t izs) {
+        check_slice_written(k.dvel1, dvel_, "depth step", izs);
         kro_fileio_mod::kro_fio_velo(k.dvel1, k.vgrid, k.pgrid, izs, dvel_, "rite");
     };
     if (top >= 1) {
@@ -1358,6 +1464,7 @@ void tom_downward(kernel_record& k, std::string_view bvel_, std::string_view dve
             [&k, izs](thread_record& t, std::int64_t iws, float ws) { tom_step_fwd(k, t, iws, izs, ws); }, ahead,
             img ? &thread_record::rimg : image_copy{nullptr});
         if (img) {
+            check_slice_written(first.rimg, dimg_, "depth step", izs);
             kro_fileio_mod::kro_fio_rimg(first.rimg, k.igrid, k.ogrid, image_depth(k, izs), ishx, ishy, dimg_,
                                          "rite");
         }
@@ -1372,6 +1479,7 @@ void illumination_write(kernel_record& k, std::string_view sril_) {
         const float* e2 = k.bwfse.data() + k.bwfse.linear(1, 1, izs);
         float* d = k.dvel1.data();
         for (std::size_t i = 0, n = k.dvel1.size(); i < n; ++i) d[i] = d[i] + e2[i];
+        check_slice_written(k.dvel1, sril_, "depth step", izs);
         kro_fileio_mod::kro_fio_velo(k.dvel1, k.vgrid, k.pgrid, izs, sril_, "rite");
     }
 }
@@ -1435,10 +1543,11 @@ void descend(kernel_record& k, thread_record& t, std::int64_t iws, std::int32_t 
 // stored slice read into the first copy (io(slice, depth index, flag));
 // with `clear_work` every thread's working slices set to zero; then
 // body(thread, iws, izs, ws, in_window) over the block's frequencies and,
-// inside the window, the copies summed in ascending slot and written back.
+// inside the window, the copies summed in ascending slot and written back
+// (out_, the tag written, names the slice if it is not finite).
 template <class A, class Io, class Body>
-void down_pass(kernel_record& k, A thread_record::*acc, std::string_view bvel_, bool clear_work,
-               const base_struct_mod::axis& aws, Io io, Body body) {
+void down_pass(kernel_record& k, A thread_record::*acc, std::string_view bvel_, std::string_view out_,
+               bool clear_work, const base_struct_mod::axis& aws, Io io, Body body) {
     auto& first = k.threads.front();
     for (std::int32_t izs = 1; izs <= k.pgrid.nzstep; ++izs) {
         if (izs > 1) read_velocity(k, bvel_, izs - 1);
@@ -1453,7 +1562,10 @@ void down_pass(kernel_record& k, A thread_record::*acc, std::string_view bvel_, 
             k, aws, prepare,
             [&body, izs, in](thread_record& t, std::int64_t iws, float ws) { body(t, iws, izs, ws, in); }, no_work{},
             in ? acc : static_cast<A thread_record::*>(nullptr));
-        if (in) io(first.*acc, image_depth(k, izs), "rite");
+        if (in) {
+            check_slice_written(first.*acc, out_, "depth step", izs);
+            io(first.*acc, image_depth(k, izs), "rite");
+        }
     }
 }
 
@@ -1463,7 +1575,7 @@ template <class A>
 void migrate(kernel_record& k, A thread_record::*img, std::string_view bvel_, std::string_view bimg_,
              std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
     auto io = [&](A& slice, std::int32_t jz, const char* flag) { image_io(k, slice, jz, ishx, ishy, bimg_, flag); };
-    down_pass(k, img, bvel_, false, aws, io,
+    down_pass(k, img, bvel_, bimg_, false, aws, io,
               [&k, img](thread_record& t, std::int64_t iws, std::int32_t izs, float ws, bool in) {
                   descend(k, t, iws, izs, ws, true);
                   if (in) image_condition(false, t.*img, t.dwfs_slice, t.dwfr_slice, ws, "all");
@@ -1517,11 +1629,14 @@ void record_wavefields(kernel_record& k, std::int32_t iwb, std::int32_t nws, std
     const std::int32_t indw = k.wblock.indx(iwb);
     if (k.wntwfs) {
         for (auto& v : k.bwfs) v = std::conj(v);
+        check_slice_written(k.bwfs, k.ftag_.bwfs_.view(), "frequency block", iwb);
         kro_fileio_mod::kro_fio_wfld(k.bwfs, k.dgrid, k.pgrid, indw, nws, ish, k.ftag_.bwfs_.view(), "rite");
         for (auto& v : k.bwfs) v = std::conj(v);
     }
-    if (k.wntwfr)
+    if (k.wntwfr) {
+        check_slice_written(k.bwfr, k.ftag_.bwfr_.view(), "frequency block", iwb);
         kro_fileio_mod::kro_fio_wfld(k.bwfr, k.dgrid, k.pgrid, indw, nws, ish, k.ftag_.bwfr_.view(), "rite");
+    }
 }
 
 // ---- shot groups -----------------------------------------------------------------
@@ -1722,6 +1837,7 @@ void kro_img1st(kernel_record& k, bool adj, bool add, std::string_view csou_, st
             const std::int32_t indw = k.wblock.indx(iwb);
             if (add) kro_fileio_mod::kro_fio_crec(k.crec, k.dgrid, indw, aws.n, ish, crec_, "reed");
             kro_glocal_mod::kro_wfr_init(false, add, k.bwfr, 1, k.crec, k.dgrid, k.pgrid);
+            check_slice_written(k.crec, crec_, "frequency block", iwb);
             kro_fileio_mod::kro_fio_crec(k.crec, k.dgrid, indw, aws.n, ish, crec_, "rite");
         }
         record_wavefields(k, iwb, aws.n, ish);
@@ -1791,7 +1907,7 @@ void kro_hes1st(kernel_record& k, std::string_view sfnc_, std::string_view gsou_
         auto io = [&](core::FArray<float, 4>& slice, std::int32_t jz, const char* flag) {
             kro_fileio_mod::kro_fio_hess(slice, h, k.ogrid, jz, ishx, ishy, hess_, flag);
         };
-        down_pass(k, &thread_record::rimg, bvel_, true, aws, io,
+        down_pass(k, &thread_record::rimg, bvel_, hess_, true, aws, io,
                   [&k, encoded](thread_record& t, std::int64_t iws, std::int32_t izs, float ws, bool in) {
                       descend(k, t, iws, izs, ws, encoded);
                       if (!in) return;
@@ -1801,10 +1917,14 @@ void kro_hes1st(kernel_record& k, std::string_view sfnc_, std::string_view gsou_
                           kro_hescpt_mod::kro_hesenc_oper(t.rimg, t.dwfs_slice, t.dwfr_slice, k.sfnc(iws), ws);
                   });
         core::console_line(indw, aws.n);
-        if (k.wntwfs)
+        if (k.wntwfs) {
+            check_slice_written(k.bwfs, k.ftag_.bwfs_.view(), "frequency block", iwb);
             kro_fileio_mod::kro_fio_wfld(k.bwfs, k.dgrid, k.pgrid, indw, aws.n, ish, k.ftag_.bwfs_.view(), "rite");
-        if (encoded && k.wntwfr)
+        }
+        if (encoded && k.wntwfr) {
+            check_slice_written(k.bwfr, k.ftag_.bwfr_.view(), "frequency block", iwb);
             kro_fileio_mod::kro_fio_wfld(k.bwfr, k.dgrid, k.pgrid, indw, aws.n, ish, k.ftag_.bwfr_.view(), "rite");
+        }
         if (!h.grecin) kro_rdmgen_mod::kro_rdmgen_clos();
     }
 }

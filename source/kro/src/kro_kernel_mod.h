@@ -260,11 +260,38 @@ std::int64_t cube_samples(std::initializer_list<std::int64_t> counts);
 // checked as it is read).
 void check_input(const input_set& in);
 
+// The velocities for which the single-precision arithmetic of the extrapolator
+// keyword oper stays finite at the angular frequencies ws_lo..ws_hi, depth
+// step dz and smallest lateral step dh. With V = 2^63 (V^2 a quarter of the
+// largest float):
+//   lo = max(1/V, sqrt(ws_hi)/V, ws_hi max(1, dz)/V): the slowness squared
+//        1/v^2, the Born coefficient ws/v^2, and (ws/v)^2 with the phases
+//        ws dz/v of the phase shift, the split step (ws dz/vr)(vr/v - 1) and
+//        the thin lens;
+//   hi = V min(1, ws_lo): v^2 (the Born term's vref^2, the sums of squares
+//        of the finite-difference coefficients, the slice sums of the means)
+//        and (ws/v)^2 above the smallest normal float (no 0/0 in
+//        kx2/(ws/v)^2);
+//   hi = V min(1, ws_lo, ws_lo dh) for "impfd" and "foufd": their
+//        coefficients beta v^2/(ws dh)^2 (line systems, error filter).
+// Reference velocities (means, quantiles, extremes, 0.99 vmin and what lies
+// between them) stay inside a slice's extremes, so the bounds cover them
+// whatever nvrf.
+struct velocity_bounds {
+    float lo = 0.0f, hi = 0.0f;
+};
+velocity_bounds finite_velocities(std::string_view oper, float ws_lo, float ws_hi, float dz, float dh);
+
 // Every sample of the whole velocity of bvel_ (on k.vgrid), read slice by
-// slice, has to be finite and above zero with a slowness squared 1/(v v)
-// that is finite in single precision; the message gives the sample's
-// indices (x, y, z).
+// slice, has to be finite and above zero and inside finite_velocities of the
+// run's keyword, frequencies and grid; the message gives the sample's
+// indices (x, y, z), the bound and the quantity that would overflow.
 void check_velocity(const kernel_record& k, std::string_view bvel_);
+
+// Before an operator writes an output slice: a non-finite sample in values
+// stops the run (status 3) naming the tag and where (what, index), e.g.
+// "depth step", 3.
+void check_written(std::span<const float> values, std::string_view tag_, const char* what, std::int64_t index);
 
 // The inputs of a tomography run: csou_, crec_ (with imit the zero-offset
 // image of mode "tomimi" in its place), dvel_ (forward) or dimg_

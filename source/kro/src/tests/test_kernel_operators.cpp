@@ -901,6 +901,59 @@ TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
     }
 }
 
+// A non-finite sample that reaches a slice the kernels write (here from an
+// input that no set-up check reads whole) stops the run (status 3) naming
+// the data set and the depth step or frequency block, never "Finished!!!".
+TEST(OperatorRuns, NonFiniteOutputSlicesStopTheRun) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool adj;
+        const char* input;  // gets a NaN
+        std::string message;
+    };
+    const Case cases[] = {
+        {"migration", "mode=imgadj", true, "crec", " ERROR: bimg at depth step 3 holds a non-finite sample\n"},
+        {"modelling", "mode=imgadj", false, "bimg", " ERROR: crec at frequency block 1 holds a non-finite sample\n"},
+        {"tomography adjoint", "mode=tomadj", true, "dimg", " ERROR: dvel at depth step 2 holds a non-finite sample\n"},
+        {"tomography forward", "mode=tomfwd", false, "dvel", " ERROR: dimg at depth step 3 holds a non-finite sample\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Survey s;
+        TempDir d;
+        const std::string mode = c.mode;
+        auto r = run_operator(
+            d, s, with({mode}, kCommon), 3,
+            [&] {
+                const bool adj = c.adj;
+                if (mode.starts_with("mode=tom"))
+                    kro_kernel_mod::kro_kertom_oper(adj, false, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
+                else
+                    kro_kernel_mod::kro_kerimg_oper(adj, false, "csou", "crec", "bvel", "bimg");
+                return 0;
+            },
+            [&] {
+                rvec vel(s.nvel()), img(s.nimg());
+                vel.fill(1.0f);
+                img.fill(1.0f);
+                const std::string in = c.input;
+                if (in == "crec") {
+                    cvec rec = traces(s.ndata(), 12);
+                    rec(1) = cplx(std::nanf(""), 0.0f);
+                    put("crec", rec);
+                }
+                if (in == "dvel") vel(1) = std::nanf("");
+                if (in == "dimg" || in == "bimg") img(1) = std::nanf("");
+                put("dvel", vel);
+                put("dimg", img);
+                put("bimg", img);
+            });
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
+    }
+}
+
 // Migration of shot groups listed in a shot-position table into an
 // unstacked image: the groups take the image's shot positions along axes 4
 // and 5 of the receiver data and the image equals that of the same shots

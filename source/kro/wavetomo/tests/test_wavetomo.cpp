@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -631,6 +632,167 @@ TEST_F(Survey, InputsRefusedBeforeAnyOutputIsTouched) {
         EXPECT_EQ(data("dvel"), ones);
         EXPECT_EQ(data("dimg"), image);
     }
+}
+
+bool all_finite(const Floats& a) {
+    for (float v : a)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+Floats scaled(Floats a, float f) {
+    for (auto& v : a) v *= f;
+    return a;
+}
+
+// The survey's bounds: frequencies 60..140 rad/s, steps of 10 m.
+const float kLowest = 1400.0f / 9223372036854775808.0f;  // 140 * 10 / 2^63
+const float kHighest = 9223372036854775808.0f;           // 2^63
+
+// One velocity sample at each side of each bound of every keyword, in both
+// directions: inside, the run ends in "Finished!!!" with finite outputs;
+// outside (among them the null marker 1e30 and samples that used to end in
+// NaN outputs with status 0), status 3 with the sample's position, the bound and what would
+// overflow, before any output is touched.
+TEST_F(Survey, VelocitiesOutsideTheFiniteRangeOfTheKeywordAreRefused) {
+    struct Case {
+        const char* oper;
+        const char* nvrf;
+        float v;
+        std::string bound;  // "" inside; else the refusal's two lines after "(5, 3, 4) = "
+    };
+    // Reals as the console lines write them.
+    auto g = [](float x) {
+        char b[48];
+        std::snprintf(b, sizeof b, "%.9g", static_cast<double>(x));
+        return std::string(b);
+    };
+    auto below = [&g](const std::string& oper, float x, const std::string& why) {
+        const std::string v = g(x);
+        return v + " lies below 1.51788304e-16 where the arithmetic of oper " + oper +
+               " stays finite\n ERROR: bvel sample (5, 3, 4) = " + v + " is so small that " + why + "\n";
+    };
+    auto above = [&g](const std::string& oper, float x) {
+        const std::string v = g(x);
+        return v + " lies above 9.22337204e+18 where the arithmetic of oper " + oper +
+               " stays finite\n ERROR: bvel sample (5, 3, 4) = " + v + " is so large that its square overflows\n";
+    };
+    const std::string phase = "(ws/v)^2 or the phase ws dz/v overflows";
+    const float under = std::nextafter(kLowest, 0.0f), over = std::nextafter(kHighest, 1e38f);
+    std::vector<Case> cases;
+    const std::pair<const char*, const char*> keywords[] = {{"phsft", "nvrf=3"}, {"ssfou", "nvrf=1"},
+                                                            {"impfd", "nvrf=2"}, {"foufd", "nvrf=4"},
+                                                            {"phspi", "nvrf=3"}, {"ssfpi", "nvrf=3"}};
+    for (const auto& [oper, nvrf] : keywords) {
+        cases.push_back({oper, nvrf, kLowest, ""});
+        cases.push_back({oper, nvrf, kHighest, ""});
+        cases.push_back({oper, nvrf, under, below(oper, under, phase)});
+        cases.push_back({oper, nvrf, over, above(oper, over)});
+    }
+    cases.push_back({"ssfpi", "nvrf=1", 1e30f, above("ssfpi", 1e30f)});
+    cases.push_back({"phsft", "nvrf=1", 1e25f, above("phsft", 1e25f)});
+    cases.push_back({"foufd", "nvrf=1", 1e20f, above("foufd", 1e20f)});
+    cases.push_back({"ssfpi", "nvrf=3", 1.5e-19f, below("ssfpi", 1.5e-19f, "the Born coefficient ws/v^2 overflows")});
+    cases.push_back({"phspi", "nvrf=3", 1.1e-19f, below("phspi", 1.1e-19f, "the Born coefficient ws/v^2 overflows")});
+    // Small perturbations: the coefficients at the bounds are large (ws/v^2
+    // near 6e33), what they scale has to stay finite as well.
+    const Floats dvel = scaled(randoms(kVx * kVy * kVz, 31), 1e-12f), dimg = scaled(randoms(kImgSize, 32), 1e-12f);
+    // Inside, both directions; a refusal comes before either, so one each
+    // (alternating).
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        std::vector<const char*> modes = {"mode=tomfwd", "mode=tomadj"};
+        if (!c.bound.empty()) modes = {modes[i % 2]};
+        for (const char* mode : modes) {
+            SCOPED_TRACE(std::string(c.oper) + " " + c.nvrf + " " + mode + " " + std::to_string(c.v));
+            Floats v(kVx * kVy * kVz, 1500.0f);
+            v[4 + kVx * (2 + kVy * 3)] = c.v;
+            put("bvel", kVelAxes, v);
+            put("dvel", kVelAxes, dvel);
+            put("dimg", kImgAxes, dimg);
+            const auto r = run(with(kSettings, {mode, std::string("oper=") + c.oper, c.nvrf}));
+            if (c.bound.empty()) {
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(has(r.err, "Finished!!!"));
+                const Floats out = data(std::string(mode) == "mode=tomfwd" ? "dimg" : "dvel");
+                EXPECT_TRUE(all_finite(out));
+                EXPECT_GT(dot(out, out), 0.0);
+            } else {
+                EXPECT_EQ(r.status, 3);
+                EXPECT_TRUE(r.err.ends_with(" ERROR: bvel sample (5, 3, 4) = " + c.bound)) << r.err;
+                EXPECT_FALSE(has(r.err, "E1")) << r.err;
+                EXPECT_EQ(data("dvel"), dvel);
+                EXPECT_EQ(data("dimg"), dimg);
+            }
+        }
+    }
+}
+
+// A non-finite sample that reaches a slice an operator writes (here from the
+// input perturbation, which no set-up check reads whole) ends the run with
+// status 3 naming the data set and the depth step, never "Finished!!!".
+TEST_F(Survey, NonFiniteOutputSlicesStopTheRun) {
+    struct Case {
+        const char* mode;
+        const char* input;
+        std::size_t at;
+        float value;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"mode=tomfwd", "dvel", 4 + kVx * (2 + kVy * 1), std::nanf(""),
+         " ERROR: dimg at depth step 3 holds a non-finite sample\n"},
+        {"mode=tomadj", "dimg", 3 * (4 + kVx * (2 + kVy * 3)) + 1, INFINITY,
+         " ERROR: dvel at depth step 3 holds a non-finite sample\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Floats dvel = randoms(kVx * kVy * kVz, 33), dimg = randoms(kImgSize, 34);
+        (std::string(c.input) == "dvel" ? dvel : dimg)[c.at] = c.value;
+        put("dvel", kVelAxes, dvel);
+        put("dimg", kImgAxes, dimg);
+        const auto r = run(with(kSettings, {c.mode, "nvrf=2"}));
+        EXPECT_EQ(r.status, 3);
+        EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
+        EXPECT_FALSE(has(r.err, "Finished!!!"));
+    }
+}
+
+// The bounds by keyword: the finite-difference keywords give up their upper
+// bound with the lateral step below 1, every keyword with frequencies below
+// 1 rad/s; the lower bound follows the highest frequency and the depth step
+// (2^-63 at the least); and velocities from 1 to 1e6 m/s stay inside on usual grids and frequencies.
+TEST(VelocityBounds, FollowTheFormulasOfEachKeyword) {
+    const double V = 9223372036854775808.0;
+    struct Case {
+        const char* oper;
+        float ws_lo, ws_hi, dz, dh;
+        double lo, hi;
+    };
+    const Case cases[] = {
+        {"phsft", 60.0f, 140.0f, 10.0f, 10.0f, 1400.0 / V, V},
+        {"ssfpi", 0.5f, 2.0f, 10.0f, 0.25f, 20.0 / V, V / 2},
+        {"phspi", 0.5f, 2.0f, 10.0f, 0.25f, 20.0 / V, V / 2},
+        {"impfd", 0.5f, 2.0f, 10.0f, 0.25f, 20.0 / V, V / 8},
+        {"foufd", 0.5f, 2.0f, 0.5f, 0.25f, 2.0 / V, V / 8},
+        {"foufd", 4.0f, 8.0f, 0.5f, 2.0f, 8.0 / V, V},
+        {"ssfou", 0.25f, 0.25f, 0.5f, 1.0f, 1.0 / V, V / 4},
+        {"ssfou", 0.0625f, 0.0625f, 0.5f, 1.0f, 1.0 / V, V / 16},
+        {"phsft", 1.0f / 64, 1.0f / 64, 0.5f, 1.0f, 1.0 / V, V / 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.oper) + " " + std::to_string(c.ws_lo));
+        const auto b = kro_kernel_mod::finite_velocities(c.oper, c.ws_lo, c.ws_hi, c.dz, c.dh);
+        EXPECT_EQ(b.lo, static_cast<float>(c.lo));
+        EXPECT_EQ(b.hi, static_cast<float>(c.hi));
+    }
+    for (const char* oper : {"phsft", "ssfou", "impfd", "foufd", "phspi", "ssfpi"})
+        for (const float ws : {0.5f, 6.0f, 20000.0f})
+            for (const float step : {1.0f, 25.0f, 100.0f}) {
+                const auto b = kro_kernel_mod::finite_velocities(oper, ws, 2 * ws, step, step);
+                EXPECT_LE(b.lo, 1.0f);
+                EXPECT_GE(b.hi, 1e6f);
+            }
 }
 
 // An unstacked image with the shots listed in "hsou": the adjoint equals
