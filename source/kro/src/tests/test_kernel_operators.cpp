@@ -8,6 +8,8 @@
 #include <complex>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -811,10 +813,12 @@ std::string replaced(const std::string& text, const std::string& key, const std:
 }  // namespace
 
 // Inputs the operators cannot use stop the set-up (status 3) with a message
-// naming the input, before any output is zero-filled: no depth step, shot
-// axes without a sample, a velocity sample that is not a velocity (for
-// every extrapolator), an element size that differs from what is read and
-// a data file shorter than its history's cube.
+// naming the input, before any output is touched: the histories and data of
+// the outputs stay byte for byte and the illumination, which did not exist,
+// is not created. No depth step, shot axes without a sample, receivers
+// outside the propagation grid, a velocity sample that is not a velocity
+// (for every extrapolator), an element size that differs from what is read
+// and a data file shorter than its history's cube.
 TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
     struct Case {
         const char* name;
@@ -827,6 +831,8 @@ TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
     };
     const float nan = std::nanf(""), inf = INFINITY;
     const std::string velocity_message = "is not a velocity: it has to be finite and above zero\n";
+    const std::string outside =
+        " ERROR: receiver outside the propagation grid: ish = 1  ix, iy = 1 1  jx, jy = 0 1  nx, ny = 6 6\n";
     const Case cases[] = {
         {"velocity without depth", {"mode=tomadj"}, " ERROR: no depth step to image: nzstep = 0 from bvel n3 = 0  image depth samples = 4  nzpad_beg, nzpad_end = 0 0\n",
          [](Survey& s) { s.nz = 0; }},
@@ -842,6 +848,8 @@ TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
              write_file(d.file("hsou"), "n1=2\nn2=2\nin=\"" + d.file("hsou@") + "\"\n");
              write_file(d.file("hsou@"), testsupport::be_floats({20, 20, 50, 20}));
          }},
+        {"receivers outside the grid", {"mode=tomadj", "nxpad_beg=-2"}, outside},
+        {"imgadj receivers outside the grid", {"mode=imgadj", "nxpad_beg=-2"}, outside},
         {"phsft zero", {"mode=tomadj", "oper=phsft"}, " ERROR: bvel sample (3, 2, 4) = 0 " + velocity_message, {}, {}, 0.0f, true},
         {"phsft nvrf 2 zero", {"mode=tomadj", "oper=phsft", "nvrf=2"}, " ERROR: bvel sample (3, 2, 4) = 0 " + velocity_message, {}, {}, 0.0f, true},
         {"ssfou negative", {"mode=imgadj", "oper=ssfou", "nvrf=2"}, " ERROR: bvel sample (3, 2, 4) = -1500 " + velocity_message, {}, {}, -1500.0f, true},
@@ -870,10 +878,15 @@ TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
         if (c.survey) c.survey(s);
         TempDir d;
         if (c.histories) c.histories(d, s);
-        rvec ones(s.nvel());
-        ones.fill(1.0f);
-        rvec img(s.nimg());
-        img.fill(2.0f);
+        // The outputs as files of their own, histories and data.
+        const std::map<std::string, std::pair<std::string, std::string>> outputs = {
+            {"dvel", {s.vel_history(), testsupport::be_floats(std::vector<float>(s.nvel(), 1.0f))}},
+            {"dimg", {s.image_history(), testsupport::be_floats(std::vector<float>(s.nimg(), 2.0f))}},
+            {"bimg", {s.image_history(), testsupport::be_floats(std::vector<float>(s.nimg(), 3.0f))}},
+        };
+        auto history = [&](const std::string& tag) {
+            return outputs.at(tag).first + "in=\"" + d.file(tag + "@") + "\"\n";
+        };
         const bool tomography = c.words.front() == "mode=tomadj";
         auto r = run_operator(
             d, s, with(c.words, kCommon), 3,
@@ -890,14 +903,18 @@ TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
                     v(3 + s.nx * (1 + s.ny * 3)) = c.bad;
                     put("bvel", v);
                 }
-                put("dvel", ones);
-                put("dimg", img);
-                put("bimg", img);
+                for (const auto& [tag, files] : outputs) {
+                    write_file(d.file(tag), history(tag));
+                    write_file(d.file(tag + "@"), files.second);
+                }
             });
         EXPECT_EQ(r.status, 3) << r.err;
         EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
-        EXPECT_EQ(stored_floats(d, "dvel"), std::vector<float>(ones.begin(), ones.end()));
-        EXPECT_EQ(stored_floats(d, "bimg"), std::vector<float>(img.begin(), img.end()));
+        for (const auto& [tag, files] : outputs) {
+            EXPECT_EQ(testsupport::read_file(d.file(tag)), history(tag)) << tag;
+            EXPECT_TRUE(testsupport::read_file(d.file(tag + "@")) == files.second) << tag;
+        }
+        EXPECT_FALSE(std::filesystem::exists(d.file("srIl")));
     }
 }
 

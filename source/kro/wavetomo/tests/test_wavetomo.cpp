@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -575,11 +576,22 @@ TEST_F(Survey, SetUpRefusals) {
     }
 }
 
+// Every file of the survey's directory by name, with its bytes.
+std::map<std::string, std::string> files_in(const TempDir& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+        files[f.path().filename().string()] = read_file(f.path().string());
+    return files;
+}
+
 // Inputs the operator cannot use stop the set-up (status 3) with a message
 // naming the input, before the driver starts and before any output is
-// zero-filled: a velocity sample that is not a velocity (for any
-// extrapolator), no depth step, an element size that differs from what is
-// read, and a velocity history far larger than its data file.
+// touched: every file of the directory (histories and data of the outputs
+// included) stays byte for byte, and an output that did not exist is not
+// created. A velocity sample that is not a velocity (for any extrapolator),
+// no depth step, receivers outside the propagation grid, an element size
+// that differs from what is read, and a velocity history far larger than
+// its data file.
 TEST_F(Survey, InputsRefusedBeforeAnyOutputIsTouched) {
     struct Case {
         const char* name;
@@ -592,6 +604,8 @@ TEST_F(Survey, InputsRefusedBeforeAnyOutputIsTouched) {
         std::string img_axes = kImgAxes;
     };
     const std::string not_velocity = "is not a velocity: it has to be finite and above zero";
+    const std::string outside = "ERROR: receiver outside the propagation grid: ish = 1  ix, iy = 1 1  jx, jy = -1 2  "
+                                "nx, ny = 7 4";
     const Case cases[] = {
         {"phsft zero", {"mode=tomadj", "oper=phsft", "nvrf=2"}, "ERROR: bvel sample (5, 3, 4) = 0 " + not_velocity, 0.0f},
         {"phspi nan", {"mode=tomimi", "oper=phspi", "nvrf=3"}, "ERROR: bvel sample (5, 3, 4) = nan " + not_velocity,
@@ -607,6 +621,11 @@ TEST_F(Survey, InputsRefusedBeforeAnyOutputIsTouched) {
          "n1=3 d1=10 o1=-10\nn2=1 d2=10 o2=0\nn3=16 d3=10 o3=0\nn4=6 d4=10 o4=0\nn5=0 d5=10 o5=0\n"},
         {"padding above the top", {"mode=tomadj", "nzpad_end=-6"},
          "ERROR: no depth step to image: nzstep = 0 from bvel n3 = 6  image depth samples = 6  nzpad_beg, nzpad_end = 0 -6"},
+        {"tomadj nan", {"mode=tomadj"}, "ERROR: bvel sample (5, 3, 4) = nan " + not_velocity, std::nanf("")},
+        {"tomfwd nan", {"mode=tomfwd", "oper=foufd"}, "ERROR: bvel sample (5, 3, 4) = nan " + not_velocity,
+         std::nanf("")},
+        {"receivers outside the grid", {"mode=tomadj", "nxpad_beg=-3"}, outside},
+        {"tomimi receivers outside the grid", {"mode=tomimi", "nxpad_beg=-3"}, outside},
         {"complex data of 4 bytes", {"mode=tomadj"}, "ERROR: crec has esize = 4 but is read as complex samples of 8 bytes",
          1000.0f, kVelAxes, kVx * kVy * kVz, 4},
         {"huge velocity over a small file", {"mode=tomadj"},
@@ -624,12 +643,19 @@ TEST_F(Survey, InputsRefusedBeforeAnyOutputIsTouched) {
         put("dvel", kVelAxes, ones);
         const Floats image = c.img_axes == kImgAxes ? img : Floats{};
         put("dimg", c.img_axes, image);
+        const auto before = files_in(dir);
         const auto r = run(with(kSettings, c.words));
         EXPECT_EQ(r.status, 3);
         EXPECT_TRUE(r.err.ends_with(" " + c.message + "\n")) << r.err;
         EXPECT_FALSE(has(r.err, "E1")) << r.err;
         EXPECT_EQ(data("dvel"), ones);
         EXPECT_EQ(data("dimg"), image);
+        EXPECT_TRUE(files_in(dir) == before);
+        // The same run into an output that does not exist.
+        const bool forward = c.words.front() == "mode=tomfwd";
+        const auto again = run(with(with(kSettings, c.words), {forward ? "dimg=fresh.H" : "dvel=fresh.H"}));
+        EXPECT_EQ(again.status, 3);
+        EXPECT_TRUE(files_in(dir) == before) << again.err;
     }
 }
 
