@@ -20,6 +20,7 @@
 #include "kro_fileio_mod.h"
 #include "kro_fileio_olk_mod.h"
 #include "kro_glocal_mod.h"
+#include "kro_histos_mod.h"
 #include "kro_histos_olk_mod.h"
 #include "kro_imgcon_mod.h"
 #include "kro_kernel_mod.h"
@@ -28,6 +29,7 @@
 #include "kro_velref_olk_mod.h"
 #include "kro_wfdexp_mod.h"
 #include "kro_wfdexp_olk_mod.h"
+#include "tomography_reference.h"
 #include "xdr_floats.h"
 
 using namespace testsupport;
@@ -423,7 +425,44 @@ int imitation_reference() {
     return 0;
 }
 
+// The forward tomography composed from the library's pieces on a record
+// set up as wavetomo's (its step and reference velocities), into the image
+// data set of the command line.
+int forward_reference() {
+    auto variant = kro_kernel_mod::tomography_variant();
+    variant.step = kro_wfdexp_olk_mod::kro_wfdexp_oper;
+    variant.velref = kro_velref_olk_mod::kro_velref_oper;
+    kernel_record r;
+    kro_kernel_mod::kro_kernel_setup(r, variant);
+    kro_histos_mod::kro_histos_write();
+    tomography_reference::reference_tomfwd(r, std::string(r.ftag_.dimg_.trimmed()));
+    std::fflush(nullptr);
+    return 0;
+}
+
 }  // namespace
+
+// The forward against its composition from the library's pieces, for every
+// extrapolator, on the survey's velocity: every depth slice differs in its
+// values and statistics, and each of the six depth steps has to take the
+// statistics of its own slice (a slice read ahead is prepared again).
+TEST_F(Survey, ForwardAgainstItsComposition) {
+    put("dvel", kVelAxes, randoms(kVx * kVy * kVz, 24));
+    const std::vector<std::vector<std::string>> keys = {
+        {"oper=phsft"}, {"oper=ssfou"}, {"oper=impfd"}, {"oper=foufd"},
+        {"oper=ssfpi"}, {"oper=ssfpi", "nvrf=4"},       {"oper=phspi", "nvrf=3"}};
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key.size() > 1 ? key[0] + " " + key[1] : key[0]);
+        const auto words = with(with(kSettings, {"mode=tomfwd"}), key);
+        auto r = run(with(words, {"dimg=fwd.H"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = dataset_test::run_in(dir, tagged(with(words, {"dimg=ref.H"})), 3, forward_reference);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Floats want = data("ref");
+        ASSERT_GT(dot(want, want), 0.0);
+        EXPECT_LT(misfit(data("fwd"), want), 1e-5);
+    }
+}
 
 // The imitation mode against its composition from the library's pieces
 // (above), for both steps of the modelling pass: two shot groups, tapers of
