@@ -576,12 +576,17 @@ TEST(OperatorRuns, OneAndFourThreadsAgree) {
 
 // Regions that get fewer threads than the set-up counted (every second one
 // at most 2 of 4) give the result of full teams: migration and modelling,
-// twelve frequencies in one block so that every thread has work.
+// twelve frequencies in one block so that every thread has work. So do runs
+// whose first region, the one in which the set-up counts the threads, gets
+// 2 of 4 and every second region after it too: the others, that could get
+// 4, have to keep to the 2 threads counted.
 TEST(OperatorRuns, NarrowedTeamsGiveTheFullTeamsResult) {
     Survey s;
     s.nw = 12;
     const std::vector<std::string> words = {"mode=imgadj", "nws=12", "ntpx=3", "ntpy=3", "srcbnd=y", "nvrf=2"};
-    auto run = [&](bool migrate, bool narrow) {
+    enum class teams { full, narrowed, first_narrowed };
+    auto run = [&](bool migrate, teams how) {
+        const bool narrow = how == teams::narrowed;
         TempDir d;
         auto r = run_operator(d, s, words, 4, [&] {
             if (narrow) testsupport::narrow_teams(2);
@@ -607,23 +612,29 @@ TEST(OperatorRuns, NarrowedTeamsGiveTheFullTeamsResult) {
             print_values("out", out);
             std::printf("narrowed %ld\n", testsupport::narrowed_regions());
             return 0;
+        }, [&] {
+            if (how == teams::first_narrowed) testsupport::narrow_teams(2, true);
         });
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(numbers_after(r.out, "narrowed").at(0) > 0, narrow) << r.out;
+        EXPECT_EQ(numbers_after(r.out, "narrowed").at(0) > 0, how != teams::full) << r.out;
         return numbers_after(r.out, "out");
     };
     for (const bool migrate : {true, false}) {
         SCOPED_TRACE(migrate ? "migration" : "modelling");
-        const auto full = run(migrate, false), narrowed = run(migrate, true);
-        ASSERT_EQ(full.size(), narrowed.size());
+        const auto full = run(migrate, teams::full);
         ASSERT_FALSE(full.empty());
-        double big = 0.0, diff = 0.0;
-        for (std::size_t i = 0; i < full.size(); ++i) {
-            big = std::max(big, std::abs(full[i]));
-            diff = std::max(diff, std::abs(narrowed[i] - full[i]));
+        for (const teams how : {teams::narrowed, teams::first_narrowed}) {
+            SCOPED_TRACE(how == teams::narrowed ? "every second region" : "the first and every second after it");
+            const auto narrowed = run(migrate, how);
+            ASSERT_EQ(full.size(), narrowed.size());
+            double big = 0.0, diff = 0.0;
+            for (std::size_t i = 0; i < full.size(); ++i) {
+                big = std::max(big, std::abs(full[i]));
+                diff = std::max(diff, std::abs(narrowed[i] - full[i]));
+            }
+            EXPECT_GT(big, 0.0);
+            EXPECT_LE(diff, 1e-5 * big);
         }
-        EXPECT_GT(big, 0.0);
-        EXPECT_LE(diff, 1e-5 * big);
     }
 }
 

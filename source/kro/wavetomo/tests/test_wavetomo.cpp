@@ -485,8 +485,10 @@ TEST_F(Survey, ImitationAgainstItsComposition) {
 
 // Parallel regions that get fewer threads than the set-up counted (every
 // second one at most 2 of 4: the module team_narrowing preloaded) give the
-// result of full teams in every mode. One block of all five frequencies, so
-// that every thread has work.
+// result of full teams in every mode; so do runs whose first region, the
+// one that counts the threads, gets 2 of 4 and every second region after it
+// too (no region may then get more than the 2 threads counted). One block of
+// all five frequencies, so that every thread has work.
 TEST_F(Survey, NarrowedTeamsGiveTheFullTeamsResult) {
     put("dvel", kVelAxes, randoms(kVx * kVy * kVz, 17));
     put("dimg", kImgAxes, randoms(kImgSize, 18));
@@ -515,11 +517,21 @@ TEST_F(Survey, NarrowedTeamsGiveTheFullTeamsResult) {
         r = run(with(words, names("narrowed")), 4, narrow);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(has(r.err, "team narrowing: every second parallel region gets at most 2 threads\n")) << r.err;
+        auto narrow_first = narrow;
+        narrow_first["WEMVA_NARROW_FIRST"] = "y";
+        r = run(with(words, names("first")), 4, narrow_first);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "team narrowing: the first parallel region and every second after it get at most 2 "
+                               "threads\n"))
+            << r.err;
         const std::string m = c.mode;
         const Floats full = data(m + "full");
         ASSERT_GT(dot(full, full), 0.0);
-        EXPECT_LT(misfit(data(m + "narrowed"), full), 1e-5);
-        if (m != "tomfwd") EXPECT_LT(misfit(data("il_" + m + "narrowed"), data("il_" + m + "full")), 1e-5);
+        for (const std::string run : {"narrowed", "first"}) {
+            SCOPED_TRACE(run);
+            EXPECT_LT(misfit(data(m + run), full), 1e-5);
+            if (m != "tomfwd") EXPECT_LT(misfit(data("il_" + m + run), data("il_" + m + "full")), 1e-5);
+        }
     }
 }
 
