@@ -474,7 +474,10 @@ void kro_histos_hesian(dat_grid& dgrid, pro_grid& pgrid, vel_grid& vgrid, img_gr
     hessian_history(hgrid, igrid.stkimg, hess_, "");
 }
 
-void kro_histos_hold() { held().holding = true; }
+void kro_histos_hold() {
+    held().entries.clear();
+    held().holding = true;
+}
 
 void kro_histos_write() {
     std::vector<std::function<void()>> entries;
