@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base_ioutil_mod.h"
 #include "console_line.h"
@@ -15,7 +17,6 @@
 namespace kro_histos_mod {
 
 using base_ioutil_mod::hinaxis;
-using base_ioutil_mod::houaxis;
 using base_struct_mod::axis;
 using base_struct_mod::dat_grid;
 using base_struct_mod::img_grid;
@@ -25,11 +26,41 @@ using kro_struct_mod::hes_grid;
 
 namespace {
 
+// The module's state: the output-history entries held since
+// kro_histos_hold, in the order they were made.
+struct held_entries {
+    bool holding = false;
+    std::vector<std::function<void()>> entries;
+};
+
+held_entries& held() {
+    static held_entries h;
+    return h;
+}
+
+// Writes an entry of an output history now, or holds it.
+void entry(std::function<void()> write) {
+    if (held().holding)
+        held().entries.push_back(std::move(write));
+    else
+        write();
+}
+
 [[noreturn]] void fail(std::string_view message) { erexit(std::string(message).c_str()); }
 
-void put_label(tag file, std::string_view key, std::string_view value) { vak::to_history_char(key, value, file); }
+void houaxis(tag file, const axis& a, int ndim) {
+    entry([file = std::string(file), a, ndim] { base_ioutil_mod::houaxis(file, a, ndim); });
+}
 
-void put_esize(tag file, std::int32_t esize) { vak::to_history_int("esize", esize, file); }
+void put_label(tag file, std::string_view key, std::string_view value) {
+    entry([file = std::string(file), key = std::string(key), value = std::string(value)] {
+        vak::to_history_char(key, value, file);
+    });
+}
+
+void put_esize(tag file, std::int32_t esize) {
+    entry([file = std::string(file), esize] { vak::to_history_int("esize", esize, file); });
+}
 
 // A trace or shot count from two axis lengths; a negative length or a
 // product past a 4-byte integer ends the run.
@@ -441,6 +472,18 @@ void kro_histos_hesian(dat_grid& dgrid, pro_grid& pgrid, vel_grid& vgrid, img_gr
     hgrid.asx = igrid.asx;
     hgrid.asy = igrid.asy;
     hessian_history(hgrid, igrid.stkimg, hess_, "");
+}
+
+void kro_histos_hold() {
+    held().entries.clear();
+    held().holding = true;
+}
+
+void kro_histos_write() {
+    std::vector<std::function<void()>> entries;
+    entries.swap(held().entries);
+    held().holding = false;
+    for (const auto& write : entries) write();
 }
 
 void kro_histos_wfld(const dat_grid& dgrid, const pro_grid& pgrid, tag filetag) {

@@ -55,6 +55,14 @@ void kro_histos_hesian(base_struct_mod::dat_grid& dgrid, base_struct_mod::pro_gr
 void kro_histos_wfld(const base_struct_mod::dat_grid& dgrid,
                      const base_struct_mod::pro_grid& pgrid, tag filetag);
 
+// From kro_histos_hold on, the entries the procedures above make in output
+// histories are held in memory (what an earlier hold kept and nothing wrote
+// is dropped); kro_histos_write writes them, in the order they were made,
+// and ends the holding. A run that is refused in between leaves every
+// output history as it was.
+void kro_histos_hold();
+void kro_histos_write();
+
 namespace detail {
 // The set-up of the adjoint tomography: receiver, frequency and shot axes
 // from the history `data` (the receiver data, or the source data where no

@@ -805,6 +805,10 @@ void kro_kernel_setup(kernel_record& k, const setup_variant& variant) {
     fill_tags(k);
     read_parameters(k);
     check_keywords(k);
+    // The output histories are written once every check has passed: by the
+    // first operator after its input checks, or before a zero fill or the
+    // memory report of the set-up.
+    kro_histos_mod::kro_histos_hold();
     mode_dispatch(k);
 
     thread_count(k);
@@ -963,6 +967,7 @@ void kro_module_init(kernel_record& k) {
     if (tomography_mode(mode))
         plan_pair(k, k.plan_2dtf, k.plan_2dti, k.wtmp_slice, &thread_record::plan_2dtf, &thread_record::plan_2dti);
     if (mode == "tominv") {
+        kro_histos_mod::kro_histos_write();
         for (const auto* tag : {&k.ftag_.grdo_, &k.ftag_.grdp_, &k.ftag_.srch_})
             kro_fileio_mod::kro_fio_dvel_init(k.vgrid, tag->view());
     }
@@ -1038,6 +1043,7 @@ double kro_memory_size(const kernel_record& k) {
 
 void kro_memory_chck(const kernel_record& k, bool memchk) {
     if (!memchk) return;
+    kro_histos_mod::kro_histos_write();
     const double memory = kro_memory_size(k);
     core::guarded_exit(core::kExitOk, [memory] {
         const std::string plus(59, '+');
@@ -1793,6 +1799,7 @@ std::int32_t kro_kertom_oper(kernel_record& k, bool adj, bool add, std::string_v
     check_mode(k, group_modules::tomography, adj);
     check_image_depth(k);
     check_tomography_inputs(k, adj, false, csou_, crec_, bvel_, dvel_, dimg_);
+    kro_histos_mod::kro_histos_write();
     if (!add) {
         if (adj) {
             kro_fileio_mod::kro_fio_dvel_init(k.vgrid, dvel_);
@@ -1859,6 +1866,7 @@ std::int32_t kro_kerimg_oper(kernel_record& k, bool adj, bool add, std::string_v
     else
         check_cube(bimg_, image_samples(k), k.igrid.cpximg ? 8 : 4);
     check_velocity(k, bvel_);
+    kro_histos_mod::kro_histos_write();
     if (!add) {
         if (!adj)
             kro_fileio_mod::kro_fio_crec_init(k.dgrid, crec_);
@@ -1943,6 +1951,7 @@ std::int32_t kro_kerhes_oper(kernel_record& k, bool add, std::string_view sfnc_,
     if (k.hgrid.grecin) check_cube(grec_, receiver_samples(k), 8);
     if (k.hgrid.hestyp == 2) check_cube(sfnc_, k.dgrid.aw.n, 8);
     check_velocity(k, bvel_);
+    kro_histos_mod::kro_histos_write();
     if (!add) kro_fileio_mod::kro_fio_hess_init(k.hgrid, hess_);
     shot_groups(k, group_modules::hessian, [&](std::int32_t ish, std::int32_t ishx, std::int32_t ishy) {
         kro_hes1st(k, sfnc_, gsou_, grec_, bvel_, hess_, ish, ishx, ishy);

@@ -310,7 +310,11 @@ void check_tomography_inputs(const kernel_record& k, bool adj, bool imit, std::s
 // predicts the memory use (with memchk, the default, the run reports and
 // stops there), makes the arrays, maps, tapers and plans, and sets up the
 // wavefield histories; all in k, as the variant says. The shot-position
-// table's element size is checked before it is read (check_input).
+// table's element size is checked before it is read (check_input). The
+// entries of the output histories are held (kro_histos_mod::kro_histos_hold)
+// and written by the first operator after its input checks, before the zero
+// fills of mode "tominv" or before the memory report, so a refused run
+// leaves every output history as it was.
 void kro_kernel_setup(kernel_record& k, const setup_variant& variant);
 
 // Copies the grids and the tag table of k out (ogrid and wblock stay).
@@ -358,7 +362,8 @@ int kro_kernel_clos();
 // Tags are blank-padded or trimmed data-set names. Each operator call is a
 // complete application over every shot group; add false first zero-fills
 // the output data set, add true adds to it. Before that, each checks the
-// data sets it reads (check_input, check_velocity).
+// data sets it reads (check_input, check_velocity), then writes the output
+// histories the set-up holds.
 
 // Tomography: adj false maps the velocity perturbation dvel_ to the image
 // perturbation dimg_, adj true the reverse (and, with bIllumBal, adds the

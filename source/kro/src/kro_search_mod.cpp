@@ -67,10 +67,11 @@ void normalise(cube& s) {
 }  // namespace
 
 std::int32_t kro_sdstep_oper(std::string_view srch_, std::string_view grdo_,
-                             const base_struct_mod::vel_grid& vgrid) {
+                             const base_struct_mod::vel_grid& vgrid, const std::function<void()>& before_write) {
     cube srch = velocity_cube(vgrid, "the search direction (n1*n2*n3 of the gradient)");
     kro_fileio_mod::kro_fio_vmod_updt(srch, vgrid, grdo_, "reed");
     for (float& g : srch) g = 0.0f - g;
+    if (before_write) before_write();
     kro_fileio_mod::kro_fio_vmod_updt(srch, vgrid, srch_, "rite");
     return 0;
 }

@@ -18,9 +18,12 @@ namespace kro_search_mod {
 // Added to the denominator of the conjugate-gradient factor: 2^-52.
 inline constexpr double beta_eps = 2.220446049250313e-16;
 
-// srch = -grdo, sample by sample in single precision. Returns 0.
+// srch = -grdo, sample by sample in single precision. `before_write` runs
+// once grdo is read, before srch is written (the caller's history entries of
+// srch, so that a run that cannot read grdo leaves srch as it was). Returns 0.
 std::int32_t kro_sdstep_oper(std::string_view srch_, std::string_view grdo_,
-                             const base_struct_mod::vel_grid& vgrid);
+                             const base_struct_mod::vel_grid& vgrid,
+                             const std::function<void()>& before_write = {});
 
 // Polak-Ribiere update from the previous gradient (grdo_), the current one
 // (grdp_) and the previous direction (srch_):

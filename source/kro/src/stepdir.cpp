@@ -46,10 +46,12 @@ void job() {
         open_for_update(grdp_);
         kro_search_mod::kro_cgstep_oper(srch_.view(), grdo_.view(), grdp_.view(), vgrid, rstart);
     } else {
-        base_ioutil_mod::houaxis(srch_.view(), vgrid.ax, 1);
-        base_ioutil_mod::houaxis(srch_.view(), vgrid.ay, 2);
-        base_ioutil_mod::houaxis(srch_.view(), vgrid.az, 3);
-        kro_search_mod::kro_sdstep_oper(srch_.view(), grdo_.view(), vgrid);
+        // The direction's axes go into its history once the gradient is read.
+        kro_search_mod::kro_sdstep_oper(srch_.view(), grdo_.view(), vgrid, [&] {
+            base_ioutil_mod::houaxis(srch_.view(), vgrid.ax, 1);
+            base_ioutil_mod::houaxis(srch_.view(), vgrid.ay, 2);
+            base_ioutil_mod::houaxis(srch_.view(), vgrid.az, 3);
+        });
     }
 }
 

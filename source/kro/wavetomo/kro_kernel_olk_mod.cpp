@@ -13,6 +13,7 @@
 #include "kro_fileio_mod.h"
 #include "kro_fileio_olk_mod.h"
 #include "kro_glocal_mod.h"
+#include "kro_histos_mod.h"
 #include "kro_histos_olk_mod.h"
 #include "kro_imgcon_mod.h"
 #include "kro_report_mod.h"
@@ -210,6 +211,7 @@ int kro_kertom_oper(bool adj, bool add, const tag_t& csou_, const tag_t& crec_, 
     auto& r = rec();
     kro_kernel_mod::check_tomography_inputs(r, adj, imit, csou_.view(), crec_.view(), bvel_.view(), dvel_.view(),
                                             dimg_.view());
+    kro_histos_mod::kro_histos_write();
     core::console_line("E1");
     prepare_outputs(adj, add, dvel_, dimg_, sril_);
     core::console_line("E2");

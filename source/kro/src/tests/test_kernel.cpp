@@ -7,6 +7,7 @@
 
 #include "child.h"
 #include "kro_fixture.h"
+#include "kro_histos_mod.h"
 #include "kro_kernel_mod.h"
 #include "lib_args.h"
 #include "vak.h"
@@ -70,6 +71,9 @@ protected:
             hes_grid h;
             kro_ftag t;
             kro_kernel_mod::kro_kernel_init(d, p, v, i, h, t);
+            // The output histories, as the first operator writes them after
+            // its input checks.
+            kro_histos_mod::kro_histos_write();
             const auto& k = kro_kernel_mod::kernel();
             const auto& fd = p.extrap.fd;
             std::printf("returned mode=%s oper=%s nth=%d chunk=%d ns=%d nb=%d\n",

@@ -8,6 +8,8 @@
 #include <complex>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -28,6 +30,7 @@
 #include "kro_wfdexp_mod.h"
 #include "lib_args.h"
 #include "team_narrowing.h"
+#include "tomography_reference.h"
 #include "vak.h"
 #include "vak_surface.h"
 
@@ -467,169 +470,65 @@ TEST(TomographyOperator, ForwardIsTheDerivativeOfMigration) {
     EXPECT_LE(worst, 2e-3 * biggest) << "largest derivative " << biggest;
 }
 
-namespace {
-
-using kro_kernel_mod::plane_of;
-using kro_kernel_mod::slice_t;
-
-void copy_in(const slice_t& s, kro_kernel_mod::plane p) { std::copy_n(p.p, s.size(), s.data()); }
-void copy_out(kro_kernel_mod::plane p, const slice_t& s) { std::copy_n(s.data(), s.size(), p.p); }
-
-// The forward tomography composed here from the library's pieces, one
-// frequency at a time on the first thread's slices, added into the image
-// data set `tag` (zero-filled first). Per shot group and frequency: the
-// traces placed on level 1; both background fields stepped down, then
-// tapered, and kept per level; from level 2 on, the scattered field of each
-// side T E (a + dv B u) from the scattered field a and the background u of
-// the level above (B the Born scattering, dv the perturbation of the
-// layer crossed); the image of every level of the window from the scattered
-// source field with the background receiver field and the background source
-// field with the scattered receiver field.
-void reference_tomfwd(const std::string& tag) {
-    auto& k = kro_kernel_mod::kernel();
-    auto& p = k.pgrid;
-    auto& o = k.ogrid;
-    auto& t = k.threads.front();
-    const std::int32_t nx = p.ax.n, ny = p.ay.n, nz = p.nzstep, nw = k.dgrid.aw.n;
-    kro_fileio_mod::kro_fio_rimg_init(k.igrid, tag);
-    for (std::int32_t ish = 1; ish <= k.dgrid.nshg; ++ish) {
-        const std::int32_t bx = o.ax.n, by = o.ay.n, bz = o.az.n;
-        kro_glocal_mod::kro_glocal(p, o, k.vgrid, k.dgrid, k.igrid, k.hgrid, ish);
-        if (kro_kernel_mod::skip_group(k.igrid, o)) continue;
-        kro_kernel_mod::kro_arrays_rset(k, bx, by, bz);
-        const std::int32_t ishx = k.igrid.stkimg ? 1 : (ish - 1) % k.dgrid.asx.n + 1;
-        const std::int32_t ishy = k.igrid.stkimg ? 1 : ((ish - 1) / k.dgrid.asx.n) % k.dgrid.asy.n + 1;
-        kro_wfdexp_mod::kro_wfdexp_init(k.kx2, k.ky2, {nx, ny, p.ax.d, p.ay.d}, p.az.d, p.extrap);
-        kro_velref_mod::kro_velref_init(p.extrap.nvrf);
-        kro_imgcon_mod::kro_imgcon_init(o, p, nw, k.dgrid.nshg, k.index_mxs, k.index_mxr, k.index_mys, k.index_myr);
-        kro_bornsc_mod::kro_bornsc_init(k.kx2, k.ky2, p.ax.d, p.ay.d, p.az.d, nx, ny, p.extrap.nvrf, k.bscnop,
-                                        k.bsctyp.view(), k.bsccoe.view());
-        core::FArray<cplx, 2> csou(k.dgrid.ntrs, nw), crec(k.dgrid.ntrg, nw);
-        kro_fileio_mod::kro_fio_csou(csou, k.dgrid, 1, nw, ish, "csou", "reed");
-        kro_fileio_mod::kro_fio_crec(crec, k.dgrid, 1, nw, ish, "crec", "reed");
-        core::FArray<cplx, 4> u(nx, ny, nw, nz), v(nx, ny, nw, nz), as(nx, ny, nw, nz), ar(nx, ny, nw, nz);
-        kro_glocal_mod::kro_wfs_init(true, false, u, 1, csou, k.dgrid, p);
-        kro_glocal_mod::kro_wfr_init(true, false, v, 1, crec, k.dgrid, p);
-        // Velocity, its references and the perturbation of every layer.
-        std::vector<core::FArray<float, 2>> vel(nz), dv(nz);
-        std::vector<core::FArray<float, 1>> vref(nz);
-        for (std::int32_t iz = 1; iz < nz; ++iz) {
-            vel[iz].resize(nx, ny);
-            dv[iz].resize(nx, ny);
-            vref[iz].resize(p.extrap.nvrf);
-            kro_fileio_mod::kro_fio_velo(vel[iz], k.vgrid, p, iz, "bvel", "reed");
-            kro_velref_mod::kro_velref_oper(vel[iz], vref[iz]);
-            kro_fileio_mod::kro_fio_velo(dv[iz], k.vgrid, p, iz, "dvel", "reed");
-        }
-        std::vector<core::FArray<float, 4>> img(nz + 1);
-        for (auto& m : img) {
-            m.resize(o.ahx.n, o.ahy.n, o.ax.n, o.ay.n);
-            m.fill(0.0f);
-        }
-        auto step = [&](const slice_t& sl, const kro_kernel_mod::plan_t& f, const kro_kernel_mod::plan_t& i,
-                        std::int32_t iz, float ws) {
-            kro_wfdexp_mod::kro_wfdexp_oper(false, -1, sl, vel[iz], vref[iz], ws, t.iwrk2d, t.rwrk1d, t.cwrk1d,
-                                            t.cwrk3d, f, i);
-            kro_tapers_mod::kro_tapers_oper(sl, nx, ny);
-        };
-        for (std::int32_t iwb = 1; iwb <= k.wblock.nb; ++iwb) {
-            const base_struct_mod::axis aws{k.wblock.blen(iwb), k.wblock.ds, k.wblock.os(iwb)};
-            for (std::int32_t iws = 1; iws <= aws.n; ++iws) {
-                const float ws = kro_kernel_mod::frequency(aws, iws);
-                const std::int32_t iw = k.wblock.indx(iwb) + iws - 1;
-                for (std::int32_t iz = 1; iz < nz; ++iz) {
-                    copy_in(t.dwfs_slice, plane_of(u, iw, iz));
-                    step(t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, iz, ws);
-                    copy_out(plane_of(u, iw, iz + 1), t.dwfs_slice);
-                    copy_in(t.dwfr_slice, plane_of(v, iw, iz));
-                    step(t.dwfr_slice, t.plan_2drf, t.plan_2dri, iz, ws);
-                    copy_out(plane_of(v, iw, iz + 1), t.dwfr_slice);
-                }
-                for (std::int32_t iz = 2; iz <= nz; ++iz) {
-                    for (const bool source : {true, false}) {
-                        auto& a = source ? as : ar;
-                        const slice_t& sl = source ? t.dwfs_slice : t.dwfr_slice;
-                        kro_bornsc_mod::kro_bornsc_oper(t.bwfs_slice, plane_of(source ? u : v, iw, iz - 1),
-                                                        t.wtmp_slice, vel[iz - 1], vref[iz - 1], t.iwrk2d, ws, -1,
-                                                        t.plan_2dtf, t.plan_2dti);
-                        copy_in(sl, plane_of(a, iw, iz - 1));
-                        for (std::int32_t iy = 1; iy <= ny; ++iy)
-                            for (std::int32_t ix = 1; ix <= nx; ++ix) {
-                                const cplx g = t.bwfs_slice(ix, iy);
-                                const float d = dv[iz - 1](ix, iy);
-                                sl(ix, iy) += cplx(d * g.real(), d * g.imag());
-                            }
-                        if (source)
-                            step(sl, t.plan_2dsf, t.plan_2dsi, iz - 1, ws);
-                        else
-                            step(sl, t.plan_2drf, t.plan_2dri, iz - 1, ws);
-                        copy_out(plane_of(a, iw, iz), sl);
-                    }
-                    if (o.index_outpro_zmin <= iz && iz <= o.index_outpro_zmax) {
-                        kro_imgcon_mod::kro_imgcon_real_oper(false, img[iz], plane_of(as, iw, iz),
-                                                             plane_of(v, iw, iz), ws, "sou");
-                        kro_imgcon_mod::kro_imgcon_real_oper(false, img[iz], plane_of(u, iw, iz),
-                                                             plane_of(ar, iw, iz), ws, "rec");
-                    }
-                }
-            }
-        }
-        for (std::int32_t iz = o.index_outpro_zmin; iz <= o.index_outpro_zmax; ++iz) {
-            if (iz < 2 || iz > nz) continue;
-            const std::int32_t jz = iz - o.index_outpro_zmin + 1;
-            core::FArray<float, 4> stored(o.ahx.n, o.ahy.n, o.ax.n, o.ay.n);
-            kro_fileio_mod::kro_fio_rimg(stored, k.igrid, o, jz, ishx, ishy, tag, "reed");
-            for (std::size_t i = 0; i < stored.size(); ++i) stored[i] += img[iz][i];
-            kro_fileio_mod::kro_fio_rimg(stored, k.igrid, o, jz, ishx, ishy, tag, "rite");
-        }
-        kro_bornsc_mod::kro_bornsc_clos();
-        kro_imgcon_mod::kro_imgcon_clos();
-        kro_velref_mod::kro_velref_clos();
-        kro_wfdexp_mod::kro_wfdexp_clos();
-    }
-}
-
-}  // namespace
 
 // The forward tomography against its composition from the library's pieces
 // (above), with tapers of three samples (they act on the background fields
 // after each step) and the image of each of two shot groups at its own shot
-// position.
+// position; for every extrapolator, over five depth steps of a velocity
+// whose slices are the same values shifted along x by one sample per depth:
+// every slice differs, their reference velocities and statistics do not, so
+// a slice read ahead that were not prepared again would go on with the
+// per-sample values of an earlier slice.
 TEST(TomographyOperator, ForwardAgainstItsComposition) {
     const Survey s;
-    TempDir d;
-    write_file(d.file("dref"), s.image_history());
-    auto r = run_operator(
-        d, s, {"mode=tomfwd", "nws=2", "ntpx=3", "ntpy=3", "oper=ssfpi", "nvrf=2"}, 3,
-        [&] {
-            rvec dv(s.nvel());
-            std::int64_t k = 0;
-            for (auto& x : dv) x = 40.0f * std::sin(0.53f * static_cast<float>(k++));
-            put("dvel", dv);
-            kro_kernel_mod::kro_kertom_oper(false, false, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
-            open_tag("dref");
-            reference_tomfwd("dref");
-            rvec img(s.nimg());
-            get("dimg", img);
-            print_values("kernel", img);
-            get("dref", img);
-            print_values("reference", img);
-            return 0;
-        });
-    ASSERT_EQ(r.status, 0) << r.err;
-    const auto kernel = numbers_after(r.out, "kernel"), reference = numbers_after(r.out, "reference");
-    ASSERT_EQ(kernel.size(), static_cast<std::size_t>(s.nimg()));
-    ASSERT_EQ(reference.size(), kernel.size());
-    // Each shot position holds its own group's image.
-    const std::size_t half = kernel.size() / 2;
-    double big[2] = {0.0, 0.0}, worst = 0.0;
-    for (std::size_t i = 0; i < kernel.size(); ++i) {
-        big[i / half] = std::max(big[i / half], std::abs(reference[i]));
-        worst = std::max(worst, std::abs(kernel[i] - reference[i]));
+    const std::vector<std::vector<std::string>> keys = {
+        {"oper=ssfpi", "nvrf=2"}, {"oper=phsft"}, {"oper=ssfou"}, {"oper=impfd"},
+        {"oper=foufd"},           {"oper=phspi", "nvrf=3"},       {"oper=ssfpi", "nvrf=1"}};
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key.size() > 1 ? key[0] + " " + key[1] : key[0]);
+        TempDir d;
+        write_file(d.file("dref"), s.image_history());
+        auto r = run_operator(
+            d, s, with({"mode=tomfwd", "nws=2", "ntpx=3", "ntpy=3"}, key), 3,
+            [&] {
+                if (kro_kernel_mod::kernel().pgrid.nzstep < 5) return 1;
+                rvec v(s.nvel());
+                std::int64_t at = 1;
+                for (int iz = 0; iz < s.nz; ++iz)
+                    for (int iy = 0; iy < s.ny; ++iy)
+                        for (int ix = 0; ix < s.nx; ++ix)
+                            v(at++) = 1800.0f + 250.0f * std::sin(0.9f * static_cast<float>((ix + iz) % s.nx) +
+                                                                  0.4f * static_cast<float>(iy));
+                put("bvel", v);
+                rvec dv(s.nvel());
+                std::int64_t k = 0;
+                for (auto& x : dv) x = 40.0f * std::sin(0.53f * static_cast<float>(k++));
+                put("dvel", dv);
+                kro_kernel_mod::kro_kertom_oper(false, false, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
+                open_tag("dref");
+                tomography_reference::reference_tomfwd(kro_kernel_mod::kernel(), "dref");
+                rvec img(s.nimg());
+                get("dimg", img);
+                print_values("kernel", img);
+                get("dref", img);
+                print_values("reference", img);
+                return 0;
+            });
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto kernel = numbers_after(r.out, "kernel"), reference = numbers_after(r.out, "reference");
+        ASSERT_EQ(kernel.size(), static_cast<std::size_t>(s.nimg()));
+        ASSERT_EQ(reference.size(), kernel.size());
+        // Each shot position holds its own group's image.
+        const std::size_t half = kernel.size() / 2;
+        double big[2] = {0.0, 0.0}, worst = 0.0;
+        for (std::size_t i = 0; i < kernel.size(); ++i) {
+            big[i / half] = std::max(big[i / half], std::abs(reference[i]));
+            worst = std::max(worst, std::abs(kernel[i] - reference[i]));
+        }
+        EXPECT_GT(big[0], 0.0);
+        EXPECT_GT(big[1], 0.0);
+        EXPECT_LE(worst, 1e-5 * std::max(big[0], big[1]));
     }
-    EXPECT_GT(big[0], 0.0);
-    EXPECT_GT(big[1], 0.0);
-    EXPECT_LE(worst, 1e-5 * std::max(big[0], big[1]));
 }
 
 // One thread and four give the same migrated image and the same adjoint
@@ -677,12 +576,17 @@ TEST(OperatorRuns, OneAndFourThreadsAgree) {
 
 // Regions that get fewer threads than the set-up counted (every second one
 // at most 2 of 4) give the result of full teams: migration and modelling,
-// twelve frequencies in one block so that every thread has work.
+// twelve frequencies in one block so that every thread has work. So do runs
+// whose first region, the one in which the set-up counts the threads, gets
+// 2 of 4 and every second region after it too: the others, that could get
+// 4, have to keep to the 2 threads counted.
 TEST(OperatorRuns, NarrowedTeamsGiveTheFullTeamsResult) {
     Survey s;
     s.nw = 12;
     const std::vector<std::string> words = {"mode=imgadj", "nws=12", "ntpx=3", "ntpy=3", "srcbnd=y", "nvrf=2"};
-    auto run = [&](bool migrate, bool narrow) {
+    enum class teams { full, narrowed, first_narrowed };
+    auto run = [&](bool migrate, teams how) {
+        const bool narrow = how == teams::narrowed;
         TempDir d;
         auto r = run_operator(d, s, words, 4, [&] {
             if (narrow) testsupport::narrow_teams(2);
@@ -708,23 +612,29 @@ TEST(OperatorRuns, NarrowedTeamsGiveTheFullTeamsResult) {
             print_values("out", out);
             std::printf("narrowed %ld\n", testsupport::narrowed_regions());
             return 0;
+        }, [&] {
+            if (how == teams::first_narrowed) testsupport::narrow_teams(2, true);
         });
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(numbers_after(r.out, "narrowed").at(0) > 0, narrow) << r.out;
+        EXPECT_EQ(numbers_after(r.out, "narrowed").at(0) > 0, how != teams::full) << r.out;
         return numbers_after(r.out, "out");
     };
     for (const bool migrate : {true, false}) {
         SCOPED_TRACE(migrate ? "migration" : "modelling");
-        const auto full = run(migrate, false), narrowed = run(migrate, true);
-        ASSERT_EQ(full.size(), narrowed.size());
+        const auto full = run(migrate, teams::full);
         ASSERT_FALSE(full.empty());
-        double big = 0.0, diff = 0.0;
-        for (std::size_t i = 0; i < full.size(); ++i) {
-            big = std::max(big, std::abs(full[i]));
-            diff = std::max(diff, std::abs(narrowed[i] - full[i]));
+        for (const teams how : {teams::narrowed, teams::first_narrowed}) {
+            SCOPED_TRACE(how == teams::narrowed ? "every second region" : "the first and every second after it");
+            const auto narrowed = run(migrate, how);
+            ASSERT_EQ(full.size(), narrowed.size());
+            double big = 0.0, diff = 0.0;
+            for (std::size_t i = 0; i < full.size(); ++i) {
+                big = std::max(big, std::abs(full[i]));
+                diff = std::max(diff, std::abs(narrowed[i] - full[i]));
+            }
+            EXPECT_GT(big, 0.0);
+            EXPECT_LE(diff, 1e-5 * big);
         }
-        EXPECT_GT(big, 0.0);
-        EXPECT_LE(diff, 1e-5 * big);
     }
 }
 
@@ -811,10 +721,12 @@ std::string replaced(const std::string& text, const std::string& key, const std:
 }  // namespace
 
 // Inputs the operators cannot use stop the set-up (status 3) with a message
-// naming the input, before any output is zero-filled: no depth step, shot
-// axes without a sample, a velocity sample that is not a velocity (for
-// every extrapolator), an element size that differs from what is read and
-// a data file shorter than its history's cube.
+// naming the input, before any output is touched: the histories and data of
+// the outputs stay byte for byte and the illumination, which did not exist,
+// is not created. No depth step, shot axes without a sample, receivers
+// outside the propagation grid, a velocity sample that is not a velocity
+// (for every extrapolator), an element size that differs from what is read
+// and a data file shorter than its history's cube.
 TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
     struct Case {
         const char* name;
@@ -827,6 +739,8 @@ TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
     };
     const float nan = std::nanf(""), inf = INFINITY;
     const std::string velocity_message = "is not a velocity: it has to be finite and above zero\n";
+    const std::string outside =
+        " ERROR: receiver outside the propagation grid: ish = 1  ix, iy = 1 1  jx, jy = 0 1  nx, ny = 6 6\n";
     const Case cases[] = {
         {"velocity without depth", {"mode=tomadj"}, " ERROR: no depth step to image: nzstep = 0 from bvel n3 = 0  image depth samples = 4  nzpad_beg, nzpad_end = 0 0\n",
          [](Survey& s) { s.nz = 0; }},
@@ -842,6 +756,8 @@ TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
              write_file(d.file("hsou"), "n1=2\nn2=2\nin=\"" + d.file("hsou@") + "\"\n");
              write_file(d.file("hsou@"), testsupport::be_floats({20, 20, 50, 20}));
          }},
+        {"receivers outside the grid", {"mode=tomadj", "nxpad_beg=-2"}, outside},
+        {"imgadj receivers outside the grid", {"mode=imgadj", "nxpad_beg=-2"}, outside},
         {"phsft zero", {"mode=tomadj", "oper=phsft"}, " ERROR: bvel sample (3, 2, 4) = 0 " + velocity_message, {}, {}, 0.0f, true},
         {"phsft nvrf 2 zero", {"mode=tomadj", "oper=phsft", "nvrf=2"}, " ERROR: bvel sample (3, 2, 4) = 0 " + velocity_message, {}, {}, 0.0f, true},
         {"ssfou negative", {"mode=imgadj", "oper=ssfou", "nvrf=2"}, " ERROR: bvel sample (3, 2, 4) = -1500 " + velocity_message, {}, {}, -1500.0f, true},
@@ -870,10 +786,15 @@ TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
         if (c.survey) c.survey(s);
         TempDir d;
         if (c.histories) c.histories(d, s);
-        rvec ones(s.nvel());
-        ones.fill(1.0f);
-        rvec img(s.nimg());
-        img.fill(2.0f);
+        // The outputs as files of their own, histories and data.
+        const std::map<std::string, std::pair<std::string, std::string>> outputs = {
+            {"dvel", {s.vel_history(), testsupport::be_floats(std::vector<float>(s.nvel(), 1.0f))}},
+            {"dimg", {s.image_history(), testsupport::be_floats(std::vector<float>(s.nimg(), 2.0f))}},
+            {"bimg", {s.image_history(), testsupport::be_floats(std::vector<float>(s.nimg(), 3.0f))}},
+        };
+        auto history = [&](const std::string& tag) {
+            return outputs.at(tag).first + "in=\"" + d.file(tag + "@") + "\"\n";
+        };
         const bool tomography = c.words.front() == "mode=tomadj";
         auto r = run_operator(
             d, s, with(c.words, kCommon), 3,
@@ -890,14 +811,18 @@ TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
                     v(3 + s.nx * (1 + s.ny * 3)) = c.bad;
                     put("bvel", v);
                 }
-                put("dvel", ones);
-                put("dimg", img);
-                put("bimg", img);
+                for (const auto& [tag, files] : outputs) {
+                    write_file(d.file(tag), history(tag));
+                    write_file(d.file(tag + "@"), files.second);
+                }
             });
         EXPECT_EQ(r.status, 3) << r.err;
         EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
-        EXPECT_EQ(stored_floats(d, "dvel"), std::vector<float>(ones.begin(), ones.end()));
-        EXPECT_EQ(stored_floats(d, "bimg"), std::vector<float>(img.begin(), img.end()));
+        for (const auto& [tag, files] : outputs) {
+            EXPECT_EQ(testsupport::read_file(d.file(tag)), history(tag)) << tag;
+            EXPECT_TRUE(testsupport::read_file(d.file(tag + "@")) == files.second) << tag;
+        }
+        EXPECT_FALSE(std::filesystem::exists(d.file("srIl")));
     }
 }
 

@@ -409,7 +409,7 @@ TEST(Stepdir, UnknownMethodStopsBeforeOpeningAnything) {
 }
 
 // An axis of no samples moves nothing; a negative count is refused by the
-// first cube read.
+// first cube read, before the direction's history gets an entry.
 TEST(Stepdir, EmptyAndNegativeCounts) {
     std::string empty = kAxes, negative = kAxes;
     empty.replace(empty.find("n3=5"), 4, "n3=0");
@@ -427,10 +427,12 @@ TEST(Stepdir, EmptyAndNegativeCounts) {
         EXPECT_TRUE(data(d, "go") == be_floats(values(72)));
 
         put_cube(d, "go", values(72), negative);
+        const std::string hs = read_file(d.file("s.H"));
         r = stepdir(d, {method, "grdo=go.H", "grdp=gp.H", "srch=s.H"});
         EXPECT_EQ(r.status, 23);
         EXPECT_NE(r.err.find("stepdir: dak_io_imag: trouble reading image file\n"), std::string::npos) << r.err;
         EXPECT_TRUE(data(d, "s") == be_floats(s));
+        EXPECT_EQ(read_file(d.file("s.H")), hs);
         EXPECT_TRUE(data(d, "go") == be_floats(values(72)));
     }
 }

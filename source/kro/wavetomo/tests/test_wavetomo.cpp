@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "kro_fileio_mod.h"
 #include "kro_fileio_olk_mod.h"
 #include "kro_glocal_mod.h"
+#include "kro_histos_mod.h"
 #include "kro_histos_olk_mod.h"
 #include "kro_imgcon_mod.h"
 #include "kro_kernel_mod.h"
@@ -28,6 +30,7 @@
 #include "kro_velref_olk_mod.h"
 #include "kro_wfdexp_mod.h"
 #include "kro_wfdexp_olk_mod.h"
+#include "tomography_reference.h"
 #include "xdr_floats.h"
 
 using namespace testsupport;
@@ -423,7 +426,44 @@ int imitation_reference() {
     return 0;
 }
 
+// The forward tomography composed from the library's pieces on a record
+// set up as wavetomo's (its step and reference velocities), into the image
+// data set of the command line.
+int forward_reference() {
+    auto variant = kro_kernel_mod::tomography_variant();
+    variant.step = kro_wfdexp_olk_mod::kro_wfdexp_oper;
+    variant.velref = kro_velref_olk_mod::kro_velref_oper;
+    kernel_record r;
+    kro_kernel_mod::kro_kernel_setup(r, variant);
+    kro_histos_mod::kro_histos_write();
+    tomography_reference::reference_tomfwd(r, std::string(r.ftag_.dimg_.trimmed()));
+    std::fflush(nullptr);
+    return 0;
+}
+
 }  // namespace
+
+// The forward against its composition from the library's pieces, for every
+// extrapolator, on the survey's velocity: every depth slice differs in its
+// values and statistics, and each of the six depth steps has to take the
+// statistics of its own slice (a slice read ahead is prepared again).
+TEST_F(Survey, ForwardAgainstItsComposition) {
+    put("dvel", kVelAxes, randoms(kVx * kVy * kVz, 24));
+    const std::vector<std::vector<std::string>> keys = {
+        {"oper=phsft"}, {"oper=ssfou"}, {"oper=impfd"}, {"oper=foufd"},
+        {"oper=ssfpi"}, {"oper=ssfpi", "nvrf=4"},       {"oper=phspi", "nvrf=3"}};
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key.size() > 1 ? key[0] + " " + key[1] : key[0]);
+        const auto words = with(with(kSettings, {"mode=tomfwd"}), key);
+        auto r = run(with(words, {"dimg=fwd.H"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = dataset_test::run_in(dir, tagged(with(words, {"dimg=ref.H"})), 3, forward_reference);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Floats want = data("ref");
+        ASSERT_GT(dot(want, want), 0.0);
+        EXPECT_LT(misfit(data("fwd"), want), 1e-5);
+    }
+}
 
 // The imitation mode against its composition from the library's pieces
 // (above), for both steps of the modelling pass: two shot groups, tapers of
@@ -446,8 +486,10 @@ TEST_F(Survey, ImitationAgainstItsComposition) {
 
 // Parallel regions that get fewer threads than the set-up counted (every
 // second one at most 2 of 4: the module team_narrowing preloaded) give the
-// result of full teams in every mode. One block of all five frequencies, so
-// that every thread has work.
+// result of full teams in every mode; so do runs whose first region, the
+// one that counts the threads, gets 2 of 4 and every second region after it
+// too (no region may then get more than the 2 threads counted). One block of
+// all five frequencies, so that every thread has work.
 TEST_F(Survey, NarrowedTeamsGiveTheFullTeamsResult) {
     put("dvel", kVelAxes, randoms(kVx * kVy * kVz, 17));
     put("dimg", kImgAxes, randoms(kImgSize, 18));
@@ -476,11 +518,21 @@ TEST_F(Survey, NarrowedTeamsGiveTheFullTeamsResult) {
         r = run(with(words, names("narrowed")), 4, narrow);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(has(r.err, "team narrowing: every second parallel region gets at most 2 threads\n")) << r.err;
+        auto narrow_first = narrow;
+        narrow_first["WEMVA_NARROW_FIRST"] = "y";
+        r = run(with(words, names("first")), 4, narrow_first);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "team narrowing: the first parallel region and every second after it get at most 2 "
+                               "threads\n"))
+            << r.err;
         const std::string m = c.mode;
         const Floats full = data(m + "full");
         ASSERT_GT(dot(full, full), 0.0);
-        EXPECT_LT(misfit(data(m + "narrowed"), full), 1e-5);
-        if (m != "tomfwd") EXPECT_LT(misfit(data("il_" + m + "narrowed"), data("il_" + m + "full")), 1e-5);
+        for (const std::string run : {"narrowed", "first"}) {
+            SCOPED_TRACE(run);
+            EXPECT_LT(misfit(data(m + run), full), 1e-5);
+            if (m != "tomfwd") EXPECT_LT(misfit(data("il_" + m + run), data("il_" + m + "full")), 1e-5);
+        }
     }
 }
 
@@ -576,11 +628,22 @@ TEST_F(Survey, SetUpRefusals) {
     }
 }
 
+// Every file of the survey's directory by name, with its bytes.
+std::map<std::string, std::string> files_in(const TempDir& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+        files[f.path().filename().string()] = read_file(f.path().string());
+    return files;
+}
+
 // Inputs the operator cannot use stop the set-up (status 3) with a message
 // naming the input, before the driver starts and before any output is
-// zero-filled: a velocity sample that is not a velocity (for any
-// extrapolator), no depth step, an element size that differs from what is
-// read, and a velocity history far larger than its data file.
+// touched: every file of the directory (histories and data of the outputs
+// included) stays byte for byte, and an output that did not exist is not
+// created. A velocity sample that is not a velocity (for any extrapolator),
+// no depth step, receivers outside the propagation grid, an element size
+// that differs from what is read, and a velocity history far larger than
+// its data file.
 TEST_F(Survey, InputsRefusedBeforeAnyOutputIsTouched) {
     struct Case {
         const char* name;
@@ -593,6 +656,8 @@ TEST_F(Survey, InputsRefusedBeforeAnyOutputIsTouched) {
         std::string img_axes = kImgAxes;
     };
     const std::string not_velocity = "is not a velocity: it has to be finite and above zero";
+    const std::string outside = "ERROR: receiver outside the propagation grid: ish = 1  ix, iy = 1 1  jx, jy = -1 2  "
+                                "nx, ny = 7 4";
     const Case cases[] = {
         {"phsft zero", {"mode=tomadj", "oper=phsft", "nvrf=2"}, "ERROR: bvel sample (5, 3, 4) = 0 " + not_velocity, 0.0f},
         {"phspi nan", {"mode=tomimi", "oper=phspi", "nvrf=3"}, "ERROR: bvel sample (5, 3, 4) = nan " + not_velocity,
@@ -608,6 +673,11 @@ TEST_F(Survey, InputsRefusedBeforeAnyOutputIsTouched) {
          "n1=3 d1=10 o1=-10\nn2=1 d2=10 o2=0\nn3=16 d3=10 o3=0\nn4=6 d4=10 o4=0\nn5=0 d5=10 o5=0\n"},
         {"padding above the top", {"mode=tomadj", "nzpad_end=-6"},
          "ERROR: no depth step to image: nzstep = 0 from bvel n3 = 6  image depth samples = 6  nzpad_beg, nzpad_end = 0 -6"},
+        {"tomadj nan", {"mode=tomadj"}, "ERROR: bvel sample (5, 3, 4) = nan " + not_velocity, std::nanf("")},
+        {"tomfwd nan", {"mode=tomfwd", "oper=foufd"}, "ERROR: bvel sample (5, 3, 4) = nan " + not_velocity,
+         std::nanf("")},
+        {"receivers outside the grid", {"mode=tomadj", "nxpad_beg=-3"}, outside},
+        {"tomimi receivers outside the grid", {"mode=tomimi", "nxpad_beg=-3"}, outside},
         {"complex data of 4 bytes", {"mode=tomadj"}, "ERROR: crec has esize = 4 but is read as complex samples of 8 bytes",
          1000.0f, kVelAxes, kVx * kVy * kVz, 4},
         {"huge velocity over a small file", {"mode=tomadj"},
@@ -625,12 +695,19 @@ TEST_F(Survey, InputsRefusedBeforeAnyOutputIsTouched) {
         put("dvel", kVelAxes, ones);
         const Floats image = c.img_axes == kImgAxes ? img : Floats{};
         put("dimg", c.img_axes, image);
+        const auto before = files_in(dir);
         const auto r = run(with(kSettings, c.words));
         EXPECT_EQ(r.status, 3);
         EXPECT_TRUE(r.err.ends_with(" " + c.message + "\n")) << r.err;
         EXPECT_FALSE(has(r.err, "E1")) << r.err;
         EXPECT_EQ(data("dvel"), ones);
         EXPECT_EQ(data("dimg"), image);
+        EXPECT_TRUE(files_in(dir) == before);
+        // The same run into an output that does not exist.
+        const bool forward = c.words.front() == "mode=tomfwd";
+        const auto again = run(with(with(kSettings, c.words), {forward ? "dimg=fresh.H" : "dvel=fresh.H"}));
+        EXPECT_EQ(again.status, 3);
+        EXPECT_TRUE(files_in(dir) == before) << again.err;
     }
 }
 

@@ -12,6 +12,8 @@ using parallel_entry = void (*)(void (*)(void*), void*, unsigned, unsigned);
 
 // -1: not read from the environment yet; 0: off.
 std::atomic<int> width{-1};
+// 1: the regions of odd count (the first one full); 0: those of even count.
+std::atomic<int> narrowed_parity{1};
 std::atomic<long> regions{0};
 std::atomic<long> narrowed{0};
 
@@ -20,6 +22,8 @@ int armed_width() {
     if (w >= 0) return w;
     const char* e = std::getenv("WEMVA_NARROW_TEAMS");
     const int v = e != nullptr ? std::atoi(e) : 0;
+    const char* f = std::getenv("WEMVA_NARROW_FIRST");
+    if (f != nullptr && (*f == 'y' || *f == 'Y' || *f == '1')) narrowed_parity = 0;
     width.compare_exchange_strong(w, v > 0 ? v : 0);
     return width.load();
 }
@@ -40,12 +44,20 @@ parallel_entry next_entry() {
 
 extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_threads, unsigned flags) {
     const int w = armed_width();
-    if (w > 0 && regions.fetch_add(1) % 2 == 1) {
+    if (w > 0 && regions.fetch_add(1) % 2 == narrowed_parity.load()) {
         const auto limit = static_cast<unsigned>(w);
         if (num_threads == 0 || num_threads > limit) {
             num_threads = limit;
-            if (narrowed.fetch_add(1) == 0)
-                std::fprintf(stderr, "team narrowing: every second parallel region gets at most %d threads\n", w);
+            if (narrowed.fetch_add(1) == 0) {
+                if (narrowed_parity.load() == 0)
+                    std::fprintf(stderr,
+                                 "team narrowing: the first parallel region and every second after it get at "
+                                 "most %d threads\n",
+                                 w);
+                else
+                    std::fprintf(stderr, "team narrowing: every second parallel region gets at most %d threads\n",
+                                 w);
+            }
         }
     }
     next_entry()(fn, data, num_threads, flags);
@@ -53,8 +65,9 @@ extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_thread
 
 namespace testsupport {
 
-void narrow_teams(int w) {
+void narrow_teams(int w, bool first) {
     regions = 0;
+    narrowed_parity = first ? 0 : 1;
     width = w > 0 ? w : 0;
 }
 

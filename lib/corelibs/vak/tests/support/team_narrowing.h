@@ -9,15 +9,19 @@
 // team_narrowing) it is armed from the start by the environment variable
 // WEMVA_NARROW_TEAMS=width. Armed, the regions counted from the arming get
 // alternately the team they ask for and at most `width` threads, the first
-// one the team it asks for. The first narrowed region writes the line
+// one the team it asks for; with `first` (WEMVA_NARROW_FIRST=y when
+// preloaded) the first one and every second after it get at most `width`
+// (the region in which a program counts its threads included). The first
+// narrowed region writes the line
 // "team narrowing: every second parallel region gets at most <width> threads"
-// on standard error.
+// (with `first`: "team narrowing: the first parallel region and every second
+// after it get at most <width> threads") on standard error.
 #pragma once
 
 namespace testsupport {
 
 // Arms the narrowing (width 0: off); the count of regions starts again.
-void narrow_teams(int width);
+void narrow_teams(int width, bool first = false);
 
 // Number of regions narrowed so far.
 long narrowed_regions();
