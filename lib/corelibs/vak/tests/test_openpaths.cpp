@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,6 +148,60 @@ TEST(OpenPaths, RefusedRunLeavesItsInputs) {
         EXPECT_EQ(r.err, "./prog: " + fill(c.message));
         EXPECT_EQ(read_file(d.file("a.H")), hist);
         EXPECT_EQ(read_file(d.file("a@")), "0123456789abcdef");
+    }
+}
+
+// Data names through a variable (of the environment or of the history) are
+// compared after expansion for every open tag, whichever was opened first.
+TEST(OpenPaths, SameFileThroughAVariableIsRefused) {
+    struct Case {
+        const char* what;
+        std::string u_history;  // "" = no u.H
+        std::vector<std::string> args;
+        std::function<void()> call;
+        std::string message;  // with the directory for %
+    };
+    char b[16];
+    const std::string by_env = "\t\tn1=4\n\t\tin=\"$SCR/a@\"\n";
+    const std::string by_history = "\t\tD=\"%\"\n\t\tn1=4\n\t\tin=\"$D/a@\"\n";
+    const std::string plain = "\t\tn1=4\n\t\tin=\"%/a@\"\n";
+    const Case cases[] = {
+        {"update named through the environment, then the input plainly", by_env, {"a=a.H", "u=u.H"},
+         [&b] { auxinout("u"); sreed("a", b, 16); },
+         "data file \"%/a@\" of tag a is the same file as data file \"%/a@\" of tag u"},
+        {"input named through the environment, then an output plainly", "", {"a=b.H", "o=o.H", "o.out=%/a@"},
+         [&b] { sreed("a", b, 16); auxout("o"); },
+         "data file \"%/a@\" of tag o is the same file as data file \"%/a@\" of tag a"},
+        {"both through a variable of their own histories", by_history, {"a=c.H", "u=u.H"},
+         [&b] { sreed("a", b, 16); auxinout("u"); },
+         "data file \"%/a@\" of tag u is the same file as data file \"%/a@\" of tag a"},
+        {"an output history on the input's data file", "", {"a=b.H", "o=a@", "o.out=./o@"},
+         [&b] { sreed("a", b, 16); auxout("o"); },
+         "history \"a@\" of tag o is the same file as data file \"%/a@\" of tag a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        auto fill = [&](std::string s) {
+            for (std::size_t p; (p = s.find('%')) != std::string::npos;) s.replace(p, 1, d.path());
+            return s;
+        };
+        const std::map<std::string, std::string> files = {
+            {"a.H", fill(plain)}, {"b.H", by_env}, {"c.H", fill(by_history)}, {"a@", "0123456789abcdef"}};
+        for (const auto& [name, text] : files) write_file(d.file(name), text);
+        const std::string u = fill(c.u_history);
+        if (!u.empty()) write_file(d.file("u.H"), u);
+        std::vector<std::string> args;
+        for (const auto& a : c.args) args.push_back(fill(a));
+        auto r = run_lib(d.path(), args, [&] {
+            setenv("SCR", d.path().c_str(), 1);
+            c.call();
+            return 0;
+        });
+        EXPECT_EQ(r.status, 23);
+        EXPECT_EQ(r.err, "./prog: " + fill(c.message) + "; a run never writes over its own input\n");
+        for (const auto& [name, text] : files) EXPECT_EQ(read_file(d.file(name)), text) << name;
+        if (!u.empty()) EXPECT_EQ(read_file(d.file("u.H")), u);
     }
 }
 
