@@ -90,9 +90,9 @@ public:
     // The file opened with flags, or fd -1 with errno set. A symbolic link on
     // the way is followed only when it lies in a directory others cannot
     // write, or belongs to the user or to that directory's owner; the last
-    // name is never followed (and an existing file there is not taken over)
-    // in a directory writable by others or made by another user, nor when
-    // flags hold O_NOFOLLOW.
+    // name, when it is a link, is not followed (ELOOP) in a directory
+    // writable by others or made by another user, nor when flags hold
+    // O_NOFOLLOW.
     Opened open(int flags) {
         Opened r;
         errno = ENOENT;
