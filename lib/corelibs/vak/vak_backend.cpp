@@ -1,11 +1,14 @@
 #include "vak_backend.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,16 +27,6 @@ int open_retried(const char* name, int flags) {
         fd = open(name, flags | O_CLOEXEC, 0664);
     } while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-// True when others than the user may create or replace names in the
-// directory of name.
-bool shared_directory(const char* name) {
-    std::string dir = name;
-    const std::size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash + 1);
-    struct stat st;
-    return stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 // A FIFO or a socket under a file name: opening or reading it can wait
@@ -56,34 +49,201 @@ bool standard_stream(const struct stat& st) {
            what, name, tag, S_ISFIFO(m) ? "a FIFO" : "a socket");
 }
 
+// ---- a file opened for writing, one component of its path at a time ------
+
+// Others than the owner may create or replace names in the directory.
+bool others_may_write(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// A directory whose names another user than root may have made (root can
+// reach any file anyway).
+bool of_another_user(const struct stat& dir) { return dir.st_uid != geteuid() && dir.st_uid != 0; }
+
+// The kernel's own links (/proc/self, /proc/self/fd/1) name no path of the
+// file system: the kernel follows them.
+bool in_proc(int dir) {
+    struct statfs fs;
+    return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+int openat_retried(int dir, const std::string& name, int flags) {
+    int fd;
+    do {
+        fd = openat(dir, name.c_str(), flags | O_CLOEXEC, 0664);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+constexpr int kMaxLinks = 40;
+
+// The way to a file to be written, walked from the current or the root
+// directory; each directory reached is held open, so what was checked is
+// what is opened.
+class WritePath {
+public:
+    WritePath(const char* name, const char* tag, const char* what) : name_(name), tag_(tag), what_(what) {}
+    ~WritePath() {
+        if (dir_ >= 0) close(dir_);
+    }
+    WritePath(const WritePath&) = delete;
+    WritePath& operator=(const WritePath&) = delete;
+
+    // The file opened with flags, or fd -1 with errno set. A symbolic link on
+    // the way is followed only when it lies in a directory others cannot
+    // write, or belongs to the user or to that directory's owner; the last
+    // name, when it is a link, is not followed (ELOOP) in a directory
+    // writable by others or made by another user, nor when flags hold
+    // O_NOFOLLOW.
+    Opened open(int flags) {
+        Opened r;
+        errno = ENOENT;
+        if (name_.empty() || !start(name_[0] == '/')) return r;
+        push(name_);
+        const bool keep_last = (flags & O_NOFOLLOW) != 0;
+        flags |= O_NOFOLLOW;
+        while (!rest_.empty()) {
+            const std::string c = rest_.back();
+            rest_.pop_back();
+            struct stat ds;
+            if (fstat(dir_, &ds) != 0) return r;
+            if (!rest_.empty()) {
+                const int fd = openat_retried(dir_, c, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+                if (fd >= 0) {
+                    enter(fd, c);
+                } else if ((errno != ENOTDIR && errno != ELOOP) || !follow(c, ds, ENOTDIR)) {
+                    return r;
+                }
+                continue;
+            }
+            r.others_write = others_may_write(ds);
+            const bool guarded = keep_last || r.others_write || of_another_user(ds);
+            if (flags & O_CREAT) {
+                r.fd = openat_retried(dir_, c, flags | O_EXCL);
+                if (r.fd >= 0) {
+                    r.created = true;
+                    return r;
+                }
+                if (errno != EEXIST) return r;
+            }
+            r.fd = openat_retried(dir_, c, flags & ~O_CREAT);
+            if (r.fd >= 0) return r;
+            const int e = errno;
+            struct stat st;
+            // A FIFO without a reader refuses a writer (ENXIO).
+            if (e == ENXIO && fstatat(dir_, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && waits_for_peer(st.st_mode))
+                refuse_kind(what_, name_.c_str(), tag_, st.st_mode);
+            errno = e;
+            if (e != ELOOP || guarded) return r;
+            if (in_proc(dir_)) {
+                r.fd = openat_retried(dir_, c, flags & ~O_NOFOLLOW);
+                return r;
+            }
+            if (!follow(c, ds, ELOOP)) return r;
+            // A link names a file that exists, as the system's open without
+            // O_EXCL finds it; one to a directory names none to write.
+            flags &= ~O_CREAT;
+            errno = EISDIR;
+        }
+        return r;
+    }
+
+private:
+    bool start(bool root) {
+        if (dir_ >= 0) close(dir_);
+        dir_ = ::open(root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        at_.assign(root ? 1 : 0, '/');
+        return dir_ >= 0;
+    }
+
+    // The components of path go before those still to walk.
+    void push(const std::string& path) {
+        const auto parts = vakdp::split(path, '/');
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+            if (!it->empty()) rest_.push_back(*it);
+    }
+
+    void enter(int fd, const std::string& c) {
+        close(dir_);
+        dir_ = fd;
+        at_ += c + "/";
+    }
+
+    // Follows the link c of the directory reached (ds), or stops the run when
+    // the link protection forbids it. False with errno set when c cannot be
+    // followed (not_link when it is no link).
+    bool follow(const std::string& c, const struct stat& ds, int not_link) {
+        const int lfd = openat_retried(dir_, c, O_PATH | O_NOFOLLOW);
+        if (lfd < 0) return false;
+        struct stat ls;
+        if (fstat(lfd, &ls) != 0 || !S_ISLNK(ls.st_mode)) {
+            close(lfd);
+            errno = not_link;
+            return false;
+        }
+        if (others_may_write(ds) && ls.st_uid != geteuid() && ls.st_uid != ds.st_uid) {
+            close(lfd);
+            vakerr("%s %s for tag \"%s\" is reached through the link %s%s, which lies in a directory "
+                   "writable by others and belongs neither to you nor to that directory's owner\n",
+                   what_, name_.c_str(), tag_, at_.c_str(), c.c_str());
+        }
+        if (++links_ > kMaxLinks) {
+            close(lfd);
+            errno = ELOOP;
+            return false;
+        }
+        if (in_proc(dir_) && !rest_.empty()) {
+            close(lfd);
+            const int fd = openat_retried(dir_, c, O_PATH | O_DIRECTORY);
+            if (fd < 0) return false;
+            enter(fd, c);
+            return true;
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = readlinkat(lfd, "", target.data(), target.size());
+        close(lfd);
+        if (n < 0) return false;
+        if (n == 0 || n >= PATH_MAX) {
+            errno = n == 0 ? ENOENT : ENAMETOOLONG;
+            return false;
+        }
+        target.resize(static_cast<std::size_t>(n));
+        if (target[0] == '/' && !start(true)) return false;
+        push(target);
+        return true;
+    }
+
+    const std::string name_;
+    const char* tag_;
+    const char* what_;
+    int dir_ = -1;
+    std::string at_;                 // the directory reached, as the walk spelled it
+    std::vector<std::string> rest_;  // components still to walk, the next one last
+    int links_ = 0;
+};
+
 }  // namespace
 
 Opened open_file(const char* name, int flags, const char* tag, const char* what) {
     Opened r;
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
-    const bool shared = writing && shared_directory(name);
-    if (shared) flags |= O_NOFOLLOW;
     const bool truncate = (flags & O_TRUNC) != 0;
     flags &= ~(O_TRUNC | O_EXCL);
     // Without blocking: a FIFO planted under the name must not hold the run.
     flags |= O_NONBLOCK;
-    if (flags & O_CREAT) {
-        r.fd = open_retried(name, flags | O_EXCL);
-        if (r.fd >= 0) r.created = true;
-        else if (errno != EEXIST) return r;
-    }
-    if (!r.created) {
-        r.fd = open_retried(name, flags & ~O_CREAT);
+    if (writing) {
+        r = WritePath(name, tag, what).open(flags);
+        if (r.fd < 0) return r;
+    } else {
+        r.fd = open_retried(name, flags);
         if (r.fd < 0) {
             const int e = errno;
             struct stat st;
-            // A FIFO without a reader refuses a writer (ENXIO).
             if (e == ENXIO && stat(name, &st) == 0 && waits_for_peer(st.st_mode))
                 refuse_kind(what, name, tag, st.st_mode);
             errno = e;
             return r;
         }
     }
+    const bool shared = r.others_write;
     struct stat st;
     if (fstat(r.fd, &st) != 0) {
         const int e = errno;

@@ -55,14 +55,19 @@ struct Opened {
     int fd = -1;
     bool created = false;           // the name did not exist before
     bool truncate_pending = false;  // O_TRUNC asked and the file holds bytes
+    bool others_write = false;      // written in a directory writable by others
 };
 
 // Opens name with flags (mode 0664 on creation) without blocking, then
 // refuses a FIFO or socket that is not one of the standard streams (what names the file in the message: "history", "data file"). O_TRUNC is
 // not applied: truncate_pending tells the caller to empty the file later.
-// For writing in a directory writable by others the name is not followed
-// when it is a symbolic link and an existing file must be a regular file of
-// the user's own. A failed open returns fd -1 with errno set.
+// For writing, every symbolic link on the way is checked as the system's
+// link protection would: one in a directory writable by others is followed
+// only when it belongs to the user or to that directory's owner (otherwise
+// the run stops naming it). The name itself is not followed when it is a
+// link in a directory writable by others or made by another user (root
+// aside), and in a directory writable by others an existing file must be a
+// regular file of the user's own. A failed open returns fd -1 with errno set.
 Opened open_file(const char* name, int flags, const char* tag, const char* what);
 
 // Opens (or creates, mode 0664) a data file; files in the per-user default

@@ -296,21 +296,46 @@ std::optional<std::string> vakdp::history_string(streaminf* info, const char* na
     }
 }
 
+namespace {
+
+// The value of the variable at the head of a "$VAR/..." name: the
+// environment, the parameters, then the record's history.
+std::optional<std::string> variable_value(const std::string& var, streaminf* info, bool* from_history) {
+    if (const char* e = std::getenv(var.c_str())) return std::string(e);
+    if (auto p = vakdp::param_string(var.c_str())) return p;
+    if (info &&
+        (info->entrytype == STREAMIN || info->entrytype == STREAMINOUT || info->entrytype == STREAMSCR)) {
+        auto h = vakdp::history_string(info, var.c_str());
+        if (h && from_history) *from_history = true;
+        return h;
+    }
+    return std::nullopt;
+}
+
+std::string with_rest(const std::string& value, const std::string& name) {
+    std::size_t slash = name.find('/');
+    return value + (slash == std::string::npos ? std::string() : name.substr(slash));
+}
+
+}  // namespace
+
 std::string expand_info(const std::string& name, streaminf* info, bool* from_history) {
     if (from_history) *from_history = false;
     auto var = envhead(name);
     if (!var) return name;
-    std::optional<std::string> value;
-    if (const char* e = std::getenv(var->c_str())) value = e;
-    if (!value) value = vakdp::param_string(var->c_str());
-    if (!value && info &&
-        (info->entrytype == STREAMIN || info->entrytype == STREAMINOUT || info->entrytype == STREAMSCR)) {
-        value = vakdp::history_string(info, var->c_str());
-        if (value && from_history) *from_history = true;
-    }
+    auto value = variable_value(*var, info, from_history);
     if (!value) vakerr("Unable to obtain pathname variable %s\n", var->c_str());
-    std::size_t slash = name.find('/');
-    return *value + (slash == std::string::npos ? std::string() : name.substr(slash));
+    return with_rest(*value, name);
+}
+
+std::optional<std::string> vakdp::expand_known(const std::string& name, streaminf* info) {
+    auto var = envhead(name);
+    if (!var) return name;
+    // An input without history text has no entries to look in.
+    if (info && info->entrytype == STREAMIN && !info->headerbuf) info = nullptr;
+    auto value = variable_value(*var, info, nullptr);
+    if (!value) return std::nullopt;
+    return with_rest(*value, name);
 }
 
 std::string expandnm(const std::string& name, const char* tag, bool* from_history) {

@@ -81,6 +81,8 @@ std::vector<std::string> split(std::string_view text, char sep);
 
 // A text entry of a record's history, whole, or none.
 std::optional<std::string> history_string(streaminf* info, const char* name);
+// expand_info without its fatal end: none when no source knows the variable.
+std::optional<std::string> expand_known(const std::string& name, streaminf* info);
 // A text parameter of the command line, whole, or none.
 std::optional<std::string> param_string(const char* name);
 // An integer-list parameter of the command line, or an empty list.

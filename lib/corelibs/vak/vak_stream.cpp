@@ -69,17 +69,20 @@ std::optional<FileUse> regular_file(const std::string& path, const char* what) {
     return FileUse{st.st_dev, st.st_ino, what, path};
 }
 
-// The regular files that exist among a record's history and data files; data
-// names that start with a variable are expanded only when asked (expanding
-// is fatal when the variable is unknown, which is for that record's own open).
-std::vector<FileUse> files_of(streaminf* s, bool expand) {
+// The regular files that exist among a record's history and data files, data
+// names that start with a variable expanded as the back end expands them. An
+// unknown variable is fatal for the record being opened (its own open would
+// stop there); another record's name of that kind names no file yet.
+std::vector<FileUse> files_of(streaminf* s, bool opening) {
     std::vector<FileUse> out;
     if (plain_history_name(s->headername))
         if (auto u = regular_file(s->headername, "history")) out.push_back(*u);
+    streaminf* from = s->entrytype == STREAMOUT ? nullptr : s;
     for (const std::string& d : vakdp::split(s->dataname, ';')) {
-        if (special_data_name(d) || (d[0] == '$' && !expand)) continue;
-        const std::string name = d[0] == '$' ? expand_info(d, s->entrytype == STREAMOUT ? nullptr : s) : d;
-        if (auto u = regular_file(name, "data file")) out.push_back(*u);
+        if (special_data_name(d)) continue;
+        std::optional<std::string> name = opening ? expand_info(d, from) : vakdp::expand_known(d, from);
+        if (!name) continue;
+        if (auto u = regular_file(*name, "data file")) out.push_back(*u);
     }
     return out;
 }

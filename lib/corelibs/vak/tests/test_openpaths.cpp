@@ -3,12 +3,17 @@
 // inputs as they were and no new file behind.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stream_fixture.h"
@@ -108,6 +113,135 @@ TEST(OpenPaths, OutputHistoryInASharedDirectoryIsNotFollowed) {
     EXPECT_EQ(read_file(d.file("target")), "KEEP");
 }
 
+namespace {
+
+// Links planted by other users need files of other owners and a run as
+// another user: root gives them away (lchown) and a child drops to an
+// unprivileged user. The reason why not, or "" when that can be done.
+constexpr uid_t kPlanter = 12345;
+constexpr uid_t kUnprivileged = 65534;
+
+std::string cannot_act_as_others() {
+    if (geteuid() != 0) return "the tests do not run as root: they cannot make files of other users";
+    TempDir d;
+    if (symlink("x", d.file("l").c_str()) != 0 || lchown(d.file("l").c_str(), kPlanter, -1) != 0)
+        return std::string("lchown to another user failed: ") + std::strerror(errno);
+    auto r = testsupport::run_child([] { return setgid(kUnprivileged) == 0 && setuid(kUnprivileged) == 0 ? 0 : 1; });
+    if (r.status != 0) return "a child cannot switch to an unprivileged user";
+    return "";
+}
+
+// Switches the child to user me (root stays root).
+bool become(uid_t me) {
+    return me == 0 || (setgroups(0, nullptr) == 0 && setgid(me) == 0 && setuid(me) == 0);
+}
+
+// A directory of the user ("mine", holding "file" and "target") and, beside
+// it, links into it planted by kPlanter or made by the user or by a
+// directory's owner.
+void plant(const TempDir& d, uid_t me) {
+    auto dir = [&](const char* name, mode_t mode, uid_t owner) {
+        ASSERT_EQ(mkdir(d.file(name).c_str(), 0700), 0);
+        ASSERT_EQ(chmod(d.file(name).c_str(), mode), 0);
+        ASSERT_EQ(lchown(d.file(name).c_str(), owner, -1), 0);
+    };
+    auto link = [&](const std::string& target, const char* name, uid_t owner) {
+        ASSERT_EQ(symlink(target.c_str(), d.file(name).c_str()), 0);
+        ASSERT_EQ(lchown(d.file(name).c_str(), owner, -1), 0);
+    };
+    ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
+    dir("mine", 0755, me);
+    write_file(d.file("mine/file"), "KEEP");
+    ASSERT_EQ(lchown(d.file("mine/file").c_str(), me, -1), 0);
+    dir("theirs", 0755, kPlanter);  // another user's directory
+    link(d.file("mine/file"), "theirs/o.H@", kPlanter);
+    link(d.file("mine/file"), "theirs/h2.H", kPlanter);
+    dir("sticky", 01777, 0);  // writable by all, owned by root
+    link(d.file("mine"), "sticky/link", kPlanter);
+    link(d.file("mine"), "sticky/mylink", me);
+    dir("adm", 0755, kPlanter);  // only its owner can write it
+    link(d.file("mine"), "adm/scratch", kPlanter);
+    dir("open", 01777, kPlanter);  // writable by all, the link its owner's
+    link(d.file("mine"), "open/link", kPlanter);
+    write_file(d.file("mine/target"), "TARGET");
+    ASSERT_EQ(lchown(d.file("mine/target").c_str(), me, -1), 0);
+    dir("root", 0755, 0);  // only root writes it
+    link(d.file("mine/target"), "root/o.H@", 0);
+}
+
+}  // namespace
+
+// Links on the way to a file the run writes, as root and as an unprivileged
+// user: a link another user planted in a directory writable by others, or
+// one standing for the file itself in another user's directory, is not
+// followed and the user's file stays; the user's own links, and links of a
+// directory's owner, are.
+TEST(OpenPaths, LinksPlantedByOtherUsersAreNotFollowedForWriting) {
+    if (const std::string why = cannot_act_as_others(); !why.empty()) GTEST_SKIP() << why;
+    const std::string through_sticky =
+        ", which lies in a directory writable by others and belongs neither to you nor to that directory's owner\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string err;         // with the directory for %; "" = the run succeeds
+        std::string written;     // the data file a successful run writes
+    };
+    const Case cases[] = {
+        {"data path on another user's directory holding a link", {"o=o.H", "datapath=%/theirs/"},
+         "fd_open: Too many levels of symbolic links\n./prog:  unable to open output datafile %/theirs/o.H@ for "
+         "tag o \n", ""},
+        {"history as another user's link", {"o=%/theirs/h2.H", "datapath=%/mine/"},
+         "vakstrhead, openfile(): Too many levels of symbolic links\n./prog: cannot open history \"%/theirs/h2.H\" "
+         "of output tag o for writing\n", ""},
+        {"data path through a directory link planted in a sticky directory", {"o=o.H", "datapath=%/sticky/link/"},
+         "./prog: data file %/sticky/link/o.H@ for tag \"o\" is reached through the link %/sticky/link" +
+             through_sticky, ""},
+        {"second file of a multi-file data set", {"o=o.H", "datapath=%/mine/;%/sticky/link/"},
+         "./prog: data file %/sticky/link/o.H@1 for tag \"o\" is reached through the link %/sticky/link" +
+             through_sticky, ""},
+        {"history through a planted directory link", {"o=%/sticky/link/h.H", "datapath=%/mine/"},
+         "./prog: history %/sticky/link/h.H for tag \"o\" is reached through the link %/sticky/link" +
+             through_sticky, ""},
+        {"the user's own link in a sticky directory", {"o=o.H", "datapath=%/sticky/mylink/"}, "", "o.H@"},
+        {"a directory owner's link where only they write", {"o=o.H", "datapath=%/adm/scratch/"}, "", "o.H@"},
+        {"the owner's link in a directory writable by others", {"o=%/open/link/h.H", "datapath=%/open/link/"}, "",
+         "h.H@"},
+        {"root's link as the data file in a directory only root writes", {"o=o.H", "datapath=%/root/"}, "",
+         "target"},
+    };
+    for (const auto& [who, me] : {std::pair{"as root", uid_t{0}}, std::pair{"as an unprivileged user", kUnprivileged}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(who) + ": " + c.what);
+            TempDir d;
+            plant(d, me);
+            auto fill = [&](std::string s) {
+                for (std::size_t p; (p = s.find('%')) != std::string::npos;) s.replace(p, 1, d.path());
+                return s;
+            };
+            std::vector<std::string> args;
+            for (const auto& a : c.args) args.push_back(fill(a));
+            auto r = run_lib(d.file("mine"), args, [me] {
+                if (!become(me)) return 99;
+                auxout("o");
+                const float x = 1;
+                srite("o", &x, 4);
+                return 0;
+            });
+            ASSERT_NE(r.status, 99) << "cannot switch to user " << me;
+            EXPECT_EQ(read_file(d.file("mine/file")), "KEEP");
+            if (c.err.empty()) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(read_file(d.file("mine/" + c.written)).size(), 4u);
+            } else {
+                EXPECT_EQ(r.status, 23);
+                EXPECT_EQ(r.err, fill(c.err));
+                EXPECT_EQ(names_in(d.file("mine")), (std::set<std::string>{"file", "target"}));
+                EXPECT_EQ(read_file(d.file("mine/target")), "TARGET");
+            }
+        }
+    }
+}
+
 // An output opened before the input it would overwrite: the refusal comes
 // when the input is opened and both files are still byte for byte as they
 // were.
@@ -147,6 +281,60 @@ TEST(OpenPaths, RefusedRunLeavesItsInputs) {
         EXPECT_EQ(r.err, "./prog: " + fill(c.message));
         EXPECT_EQ(read_file(d.file("a.H")), hist);
         EXPECT_EQ(read_file(d.file("a@")), "0123456789abcdef");
+    }
+}
+
+// Data names through a variable (of the environment or of the history) are
+// compared after expansion for every open tag, whichever was opened first.
+TEST(OpenPaths, SameFileThroughAVariableIsRefused) {
+    struct Case {
+        const char* what;
+        std::string u_history;  // "" = no u.H
+        std::vector<std::string> args;
+        std::function<void()> call;
+        std::string message;  // with the directory for %
+    };
+    char b[16];
+    const std::string by_env = "\t\tn1=4\n\t\tin=\"$SCR/a@\"\n";
+    const std::string by_history = "\t\tD=\"%\"\n\t\tn1=4\n\t\tin=\"$D/a@\"\n";
+    const std::string plain = "\t\tn1=4\n\t\tin=\"%/a@\"\n";
+    const Case cases[] = {
+        {"update named through the environment, then the input plainly", by_env, {"a=a.H", "u=u.H"},
+         [&b] { auxinout("u"); sreed("a", b, 16); },
+         "data file \"%/a@\" of tag a is the same file as data file \"%/a@\" of tag u"},
+        {"input named through the environment, then an output plainly", "", {"a=b.H", "o=o.H", "o.out=%/a@"},
+         [&b] { sreed("a", b, 16); auxout("o"); },
+         "data file \"%/a@\" of tag o is the same file as data file \"%/a@\" of tag a"},
+        {"both through a variable of their own histories", by_history, {"a=c.H", "u=u.H"},
+         [&b] { sreed("a", b, 16); auxinout("u"); },
+         "data file \"%/a@\" of tag u is the same file as data file \"%/a@\" of tag a"},
+        {"an output history on the input's data file", "", {"a=b.H", "o=a@", "o.out=./o@"},
+         [&b] { sreed("a", b, 16); auxout("o"); },
+         "history \"a@\" of tag o is the same file as data file \"%/a@\" of tag a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        auto fill = [&](std::string s) {
+            for (std::size_t p; (p = s.find('%')) != std::string::npos;) s.replace(p, 1, d.path());
+            return s;
+        };
+        const std::map<std::string, std::string> files = {
+            {"a.H", fill(plain)}, {"b.H", by_env}, {"c.H", fill(by_history)}, {"a@", "0123456789abcdef"}};
+        for (const auto& [name, text] : files) write_file(d.file(name), text);
+        const std::string u = fill(c.u_history);
+        if (!u.empty()) write_file(d.file("u.H"), u);
+        std::vector<std::string> args;
+        for (const auto& a : c.args) args.push_back(fill(a));
+        auto r = run_lib(d.path(), args, [&] {
+            setenv("SCR", d.path().c_str(), 1);
+            c.call();
+            return 0;
+        });
+        EXPECT_EQ(r.status, 23);
+        EXPECT_EQ(r.err, "./prog: " + fill(c.message) + "; a run never writes over its own input\n");
+        for (const auto& [name, text] : files) EXPECT_EQ(read_file(d.file(name)), text) << name;
+        if (!u.empty()) EXPECT_EQ(read_file(d.file("u.H")), u);
     }
 }
 

@@ -391,6 +391,44 @@ TEST(Stepdir, DirectionOnTheGradientsDataFileIsRefusedBeforeAnyByteChanges) {
     EXPECT_EQ(access(d.file("B/g.H").c_str(), F_OK), -1);
 }
 
+// A direction whose history is a copy of the gradient's, the data named
+// through a variable (of the environment, or of the history itself): the
+// run is refused and the gradient stays byte for byte.
+TEST(Stepdir, DirectionOnTheGradientsDataThroughAVariableIsRefused) {
+    for (const bool by_history : {false, true}) {
+        SCOPED_TRACE(by_history ? "variable of the history" : "variable of the environment");
+        TempDir d;
+        ASSERT_EQ(mkdir(d.file("scr").c_str(), 0755), 0);
+        ChildOptions opt;
+        opt.cwd = d.path();
+        opt.unset_env = {"DATAPATH"};
+        opt.env["SCR"] = d.file("scr");
+        if (by_history) {
+            write_file(d.file("scr/g.H@"), be_floats(sd_rule(values(95))));
+            write_file(d.file("g.H"), kAxes + "\t\tD=\"" + d.file("scr") +
+                                          "\"\n\t\tin=\"$D/g.H@\"\n\t\tdata_format=\"xdr_float\"\n");
+        } else {
+            put_cube(d, "g0", values(95));
+            auto first = run_program(kStepdir, {"stepdir", "method=sdstep", "grdo=g0.H", "srch=g.H", "datapath=$SCR/"},
+                                     opt);
+            ASSERT_EQ(first.status, 0) << first.err;
+            ASSERT_NE(read_file(d.file("g.H")).find("in=\"$SCR/g.H@\""), std::string::npos);
+        }
+        const std::string gh = read_file(d.file("g.H"));
+        const std::string g = read_file(d.file("scr/g.H@"));
+        ASSERT_TRUE(g == be_floats(sd_rule(values(95))));
+        write_file(d.file("s.H"), gh);
+        auto r = run_program(kStepdir, {"stepdir", "grdo=g.H", "srch=s.H", "datapath=$SCR/"}, opt);
+        const std::string data = d.file("scr/g.H@");
+        EXPECT_EQ(r.status, 23);
+        EXPECT_EQ(r.err, "stepdir: data file \"" + data + "\" of tag grdo is the same file as data file \"" + data +
+                             "\" of tag srch; a run never writes over its own input\n");
+        EXPECT_TRUE(read_file(data) == g);
+        EXPECT_EQ(read_file(d.file("g.H")), gh);
+        EXPECT_EQ(read_file(d.file("s.H")), gh);
+    }
+}
+
 // A method other than the two is refused before any data set is opened.
 TEST(Stepdir, UnknownMethodStopsBeforeOpeningAnything) {
     for (const char* method : {"method=cgstp", "method=SDSTEP", "method=cg"}) {

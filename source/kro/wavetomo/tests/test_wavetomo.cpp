@@ -903,6 +903,27 @@ TEST_F(Survey, OutputOnTheImageIsRefusedAndTheImageStays) {
     }
 }
 
+// "bvel" naming its data through a variable and "dvel" naming the same file
+// plainly: refused before the velocity is touched.
+TEST_F(Survey, OutputOnTheVelocityNamedThroughAVariableIsRefused) {
+    const std::string plain = read_file(dir.file("bvel.H"));
+    std::string by_variable = plain;
+    const std::string file = dir.file("bvel.H@");
+    by_variable.replace(by_variable.find(file), file.size(), "$V/bvel.H@");
+    write_file(dir.file("bvel.H"), by_variable);
+    write_file(dir.file("dvel.H"), plain);
+    put("dimg", kImgAxes, randoms(kImgSize, 26));
+    const std::string vel = read_file(file);
+    const auto r = run(with(kSettings, {"mode=tomadj"}), 3, {{"V", dir.path()}});
+    EXPECT_EQ(r.status, 23);
+    EXPECT_TRUE(has(r.err, "wavetomo: data file \"" + file + "\" of tag dvel is the same file as data file \"" + file +
+                               "\" of tag bvel; a run never writes over its own input\n"))
+        << r.err;
+    EXPECT_TRUE(read_file(file) == vel);
+    EXPECT_EQ(read_file(dir.file("bvel.H")), by_variable);
+    EXPECT_EQ(read_file(dir.file("dvel.H")), plain);
+}
+
 // Without a waiting behaviour in the environment the program runs with a
 // bounded spin (libgomp shows what it read); a user's choice is kept.
 TEST(WaitPolicy, BoundedSpinUnlessTheUserChoseOne) {
