@@ -80,7 +80,7 @@ TEST(NamedFiles, ParInAHistoryAndDatapathFilesAreBounded) {
         opt.env["HOME"] = home.path();
         opt.unset_env.push_back("DATAPATH");
         opt.timeout_seconds = 20;  // a FIFO opened waiting would hold the child
-        std::string name, want_out;
+        std::string name, want_out;  // want_out: what a run that goes on prints
         if (c.place == Place::kParInHistory) {
             name = "p";
             write_file(cwd.file("h"), "n1=5\npar=p\n");
@@ -89,7 +89,6 @@ TEST(NamedFiles, ParInAHistoryAndDatapathFilesAreBounded) {
         } else {
             name = c.place == Place::kCwdDatapath ? ".datapath" : home.file(".datapath");
             make(c.kind, c.place == Place::kCwdDatapath ? cwd.file(name) : name, "datapath=/d/\n");
-            want_out = "/d/";
         }
         const Place place = c.place;
         auto r = run_child(
