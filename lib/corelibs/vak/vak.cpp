@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vak3d_axes.h"
+#include "vak_history.h"
 #include "vak_start.h"
 #include "vak_surface.h"
 
@@ -168,7 +169,15 @@ std::string missing_message(Source src, std::string_view name, std::string_view 
     switch (src) {
         case Source::param: return cat({"missing parameter value: ", name});
         case Source::history: return cat({"missing history value: ", name});
-        case Source::aux: return cat({"missing history value: ", name, " from file: ", file});
+        case Source::aux: {
+            std::string m = cat({"missing history value: ", name, " from file: ", file});
+            // An update data set whose history had nothing in it: say so.
+            const std::string why =
+                vakstr_empty_history_line(vak_surface::copied(file.data(), file.size()).c_str());
+            if (why.empty()) return m;
+            m.erase(m.find_last_not_of(' ') + 1);
+            return m + "\n" + why;
+        }
         case Source::either: return cat({"missing either value: ", name});
         case Source::old: return cat({"missing old value: ", name});
     }

@@ -151,12 +151,7 @@ void check_private_dir(const std::string& dir, const std::string& tag) {
 
 }  // namespace vakdp
 
-std::string& readpath(std::FILE* f, std::string& buf) {
-    std::string text;
-    char piece[4096];
-    std::size_t n;
-    while ((n = std::fread(piece, 1, sizeof piece, f)) > 0) text.append(piece, n);
-    std::fclose(f);
+std::string& readpath(const std::string& text, std::string& buf) {
     utsname u;
     if (uname(&u) != 0) {
         vak_syserr("trying to get hostname");
@@ -171,10 +166,12 @@ std::string& readpath(std::FILE* f, std::string& buf) {
 std::string& datapath(std::string& buf) {
     if (auto p = vakdp::param_string("datapath")) return buf = *p;
     if (const char* e = std::getenv("DATAPATH")) return buf = e;
-    if (std::FILE* f = std::fopen(".datapath", "r")) return readpath(f, buf);
+    // A file that cannot be opened is no source; one that is there is read
+    // as any named file (regular, bounded, never waited for).
+    if (auto text = read_named_file(".datapath", "data path file")) return readpath(*text, buf);
     if (const char* home = std::getenv("HOME")) {
         std::string name = std::string(home) + "/.datapath";
-        if (std::FILE* f = std::fopen(name.c_str(), "r")) return readpath(f, buf);
+        if (auto text = read_named_file(name.c_str(), "data path file")) return readpath(*text, buf);
     }
     if (auto user = vakdp::user_name()) buf = vakdp::default_path(*user);
     return buf;

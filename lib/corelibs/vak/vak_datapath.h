@@ -17,8 +17,8 @@ inline constexpr int kMaxDataFiles = 1000;
 // The data path: fills buf and returns it; buf is left as it was when no
 // source gives one.
 std::string& datapath(std::string& buf);
-// Reads a ".datapath" file (closed afterwards) into buf.
-std::string& readpath(std::FILE* f, std::string& buf);
+// The data path of the text of a ".datapath" file for this machine into buf.
+std::string& readpath(const std::string& text, std::string& buf);
 
 // ';'-joined names of the data files of a new data set.
 std::string makenames(const std::string& path, const std::string& tail, bool randomise);

@@ -61,6 +61,7 @@ int putlin(const char* line) {
     VAK_REQUIRE(line);
     streaminf* out = tag_info("out", TAG_OUT);
     VAK_REQUIRE(out);
+    vakstr_require_writable(out, "putlin()", "a line", "the history");
     if (!out->headfile) vakerr("putlin() called after header is closed");
     vakstr_check_open_history(out, "putlin()");
     vakstr_settle_history(out);
@@ -75,6 +76,7 @@ int putlin(const char* line) {
 int auxputhead(const char* tag, const char* fmt, ...) {
     VAK_REQUIRE(tag && fmt);
     streaminf* info = tag_info(tag, TAG_OUT);
+    vakstr_require_writable(info, "auxputhead()", "a line", "the history");
     if (!info->headfile)
         vakerr("auxputhead(): history of tag %s is closed\n", info->tagname.c_str());
     vakstr_check_open_history(info, "auxputhead()");

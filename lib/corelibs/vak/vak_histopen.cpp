@@ -154,6 +154,7 @@ void vakstr_inout_head(streaminf* info) {
             vak_syserr("vakstrinouthead, openfile()");
             vakerr("Bad header name '%s' for tag %s \n", n.c_str(), info->tagname.c_str());
         }
+        info->head_empty = rc == 0 ? 2 : 1;
         info->headfile = open_stream(info, O_RDWR | O_CREAT | O_TRUNC, "w+");
         // Known now, not at the first entry written.
         if (!info->headfile) {

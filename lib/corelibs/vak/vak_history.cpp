@@ -20,7 +20,7 @@ namespace {
 constexpr char kNoInputHeader[] = "No input header \n";
 constexpr char kInputFromTty[] = "Input from a tty\n";
 // Largest history read: more is no history (a device, a runaway stream).
-constexpr std::size_t kMaxHistoryBytes = std::size_t{64} << 20;
+constexpr std::size_t kMaxHistoryBytes = static_cast<std::size_t>(kMaxNamedFileBytes);
 
 bool writes_history(const streaminf* info) {
     return info->entrytype == STREAMOUT || info->entrytype == STREAMINOUT ||
@@ -175,6 +175,8 @@ void vakstr_table_line(streaminf* info, const std::string& line) {
 
 int vakstr_copyh(streaminf* from, streaminf* to) {
     VAK_REQUIRE(from && to);
+    vakstr_require_writable(to, "copy_history()", "the history of tag " + from->tagname,
+                            "the history");
     if (to->header_title)
         vakerr("cannot copy header to output tag \"%s\" after it has been used \n",
                to->tagname.c_str());
@@ -234,12 +236,24 @@ int putch_format(std::string& line, const char* name, const char* type, const vo
     return 0;
 }
 
+void vakstr_require_writable(const streaminf* info, const char* who, const std::string& what,
+                             const char* into) {
+    VAK_REQUIRE(info);
+    if (writes_history(info)) return;
+    vakerr("%s: %s cannot be written into %s of tag %s: the tag is open for input only\n", who,
+           what.c_str(), into, info->tagname.c_str());
+}
+
+void vakstr_require_writable(const char* tag, const char* who, const std::string& what,
+                             const char* into) {
+    VAK_REQUIRE(tag);
+    if (const streaminf* info = tag_info(tag, TAG_INQUIRE))
+        vakstr_require_writable(info, who, what, into);
+}
+
 int vakstrput(streaminf* info, const char* name, const char* type, const void* val) {
     VAK_REQUIRE(info && name && type);
-    if (!writes_history(info))
-        vakerr("vakstrput(): entry %s cannot be written into the history of tag %s: the tag is open "
-               "for input only\n",
-               name, info->tagname.c_str());
+    vakstr_require_writable(info, "vakstrput()", std::string("entry ") + name, "the history");
     VAK_REQUIRE(val);
     if (!info->headfile)
         vakerr("vakstrput(): Attempt to putch to invalid or closed header for tag %s",
@@ -255,6 +269,7 @@ int vakstrput(streaminf* info, const char* name, const char* type, const void* v
 
 int vakstrputlast(streaminf* info, const char* name, const char* type, const void* val) {
     VAK_REQUIRE(info && name && type);
+    vakstr_require_writable(info, "vakstrputlast()", std::string("entry ") + name, "the history");
     if (!has_table_kind(info) && info->entrytype != STREAMOUT)
         vakerr("vakstrputlast(): entry %s cannot be written into the history of tag %s: the tag "
                "is not open for output or update\n",
@@ -357,7 +372,8 @@ int write_outname(streaminf* info) {
 }
 
 int vakstr_ready_out(streaminf* info) {
-    VAK_REQUIRE(info && writes_history(info));
+    VAK_REQUIRE(info);
+    vakstr_require_writable(info, "vakstr_ready_out()", "the data name and format", "the history");
     if (info->ready_out) return 0;
     if (!info->header_title) write_title(info);
     if (!info->header_outname) write_outname(info);
@@ -394,6 +410,14 @@ int vakstr_hclose(streaminf* info) {
 }
 
 void vakstr_close_history(streaminf* info) { close_history_stream(info); }
+
+std::string vakstr_empty_history_line(const char* tag) {
+    VAK_REQUIRE(tag);
+    const streaminf* info = tag_info(tag, TAG_INQUIRE);
+    if (!info || info->entrytype != STREAMINOUT || info->head_empty == 0) return std::string();
+    return "history \"" + info->headername + "\" of tag " + info->tagname +
+           (info->head_empty == 1 ? " did not exist (it was created empty)" : " was empty");
+}
 
 int vak_headername(const char* tag, std::string& name) {
     VAK_REQUIRE(tag);

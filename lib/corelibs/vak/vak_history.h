@@ -16,6 +16,16 @@ int readhdr(streaminf* info);
 // data-name entry of to.
 int vakstr_copyh(streaminf* from, streaminf* to);
 
+// Fatal unless the record was opened for writing (output, update, scratch or
+// socket output): "<who>: <what> cannot be written into <into> of tag <tag>:
+// the tag is open for input only". Every write entry checks its tag here
+// before it touches a file.
+void vakstr_require_writable(const streaminf* info, const char* who, const std::string& what,
+                             const char* into);
+// The same for the record of tag, when it has one already.
+void vakstr_require_writable(const char* tag, const char* who, const std::string& what,
+                             const char* into);
+
 // Writes one entry into an output, update, scratch or socket-output history.
 int vakstrput(streaminf* info, const char* name, const char* type, const void* val);
 
@@ -37,6 +47,10 @@ int write_outname(streaminf* info);
 int vakstr_ready_out(streaminf* info);
 // Completes and closes a history (left open when the data follow it).
 int vakstr_hclose(streaminf* info);
+// For an update tag whose history had no text when it was opened, the line
+// that says so, naming the file: it did not exist (it was created empty) or
+// was empty. Empty for any other tag.
+std::string vakstr_empty_history_line(const char* tag);
 // Name of the history file of an existing tag.
 int vak_headername(const char* tag, std::string& name);
 

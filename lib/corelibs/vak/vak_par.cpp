@@ -1,7 +1,6 @@
 #include "vak_par.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +8,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "guarded_exit.h"
 #include "vak_start.h"
@@ -213,29 +210,19 @@ int getpar_pop_input() {
 
 void getpar_stack_par(const char* val) {
     if (g_ninputs >= kMaxInputs) vakerr("too many nested par files\n");
-    // Opened without waiting, so that a FIFO cannot block; only a regular
-    // file is read.
-    int fd = open(val, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    auto text = read_named_file(val, "par file");
+    if (!text) {
         vak_syserr("file()");
         vakerr("file() can't open file %s\n", val);
     }
-    if (!fdordinary(fd)) vakerr("par file %s is not a regular file\n", val);
-    std::int64_t size = fsize(fd);
-    if (size < 0) size = 0;
-    auto buf = static_cast<char*>(alloc(size + 3));
+    // A newline, the file's bytes, a newline and a NUL (a NUL inside the
+    // file ends the text there).
+    auto buf = static_cast<char*>(alloc(static_cast<std::int64_t>(text->size()) + 3));
     buf[0] = '\n';
-    std::int64_t got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, buf + 1 + got, static_cast<std::size_t>(size - got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += n;
-    }
-    buf[1 + got] = '\n';
-    buf[2 + got] = '\0';
+    std::memcpy(buf + 1, text->data(), text->size());
+    buf[1 + text->size()] = '\n';
+    buf[2 + text->size()] = '\0';
     getpar_push_input(buf, 1, std::string("par file \"") + val + "\"");
-    close(fd);
 }
 
 void getpar_scan(hash_queue queue, int qlen) {

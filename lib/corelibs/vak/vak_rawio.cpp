@@ -97,6 +97,7 @@ std::int64_t read_converted(streaminf* info, int fmt, void* buf, std::int64_t nb
 streaminf* write_record(const char* tag) {
     assert(tag);
     streaminf* info = tag_info(tag, TAG_OUT);
+    vakstr_require_writable(info, "srite()", "data", "the data");
     if (!data_ready(info)) vakerr("srite(): invalid output tag %s\n", tag);
     return info;
 }
@@ -265,6 +266,7 @@ int sseekable(const char* tag) {
 
 int slice(const char* name, int esize, int n1, int n2, const void* data) {
     streaminf* info = tag_info(name, TAG_INOUT);
+    vakstr_require_writable(info, "slice()", "a slice", "the data");
     const bool trace = n1 == 1;
     if (trace) {
         n1 = n2;

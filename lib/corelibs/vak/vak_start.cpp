@@ -1,5 +1,6 @@
 #include "vak_start.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -270,6 +271,44 @@ int fdordinary(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return 0;
     return S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+std::optional<std::string> read_named_file(const char* name, const char* what) {
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        vakerr("%s %s is not a regular file\n", what, name);
+    }
+    auto too_large = [&] {
+        close(fd);
+        vakerr("%s %s is larger than %lld MiB\n", what, name,
+               static_cast<long long>(kMaxNamedFileBytes >> 20));
+    };
+    if (st.st_size > kMaxNamedFileBytes) too_large();
+    // Read to the end, not to the size seen: the file may have grown since.
+    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == text.size()) {
+            if (got > static_cast<std::size_t>(kMaxNamedFileBytes)) too_large();
+            text.resize(std::min(2 * got, static_cast<std::size_t>(kMaxNamedFileBytes) + 1));
+        }
+        const ssize_t n = read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            vak_syserr("read_named_file()");
+            close(fd);
+            vakerr("%s %s cannot be read\n", what, name);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    if (got > static_cast<std::size_t>(kMaxNamedFileBytes)) too_large();
+    text.resize(got);
+    return text;
 }
 
 int isordinary(const char* name) {

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 // The argument vector: vakxargc words (program name first), vakxargv[vakxargc]
 // is null. 0 and null until the vector is set; written once, never freed.
@@ -89,6 +91,15 @@ int fdordinary(int fd);
 int isordinary(const char* name);
 // 1 when fd cannot seek (pipe, socket, ...), else 0.
 int isapipe(int fd);
+
+// Largest file read because a name given to the library says so (a par file,
+// a ".datapath" file); histories have the same bound.
+inline constexpr std::int64_t kMaxNamedFileBytes = std::int64_t{64} << 20;
+// The whole text of the file name, opened without waiting (a FIFO cannot hold
+// the run). None when it cannot be opened (errno tells why). Fatal, naming
+// what and the file, when it is not a regular file, holds more than
+// kMaxNamedFileBytes bytes or cannot be read.
+std::optional<std::string> read_named_file(const char* name, const char* what);
 
 // Prints "prefix: <system error text>" on standard error.
 void vak_syserr(const char* prefix);

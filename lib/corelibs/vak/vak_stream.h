@@ -75,6 +75,9 @@ struct _streamh {
     // History text read from an input or update history; none until read.
     std::optional<std::string> headerbuf;
     int hdrlen = 0;
+    // An update history without text when it was opened: 1 when it did not
+    // exist (it was created empty), 2 when it was an empty file; else 0.
+    int head_empty = 0;
     // Table of the history's entries and its head count.
     hash_queue hetch_queue = nullptr;
     int hqlen = 0;

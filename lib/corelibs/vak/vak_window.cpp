@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "vak_history.h"
 #include "vak_rawio.h"
 #include "vak_start.h"
 
@@ -229,7 +230,10 @@ int window(int mode, const std::string& tag, Io& io, int ndim, const int* n_cube
 int vak_window(int mode, const char* tag, const int* n_dim_cube, const int* n_cube,
                const int* n_wind, const int* f_wind, const int* j_wind, int esize, void* values) {
     if (mode == -1) vakraw::open_for_read(tag);
-    if (mode == 1) vakraw::open_for_write(tag);
+    if (mode == 1) {
+        vakstr_require_writable(tag, "srite_window()", "a window", "the data");
+        vakraw::open_for_write(tag);
+    }
     TagIo io(tag);
     return vakwin::window(mode, tag, io, *n_dim_cube, n_cube, n_wind, f_wind, j_wind, esize, values);
 }

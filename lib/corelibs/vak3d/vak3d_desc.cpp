@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <random>
+#include <string>
 #include <unistd.h>
 #include <optional>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "vak_datapath.h"
 #include "vak_handover.h"
 #include "vak_hetch.h"
+#include "vak_history.h"
 #include "vak_par.h"
 #include "vak_rawio.h"
 #include "vak_start.h"
@@ -223,6 +225,12 @@ int get_axis(const char* where, const char* suffix, int i, int* n, float* o, flo
     return 0;
 }
 
+// An axis put names a tag open for writing (when it has a record already).
+void axis_target(const char* tag, const char* who, const int* i_axis, const char* into) {
+    VAK_REQUIRE(tag && i_axis);
+    vakstr_require_writable(tag, who, "axis " + std::to_string(*i_axis), into);
+}
+
 int grid_window(int mode, const char* tag, const int* n_dim_grid, const int* n_grid,
                 const int* n_wind, const int* f_wind, const int* j_wind, void* values) {
     VAK_REQUIRE(n_dim_grid);
@@ -281,6 +289,7 @@ int vak_tag_is_pipe(const char* tag) {
 
 int vak_put_data_axis_par(const char* tag_history, const int* i_axis, const int* n,
                           const float* o, const float* d, const char* label) {
+    axis_target(tag_history, "vak_put_data_axis_par()", i_axis, "the history");
     put_axis(tag_history, "\t \tn%d=%d o%d=%g d%d=%g label%d=\"%s\" \n", *i_axis, *n, *o, *d,
              label);
     return 0;
@@ -288,6 +297,7 @@ int vak_put_data_axis_par(const char* tag_history, const int* i_axis, const int*
 
 int vak_put_header_axis_par(const char* tag_history, const int* i_axis, const int* n,
                             const float* o, const float* d, const char* label) {
+    axis_target(tag_history, "vak_put_header_axis_par()", i_axis, "the header format file");
     std::string hff;
     if (int r = get_companion(kHeader, tag_history, hff); r != 0) return r;
     if (*i_axis == 1)
@@ -298,6 +308,7 @@ int vak_put_header_axis_par(const char* tag_history, const int* i_axis, const in
 
 int vak_put_grid_axis_par(const char* tag_history, const int* i_axis, const int* n,
                           const float* o, const float* d, const char* label) {
+    axis_target(tag_history, "vak_put_grid_axis_par()", i_axis, "the grid format file");
     std::string gff;
     if (int r = get_companion(kGrid, tag_history, gff); r != 0) return r;
     if (*i_axis == 1) vakerr("vak_put_grid_axis_par i_axis == 1 is not legal");
@@ -335,6 +346,8 @@ int vak_get_grid_window(const char* tag_history, const int* n_dim_grid, const in
 int vak_put_grid_window(const char* tag_history, const int* n_dim_grid, const int* n_grid,
                         const int* n_wind, const int* f_wind, const int* j_wind,
                         const int* header_numbers) {
+    VAK_REQUIRE(tag_history);
+    vakstr_require_writable(tag_history, "vak_put_grid_window()", "a window", "the grid");
     return grid_window(1, tag_history, n_dim_grid, n_grid, n_wind, f_wind, j_wind,
                        const_cast<int*>(header_numbers));
 }

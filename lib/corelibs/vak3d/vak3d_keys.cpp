@@ -5,10 +5,12 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <string>
 
 #include "vak3d_desc.h"
 #include "vak_datapath.h"
 #include "vak_hetch.h"
+#include "vak_history.h"
 #include "vak_start.h"
 #include "vak_stream.h"
 #include "vak_surface.h"
@@ -84,7 +86,9 @@ int key_word(const char* stem, std::string KeyDef::*part, const char* tag, const
 }  // namespace
 
 int vak_put_number_keys(const char* tag_history, const int* n_keys) {
-    VAK_REQUIRE(n_keys);
+    VAK_REQUIRE(tag_history && n_keys);
+    vakstr_require_writable(tag_history, "vak_put_number_keys()", "the number of keys",
+                            "the header format file");
     std::string hff;
     if (int r = header_file(tag_history, hff); r != 0) return r;
     if (*n_keys < 0 || *n_keys > INT_MAX / kKeyBytes)
@@ -102,6 +106,8 @@ int vak_put_key(const char* tag_history, const char* key_name, const char* key_t
     VAK_REQUIRE(tag_history && key_name && key_type && key_fmt && key_index);
     streaminf* info = tag_info(tag_history, TAG_INQUIRE);
     if (!info) return 1;
+    vakstr_require_writable(info, "vak_put_key()", "key " + std::to_string(*key_index),
+                            "the header format file");
     const int k = *key_index;
     if (info->n_key == -1) vakerr("vak_put_key:must call vak_put_number_keys before vak_put_key\n");
     if (k < 1 || k > info->n_key)

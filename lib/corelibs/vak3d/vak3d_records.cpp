@@ -128,6 +128,13 @@ int copy_pointer(const char* tag_in, const char* tag_out) {
     return 0;
 }
 
+// The target of a copy is open for writing (when it has a record already).
+void copy_target(const char* tag_in, const char* tag_out, const char* who, const char* what,
+                 const char* into) {
+    VAK_REQUIRE(tag_in && tag_out);
+    vakstr_require_writable(tag_out, who, std::string(what) + " of tag " + tag_in, into);
+}
+
 using AxisGet = int (*)(const char*, const int*, int*, float*, float*, std::string&);
 using AxisPut = int (*)(const char*, const int*, const int*, const float*, const float*,
                         const char*);
@@ -283,6 +290,9 @@ void hand_over(const Handover& h, int seconds, streaminf* out) {
 
 int vak_put_val_by_index(const char* tag_history, const int* record_number, const int* key_index,
                          const int* n_values, const void* values) {
+    VAK_REQUIRE(tag_history && key_index);
+    vakstr_require_writable(tag_history, "vak_put_val_by_index()",
+                            "values of key " + std::to_string(*key_index), "the header data");
     return move_values(true, tag_history, record_number, key_index, n_values, values);
 }
 
@@ -293,6 +303,9 @@ int vak_get_val_by_index(const char* tag_history, const int* record_number, cons
 
 int vak_put_val_by_name(const char* tag_history, const int* record_number, const char* key_name,
                         const int* n_values, const void* values) {
+    VAK_REQUIRE(tag_history && key_name);
+    vakstr_require_writable(tag_history, "vak_put_val_by_name()",
+                            std::string("values of key ") + key_name, "the header data");
     return move_by_name(true, tag_history, record_number, key_name, n_values, values);
 }
 
@@ -320,6 +333,9 @@ int vak_get_val_headers(const char* tag_history, const int* record_number, const
 
 int vak_put_val_headers(const char* tag_history, const int* /*record_number*/,
                         const int* n_headers, const void* header_values) {
+    VAK_REQUIRE(tag_history);
+    vakstr_require_writable(tag_history, "vak_put_val_headers()", "header records",
+                            "the header data");
     std::string hff;
     if (int r = vak_get_header_format_tag(tag_history, hff); r != 0) return r;
     int L = 0;
@@ -355,10 +371,12 @@ int vak_set_regular_grid(const char* tag_history) {
 }
 
 int vak_copy_data_pointer(const char* tag_in, const char* tag_out) {
+    copy_target(tag_in, tag_out, "vak_copy_data_pointer()", "the data pointer", "the history");
     return copy_pointer(tag_in, tag_out);
 }
 
 int vak_copy_header_keys(const char* tag_in, const char* tag_out) {
+    copy_target(tag_in, tag_out, "vak_copy_header_keys()", "the keys", "the header format file");
     int count = 0;
     if (int r = vak_get_number_keys(tag_in, &count); r != 0) return r;
     if (int r = vak_put_number_keys(tag_out, &count); r != 0) return r;
@@ -374,6 +392,7 @@ int vak_copy_header_keys(const char* tag_in, const char* tag_out) {
 }
 
 int vak_copy_hff(const char* tag_in, const char* tag_out) {
+    copy_target(tag_in, tag_out, "vak_copy_hff()", "the header format", "the header format file");
     int count = 0;
     if (int r = vak_get_number_keys(tag_in, &count); r != 0) return r;
     if (int r = vak_put_number_keys(tag_out, &count); r != 0) return r;
@@ -390,6 +409,7 @@ int vak_copy_hff(const char* tag_in, const char* tag_out) {
 }
 
 int vak_copy_gff(const char* tag_in, const char* tag_out) {
+    copy_target(tag_in, tag_out, "vak_copy_gff()", "the grid format", "the grid format file");
     int axes = 0;
     if (int r = vak_get_number_grid_axes(tag_in, &axes); r != 0) return r;
     if (int r = copy_axes(tag_in, tag_out, axes, vak_get_grid_axis_par, vak_put_grid_axis_par);
@@ -402,6 +422,7 @@ int vak_copy_gff(const char* tag_in, const char* tag_out) {
 }
 
 int vak_copy_grid(const char* intag, const char* outtag) {
+    copy_target(intag, outtag, "vak_copy_grid()", "the grid", "the grid format file");
     std::string gin, gout;
     if (vak_get_grid_format_tag(intag, gin) != 0) return 1;
     if (vak_get_grid_format_tag(outtag, gout) != 0) return -1;

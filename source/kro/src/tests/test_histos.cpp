@@ -622,7 +622,7 @@ TEST_F(Histos, StepOrder) {
     const Case cases[] = {
         // Modelling writes the receiver history before it reads the velocity.
         {"imgfwd", {}, {{"crec", ""}, {"bvel", ""}}, {"ngx=2", "nsx=3"},
-         "missing history value: " + padded("n1", 128) + " from file: bvel",
+         "missing history value: " + padded("n1", 128) + " from file: bvel\nhistory \"bvel\" of tag bvel was empty",
          {{"crec", axis_lines(1, "2", "1", "0") + axis_lines(2, "1", "1", "0") +
                        axis_lines(3, "8", "0.5", "2") + axis_lines(4, "3", "1", "0") +
                        axis_lines(5, "1", "1", "0") + label(1, "gx") + label(2, "gy") +
@@ -652,11 +652,11 @@ TEST_F(Histos, StepOrder) {
          "ERROR: x's in bvel_ and dvel_ don't match", {{"dimg", "<no title>"}}},
         // The image perturbation is read before the output histories.
         {"tomadj", {}, {{"dimg", ""}}, {},
-         "missing history value: " + padded("n1", 128) + " from file: dimg",
+         "missing history value: " + padded("n1", 128) + " from file: dimg\nhistory \"dimg\" of tag dimg was empty",
          {{"dvel", "<no title>"}, {"srIl", "<no title>"}}},
         // The Hessian's geometry from parameters: its frequencies from "gsou".
         {"hesian", {}, {{"gsou", ""}}, {},
-         "missing history value: " + padded("n3", 128) + " from file: gsou",
+         "missing history value: " + padded("n3", 128) + " from file: gsou\nhistory \"gsou\" of tag gsou was empty",
          {{"hess", "<no title>"}}},
     };
     for (const Case& c : cases) {
@@ -693,10 +693,11 @@ TEST_F(Histos, OffsetsAndPaddingInEveryMode) {
 }
 
 // A data set opened for update that has no history yet ends the run at its
-// first axis key.
+// first axis key, and says that the history did not exist.
 TEST_F(Histos, AbsentInputHistory) {
     std::remove(dir.file("crec").c_str());
-    expect_fatal(run("tomadj"), "missing history value: " + padded("n1", 128) + " from file: crec");
+    expect_fatal(run("tomadj"), "missing history value: " + padded("n1", 128) +
+                                    " from file: crec\nhistory \"crec\" of tag crec did not exist (it was created empty)");
 }
 
 // The recorded wavefield's history: propagation x and y, frequency, depth

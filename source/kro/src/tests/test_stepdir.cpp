@@ -311,14 +311,46 @@ TEST(Stepdir, MissingAxisOfGrdoIsFatal) {
             if (c.axes != "-") put_cube(d, "go", values(43), c.axes);
             const std::string hs = read_file(d.file("s.H"));
             auto r = stepdir(d, {method, "grdo=go.H", "grdp=gp.H", "srch=s.H"});
-            const std::string msg =
-                "stepdir: missing history value: " + c.key + std::string(126, ' ') + " from file: grdo\n";
+            std::string msg = "stepdir: missing history value: " + c.key + std::string(126, ' ') + " from file: grdo\n";
+            if (c.axes == "-") msg += "history \"go.H\" of tag grdo did not exist (it was created empty)\n";
             EXPECT_EQ(r.status, 23);
             EXPECT_EQ(r.err, msg);
             EXPECT_EQ(r.out, msg);
             EXPECT_TRUE(data(d, "s") == be_floats(s));
             EXPECT_EQ(read_file(d.file("s.H")), hs);
             EXPECT_TRUE(data(d, "gp") == be_floats(gp));
+        }
+    }
+}
+
+// A "grdo" whose history did not exist (opened for update, it is created
+// empty) or was empty: the missing first axis, then a line naming the history
+// and saying which, exactly; nothing is left behind or changed.
+TEST(Stepdir, AbsentOrEmptyGradientHistoryIsNamed) {
+    const struct {
+        const char* grdo;
+        std::string why;
+    } cases[] = {
+        {"nog.H", "history \"nog.H\" of tag grdo did not exist (it was created empty)"},
+        {"empty.H", "history \"empty.H\" of tag grdo was empty"},
+    };
+    for (const char* method : {"method=sdstep", "method=cgstep"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(method) + " " + c.grdo);
+            TempDir d;
+            const Cube s = values(44);
+            put_cube(d, "s", s);
+            put_cube(d, "gp", values(45));
+            write_file(d.file("empty.H"), "");
+            auto r = stepdir(d, {method, std::string("grdo=") + c.grdo, "grdp=gp.H", "srch=s.H"});
+            const std::string msg = "stepdir: missing history value: n1" + std::string(126, ' ') +
+                                    " from file: grdo\n" + c.why + "\n";
+            EXPECT_EQ(r.status, 23);
+            EXPECT_EQ(r.err, msg);
+            EXPECT_EQ(r.out, msg);
+            EXPECT_EQ(access(d.file("nog.H").c_str(), F_OK), -1);
+            EXPECT_EQ(read_file(d.file("empty.H")), "");
+            EXPECT_TRUE(data(d, "s") == be_floats(s));
         }
     }
 }
@@ -356,7 +388,8 @@ TEST(Stepdir, RunWithoutParametersCreatesNothing) {
     opt.env["HOME"] = d.path();
     auto r = run_program(kStepdir, {"stepdir"}, opt);
     EXPECT_EQ(r.status, 23);
-    EXPECT_EQ(r.err, "stepdir: missing history value: n1" + std::string(126, ' ') + " from file: grdo\n");
+    EXPECT_EQ(r.err, "stepdir: missing history value: n1" + std::string(126, ' ') +
+                         " from file: grdo\nhistory \"grdo\" of tag grdo did not exist (it was created empty)\n");
     DIR* dir = opendir(d.path().c_str());
     ASSERT_NE(dir, nullptr);
     std::vector<std::string> left;

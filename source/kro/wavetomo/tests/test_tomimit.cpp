@@ -144,7 +144,9 @@ TEST_F(Tomimit, InconsistentBackgroundImage) {
         {"image z differs", std::string(kBimgh0) + "n5=11\n", inconsistent},
         {"missing interval", "n1=1 d1=1 o1=0\nn2=1 d2=1 o2=0\nn3=40 d3=1 o3=0\nn4=6 o4=0\nn5=10 d5=1 o5=0\n",
          "missing history value: " + kro_test::padded("d4", 128) + " from file: bimgh0"},
-        {"empty", "", "missing history value: " + kro_test::padded("n1", 128) + " from file: bimgh0"},
+        {"empty", "",
+         "missing history value: " + kro_test::padded("n1", 128) +
+             " from file: bimgh0\nhistory \"bimgh0\" of tag bimgh0 was empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

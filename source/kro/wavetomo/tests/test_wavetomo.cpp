@@ -924,6 +924,31 @@ TEST_F(Survey, OutputOnTheVelocityNamedThroughAVariableIsRefused) {
     EXPECT_EQ(read_file(dir.file("dvel.H")), plain);
 }
 
+// A velocity whose history did not exist (opened for update, it is created
+// empty) or was empty: the missing first axis, then a line naming the history
+// and saying which; the run leaves no history of its own behind.
+TEST_F(Survey, AbsentOrEmptyVelocityHistoryIsNamed) {
+    put("dimg", kImgAxes, randoms(kImgSize, 26));
+    const struct {
+        const char* bvel;
+        std::string why;
+    } cases[] = {
+        {"nobvel.H", "history \"nobvel.H\" of tag bvel did not exist (it was created empty)"},
+        {"empty.H", "history \"empty.H\" of tag bvel was empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bvel);
+        write_file(dir.file("empty.H"), "");
+        const auto r = run(with(kSettings, {"mode=tomadj", std::string("bvel=") + c.bvel}));
+        EXPECT_EQ(r.status, 23);
+        const std::string tail =
+            "\nwavetomo: missing history value: n1" + std::string(126, ' ') + " from file: bvel\n" + c.why + "\n";
+        EXPECT_TRUE(r.err.ends_with(tail)) << r.err;
+        EXPECT_EQ(access(dir.file("nobvel.H").c_str(), F_OK), -1);
+        EXPECT_EQ(read_file(dir.file("empty.H")), "");
+    }
+}
+
 // Without a waiting behaviour in the environment the program runs with a
 // bounded spin (libgomp shows what it read); a user's choice is kept.
 TEST(WaitPolicy, BoundedSpinUnlessTheUserChoseOne) {
