@@ -492,10 +492,11 @@ TEST(StepdirStarts, EveryStartDoesTheJob) {
     };
     std::vector<Start> starts = {{"plain", {}}, {"through the loader", {testsupport::program_interpreter(kStepdir)}}};
     ASSERT_NE(starts[1].prefix[0], "");
-    if (const std::string valgrind = testsupport::find_on_path("valgrind"); !valgrind.empty())
+    std::string why;
+    if (const std::string valgrind = testsupport::find_valgrind(why); !valgrind.empty())
         starts.push_back({"under valgrind", {valgrind, "-q"}});
     else
-        std::cout << "no valgrind on the path: the start under valgrind is not tried\n";
+        std::cout << "the start under valgrind is not tried: " << why << "\n";
     if (const std::string why = testsupport::why_no_empty_proc(); why.empty())
         starts.push_back({"without /proc", {}, true});
     else

@@ -718,10 +718,11 @@ TEST_F(Survey, KeepsItsOwnProcessThroughEveryStart) {
     };
     std::vector<Start> starts = {{"plain", {}}, {"through the loader", {program_interpreter(kWavetomo)}}};
     ASSERT_NE(starts[1].prefix[0], "");
-    if (const std::string valgrind = find_on_path("valgrind"); !valgrind.empty())
+    std::string why;
+    if (const std::string valgrind = find_valgrind(why); !valgrind.empty())
         starts.push_back({"under valgrind", {valgrind, "-q"}});
     else
-        std::cout << "no valgrind on the path: the start under valgrind is not tried\n";
+        std::cout << "the start under valgrind is not tried: " << why << "\n";
     for (const auto& s : starts) {
         SCOPED_TRACE(s.what);
         std::remove(dir.file("name.txt").c_str());

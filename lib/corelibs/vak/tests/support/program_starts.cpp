@@ -68,7 +68,24 @@ std::string find_on_path(const std::string& name) {
     return "";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kSanitizer = "the sanitizer runtime of this build";
+#else
+constexpr const char* kSanitizer = nullptr;
+#endif
+
+std::string find_valgrind(std::string& why) {
+    if (kSanitizer) {
+        why = std::string(kSanitizer) + " cannot run under valgrind";
+        return "";
+    }
+    const std::string path = find_on_path("valgrind");
+    if (path.empty()) why = "no valgrind on the path";
+    return path;
+}
+
 std::string why_no_empty_proc() {
+    if (kSanitizer) return std::string(kSanitizer) + " needs /proc";
     if (find_on_path("unshare").empty()) return "no unshare on the path";
     if (!empty_proc_prefix()) return "unshare may not make a mount namespace with an empty /proc here";
     return "";

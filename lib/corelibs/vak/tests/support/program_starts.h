@@ -16,6 +16,10 @@ std::string program_interpreter(const std::string& path);
 // The path of an executable named name in a directory of PATH; "" when none.
 std::string find_on_path(const std::string& name);
 
+// The path of valgrind; "" with the reason in why when it is not on the path
+// or the programs of this build cannot run under it (sanitizer runtime).
+std::string find_valgrind(std::string& why);
+
 // Why a child cannot be run in a mount namespace of its own with an empty
 // /proc here; "" when it can.
 std::string why_no_empty_proc();
