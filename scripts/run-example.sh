@@ -11,9 +11,11 @@ bin="$top/build-example"
 cmake -S . -B "$bin" -DCMAKE_BUILD_TYPE=Release -DWEMVA_TESTS=OFF >/dev/null
 cmake --build "$bin" -j"$(nproc)" --target wavetomo stepdir shotrand example_survey
 
+# The example's data sets in example-run: a second run renews them and keeps
+# every other file there (the user's own work beside them).
 run="$top/example-run"
-rm -rf "$run"
-mkdir -p "$run"
+source "$top/scripts/example-files.sh"
+renew_example_dir "$run"
 cd "$run"
 
 # A source spectrum of 8 frequencies (5 to 12 Hz) as an "xdr_float" data set:

@@ -300,6 +300,16 @@ void vak_init(std::string_view source) {
     doc_(source.data(), len32(source));
 }
 
+void vak_init(int argc, char* const* argv) {
+    initpar_main(argc, argv);
+    noieeeinterupt_();
+}
+
+void vak_init(int argc, char* const* argv, std::string_view source) {
+    vak_init(argc, argv);
+    doc_(source.data(), len32(source));
+}
+
 void from_param_int(std::string_view name, int& value) { number<int>(Source::param, name, "i", value, nullptr); }
 void from_param_int(std::string_view name, int& value, int def) { number(Source::param, name, "i", value, &def); }
 void from_param_real(std::string_view name, float& value) { number<float>(Source::param, name, "r", value, nullptr); }

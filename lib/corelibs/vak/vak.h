@@ -39,6 +39,9 @@ struct CharVar {
 // terminal.
 void vak_init();
 void vak_init(std::string_view source);
+// The same with the argument vector of main (a program's start-up).
+void vak_init(int argc, char* const* argv);
+void vak_init(int argc, char* const* argv, std::string_view source);
 
 // One value from the command line and the parameter files it names, else the
 // default, else fatal ("missing parameter value: " name). Echoed while the

@@ -103,13 +103,13 @@ std::string program_doc_path(std::string_view doc_name, std::string_view build_p
     return std::string(build_path);
 }
 
-int run_program(int /*argc*/, char** /*argv*/, const std::string& doc_source,
+int run_program(int argc, char** argv, const std::string& doc_source,
                 const std::function<void()>& job) {
     set_flush_to_zero();
     if (std::terminate_handler h = std::set_terminate(on_terminate); h != on_terminate)
         g_previous_terminate = h;
     try {
-        vak::vak_init(doc_source);
+        vak::vak_init(argc, argv, doc_source);
         add_word("head=/dev/null");
         add_word("noheader=y");
         vak::set_no_putch();

@@ -84,15 +84,11 @@ void initpar(int argc, char** argv) {
     vakxargv = argv;
 }
 
-void finitpar() {
-    std::string text = read_cmdline();
-    std::vector<std::pair<const char*, std::size_t>> args;
-    for (std::size_t p = 0; p < text.size();) {
-        std::size_t e = text.find('\0', p);
-        if (e == std::string::npos) e = text.size();
-        args.emplace_back(text.data() + p, e - p);
-        p = e + 1;
-    }
+namespace {
+
+// Stores the words, each without trailing blanks and NULs, as the argument
+// vector; no word at all gives one empty word.
+void store_words(std::vector<std::pair<const char*, std::size_t>> args) {
     if (args.empty()) args.emplace_back("", 0);
     std::size_t n = args.size() - 1;
     char** v = static_cast<char**>(std::calloc(n + 2, sizeof(char*)));
@@ -104,11 +100,36 @@ void finitpar() {
     initpar(static_cast<int>(n + 1), v);
 }
 
+}  // namespace
+
+void finitpar() {
+    std::string text = read_cmdline();
+    std::vector<std::pair<const char*, std::size_t>> args;
+    for (std::size_t p = 0; p < text.size();) {
+        std::size_t e = text.find('\0', p);
+        if (e == std::string::npos) e = text.size();
+        args.emplace_back(text.data() + p, e - p);
+        p = e + 1;
+    }
+    store_words(std::move(args));
+}
+
+void finitpar(int argc, char* const* argv) {
+    std::vector<std::pair<const char*, std::size_t>> args;
+    for (int i = 0; argv && i < argc && argv[i]; ++i) args.emplace_back(argv[i], std::strlen(argv[i]));
+    store_words(std::move(args));
+}
+
 extern "C" void initpar_() {
     // A file-size limit then fails the write, which reports it, instead of
     // ending the process without a word.
     std::signal(SIGXFSZ, SIG_IGN);
     finitpar();
+}
+
+void initpar_main(int argc, char* const* argv) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    finitpar(argc, argv);
 }
 
 int vakarg(int iarg, char* arg) {

@@ -17,8 +17,13 @@ extern char** vakxargv;
 // Rebuilds the argument vector from the process's command line (trailing
 // blanks and NULs removed; a longer word than 255 characters is fatal) and
 // stores it. Ignores SIGXFSZ first, so a file-size limit fails the write.
+// The start-up of callers that have no argument vector of their own.
 extern "C" void initpar_();
 void finitpar();
+// The same from the words of main (argc words of argv): the programs' start-up,
+// which needs no /proc.
+void initpar_main(int argc, char* const* argv);
+void finitpar(int argc, char* const* argv);
 // Stores argc and argv as the argument vector (no copy). Ignores SIGPIPE, so
 // a write to a reader that went away fails and is reported.
 void initpar(int argc, char** argv);

@@ -7,29 +7,31 @@
 // (GOMP_SPINCOUNT) unless the environment already names a waiting behaviour
 // (OMP_WAIT_POLICY or GOMP_SPINCOUNT set: the user's choice holds).
 //
-// libgomp reads both variables once, when it is loaded, and the C library
-// resets the environment to the one the process started with before any
-// library initialiser runs: a variable set by the program itself never
-// reaches libgomp. So a program started without a choice starts itself once
-// more (/proc/self/exe, same arguments) with GOMP_SPINCOUNT added, from its
-// pre-initialisation (omp_wait_start.cpp), before any library has started.
-// Where that cannot be done the run goes on with libgomp's defaults.
+// libgomp reads both variables once, in its own initialiser. The C library's
+// initialiser sets the environment back to the one the process started with,
+// so a variable set by the executable (even from its pre-initialisation)
+// never reaches libgomp. The setting is therefore made by the initialiser of
+// a small shared library, wemva_ompwait, that depends on the C library only
+// and stands after libgomp among the executable's needed libraries: the
+// loader initialises the C library first, then unrelated libraries in the
+// reverse order of that list, so this one before libgomp. The process keeps
+// its name, and a start through the loader or under valgrind is the same.
 #pragma once
 
 namespace base_ompwait_mod {
 
-// The entry the programs add: spin turns before a waiting thread sleeps,
+// The setting the programs add: spin turns before a waiting thread sleeps,
 // libgomp's own count for more threads than processors (each turn is one
 // pause instruction: about 20 microseconds in all on current x86 servers).
-inline constexpr const char* spin_entry = "GOMP_SPINCOUNT=1000";
+inline constexpr const char* spin_name = "GOMP_SPINCOUNT";
+inline constexpr const char* spin_value = "1000";
 
 // True when the environment (a null-ended array of "NAME=value") names no
 // waiting behaviour.
 bool wants_wait_policy(char* const* env);
 
-// When wants_wait_policy(env): runs /proc/self/exe again with argv and env
-// plus spin_entry. Returns only when nothing was done or the exec failed.
-// Pre-initialisation code only: no thread, no open data set.
-void restart_with_wait_policy(char* const* argv, char* const* env);
+// Adds spin_name=spin_value to the process environment when
+// wants_wait_policy(environ). Initialiser code: no thread started yet.
+void set_wait_policy();
 
 }  // namespace base_ompwait_mod

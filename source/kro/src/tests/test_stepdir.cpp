@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "child.h"
+#include "program_starts.h"
 #include "xdr_floats.h"
 
 using testsupport::ChildOptions;
@@ -548,5 +550,48 @@ TEST(Stepdir, RefusedGradientsChangeNothing) {
         EXPECT_EQ(read_file(d.file("g.H")), gh);
         EXPECT_TRUE(data(d, "g") == be_floats(g));
         EXPECT_TRUE(data(d, "bad") == be_floats(g));
+    }
+}
+
+// stepdir keeps its own process, however it is started: plain, through its
+// dynamic loader, under valgrind, and without /proc (its words from its
+// command line) it writes the steepest-descent direction, and the OpenMP
+// runtime starts once, with the bounded spin.
+TEST(StepdirStarts, EveryStartDoesTheJob) {
+    struct Start {
+        std::string what;
+        std::vector<std::string> prefix;  // words before the program's path
+        bool without_proc = false;
+    };
+    std::vector<Start> starts = {{"plain", {}}, {"through the loader", {testsupport::program_interpreter(kStepdir)}}};
+    ASSERT_NE(starts[1].prefix[0], "");
+    std::string why;
+    if (const std::string valgrind = testsupport::find_valgrind(why); !valgrind.empty())
+        starts.push_back({"under valgrind", {valgrind, "-q"}});
+    else
+        std::cout << "the start under valgrind is not tried: " << why << "\n";
+    if (const std::string why = testsupport::why_no_empty_proc(); why.empty())
+        starts.push_back({"without /proc", {}, true});
+    else
+        std::cout << "the start without /proc is not tried: " << why << "\n";
+    const Cube g = values(11);
+    for (const auto& s : starts) {
+        SCOPED_TRACE(s.what);
+        TempDir d;
+        put_cube(d, "g", g);
+        std::vector<std::string> words = s.prefix;
+        words.insert(words.end(), {s.prefix.empty() ? "stepdir" : kStepdir, "grdo=g.H", "srch=s.H",
+                                   "datapath=" + d.path() + "/"});
+        ChildOptions opt;
+        opt.cwd = d.path();
+        opt.env = {{"OMP_DISPLAY_ENV", "verbose"}};
+        opt.unset_env = {"DATAPATH", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT"};
+        const auto r = s.without_proc ? testsupport::run_without_proc(kStepdir, words, opt)
+                                      : run_program(s.prefix.empty() ? kStepdir : s.prefix[0], words, opt);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(data(d, "s") == be_floats(sd_rule(g)));
+        const std::string shown = "GOMP_SPINCOUNT = '1000'";
+        EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(shown), r.err.rfind(shown)) << r.err;
     }
 }

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "child.h"
+#include "program_starts.h"
 #include "console_line.h"
 #include "dataset_fixture.h"
 #include "kro_bornsc_mod.h"
@@ -976,4 +978,71 @@ TEST(WaitPolicy, BoundedSpinUnlessTheUserChoseOne) {
         if (status == -1) status = r.status;
         EXPECT_EQ(r.status, status);
     }
+}
+
+// How often part occurs in text.
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+}
+
+// wavetomo keeps its own process, however it is started: the system shows it
+// under its own name (the command that passes it the history of "hsou"
+// notes the name of the process that runs it), it starts through its dynamic
+// loader and under valgrind, and each start sets the bounded spin once.
+TEST_F(Survey, KeepsItsOwnProcessThroughEveryStart) {
+    put("dimg", kImgAxes, randoms(kImgSize, 5));
+    put("hsou", "n1=2 d1=1 o1=0\nn2=2 d2=1 o2=0\n", {50.0f, 25.0f, 80.0f, 25.0f});
+    const std::vector<std::string> args =
+        tagged(with(kSettings, {"mode=tomadj", "memchk=y", "hdrsou=y",
+                                "hsou=cat /proc/$PPID/comm > name.txt; cat hsou.H |"}));
+    struct Start {
+        std::string what;
+        std::vector<std::string> prefix;  // words before the program's path
+    };
+    std::vector<Start> starts = {{"plain", {}}, {"through the loader", {program_interpreter(kWavetomo)}}};
+    ASSERT_NE(starts[1].prefix[0], "");
+    std::string why;
+    if (const std::string valgrind = find_valgrind(why); !valgrind.empty())
+        starts.push_back({"under valgrind", {valgrind, "-q"}});
+    else
+        std::cout << "the start under valgrind is not tried: " << why << "\n";
+    for (const auto& s : starts) {
+        SCOPED_TRACE(s.what);
+        std::remove(dir.file("name.txt").c_str());
+        std::vector<std::string> words = s.prefix;
+        words.push_back(s.prefix.empty() ? "wavetomo" : kWavetomo);
+        words.push_back("datapath=" + dir.path() + "/");
+        words.insert(words.end(), args.begin(), args.end());
+        ChildOptions opt;
+        opt.cwd = dir.path();
+        opt.env = {{"OMP_NUM_THREADS", "3"}, {"OMP_DISPLAY_ENV", "verbose"}};
+        opt.unset_env = {"DATAPATH", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT"};
+        const auto r = run_program(s.prefix.empty() ? kWavetomo : s.prefix[0], words, opt);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "Predicted memory usage: ")) << r.err;
+        EXPECT_EQ(count(r.err, "OPENMP DISPLAY ENVIRONMENT BEGIN"), 1u) << r.err;
+        EXPECT_TRUE(has(r.err, "GOMP_SPINCOUNT = '1000'")) << r.err;
+        if (s.prefix.empty()) EXPECT_EQ(read_file(dir.file("name.txt")), "wavetomo\n");
+    }
+}
+
+// Without /proc the program still takes its words from its command line: it
+// reads its mode, stops after the memory prediction and sets the bounded
+// spin.
+TEST_F(Survey, RunsWithoutProc) {
+    if (const std::string why = why_no_empty_proc(); !why.empty()) GTEST_SKIP() << why;
+    put("dimg", kImgAxes, randoms(kImgSize, 5));
+    std::vector<std::string> words = {"wavetomo", "datapath=" + dir.path() + "/"};
+    for (const auto& w : tagged(with(kSettings, {"mode=tomadj", "memchk=y"}))) words.push_back(w);
+    ChildOptions opt;
+    opt.cwd = dir.path();
+    opt.env = {{"OMP_NUM_THREADS", "3"}, {"OMP_DISPLAY_ENV", "verbose"}};
+    opt.unset_env = {"DATAPATH", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT"};
+    const auto r = run_without_proc(kWavetomo, words, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "Predicted memory usage: ")) << r.err;
+    EXPECT_FALSE(has(r.err, "WRONG MODE")) << r.err;
+    EXPECT_TRUE(has(r.err, "GOMP_SPINCOUNT = '1000'")) << r.err;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child.h"
+#include "program_starts.h"
 #include "shotrand_rng.h"
 
 using testsupport::ChildOptions;
@@ -448,4 +449,19 @@ TEST(ShotrandHardening, OutputsWhereTheUserAsked) {
         EXPECT_GE(r.out.size(), at + axes.size() + 4 * 8);
     });
     EXPECT_NE(access(d.file("null@").c_str(), F_OK), 0);
+}
+
+// Without /proc the program takes its words from its command line.
+TEST(Shotrand, RunsWithoutProc) {
+    if (const std::string why = testsupport::why_no_empty_proc(); !why.empty()) GTEST_SKIP() << why;
+    TempDir d;
+    write_spectrum_files(d);
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.unset_env = {"DATAPATH"};
+    const auto r = testsupport::run_without_proc(
+        kShotrand, {"shotrand", "soufnc=spec.H", "output=out.H", "ngx=2", "nsy=2", "iseed=4", "datapath=" + d.path() + "/"},
+        opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(d.file("out.H@")) == expected_cube(kSpec, 2, 1, 1, 2, 4));
 }
