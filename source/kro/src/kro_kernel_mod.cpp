@@ -613,28 +613,18 @@ void check_velocity(const kernel_record& k, std::string_view bvel_) {
                 if (!(std::isfinite(v) && v > 0.0f))
                     core::stop_program(
                         [=] { core::console_line(at, v, "is not a velocity: it has to be finite and above zero"); });
+                // The first term of the bound's side that the sample passes.
+                const bool below = v < range.lo;
                 const char* why = "";
-                if (v < range.lo) {
-                    for (const bound_term& b : terms.lo)
-                        if (v < static_cast<float>(b.value)) {
-                            why = b.what;
-                            break;
-                        }
-                    core::stop_program([=] {
-                        core::console_line(at, v, "lies below", range.lo, "where the arithmetic of oper " + oper +
-                                                                              " stays finite");
-                        core::console_line(at, v, std::string("is so small that ") + why);
-                    });
-                }
-                for (const bound_term& b : terms.hi)
-                    if (v > static_cast<float>(b.value)) {
+                for (const bound_term& b : below ? terms.lo : terms.hi)
+                    if (below ? v < static_cast<float>(b.value) : v > static_cast<float>(b.value)) {
                         why = b.what;
                         break;
                     }
                 core::stop_program([=] {
-                    core::console_line(at, v, "lies above", range.hi, "where the arithmetic of oper " + oper +
-                                                                          " stays finite");
-                    core::console_line(at, v, std::string("is so large that ") + why);
+                    core::console_line(at, v, below ? "lies below" : "lies above", below ? range.lo : range.hi,
+                                       "where the arithmetic of oper " + oper + " stays finite");
+                    core::console_line(at, v, std::string(below ? "is so small that " : "is so large that ") + why);
                 });
             }
         }
