@@ -500,9 +500,10 @@ int tag_exists(const char* tag) {
     VAK_REQUIRE(tag);
     if (find_tag(tag)) return 1;
     auto name = vak_text_param(tag);
-    std::FILE* f = std::fopen(name ? name->c_str() : tag, "r");
-    if (!f) return 0;
-    std::fclose(f);
+    // Readable is enough; a FIFO there must not wait for a writer.
+    const int fd = ::open(name ? name->c_str() : tag, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ::close(fd);
     return 1;
 }
 

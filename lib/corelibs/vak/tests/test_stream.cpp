@@ -308,6 +308,19 @@ TEST(StreamRecords, RemovalLeavesSpecialFiles) {
     EXPECT_FALSE(exists(d.file("s@")));
 }
 
+// tag_exists asks whether a history could be read: a FIFO named there
+// answers at once, with no writer to wait for.
+TEST(StreamRecords, TagExistsDoesNotWaitOnAFifo) {
+    TempDir d;
+    ASSERT_EQ(mkfifo(d.file("fifo").c_str(), 0644), 0);
+    auto r = run_lib(d.path(), {"x=fifo"}, [] {
+        std::printf("%d %d", tag_exists("x"), tag_exists("none"));
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 0");
+}
+
 TEST(StreamRecords, InputAndOutputOfStandardTags) {
     TempDir d;
     // noheader: tag "in" is invalid and input() gives nothing.
