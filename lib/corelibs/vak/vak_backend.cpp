@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
+#include <random>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -92,7 +94,7 @@ public:
     // write, or belongs to the user or to that directory's owner; the last
     // name, when it is a link, is not followed (ELOOP) in a directory
     // writable by others or made by another user, nor when flags hold
-    // O_NOFOLLOW.
+    // O_NOFOLLOW. With O_CREAT|O_EXCL an existing name is never opened.
     Opened open(int flags) {
         Opened r;
         errno = ENOENT;
@@ -122,7 +124,7 @@ public:
                     r.created = true;
                     return r;
                 }
-                if (errno != EEXIST) return r;
+                if (errno != EEXIST || (flags & O_EXCL)) return r;
             }
             r.fd = openat_retried(dir_, c, flags & ~O_CREAT);
             if (r.fd >= 0) return r;
@@ -262,6 +264,23 @@ Opened open_file(const char* name, int flags, const char* tag, const char* what)
     if (fl >= 0) fcntl(r.fd, F_SETFL, fl & ~O_NONBLOCK);
     r.truncate_pending = truncate && !r.created && S_ISREG(st.st_mode) && st.st_size > 0;
     return r;
+}
+
+NewFile create_new_file(const std::string& prefix, const std::string& suffix, const char* tag, const char* what) {
+    std::random_device seed;
+    std::mt19937 gen(seed());
+    std::uniform_int_distribution<int> number(0, std::numeric_limits<int>::max());
+    NewFile f;
+    for (int tries = 0; tries < 100; ++tries) {
+        f.name = prefix + std::to_string(number(gen)) + suffix;
+        const Opened r = WritePath(f.name.c_str(), tag, what).open(O_RDWR | O_CREAT | O_EXCL);
+        if (r.fd >= 0) {
+            f.fd = r.fd;
+            return f;
+        }
+        if (errno != EEXIST) return f;
+    }
+    return f;
 }
 
 int open_data_file(const char* name, int flags, const char* tag) {

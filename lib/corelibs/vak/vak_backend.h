@@ -2,6 +2,8 @@
 // record, over one file descriptor or over a stdio stream.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -69,6 +71,16 @@ struct Opened {
 // aside), and in a directory writable by others an existing file must be a
 // regular file of the user's own. A failed open returns fd -1 with errno set.
 Opened open_file(const char* name, int flags, const char* tag, const char* what);
+
+// A new file the run makes for itself (a scratch or companion file): prefix,
+// a random number and suffix, created (mode 0664) through the same walk of
+// the links on the way as open_file and never taken over: a name that exists
+// gets another number. fd -1 with errno set when none can be made.
+struct NewFile {
+    int fd = -1;
+    std::string name;
+};
+NewFile create_new_file(const std::string& prefix, const std::string& suffix, const char* tag, const char* what);
 
 // Opens (or creates, mode 0664) a data file; files in the per-user default
 // directory under /tmp are opened only in a private directory and never

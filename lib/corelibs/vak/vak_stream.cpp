@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "vak_backend.h"
 #include "vak_datapath.h"
 #include "vak_format.h"
 #include "vak_handover.h"
@@ -540,11 +541,12 @@ int make_unpipe(const char* tag) {
     std::string path;
     datapath(path);
     const auto prefixes = vakdp::split(path, ';');
-    std::string tmpl = prefixes.empty() ? std::string() : prefixes[0];
-    tmpl += "Unpipe_XXXXXX";
-    if (vakdp::in_default_dir(tmpl))
+    const std::string prefix = (prefixes.empty() ? std::string() : prefixes[0]) + "Unpipe_";
+    if (vakdp::in_default_dir(prefix))
         if (auto user = vakdp::user_name()) vakdp::check_private_dir(vakdp::default_dir(*user), tag);
-    int fd = mkstemp(tmpl.data());
+    const vakbe::NewFile scratch = vakbe::create_new_file(prefix, "", tag, "scratch file");
+    const int fd = scratch.fd;
+    const std::string& tmpl = scratch.name;
     if (fd < 0) {
         vak_syserr("Opening scratch file in make_unpipe()");
         vakerr("Unable to create scratch file to buffer a pipe");

@@ -4,13 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <limits>
-#include <random>
 #include <string>
 #include <unistd.h>
 #include <optional>
 #include <vector>
 
+#include "vak_backend.h"
 #include "vak_datapath.h"
 #include "vak_handover.h"
 #include "vak_hetch.h"
@@ -65,20 +64,14 @@ const std::string& from_history(const Companion& c, const char* tag, const std::
 std::string new_pipe_companion(const Companion& c) {
     std::string path;
     datapath(path);
-    std::random_device seed;
-    std::mt19937 gen(seed());
-    std::uniform_int_distribution<int> number(0, std::numeric_limits<int>::max());
-    for (int tries = 0; tries < 100; ++tries) {
-        std::string name = path + c.pipe_stem + std::to_string(number(gen)) + c.suffix;
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
-        if (fd >= 0) {
-            close(fd);
-            return name;
-        }
-        if (errno != EEXIST) {
-            vak_syserr("vak3d");
-            vakerr("cannot create %s file %s for tag out\n", c.key, name.c_str());
-        }
+    const vakbe::NewFile f = vakbe::create_new_file(path + c.pipe_stem, c.suffix, "out", c.key);
+    if (f.fd >= 0) {
+        close(f.fd);
+        return f.name;
+    }
+    if (errno != EEXIST) {
+        vak_syserr("vak3d");
+        vakerr("cannot create %s file %s for tag out\n", c.key, f.name.c_str());
     }
     vakerr("cannot find a free %s file name in %s for tag out\n", c.key, path.c_str());
 }

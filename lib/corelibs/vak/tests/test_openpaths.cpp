@@ -242,6 +242,43 @@ TEST(OpenPaths, LinksPlantedByOtherUsersAreNotFollowedForWriting) {
     }
 }
 
+// The files a run makes for itself (the scratch file that buffers piped data)
+// take the same way: not through a link another user planted in a sticky
+// directory, through the user's own.
+TEST(OpenPaths, ScratchFilesTakeTheSameWay) {
+    if (const std::string why = cannot_act_as_others(); !why.empty()) GTEST_SKIP() << why;
+    for (const uid_t me : {uid_t{0}, kUnprivileged}) {
+        for (const bool planted : {true, false}) {
+            SCOPED_TRACE(std::string(me == 0 ? "as root" : "as an unprivileged user") +
+                         (planted ? ", planted link" : ", own link"));
+            TempDir d;
+            plant(d, me);
+            const std::string via = d.file(planted ? "sticky/link" : "sticky/mylink");
+            write_file(d.file("h"), std::string("\t\tin=\"stdin\"\n\n\f\f\x04") + "0123");
+            auto r = run_lib(d.file("mine"), {"crec=cat " + d.file("h") + " |", "datapath=" + via + "/"}, [me] {
+                if (!become(me)) return 99;
+                make_unpipe("crec");
+                char b[4];
+                std::printf("%lld", static_cast<long long>(sreed("crec", b, 4)));
+                return 0;
+            });
+            ASSERT_NE(r.status, 99) << "cannot switch to user " << me;
+            EXPECT_EQ(names_in(d.file("mine")), (std::set<std::string>{"file", "target"}));
+            if (planted) {
+                EXPECT_EQ(r.status, 23);
+                const std::string head = "./prog: scratch file " + via + "/Unpipe_";
+                const std::string tail = " for tag \"crec\" is reached through the link " + via +
+                                         ", which lies in a directory writable by others and belongs neither to "
+                                         "you nor to that directory's owner\n";
+                EXPECT_TRUE(r.err.starts_with(head) && r.err.ends_with(tail)) << r.err;
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.out, "4");
+            }
+        }
+    }
+}
+
 // An output opened before the input it would overwrite: the refusal comes
 // when the input is opened and both files are still byte for byte as they
 // were.
