@@ -557,14 +557,18 @@ bound_terms velocity_terms(std::string_view oper, float ws_lo, float ws_hi, floa
               {kRoom * lines, "the finite-difference coefficient v^2/(ws dh)^2 overflows"}}}};
 }
 
-}  // namespace
-
-velocity_bounds finite_velocities(std::string_view oper, float ws_lo, float ws_hi, float dz, float dh) {
-    const bound_terms t = velocity_terms(oper, ws_lo, ws_hi, dz, dh);
+// The tightest of the terms on each side.
+velocity_bounds bounds_of(const bound_terms& t) {
     double lo = 0.0, hi = std::numeric_limits<double>::infinity();
     for (const bound_term& b : t.lo) lo = std::max(lo, b.value);
     for (const bound_term& b : t.hi) hi = std::min(hi, b.value);
     return {static_cast<float>(lo), static_cast<float>(hi)};
+}
+
+}  // namespace
+
+velocity_bounds finite_velocities(std::string_view oper, float ws_lo, float ws_hi, float dz, float dh) {
+    return bounds_of(velocity_terms(oper, ws_lo, ws_hi, dz, dh));
 }
 
 void check_velocity(const kernel_record& k, std::string_view bvel_) {
@@ -590,7 +594,7 @@ void check_velocity(const kernel_record& k, std::string_view bvel_) {
     if (dh == std::numeric_limits<float>::max()) dh = 1.0f;
     const float dz = std::fabs(k.vgrid.az.d);
     const bound_terms terms = velocity_terms(oper, ws_lo, ws_hi, dz, dh);
-    const velocity_bounds range = finite_velocities(oper, ws_lo, ws_hi, dz, dh);
+    const velocity_bounds range = bounds_of(terms);
     base_struct_mod::vel_grid whole = k.vgrid;
     whole.index_provel_xmin = 1;
     whole.index_provel_ymin = 1;

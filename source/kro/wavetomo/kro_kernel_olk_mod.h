@@ -42,9 +42,10 @@ void kro_memory_chck(bool memchk);
 // The tomography operator over every shot group: adjoint (adj) or forward;
 // imit runs the imitation kernel with "bimgh0" in the place of crec_.
 // The inputs are checked first (kro_kernel_mod::check_tomography_inputs),
-// then the output histories the set-up holds are written. Unless add, the outputs ("dvel" and, with bIllumBal, "srIl" in the
-// adjoint; "dimg" in the forward) are zero-filled first; with add, an
-// output that holds no data yet reads as zeros. Returns 0.
+// then the output histories the set-up holds are written. Unless add, the
+// outputs ("dvel" and, with bIllumBal, "srIl" in the adjoint; "dimg" in the
+// forward) are zero-filled first; with add, an output that holds no data yet
+// reads as zeros. Returns 0.
 int kro_kertom_oper(bool adj, bool add, const tag_t& csou_, const tag_t& crec_, const tag_t& bvel_,
                     const tag_t& dvel_, const tag_t& dimg_, const tag_t& sril_, bool imit);
 
