@@ -1,6 +1,7 @@
 #include "vak_par.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,9 @@ std::size_t g_block_left = 0;
 std::vector<void*> g_blocks;
 
 void* new_block(std::size_t n) {
-    g_blocks.reserve(g_blocks.size() + 1);
+    // Room first, so a failed growth cannot lose the block; grown by halves,
+    // as a reserve of one more each time would copy the list every block.
+    if (g_blocks.size() == g_blocks.capacity()) g_blocks.reserve(g_blocks.size() + g_blocks.size() / 2 + 16);
     void* p = alloc(static_cast<std::int64_t>(n));
     g_blocks.push_back(p);
     return p;
@@ -109,6 +112,86 @@ std::size_t name_eq_len(const char* t, std::size_t p) {
     return t[q] == '=' ? q + 1 - p : 0;
 }
 
+// The first entry of each chain holds the chain's record: its last entry and
+// length and, once it is longer than kChainWalk, an open-addressed index of
+// its entries by a hash of the whole name, at most half full. Entries stay in
+// chain order, so a walk of the chain sees what it saw without the index.
+constexpr std::uint64_t kChainWalk = 8;
+
+}  // namespace
+
+struct hash_chain {
+    hash_item* head;
+    hash_item* last;
+    std::uint64_t count;
+    std::uint64_t mask;  // index slots - 1; 0 while the chain is only walked
+    hash_item** slots;
+};
+
+namespace {
+
+std::uint64_t name_hash(const char* tag, int tlen) {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a, then a final mix
+    for (int i = 0; i < tlen; ++i) h = (h ^ static_cast<unsigned char>(tag[i])) * 1099511628211ull;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+}
+
+bool same_name(const hash_item* e, const char* tag, int tlen) {
+    return e->tlen == tlen && std::memcmp(e->tag, tag, static_cast<std::size_t>(tlen)) == 0;
+}
+
+void index_put(hash_chain* c, hash_item* e) {
+    std::uint64_t i = name_hash(e->tag, e->tlen) & c->mask;
+    while (c->slots[i]) i = (i + 1) & c->mask;
+    c->slots[i] = e;
+}
+
+// Indexes the whole chain anew, in slots a quarter to half full.
+void index_build(hash_chain* c) {
+    const std::uint64_t slots = std::bit_ceil(2 * c->count + 1);
+    c->slots = static_cast<hash_item**>(carve(slots * sizeof(hash_item*)));
+    std::fill_n(c->slots, slots, nullptr);
+    c->mask = slots - 1;
+    for (hash_item* e = c->head; e; e = e->next) index_put(c, e);
+}
+
+// The record of the chain that starts at head, made on first use.
+hash_chain* chain_of(hash_item* head) {
+    if (head->chain) return head->chain;
+    auto c = static_cast<hash_chain*>(carve(sizeof(hash_chain)));
+    *c = hash_chain{head, head, 0, 0, nullptr};
+    for (hash_item* e = head; e; e = e->next) {
+        c->last = e;
+        ++c->count;
+    }
+    head->chain = c;
+    if (c->count > kChainWalk) index_build(c);
+    return c;
+}
+
+hash_item* chain_find(const hash_chain* c, const char* tag, int tlen) {
+    if (c->mask == 0) {
+        for (hash_item* e = c->head; e; e = e->next)
+            if (same_name(e, tag, tlen)) return e;
+        return nullptr;
+    }
+    for (std::uint64_t i = name_hash(tag, tlen) & c->mask; c->slots[i]; i = (i + 1) & c->mask)
+        if (same_name(c->slots[i], tag, tlen)) return c->slots[i];
+    return nullptr;
+}
+
+// Appends e, a name the chain does not hold, at the chain's end.
+void chain_append(hash_chain* c, hash_item* e) {
+    c->last->next = e;
+    c->last = e;
+    ++c->count;
+    if (c->mask == 0 ? c->count > kChainWalk : 2 * c->count > c->mask + 1) index_build(c);
+    else if (c->mask != 0) index_put(c, e);
+}
+
 void store_definition(hash_queue q, int qlen, const char* name, std::size_t nlen,
                       const char* val, std::size_t vlen, bool has_value) {
     const char* n = keep_text(name, nlen);
@@ -167,23 +250,20 @@ int getpar_hash(const char* array, int len) {
 
 hash_item* getpar_hash_lookup(hash_queue q, int qlen, const char* tag, int tlen) {
     if (!q || qlen <= 0 || !tag) return nullptr;
-    for (hash_item* e = q[getpar_hash(tag, tlen) % qlen]; e; e = e->next)
-        if (e->tlen == tlen && std::memcmp(e->tag, tag, static_cast<std::size_t>(tlen)) == 0) return e;
-    return nullptr;
+    hash_item* head = q[getpar_hash(tag, tlen) % qlen];
+    return head ? chain_find(chain_of(head), tag, tlen) : nullptr;
 }
 
 void getpar_hash_store(hash_queue q, int qlen, const char* tag, const char* val, int tlen,
                        int vlen) {
     if (!q || qlen <= 0) return;
-    hash_item** link = &q[getpar_hash(tag, tlen) % qlen];
-    for (; *link; link = &(*link)->next) {
-        hash_item* e = *link;
-        if (e->tlen == tlen && std::memcmp(e->tag, tag, static_cast<std::size_t>(tlen)) == 0) {
-            e->val = val;
-            e->vlen = val ? vlen : 0;
-            e->timestamp = storetime++;
-            return;
-        }
+    hash_item*& head = q[getpar_hash(tag, tlen) % qlen];
+    hash_chain* c = head ? chain_of(head) : nullptr;
+    if (hash_item* e = c ? chain_find(c, tag, tlen) : nullptr) {
+        e->val = val;
+        e->vlen = val ? vlen : 0;
+        e->timestamp = storetime++;
+        return;
     }
     auto e = static_cast<hash_item*>(carve(sizeof(hash_item)));
     e->next = nullptr;
@@ -192,7 +272,13 @@ void getpar_hash_store(hash_queue q, int qlen, const char* tag, const char* val,
     e->val = val;
     e->vlen = val ? vlen : 0;
     e->timestamp = storetime++;
-    *link = e;
+    e->chain = nullptr;
+    if (c) {
+        chain_append(c, e);
+    } else {
+        head = e;
+        chain_of(e);
+    }
 }
 
 void getpar_push_input(char* buffer, int dealloc, const std::string& source) {

@@ -6,8 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+struct hash_chain;
+
 // One definition. Name and value point into the text they came from and are
-// not NUL-terminated; val is null for a name defined without a value.
+// not NUL-terminated; val is null for a name defined without a value. The
+// first entry of a chain also carries the chain's end and index (chain), so
+// storing and looking up cost the same however long the chain grows.
 struct hash_dummy {
     hash_dummy* next;
     const char* tag;
@@ -15,6 +19,7 @@ struct hash_dummy {
     const char* val;
     int vlen;
     int timestamp;
+    hash_chain* chain;
 };
 using hash_item = hash_dummy;
 

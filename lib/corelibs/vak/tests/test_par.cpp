@@ -348,3 +348,85 @@ TEST(ParameterTables, HashChainsTimestampsAndOwnTables) {
     });
     EXPECT_EQ(r.status, 0) << r.err;
 }
+
+// Many distinct names in one chain (they share their first 10 characters):
+// on either side of the length at which a chain gets its index, and past its
+// growths, every lookup gives what the chain gives: the value stored last,
+// nothing for a name redefined without a value or never stored, the newer of
+// two synonyms; the chain keeps its entries in the order first stored, a
+// redefinition keeps its entry and takes the newest timestamp. A table whose
+// heads were cleared (a harness dropping it) is filled anew.
+TEST(ParameterTables, ManyNamesInOneChain) {
+    auto r = run_child([] {
+        const auto name = [](int k) { return "chainname_" + std::to_string(k); };
+        const int chain = getpar_hash("chainname_", 10) % new_history_queue_size;
+        for (int n : {1, 8, 9, 10, 17, 33, 100, 3000}) {
+            hash_queue q = new_queue(new_history_queue_size);
+            auto scan = [&](const std::string& text) {
+                getpar_push_input(strdup(text.c_str()), 1);
+                getpar_scan(q, new_history_queue_size);
+            };
+            std::string text = "chainname_=first\n";  // the bare prefix is a name too
+            for (int k = 0; k < n; ++k) text += name(k) + "=v" + std::to_string(k) + "\n";
+            scan(text);
+            const hash_item* last = getpar_hash_lookup(q, new_history_queue_size, name(n - 1).c_str(),
+                                                       static_cast<int>(name(n - 1).size()));
+            if (!last) return 1;
+            const int t_last = last->timestamp;
+            // Every third name again, and the last one without a value.
+            text.clear();
+            for (int k = 0; k < n; k += 3) text.append("\t").append(name(k)).append("=w").append(std::to_string(k)).append("\n");
+            scan(text + name(n - 1) + "= \n");
+
+            std::vector<std::string> order{"chainname_"};
+            for (int k = 0; k < n; ++k) order.push_back(name(k));
+            std::size_t at = 0;
+            for (const hash_item* e = q[chain]; e; e = e->next, ++at)
+                if (at >= order.size() || std::string(e->tag, e->tlen) != order[at]) return 2;
+            if (at != order.size()) return 3;
+            if (q[chain] != getpar_hash_lookup(q, new_history_queue_size, "chainname_", 10)) return 4;
+
+            char s[32];
+            for (int k = 0; k + 1 < n; ++k) {
+                const std::string want = (k % 3 ? "v" : "w") + std::to_string(k);
+                if (getpar_decode(q, new_history_queue_size, name(k).c_str(), "s", s, sizeof s) != 1 || s != want)
+                    return 5;
+            }
+            if (getpar_decode(q, new_history_queue_size, name(n - 1).c_str(), "s", s, sizeof s) != 0) return 6;
+            if (last != getpar_hash_lookup(q, new_history_queue_size, name(n - 1).c_str(),
+                                           static_cast<int>(name(n - 1).size())) ||
+                last->timestamp <= t_last)
+                return 7;
+            for (const std::string& absent : {name(n), name(-1), std::string("chainname"), name(0) + "0"})
+                if (getpar_decode(q, new_history_queue_size, absent.c_str(), "s", s, sizeof s) != 0) return 8;
+            if (getpar_decode(q, new_history_queue_size, "chainname_", "s", s, sizeof s) != 1 ||
+                std::string(s) != "first")
+                return 9;
+            // Synonyms in one chain: the one stored last wins (for n = 1 the
+            // other is the name redefined without a value).
+            const std::string both = "chainname_ " + name(n / 2);
+            if (n > 1 && (getpar_decode(q, new_history_queue_size, both.c_str(), "s", s, sizeof s) != 1 ||
+                          s != (n / 2 % 3 == 0 ? "w" : "v") + std::to_string(n / 2)))
+                return 10;
+            scan("chainname_=again\n");
+            if (getpar_decode(q, new_history_queue_size, both.c_str(), "s", s, sizeof s) != 1 ||
+                std::string(s) != "again")
+                return 11;
+
+            // Heads cleared: the same names are stored as new entries.
+            std::fill(q, q + new_history_queue_size, nullptr);
+            if (getpar_decode(q, new_history_queue_size, name(0).c_str(), "s", s, sizeof s) != 0) return 12;
+            scan(name(n) + "=new\n" + name(0) + "=zero\n");
+            if (getpar_decode(q, new_history_queue_size, name(n).c_str(), "s", s, sizeof s) != 1 ||
+                std::string(s) != "new" ||
+                getpar_decode(q, new_history_queue_size, name(0).c_str(), "s", s, sizeof s) != 1 ||
+                std::string(s) != "zero" ||
+                getpar_decode(q, new_history_queue_size, "chainname_", "s", s, sizeof s) != 0)
+                return 13;
+            if (q[chain]->next == nullptr || q[chain]->next->next != nullptr) return 14;
+            std::free(q);
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+}

@@ -1,0 +1,186 @@
+// Reading parameter texts whose names all share one chain of the table:
+// parameter files of 1, 8 and 64 MiB scanned into a command-line table, and a
+// stepdir run whose "grdo" history is padded with 4 MiB of such entries.
+//
+// Every name starts with the same 10 characters, so they all hash to one
+// chain. A table whose store and lookup cost does not grow with what it holds
+// reads each file at about the same speed: the last column is the cost per
+// MiB against the 1 MiB file (about 1 when reading is linear in the size).
+// The stepdir row prints the padded run against the same run unpadded.
+//
+// Usage: bench_par_read [mib=1,8,64] [hist=4]   (hist=0 skips the stepdir
+// run; other arguments, those bench/run.sh hands every benchmark, are ignored)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vak_par.h"
+#include "vak_xdr.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "bench_par_read: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// Lines prefix<8-digit index>=<index> (each index once) up to bytes in all;
+// returns how many.
+long write_padding(std::ofstream& out, const char* prefix, std::int64_t bytes) {
+    char line[64];
+    long n = 0;
+    for (std::int64_t size = 0;; ++n) {
+        const int len = std::snprintf(line, sizeof line, "%s%08ld=%ld\n", prefix, n, n);
+        if (size + len > bytes) return n;
+        out.write(line, len);
+        size += len;
+    }
+}
+
+int lookup(hash_queue q, int qlen, const std::string& name) {
+    int v = -1;
+    return getpar_decode(q, qlen, name.c_str(), "i", &v, 1) == 1 ? v : -1;
+}
+
+// Scans a par file of mib MiB into a table of the command line's size;
+// returns the seconds taken.
+double par_file(const fs::path& dir, int mib) {
+    char fname[32];
+    std::snprintf(fname, sizeof fname, "p%d.par", mib);
+    const fs::path file = dir / fname;
+    long n;
+    {
+        std::ofstream out(file, std::ios::binary);
+        n = write_padding(out, "parameter_", std::int64_t(mib) << 20);
+        if (!out) fail("cannot write " + file.string());
+    }
+    const std::size_t mark = getpar_store_mark();
+    hash_queue q = new_queue(getch_queue_size);
+    const double t0 = now();
+    getpar_stack_par(file.c_str());
+    getpar_scan(q, getch_queue_size);
+    const double t = now() - t0;
+    // Every definition went into one chain, and each is found.
+    char last[32];
+    std::snprintf(last, sizeof last, "parameter_%08ld", n - 1);
+    if (lookup(q, getch_queue_size, "parameter_00000000") != 0 || lookup(q, getch_queue_size, last) != n - 1)
+        fail("lookups in " + file.string() + " went wrong");
+    std::free(q);
+    getpar_store_release(mark);
+    fs::remove(file);
+    std::printf("%6d MiB  %9ld definitions  %9.3f s  %8.1f MiB/s", mib, n, t, mib / t);
+    return t;
+}
+
+// Runs argv to its end (output into log); the seconds taken.
+double run(const std::vector<std::string>& argv, const fs::path& log) {
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    const double t0 = now();
+    pid_t pid;
+    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) fail("cannot start " + argv[0]);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail(argv[0] + " failed; see " + log.string());
+    return now() - t0;
+}
+
+// stepdir "sdstep" on a 4 x 3 x 5 gradient whose history holds pad_mib MiB
+// of padding entries; the best of three runs.
+double stepdir_run(const fs::path& stepdir, const fs::path& dir, int pad_mib) {
+    const std::string g = (dir / "g.H").string();
+    {
+        std::vector<float> cube(60, 0.5f);
+        vakxdr::encode32(cube.data(), cube.data(), cube.size());
+        std::ofstream(g + "@", std::ios::binary).write(reinterpret_cast<const char*>(cube.data()), 240);
+        std::ofstream h(g, std::ios::binary);
+        h << "\t\tn1=4\n\t\td1=10\n\t\to1=0\n\t\tn2=3\n\t\td2=10\n\t\to2=0\n\t\tn3=5\n\t\td3=10\n\t\to3=0\n";
+        write_padding(h, "\t\tpadding___", std::int64_t(pad_mib) << 20);
+        h << "\t\tin=\"" << g << "@\"\n\t\tdata_format=\"xdr_float\"\n";
+        if (!h) fail("cannot write " + g);
+    }
+    double best = 1e30;
+    for (int k = 0; k < 3; ++k) {
+        fs::remove(dir / "s.H");
+        fs::remove(dir / "s.H@");
+        best = std::min(best, run({stepdir.string(), "method=sdstep", "grdo=" + g, "srch=" + (dir / "s.H").string(),
+                                   "datapath=" + dir.string() + "/"},
+                                  dir / "stepdir.log"));
+    }
+    for (const char* f : {"g.H", "g.H@", "s.H", "s.H@", "stepdir.log"}) fs::remove(dir / f);
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> sizes{1, 8, 64};
+    int hist = 4;
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        if (a.rfind("mib=", 0) == 0) {
+            sizes.clear();
+            for (const char* p = a.c_str() + 4; *p;) {
+                char* e;
+                const long v = std::strtol(p, &e, 10);
+                if (e == p) break;
+                if (v > 0 && v <= 64) sizes.push_back(int(v));
+                p = *e == ',' ? e + 1 : e;
+            }
+        } else if (a.rfind("hist=", 0) == 0) {
+            hist = std::atoi(a.c_str() + 5);
+        }
+    }
+    char tmpl[] = "/tmp/bench_par_read_XXXXXX";
+    if (!mkdtemp(tmpl)) fail("mkdtemp");
+    const fs::path dir = tmpl;
+
+    std::printf("par files, every name in one chain (cost per MiB against the first size):\n");
+    double first = 0.0;
+    int first_mib = 0;
+    for (int mib : sizes) {
+        const double t = par_file(dir, mib);
+        if (first_mib == 0) {
+            first = t;
+            first_mib = mib;
+        }
+        std::printf("  %6.2f\n", (t / mib) / (first / first_mib));
+        std::fflush(stdout);
+    }
+    if (hist > 0) {
+        const fs::path here = fs::canonical("/proc/self/exe").parent_path();
+        const fs::path stepdir = here.parent_path() / "source/kro/src/stepdir";
+        const double plain = stepdir_run(stepdir, dir, 0);
+        const double padded = stepdir_run(stepdir, dir, hist);
+        std::printf("stepdir sdstep, grdo history padded by %d MiB: %.3f s, unpadded %.3f s, ratio %.1f\n", hist,
+                    padded, plain, padded / plain);
+    }
+    fs::remove(dir);
+    return 0;
+}
