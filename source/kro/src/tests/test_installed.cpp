@@ -125,15 +125,22 @@ TEST(InstalledPrograms, StartFromAnotherDirectoryHoldingLibraryNames) {
     for (const std::string& f : files) EXPECT_TRUE(is_file(in.prefix.file(f))) << f;
     EXPECT_FALSE(is_file(in.prefix.file("lib/libwemva_ompwait.so")));
 
-    for (const bool installed : {false, true}) {
+    // Plain from the build tree and installed, and installed through the
+    // dynamic loader (which finds $ORIGIN from the path it is given).
+    for (const std::string start : {"build tree", "installed", "installed, through the loader"}) {
         for (const Refusal& p : kRefusals) {
-            SCOPED_TRACE(p.program + (installed ? " installed" : " in the build tree"));
+            SCOPED_TRACE(p.program + ", " + start);
             const std::string dir = p.program == "shotrand" ? "/source/utils/src/"
                                     : p.program == "stepdir" ? "/source/kro/src/"
                                                              : "/source/kro/wavetomo/";
-            const std::string path = installed ? in.program(p.program) : WEMVA_BINARY_DIR + dir + p.program;
+            const std::string path = start == "build tree" ? WEMVA_BINARY_DIR + dir + p.program : in.program(p.program);
             const PlantedDir run;
-            expect_refusal(p, run_program(path, {p.program}, refusal_options(run.dir)));
+            if (start.ends_with("loader")) {
+                const std::string loader = testsupport::program_interpreter(path);
+                expect_refusal(p, run_program(loader, {loader, path}, refusal_options(run.dir)));
+            } else {
+                expect_refusal(p, run_program(path, {p.program}, refusal_options(run.dir)));
+            }
         }
     }
     const PlantedDir run;
