@@ -100,6 +100,12 @@ std::string program_doc_path(std::string_view doc_name, std::string_view build_p
         std::string installed = dir + "/../share/wemva/doc/" + std::string(doc_name);
         if (exists(installed)) return installed;
     }
+#ifdef WEMVA_INSTALL_DOC_DIR
+    if (!exists(std::string(build_path))) {
+        std::string installed = WEMVA_INSTALL_DOC_DIR "/" + std::string(doc_name);
+        if (exists(installed)) return installed;
+    }
+#endif
     return std::string(build_path);
 }
 

@@ -15,7 +15,8 @@ bool flush_to_zero_is_set();
 
 // The documentation source of a program: the file doc_name beside the
 // executable, else in ../share/wemva/doc/ from it, else build_path (the file
-// in the source tree).
+// in the source tree) when it exists, else the file in the install prefix's
+// share/wemva/doc/ (an installed program without /proc).
 std::string program_doc_path(std::string_view doc_name, std::string_view build_path);
 
 // Flush-to-zero; library start-up with the words of main (argc, argv) and

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "child.h"
+#include "program_starts.h"
 #include "vak_doc.h"
 
 using testsupport::ChildOptions;
 using testsupport::TempDir;
 using testsupport::read_file;
+using testsupport::run_in_pty;
 using testsupport::run_child;
 using testsupport::run_program;
 using testsupport::write_file;
@@ -25,57 +27,6 @@ using testsupport::write_file;
 namespace {
 
 const std::string kDocDriver = std::string(WEMVA_TEST_BIN_DIR) + "/vak_doc_driver";
-
-struct PtyResult {
-    int status = -1;
-    std::string out;  // everything written to the terminal, "\r" removed
-};
-
-// Runs a program with a pseudo-terminal as its standard input, output and
-// error (standard output on /dev/null when stdout_null).
-PtyResult run_in_pty(const std::string& path, const std::vector<std::string>& argv,
-                     const std::map<std::string, std::string>& env, const std::string& cwd,
-                     bool stdout_null = false) {
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) throw std::runtime_error("forkpty failed");
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        if (stdout_null) {
-            int fd = open("/dev/null", O_WRONLY);
-            if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
-            close(fd);
-        }
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(path.c_str(), args.data());
-        _exit(127);
-    }
-    PtyResult r;
-    char buf[4096];
-    for (int waited = 0; waited < 300;) {
-        pollfd p{master, POLLIN, 0};
-        int rc = poll(&p, 1, 100);
-        if (rc == 0) {
-            ++waited;
-            continue;
-        }
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) break;  // EIO once the child side is closed
-        r.out.append(buf, static_cast<std::size_t>(n));
-    }
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-    }
-    close(master);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    std::erase(r.out, '\r');
-    return r;
-}
 
 void write_script(const std::string& path, const std::string& body) {
     write_file(path, "#!/bin/sh\n" + body);

@@ -1,8 +1,11 @@
 // Other starts of a program than the plain one: through its dynamic loader,
-// under a tool found on the path, and without /proc.
+// under a tool found on the path, at a terminal and without /proc; and the
+// places its dynamic section names for its shared libraries.
 #pragma once
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child.h"
@@ -12,6 +15,10 @@ namespace testsupport {
 // The program interpreter (dynamic loader) an ELF executable names; "" when
 // it names none or cannot be read.
 std::string program_interpreter(const std::string& path);
+
+// The entries of the RPATH and RUNPATH of an ELF executable, in order (empty
+// entries included); none when it has neither.
+std::vector<std::string> library_search_path(const std::string& path);
 
 // The path of an executable named name in a directory of PATH; "" when none.
 std::string find_on_path(const std::string& name);
@@ -24,10 +31,29 @@ std::string find_valgrind(std::string& why);
 // /proc here; "" when it can.
 std::string why_no_empty_proc();
 
-// Runs path with argv (argv[0] is replaced by path) in a mount namespace of
-// its own in which /proc is an empty file system. Only when
-// why_no_empty_proc() is "".
+// Directories mounted over others (source, target) in the namespace of a
+// start without /proc.
+using BindMounts = std::vector<std::pair<std::string, std::string>>;
+
+// The words that run path with argv (argv[0] is replaced by path) in a mount
+// namespace of its own in which /proc is an empty file system, after the bind
+// mounts. Only when why_no_empty_proc() is "".
+std::vector<std::string> without_proc_words(const std::string& path, const std::vector<std::string>& argv,
+                                            const BindMounts& binds = {});
+
+// Runs the words of without_proc_words as a child process.
 ChildResult run_without_proc(const std::string& path, const std::vector<std::string>& argv,
-                             const ChildOptions& opt = {});
+                             const ChildOptions& opt = {}, const BindMounts& binds = {});
+
+struct PtyResult {
+    int status = -1;
+    std::string out;  // everything written to the terminal, "\r" removed
+};
+
+// Runs a program with a pseudo-terminal as its standard input, output and
+// error (standard output on /dev/null when stdout_null).
+PtyResult run_in_pty(const std::string& path, const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env, const std::string& cwd,
+                     bool stdout_null = false);
 
 }  // namespace testsupport
