@@ -405,6 +405,24 @@ TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
     EXPECT_NE(access(d.file(std::string(250, 'p') + "o.H@").c_str(), F_OK), 0);
 }
 
+// A NUL byte in the data path of a ".datapath" would cut the data file's
+// name to another file's: the run is refused and that file stays as it was.
+TEST(ShotrandHardening, NulInTheDataPathIsRefused) {
+    TempDir d;
+    write_spectrum_files(d);
+    write_file(d.file("important"), "precious");
+    write_file(d.file(".datapath"), "datapath=" + d.file("important") + std::string(1, '\0') + "x\n");
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.env["HOME"] = d.path();
+    opt.unset_env = {"DATAPATH"};
+    auto r = run_program(kShotrand, {"shotrand", "soufnc=spec.H", "output=o.H", "iseed=1"}, opt);
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "shotrand: data path file .datapath holds a NUL byte in its data path\n");
+    EXPECT_EQ(read_file(d.file("important")), "precious");
+    EXPECT_NE(access(d.file("o.H").c_str(), F_OK), 0);
+}
+
 // Parameter files must be regular files, wherever par= stands; a history is
 // read up to 64 MiB.
 TEST(ShotrandHardening, NoUnboundedWaitOrRead) {
