@@ -374,11 +374,15 @@ TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
     mkdir(d.file("shared").c_str(), 0777);
     chmod(d.file("shared").c_str(), 01777);
     write_file(d.file("victim"), "precious");
+    // Planted by another user (root can give it away); the user's own link
+    // there would be followed.
+    const bool planted = geteuid() == 0;
     ASSERT_EQ(symlink(d.file("victim").c_str(), d.file("shared/o.H@").c_str()), 0);
+    if (planted) ASSERT_EQ(lchown(d.file("shared/o.H@").c_str(), 12345, -1), 0);
     const std::string long_name = std::string(300, 'n') + ".H";
     const std::string long_dir = d.file(std::string(250, 'p')) + "/";
     mkdir(long_dir.c_str(), 0755);
-    run_cases(d, {
+    std::vector<HardCase> cases = {
         {"output is the input's history", {"soufnc=spec.H", "output=spec.H", "iseed=1"}, 23,
          "shotrand: history \"spec.H\" of tag output is the same file as history \"spec.H\" of tag "
          "soufnc; a run never writes over its own input\n"},
@@ -387,7 +391,9 @@ TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
              "\" of tag soufnc; a run never writes over its own input\n"},
         {"planted link in a shared data directory",
          {"soufnc=spec.H", "output=o.H", "iseed=1", "datapath=" + d.file("shared") + "/"}, 23,
-         "unable to open output datafile " + d.file("shared/o.H@") + " for tag output"},
+         "shotrand: data file " + d.file("shared/o.H@") + " for tag \"output\" is reached through the link " +
+             d.file("shared/o.H@") + ", which lies in a directory writable by others and belongs neither to you nor "
+             "to that directory's owner\n"},
         {"new file in a shared data directory",
          {"soufnc=spec.H", "output=p.H", "iseed=1", "datapath=" + d.file("shared") + "/"}, 0, " isx,isy 1 1\n"},
         {"own file in a shared data directory, again",
@@ -396,10 +402,12 @@ TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
          "command-line word of 309 characters is longer than 255: output=" + std::string(33, 'n') + "...\n"},
         {"over-long data path", {"soufnc=spec.H", "output=o.H", "iseed=1", "datapath=" + long_dir}, 23,
          "is longer than 255: " + ("datapath=" + long_dir).substr(0, 40) + "...\n"},
-    });
+    };
+    if (!planted) cases.erase(cases.begin() + 2);
+    run_cases(d, cases);
     EXPECT_EQ(read_file(d.file("spec.H")), spec_h);
     EXPECT_EQ(read_file(d.file("spec.bin")), spec_bin);
-    EXPECT_EQ(read_file(d.file("victim")), "precious");
+    if (planted) EXPECT_EQ(read_file(d.file("victim")), "precious");
     EXPECT_EQ(read_file(d.file("shared/p.H@")).size(), 4u * 8);
     EXPECT_NE(access(d.file(long_name.substr(0, 255)).c_str(), F_OK), 0);
     EXPECT_NE(access(d.file(std::string(250, 'p') + "o.H@").c_str(), F_OK), 0);
