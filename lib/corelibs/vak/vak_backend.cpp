@@ -62,6 +62,7 @@ std::string subject(const char* what, const std::string& name, const char* tag) 
 
 // ---- a file opened for writing, one component of its path at a time ------
 
+// Others than the owner may create or replace names in the directory.
 bool others_may_write(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 // A directory whose names another user than root may have made (root can
@@ -73,14 +74,6 @@ bool of_another_user(const struct stat& dir) { return dir.st_uid != geteuid() &&
 bool in_proc(int dir) {
     struct statfs fs;
     return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
-
-int openat_retried(int dir, const std::string& name, int flags) {
-    int fd;
-    do {
-        fd = openat(dir, name.c_str(), flags | O_CLOEXEC, 0664);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
 }
 
 constexpr int kMaxLinks = 40;
@@ -240,6 +233,14 @@ private:
 };
 
 }  // namespace
+
+int openat_retried(int dir, const std::string& name, int flags) {
+    int fd;
+    do {
+        fd = openat(dir, name.c_str(), flags | O_CLOEXEC, 0664);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
 
 bool trusted_in(const struct stat& dir, const struct stat& entry) {
     return !others_may_write(dir) || entry.st_uid == geteuid() || entry.st_uid == dir.st_uid;

@@ -61,6 +61,10 @@ struct Opened {
     bool others_write = false;      // written in a directory writable by others
 };
 
+// openat of name in dir (created 0664, closed on exec), retried when a
+// signal cuts it short.
+int openat_retried(int dir, const std::string& name, int flags);
+
 // The rule of the system's link protection, for links and for files the
 // library reads because of their place (".datapath"): a name in a directory
 // others can write (dir) is trusted only when it (entry, not followed)

@@ -166,19 +166,11 @@ std::string& readpath(const std::string& text, std::string& buf) {
 
 namespace {
 
-int openat_file(int dir, const char* name, int flags) {
-    int fd;
-    do {
-        fd = openat(dir, name, flags | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // The target of the link name in dir, with the link's own status in ls; ""
 // when it cannot be read.
-std::string link_target(int dir, const char* name, struct stat& ls) {
+std::string link_target(int dir, const std::string& name, struct stat& ls) {
     std::string t;
-    const int lfd = openat_file(dir, name, O_PATH | O_NOFOLLOW);
+    const int lfd = vakbe::openat_retried(dir, name, O_PATH | O_NOFOLLOW);
     if (lfd < 0) return t;
     if (fstat(lfd, &ls) == 0 && S_ISLNK(ls.st_mode)) {
         t.assign(PATH_MAX, '\0');
@@ -201,7 +193,7 @@ int open_datapath_file(const std::string& dir, const std::string& name) {
     std::string target;
     int fd = -1;
     if (fstat(dfd, &ds) == 0) {
-        fd = openat_file(dfd, ".datapath", O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+        fd = vakbe::openat_retried(dfd, ".datapath", O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
         if (fd >= 0 && fstat(fd, &es) != 0) {
             close(fd);
             fd = -1;
@@ -218,7 +210,7 @@ int open_datapath_file(const std::string& dir, const std::string& name) {
         fd = -1;
         target.clear();
     }
-    if (!target.empty()) fd = openat_file(dfd, target.c_str(), O_RDONLY | O_NONBLOCK);
+    if (!target.empty()) fd = vakbe::openat_retried(dfd, target, O_RDONLY | O_NONBLOCK);
     close(dfd);
     return fd;
 }
