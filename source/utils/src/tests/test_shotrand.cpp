@@ -431,6 +431,34 @@ TEST(ShotrandHardening, NulInTheDataPathIsRefused) {
     EXPECT_NE(access(d.file("o.H").c_str(), F_OK), 0);
 }
 
+// In a directory others can write, a ".datapath" another user left there is
+// not used (the data go where the user's own one at home says, with a
+// warning naming it), and the user's own link there as the output history is
+// followed.
+TEST(ShotrandHardening, PlantedDatapathIsSkippedOwnLinkFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "the tests do not run as root: they cannot make files of other users";
+    TempDir d;
+    write_spectrum_files(d);
+    for (const char* dir : {"shared", "theirs", "mine", "home"}) ASSERT_EQ(mkdir(d.file(dir).c_str(), 0755), 0);
+    ASSERT_EQ(chmod(d.file("shared").c_str(), 01777), 0);
+    write_file(d.file("shared/.datapath"), "datapath=" + d.file("theirs") + "/\n");
+    ASSERT_EQ(lchown(d.file("shared/.datapath").c_str(), 12345, -1), 0);
+    write_file(d.file("home/.datapath"), "datapath=" + d.file("mine") + "/\n");
+    write_file(d.file("mine/o.H"), "");
+    ASSERT_EQ(symlink(d.file("mine/o.H").c_str(), d.file("shared/o.H").c_str()), 0);
+    ChildOptions opt;
+    opt.cwd = d.file("shared");
+    opt.env["HOME"] = d.file("home");
+    opt.unset_env = {"DATAPATH"};
+    auto r = run_program(kShotrand, {"shotrand", "soufnc=" + d.file("spec.H"), "output=o.H", "iseed=1"}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("warning: data path file .datapath belongs to another user in a directory writable by "
+                          "others; it is not used\n", 0), 0u) << r.err;
+    EXPECT_EQ(read_file(d.file("mine/o.H@")).size(), 4u * 8);
+    EXPECT_NE(read_file(d.file("mine/o.H")).find("in=\"" + d.file("mine/o.H@") + "\""), std::string::npos);
+    EXPECT_NE(access(d.file("theirs/o.H@").c_str(), F_OK), 0);
+}
+
 // Parameter files must be regular files, wherever par= stands; a history is
 // read up to 64 MiB.
 TEST(ShotrandHardening, NoUnboundedWaitOrRead) {
