@@ -445,7 +445,8 @@ std::vector<NulCase> nul_cases() {
         {".datapath", "", "", "datapath=" + cut + "\n", {}, "data path file .datapath holds a NUL byte in its data path"},
         {".datapath, this host's line", "", "", "datapath=/d/\nthis-host datapath=" + cut + "\n", {},
          "data path file .datapath holds a NUL byte in its data path"},
-        {"NUL at the start of a line of a history", "", std::string("\t\tin=\"/d/h@\"\n\0in=/x\n", 22), "", {}, ""},
+        {"NUL at the start of a line of a history", "", std::string("\t\tin=\"/d/h@\"\n") + '\0' + "in=/x\n", "",
+         {}, ""},
     };
 }
 
