@@ -46,9 +46,18 @@ bool standard_stream(const struct stat& st) {
 }
 
 [[noreturn]] void refuse_kind(const char* what, const char* name, const char* tag, mode_t m) {
-    vakerr("%s \"%s\" of tag %s is %s, not a regular file; a pipe is taken only as a standard "
+    const std::string of_tag = tag ? std::string(" of tag ") + tag : std::string();
+    vakerr("%s \"%s\"%s is %s, not a regular file; a pipe is taken only as a standard "
            "stream or from the library's own hand-over\n",
-           what, name, tag, S_ISFIFO(m) ? "a FIFO" : "a socket");
+           what, name, of_tag.c_str(), S_ISFIFO(m) ? "a FIFO" : "a socket");
+}
+
+// What a message is about: "history h.H for tag \"o\"", or without a tag
+// (the file utility) "file h.H".
+std::string subject(const char* what, const std::string& name, const char* tag) {
+    std::string s = std::string(what) + " " + name;
+    if (tag) s += std::string(" for tag \"") + tag + "\"";
+    return s;
 }
 
 // ---- a file opened for writing, one component of its path at a time ------
@@ -67,14 +76,6 @@ bool in_proc(int dir) {
     return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-int openat_retried(int dir, const std::string& name, int flags) {
-    int fd;
-    do {
-        fd = openat(dir, name.c_str(), flags | O_CLOEXEC, 0664);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 constexpr int kMaxLinks = 40;
 
 // The way to a file to be written, walked from the current or the root
@@ -90,11 +91,12 @@ public:
     WritePath& operator=(const WritePath&) = delete;
 
     // The file opened with flags, or fd -1 with errno set. A symbolic link on
-    // the way is followed only when it lies in a directory others cannot
-    // write, or belongs to the user or to that directory's owner; the last
-    // name, when it is a link, is not followed (ELOOP) in a directory
-    // writable by others or made by another user, nor when flags hold
-    // O_NOFOLLOW. With O_CREAT|O_EXCL an existing name is never opened.
+    // the way, the last name included, is followed only when it lies in a
+    // directory others cannot write, or belongs to the user or to that
+    // directory's owner; the last name, when it is a link, is refused in a
+    // directory of another user and when flags hold O_NOFOLLOW. Every refusal
+    // of a link stops the run naming the link. With O_CREAT|O_EXCL an
+    // existing name is never opened.
     Opened open(int flags) {
         Opened r;
         errno = ENOENT;
@@ -117,7 +119,6 @@ public:
                 continue;
             }
             r.others_write = others_may_write(ds);
-            const bool guarded = keep_last || r.others_write || of_another_user(ds);
             if (flags & O_CREAT) {
                 r.fd = openat_retried(dir_, c, flags | O_EXCL);
                 if (r.fd >= 0) {
@@ -134,7 +135,12 @@ public:
             if (e == ENXIO && fstatat(dir_, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && waits_for_peer(st.st_mode))
                 refuse_kind(what_, name_.c_str(), tag_, st.st_mode);
             errno = e;
-            if (e != ELOOP || guarded) return r;
+            if (e != ELOOP) return r;
+            if (keep_last)
+                refuse_link(c, "; data files in the per-user directory under /tmp are never opened through a link");
+            if (of_another_user(ds))
+                refuse_link(c, ", which lies in a directory of another user: a file there is created, never taken "
+                               "over through a link");
             if (in_proc(dir_)) {
                 r.fd = openat_retried(dir_, c, flags & ~O_NOFOLLOW);
                 return r;
@@ -169,6 +175,10 @@ private:
         at_ += c + "/";
     }
 
+    [[noreturn]] void refuse_link(const std::string& c, const char* why) const {
+        vakerr("%s is the link %s%s%s\n", subject(what_, name_, tag_).c_str(), at_.c_str(), c.c_str(), why);
+    }
+
     // Follows the link c of the directory reached (ds), or stops the run when
     // the link protection forbids it. False with errno set when c cannot be
     // followed (not_link when it is no link).
@@ -181,11 +191,11 @@ private:
             errno = not_link;
             return false;
         }
-        if (others_may_write(ds) && ls.st_uid != geteuid() && ls.st_uid != ds.st_uid) {
+        if (!trusted_in(ds, ls)) {
             close(lfd);
-            vakerr("%s %s for tag \"%s\" is reached through the link %s%s, which lies in a directory "
-                   "writable by others and belongs neither to you nor to that directory's owner\n",
-                   what_, name_.c_str(), tag_, at_.c_str(), c.c_str());
+            vakerr("%s is reached through the link %s%s, which lies in a directory writable by others and "
+                   "belongs neither to you nor to that directory's owner\n",
+                   subject(what_, name_, tag_).c_str(), at_.c_str(), c.c_str());
         }
         if (++links_ > kMaxLinks) {
             close(lfd);
@@ -224,6 +234,18 @@ private:
 
 }  // namespace
 
+int openat_retried(int dir, const std::string& name, int flags) {
+    int fd;
+    do {
+        fd = openat(dir, name.c_str(), flags | O_CLOEXEC, 0664);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool trusted_in(const struct stat& dir, const struct stat& entry) {
+    return !others_may_write(dir) || entry.st_uid == geteuid() || entry.st_uid == dir.st_uid;
+}
+
 Opened open_file(const char* name, int flags, const char* tag, const char* what) {
     Opened r;
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
@@ -257,9 +279,8 @@ Opened open_file(const char* name, int flags, const char* tag, const char* what)
     if (waits_for_peer(st.st_mode) && !standard_stream(st))
         refuse_kind(what, name, tag, st.st_mode);
     if (shared && !r.created && (!S_ISREG(st.st_mode) || st.st_uid != geteuid()))
-        vakerr("%s %s for tag \"%s\" lies in a directory writable by others and is not a "
-               "regular file of your own\n",
-               what, name, tag);
+        vakerr("%s lies in a directory writable by others and is not a regular file of your own\n",
+               subject(what, name, tag).c_str());
     const int fl = fcntl(r.fd, F_GETFL);
     if (fl >= 0) fcntl(r.fd, F_SETFL, fl & ~O_NONBLOCK);
     r.truncate_pending = truncate && !r.created && S_ISREG(st.st_mode) && st.st_size > 0;

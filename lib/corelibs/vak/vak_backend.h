@@ -2,10 +2,11 @@
 // record, over one file descriptor or over a stdio stream.
 #pragma once
 
-#include <string>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "vak_stream.h"
 
@@ -60,16 +61,27 @@ struct Opened {
     bool others_write = false;      // written in a directory writable by others
 };
 
+// openat of name in dir (created 0664, closed on exec), retried when a
+// signal cuts it short.
+int openat_retried(int dir, const std::string& name, int flags);
+
+// The rule of the system's link protection, for links and for files the
+// library reads because of their place (".datapath"): a name in a directory
+// others can write (dir) is trusted only when it (entry, not followed)
+// belongs to the user or to that directory's owner.
+bool trusted_in(const struct stat& dir, const struct stat& entry);
+
 // Opens name with flags (mode 0664 on creation) without blocking, then
 // refuses a FIFO or socket that is not one of the standard streams (what names the file in the message: "history", "data file"). O_TRUNC is
 // not applied: truncate_pending tells the caller to empty the file later.
-// For writing, every symbolic link on the way is checked as the system's
-// link protection would: one in a directory writable by others is followed
-// only when it belongs to the user or to that directory's owner (otherwise
-// the run stops naming it). The name itself is not followed when it is a
-// link in a directory writable by others or made by another user (root
-// aside), and in a directory writable by others an existing file must be a
-// regular file of the user's own. A failed open returns fd -1 with errno set.
+// For writing, every symbolic link on the way, the name itself included, is
+// checked as the system's link protection would: one in a directory writable
+// by others is followed only when it belongs to the user or to that
+// directory's owner (otherwise the run stops naming it). The name itself is
+// refused, naming it, when it is a link in a directory made by another user
+// (root aside), and in a directory writable by others an existing file must
+// be a regular file of the user's own. A failed open returns fd -1 with errno
+// set. tag may be null (the file utility): the messages then name no tag.
 Opened open_file(const char* name, int flags, const char* tag, const char* what);
 
 // A new file the run makes for itself (a scratch or companion file): prefix,

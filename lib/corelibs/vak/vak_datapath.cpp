@@ -103,6 +103,7 @@ std::vector<std::string> plan_names(const std::vector<std::string>& prefixes,
 
 }  // namespace vakdp
 
+#include "vak_backend.h"
 #include "vak_par.h"
 #include "vak_format.h"
 #include "vak_hetch.h"
@@ -163,15 +164,80 @@ std::string& readpath(const std::string& text, std::string& buf) {
     return buf;
 }
 
+namespace {
+
+// The target of the link name in dir, with the link's own status in ls; ""
+// when it cannot be read.
+std::string link_target(int dir, const std::string& name, struct stat& ls) {
+    std::string t;
+    const int lfd = vakbe::openat_retried(dir, name, O_PATH | O_NOFOLLOW);
+    if (lfd < 0) return t;
+    if (fstat(lfd, &ls) == 0 && S_ISLNK(ls.st_mode)) {
+        t.assign(PATH_MAX, '\0');
+        const ssize_t n = readlinkat(lfd, "", t.data(), t.size());
+        t.resize(n > 0 && n < PATH_MAX ? static_cast<std::size_t>(n) : 0);
+    }
+    close(lfd);
+    return t;
+}
+
+// The ".datapath" file of directory dir (name in messages) opened for
+// reading without waiting, or -1 when there is none to use: none can be
+// opened, or the one there belongs neither to the user nor to the
+// directory's owner in a directory others can write (skipped with a warning
+// naming it). A link is judged by its own owner, then followed.
+int open_datapath_file(const std::string& dir, const std::string& name) {
+    const int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return -1;
+    struct stat ds, es;
+    std::string target;
+    int fd = -1;
+    if (fstat(dfd, &ds) == 0) {
+        fd = vakbe::openat_retried(dfd, ".datapath", O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+        if (fd >= 0 && fstat(fd, &es) != 0) {
+            close(fd);
+            fd = -1;
+        } else if (fd < 0 && errno == ELOOP) {
+            target = link_target(dfd, ".datapath", es);
+        }
+    }
+    if ((fd >= 0 || !target.empty()) && !vakbe::trusted_in(ds, es)) {
+        std::fprintf(stderr,
+                     "warning: data path file %s belongs to another user in a directory writable by others; "
+                     "it is not used\n",
+                     name.c_str());
+        if (fd >= 0) close(fd);
+        fd = -1;
+        target.clear();
+    }
+    if (!target.empty()) fd = vakbe::openat_retried(dfd, target, O_RDONLY | O_NONBLOCK);
+    close(dfd);
+    return fd;
+}
+
+// The data path of the ".datapath" file of dir into buf; false when there is
+// none to use.
+bool datapath_in(const std::string& dir, const std::string& name, std::string& buf) {
+    const int fd = open_datapath_file(dir, name);
+    if (fd < 0) return false;
+    // Read as any named file (regular, bounded, never waited for).
+    std::string path;
+    readpath(read_opened_file(fd, name.c_str(), "data path file"), path);
+    // Names are C text: a NUL would cut the path short.
+    if (path.find('\0') != std::string::npos)
+        vakerr("data path file %s holds a NUL byte in its data path\n", name.c_str());
+    buf = path;
+    return true;
+}
+
+}  // namespace
+
 std::string& datapath(std::string& buf) {
     if (auto p = vakdp::param_string("datapath")) return buf = *p;
     if (const char* e = std::getenv("DATAPATH")) return buf = e;
-    // A file that cannot be opened is no source; one that is there is read
-    // as any named file (regular, bounded, never waited for).
-    if (auto text = read_named_file(".datapath", "data path file")) return readpath(*text, buf);
+    if (datapath_in(".", ".datapath", buf)) return buf;
     if (const char* home = std::getenv("HOME")) {
-        std::string name = std::string(home) + "/.datapath";
-        if (auto text = read_named_file(name.c_str(), "data path file")) return readpath(*text, buf);
+        if (datapath_in(*home ? home : "/", std::string(home) + "/.datapath", buf)) return buf;
     }
     if (auto user = vakdp::user_name()) buf = vakdp::default_path(*user);
     return buf;

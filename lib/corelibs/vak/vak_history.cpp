@@ -145,6 +145,8 @@ void make_queues(streaminf* info) {
     if (info->hetch_queue) return;
     if (!vakxargv) vakerr("Must call initpar() at the start of your program\n");
     if (!info->headerbuf || info->hdrlen <= 0) return;
+    refuse_nul(std::string_view(*info->headerbuf).substr(0, static_cast<std::size_t>(info->hdrlen)),
+               "history \"" + info->headername + "\" of tag " + info->tagname);
     info->hqlen = hetch_queue_size;
     info->hetch_queue = new_queue(info->hqlen);
     char* text = strndup(info->headerbuf->data(), static_cast<std::size_t>(info->hdrlen));

@@ -301,8 +301,9 @@ void getpar_stack_par(const char* val) {
         vak_syserr("file()");
         vakerr("file() can't open file %s\n", val);
     }
-    // A newline, the file's bytes, a newline and a NUL (a NUL inside the
-    // file ends the text there).
+    refuse_nul(*text, std::string("par file ") + val);
+    // A newline, the file's bytes, a newline and a NUL (a NUL at the start of
+    // a line of the file ends the text there).
     auto buf = static_cast<char*>(alloc(static_cast<std::int64_t>(text->size()) + 3));
     buf[0] = '\n';
     std::memcpy(buf + 1, text->data(), text->size());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "guarded_exit.h"
+#include "vak_backend.h"
 #include "vak_jobstatus.h"
 
 int vakxargc = 0;
@@ -242,6 +243,20 @@ std::int64_t vakloc(const void* address) {
 }
 
 int file(const char* name, int mode) {
+    // Writing takes the library's checked walk of the links on the way; the
+    // descriptor is handed over as open() gives it (kept across exec).
+    auto open_rw = [name](int flags) {
+        const vakbe::Opened r = vakbe::open_file(name, flags, nullptr, "file");
+        if (r.fd < 0) return -1;
+        if (r.truncate_pending && ftruncate(r.fd, 0) != 0) {
+            const int e = errno;
+            close(r.fd);
+            errno = e;
+            return -1;
+        }
+        fcntl(r.fd, F_SETFD, 0);
+        return r.fd;
+    };
     int fd;
     switch (mode) {
         case 0:
@@ -252,11 +267,11 @@ int file(const char* name, int mode) {
             }
             return fd;
         case 2:
-            fd = open(name, O_RDWR);
+            fd = open_rw(O_RDWR);
             if (fd >= 0) return fd;
             [[fallthrough]];
         case 1:
-            fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0664);
+            fd = open_rw(O_WRONLY | O_CREAT | O_TRUNC);
             if (fd < 0) {
                 vak_syserr("file()");
                 vakerr("file() can't create file %s\n", name);
@@ -265,7 +280,7 @@ int file(const char* name, int mode) {
                 vak_syserr("file()");
                 vakerr("file() unable to close file %s\n", name);
             }
-            fd = open(name, O_RDWR);
+            fd = open_rw(O_RDWR);
             if (fd < 0) {
                 vak_syserr("file()");
                 vakerr("file() unable to open file %s\n", name);
@@ -297,6 +312,10 @@ int fdordinary(int fd) {
 std::optional<std::string> read_named_file(const char* name, const char* what) {
     const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    return read_opened_file(fd, name, what);
+}
+
+std::string read_opened_file(int fd, const char* name, const char* what) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
@@ -330,6 +349,12 @@ std::optional<std::string> read_named_file(const char* name, const char* what) {
     if (got > static_cast<std::size_t>(kMaxNamedFileBytes)) too_large();
     text.resize(got);
     return text;
+}
+
+void refuse_nul(std::string_view text, const std::string& about) {
+    const std::size_t p = text.find('\0');
+    if (p != std::string_view::npos && p > 0 && text[p - 1] != '\n')
+        vakerr("%s holds a NUL byte within a line\n", about.c_str());
 }
 
 int isordinary(const char* name) {

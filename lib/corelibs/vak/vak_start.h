@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 // The argument vector: vakxargc words (program name first), vakxargv[vakxargc]
 // is null. 0 and null until the vector is set; written once, never freed.
@@ -105,6 +106,13 @@ inline constexpr std::int64_t kMaxNamedFileBytes = std::int64_t{64} << 20;
 // what and the file, when it is not a regular file, holds more than
 // kMaxNamedFileBytes bytes or cannot be read.
 std::optional<std::string> read_named_file(const char* name, const char* what);
+// The same for a file already opened (without waiting) on fd, which is closed.
+std::string read_opened_file(int fd, const char* name, const char* what);
+// Fatal, naming about ("par file p"), when text holds a NUL byte within a
+// line: the scanner reads C text, which ends at the NUL, so a value there (a
+// name) would be cut short and name another file. A NUL at the start of a
+// line ends the text and cuts nothing.
+void refuse_nul(std::string_view text, const std::string& about);
 
 // Prints "prefix: <system error text>" on standard error.
 void vak_syserr(const char* prefix);

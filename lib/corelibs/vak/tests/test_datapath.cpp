@@ -12,6 +12,8 @@
 #include "child.h"
 #include "lib_args.h"
 #include "vak_datapath.h"
+#include "vak_hetch.h"
+#include "vak_par.h"
 #include "vak_start.h"
 
 using testsupport::ChildOptions;
@@ -420,4 +422,78 @@ TEST(DataName, DataNameOfATag) {
         return 0;
     }, opt);
     EXPECT_EQ(r.out, "0 Hg 0 Hs") << r.err;
+}
+
+namespace {
+
+struct NulCase {
+    const char* what;
+    std::string par, history, datapath;  // texts of p, h and .datapath; "" = no such file
+    std::vector<std::string> words;
+    std::string message;  // after "./prog: "; empty: the run goes on and prints the value of "in"
+};
+
+std::vector<NulCase> nul_cases() {
+    const std::string cut = std::string("/d/important\0x", 14);
+    return {
+        {"par file on the command line", "in=" + cut + "\n", "", "", {"par=p"},
+         "par file p holds a NUL byte within a line"},
+        {"par file named in a history", "in=" + cut + "\n", "par=p\n", "", {}, "par file p holds a NUL byte within a line"},
+        {"quoted value in a par file", "in='" + cut + "'\n", "", "", {"par=p"},
+         "par file p holds a NUL byte within a line"},
+        {"history", "", "\t\tin=\"" + cut + "\"\n", "", {}, "history \"h\" of tag h holds a NUL byte within a line"},
+        {".datapath", "", "", "datapath=" + cut + "\n", {}, "data path file .datapath holds a NUL byte in its data path"},
+        {".datapath, this host's line", "", "", "datapath=/d/\nthis-host datapath=" + cut + "\n", {},
+         "data path file .datapath holds a NUL byte in its data path"},
+        {"NUL at the start of a line of a history", "", std::string("\t\tin=\"/d/h@\"\n") + '\0' + "in=/x\n", "",
+         {}, ""},
+    };
+}
+
+}  // namespace
+
+// A NUL byte would end a name read from a file (the scanner and the file
+// system read C text): a NUL within a line of a par file or a history, or in
+// the data path of a ".datapath", ends the run naming the file. A NUL at the
+// start of a line only ends the text.
+TEST(DataName, NulBytesNeverCutAName) {
+    for (const auto& c : nul_cases()) {
+        SCOPED_TRACE(c.what);
+        TempDir cwd, home;
+        if (!c.par.empty()) write_file(cwd.file("p"), c.par);
+        write_file(cwd.file("h"), c.history.empty() ? "\t\tin=\"/d/h@\"\n" : c.history);
+        std::string dp = c.datapath;
+        if (const auto p = dp.find("this-host"); p != std::string::npos) {
+            char host[256] = {};
+            gethostname(host, sizeof host - 1);
+            dp = dp.substr(0, p) + vakdp::short_host(host) + dp.substr(p + 9);
+        }
+        if (!dp.empty()) write_file(cwd.file(".datapath"), dp);
+        ChildOptions opt;
+        opt.cwd = cwd.path();
+        opt.env["HOME"] = home.path();
+        opt.unset_env.push_back("DATAPATH");
+        const auto words = c.words;
+        const bool placing = !dp.empty();
+        auto r = run_child(
+            [&words, placing] {
+                set_args(words, "./prog");
+                char in[64] = {};
+                if (placing) {
+                    std::string buf;
+                    std::printf("%s", datapath(buf).c_str());
+                } else if (getch("in", "s", in, sizeof in - 1) || auxpar("in", "s", in, "h", sizeof in - 1)) {
+                    std::printf("%s", in);
+                }
+                return 0;
+            },
+            opt);
+        if (c.message.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "/d/h@");
+            continue;
+        }
+        EXPECT_EQ(r.status, 23) << r.err;
+        EXPECT_EQ(r.err, "./prog: " + c.message + "\n");
+    }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "stream_fixture.h"
+#include "vak_datapath.h"
 #include "vak_hetch.h"
 #include "vak_rawio.h"
 #include "vak_stream.h"
@@ -93,9 +94,9 @@ TEST(OpenPaths, FifosAreRefusedWithoutWaiting) {
     }
 }
 
-// An output history in a directory writable by others is created, not taken
-// over: a symbolic link planted under its name is not followed.
-TEST(OpenPaths, OutputHistoryInASharedDirectoryIsNotFollowed) {
+// The user's own link as an output history in a directory writable by
+// others is followed: only its owner can replace it there.
+TEST(OpenPaths, OwnLinkAsOutputHistoryInASharedDirectoryIsFollowed) {
     TempDir d;
     write_file(d.file("target"), "KEEP");
     ASSERT_EQ(symlink(d.file("target").c_str(), d.file("o.H").c_str()), 0);
@@ -107,10 +108,10 @@ TEST(OpenPaths, OutputHistoryInASharedDirectoryIsNotFollowed) {
         return 0;
     });
     chmod(d.path().c_str(), 0700);
-    EXPECT_EQ(r.status, 23);
-    EXPECT_EQ(r.err, "vakstrhead, openfile(): Too many levels of symbolic links\n"
-                     "./prog: cannot open history \"o.H\" of output tag o for writing\n");
-    EXPECT_EQ(read_file(d.file("target")), "KEEP");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(streamtest::untitled(read_file(d.file("target"))), "<T>\t\tn1=1\n");
+    struct stat st;
+    EXPECT_TRUE(lstat(d.file("o.H").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
 }
 
 namespace {
@@ -159,6 +160,8 @@ void plant(const TempDir& d, uid_t me) {
     dir("sticky", 01777, 0);  // writable by all, owned by root
     link(d.file("mine"), "sticky/link", kPlanter);
     link(d.file("mine"), "sticky/mylink", me);
+    link(d.file("mine/file"), "sticky/h.H", kPlanter);
+    link(d.file("mine/target"), "sticky/o.H@", me);
     dir("adm", 0755, kPlanter);  // only its owner can write it
     link(d.file("mine"), "adm/scratch", kPlanter);
     dir("open", 01777, kPlanter);  // writable by all, the link its owner's
@@ -180,6 +183,8 @@ TEST(OpenPaths, LinksPlantedByOtherUsersAreNotFollowedForWriting) {
     if (const std::string why = cannot_act_as_others(); !why.empty()) GTEST_SKIP() << why;
     const std::string through_sticky =
         ", which lies in a directory writable by others and belongs neither to you nor to that directory's owner\n";
+    const std::string in_theirs =
+        ", which lies in a directory of another user: a file there is created, never taken over through a link\n";
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -188,11 +193,14 @@ TEST(OpenPaths, LinksPlantedByOtherUsersAreNotFollowedForWriting) {
     };
     const Case cases[] = {
         {"data path on another user's directory holding a link", {"o=o.H", "datapath=%/theirs/"},
-         "fd_open: Too many levels of symbolic links\n./prog:  unable to open output datafile %/theirs/o.H@ for "
-         "tag o \n", ""},
+         "./prog: data file %/theirs/o.H@ for tag \"o\" is the link %/theirs/o.H@" + in_theirs, ""},
         {"history as another user's link", {"o=%/theirs/h2.H", "datapath=%/mine/"},
-         "vakstrhead, openfile(): Too many levels of symbolic links\n./prog: cannot open history \"%/theirs/h2.H\" "
-         "of output tag o for writing\n", ""},
+         "./prog: history %/theirs/h2.H for tag \"o\" is the link %/theirs/h2.H" + in_theirs, ""},
+        {"history as a link planted in a sticky directory", {"o=%/sticky/h.H", "datapath=%/mine/"},
+         "./prog: history %/sticky/h.H for tag \"o\" is reached through the link %/sticky/h.H" + through_sticky,
+         ""},
+        {"the user's own link as the data file in a sticky directory", {"o=o.H", "datapath=%/sticky/"}, "",
+         "target"},
         {"data path through a directory link planted in a sticky directory", {"o=o.H", "datapath=%/sticky/link/"},
          "./prog: data file %/sticky/link/o.H@ for tag \"o\" is reached through the link %/sticky/link" +
              through_sticky, ""},
@@ -274,6 +282,108 @@ TEST(OpenPaths, ScratchFilesTakeTheSameWay) {
             } else {
                 EXPECT_EQ(r.status, 0) << r.err;
                 EXPECT_EQ(r.out, "4");
+            }
+        }
+    }
+}
+
+// The public file utility writes through the same walk: modes 1 and 2 on a
+// link another user planted in a sticky directory stop the run naming it and
+// leave the user's file; through the user's own link they write.
+TEST(OpenPaths, FileUtilityTakesTheSameWay) {
+    if (const std::string why = cannot_act_as_others(); !why.empty()) GTEST_SKIP() << why;
+    for (const uid_t me : {uid_t{0}, kUnprivileged}) {
+        for (const int mode : {1, 2}) {
+            for (const bool planted : {true, false}) {
+                SCOPED_TRACE(std::string(me == 0 ? "as root" : "as an unprivileged user") + ", mode " +
+                             std::to_string(mode) + (planted ? ", planted link" : ", own link"));
+                TempDir d;
+                plant(d, me);
+                const std::string link = d.file(planted ? "sticky/h.H" : "sticky/o.H@");
+                auto r = run_lib(d.file("mine"), {}, [me, mode, &link] {
+                    if (!become(me)) return 99;
+                    const int fd = file(link.c_str(), mode);
+                    return write(fd, "ab", 2) == 2 ? 0 : 98;
+                });
+                ASSERT_NE(r.status, 99) << "cannot switch to user " << me;
+                EXPECT_EQ(read_file(d.file("mine/file")), "KEEP");
+                if (planted) {
+                    EXPECT_EQ(r.status, 23);
+                    EXPECT_EQ(r.err, "./prog: file " + link + " is reached through the link " + link +
+                                         ", which lies in a directory writable by others and belongs neither to "
+                                         "you nor to that directory's owner\n");
+                } else {
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    EXPECT_EQ(read_file(d.file("mine/target")), mode == 1 ? "ab" : "abRGET");
+                }
+            }
+        }
+    }
+}
+
+// A ".datapath" in a directory others can write is used only when it belongs
+// to the user or to that directory's owner; another's (a file, a link, a FIFO
+// or a directory) is skipped with a warning and placement goes on as if it
+// were absent (here: the one at home).
+TEST(OpenPaths, DatapathFilesOfOtherUsersAreSkipped) {
+    if (const std::string why = cannot_act_as_others(); !why.empty()) GTEST_SKIP() << why;
+    enum class Kind { kFile, kLink, kFifo, kDirectory };
+    struct Case {
+        const char* what;
+        const char* dir;  // where it lies and the run starts
+        Kind kind;
+        bool planted;     // made by kPlanter, else by the user
+        bool used;
+    };
+    const Case cases[] = {
+        {"another user's file in a sticky directory", "sticky", Kind::kFile, true, false},
+        {"another user's link in a sticky directory", "sticky", Kind::kLink, true, false},
+        {"another user's FIFO in a sticky directory", "sticky", Kind::kFifo, true, false},
+        {"another user's directory in a sticky directory", "sticky", Kind::kDirectory, true, false},
+        {"the user's own file in a sticky directory", "sticky", Kind::kFile, false, true},
+        {"the user's own link in a sticky directory", "sticky", Kind::kLink, false, true},
+        {"the directory owner's file where all write", "open", Kind::kFile, true, true},
+        {"another user's file where only they write", "adm", Kind::kFile, true, true},
+    };
+    for (const uid_t me : {uid_t{0}, kUnprivileged}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(me == 0 ? "as root: " : "as an unprivileged user: ") + c.what);
+            TempDir d;
+            plant(d, me);
+            ASSERT_EQ(mkdir(d.file("home").c_str(), 0755), 0);
+            write_file(d.file("home/.datapath"), "datapath=/home-choice/\n");
+            write_file(d.file("theirs/dp"), "datapath=/their-choice/\n");
+            const std::string name = d.file(std::string(c.dir) + "/.datapath");
+            switch (c.kind) {
+                case Kind::kFile: write_file(name, "datapath=/their-choice/\n"); break;
+                case Kind::kLink: ASSERT_EQ(symlink(d.file("theirs/dp").c_str(), name.c_str()), 0); break;
+                case Kind::kFifo: ASSERT_EQ(mkfifo(name.c_str(), 0666), 0); break;
+                case Kind::kDirectory: ASSERT_EQ(mkdir(name.c_str(), 0755), 0); break;
+            }
+            ASSERT_EQ(lchown(name.c_str(), c.planted ? kPlanter : me, -1), 0);
+            testsupport::ChildOptions opt;
+            opt.cwd = d.file(c.dir);
+            opt.env["HOME"] = d.file("home");
+            opt.unset_env.push_back("DATAPATH");
+            opt.timeout_seconds = 20;
+            auto r = testsupport::run_child(
+                [me] {
+                    if (!become(me)) return 99;
+                    testsupport::set_args({}, "./prog");
+                    std::string buf;
+                    std::printf("%s", datapath(buf).c_str());
+                    return 0;
+                },
+                opt);
+            ASSERT_NE(r.status, 99) << "cannot switch to user " << me;
+            EXPECT_EQ(r.status, 0) << r.err;
+            if (c.used) {
+                EXPECT_EQ(r.out, "/their-choice/");
+                EXPECT_EQ(r.err, "");
+            } else {
+                EXPECT_EQ(r.out, "/home-choice/");
+                EXPECT_EQ(r.err, "warning: data path file .datapath belongs to another user in a directory "
+                                 "writable by others; it is not used\n");
             }
         }
     }

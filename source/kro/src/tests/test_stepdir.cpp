@@ -464,6 +464,39 @@ TEST(Stepdir, DirectionOnTheGradientsDataThroughAVariableIsRefused) {
     }
 }
 
+// A NUL byte would cut a name read from a file to another file's name: in
+// the data name in the direction's history, or in the direction's name in a
+// par file, the run is refused and every file stays as it was.
+TEST(Stepdir, NulInANameReadFromAFileIsRefused) {
+    const std::string nul(1, '\0');
+    for (const bool in_par : {false, true}) {
+        SCOPED_TRACE(in_par ? "direction named in a par file" : "data name in the direction's history");
+        TempDir d;
+        put_cube(d, "go", values(97));
+        write_file(d.file("important"), "precious");
+        std::vector<std::string> args = {"method=sdstep", "grdo=go.H"};
+        std::string message;
+        if (in_par) {
+            write_file(d.file("p"), "srch=" + d.file("important") + nul + "x\n");
+            args.push_back("par=p");
+            message = "stepdir: par file p holds a NUL byte within a line\n";
+        } else {
+            write_file(d.file("s.H"), kAxes + "\t\tin=\"" + d.file("important") + nul + "x\"\n");
+            args.push_back("srch=s.H");
+            message = "stepdir: history \"s.H\" of tag srch holds a NUL byte within a line\n";
+        }
+        const std::string go_h = read_file(d.file("go.H")), go = data(d, "go");
+        const std::string s_h = in_par ? "" : read_file(d.file("s.H"));
+        auto r = stepdir(d, args);
+        EXPECT_EQ(r.status, 23);
+        EXPECT_EQ(r.err, message);
+        EXPECT_EQ(read_file(d.file("important")), "precious");
+        EXPECT_EQ(read_file(d.file("go.H")), go_h);
+        EXPECT_TRUE(data(d, "go") == go);
+        if (!in_par) EXPECT_TRUE(read_file(d.file("s.H")) == s_h);
+    }
+}
+
 // A method other than the two is refused before any data set is opened.
 TEST(Stepdir, UnknownMethodStopsBeforeOpeningAnything) {
     for (const char* method : {"method=cgstp", "method=SDSTEP", "method=cg"}) {

@@ -374,11 +374,15 @@ TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
     mkdir(d.file("shared").c_str(), 0777);
     chmod(d.file("shared").c_str(), 01777);
     write_file(d.file("victim"), "precious");
+    // Planted by another user (root can give it away); the user's own link
+    // there would be followed.
+    const bool planted = geteuid() == 0;
     ASSERT_EQ(symlink(d.file("victim").c_str(), d.file("shared/o.H@").c_str()), 0);
+    if (planted) ASSERT_EQ(lchown(d.file("shared/o.H@").c_str(), 12345, -1), 0);
     const std::string long_name = std::string(300, 'n') + ".H";
     const std::string long_dir = d.file(std::string(250, 'p')) + "/";
     mkdir(long_dir.c_str(), 0755);
-    run_cases(d, {
+    std::vector<HardCase> cases = {
         {"output is the input's history", {"soufnc=spec.H", "output=spec.H", "iseed=1"}, 23,
          "shotrand: history \"spec.H\" of tag output is the same file as history \"spec.H\" of tag "
          "soufnc; a run never writes over its own input\n"},
@@ -387,7 +391,9 @@ TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
              "\" of tag soufnc; a run never writes over its own input\n"},
         {"planted link in a shared data directory",
          {"soufnc=spec.H", "output=o.H", "iseed=1", "datapath=" + d.file("shared") + "/"}, 23,
-         "unable to open output datafile " + d.file("shared/o.H@") + " for tag output"},
+         "shotrand: data file " + d.file("shared/o.H@") + " for tag \"output\" is reached through the link " +
+             d.file("shared/o.H@") + ", which lies in a directory writable by others and belongs neither to you nor "
+             "to that directory's owner\n"},
         {"new file in a shared data directory",
          {"soufnc=spec.H", "output=p.H", "iseed=1", "datapath=" + d.file("shared") + "/"}, 0, " isx,isy 1 1\n"},
         {"own file in a shared data directory, again",
@@ -396,13 +402,61 @@ TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
          "command-line word of 309 characters is longer than 255: output=" + std::string(33, 'n') + "...\n"},
         {"over-long data path", {"soufnc=spec.H", "output=o.H", "iseed=1", "datapath=" + long_dir}, 23,
          "is longer than 255: " + ("datapath=" + long_dir).substr(0, 40) + "...\n"},
-    });
+    };
+    if (!planted) cases.erase(cases.begin() + 2);
+    run_cases(d, cases);
     EXPECT_EQ(read_file(d.file("spec.H")), spec_h);
     EXPECT_EQ(read_file(d.file("spec.bin")), spec_bin);
-    EXPECT_EQ(read_file(d.file("victim")), "precious");
+    if (planted) EXPECT_EQ(read_file(d.file("victim")), "precious");
     EXPECT_EQ(read_file(d.file("shared/p.H@")).size(), 4u * 8);
     EXPECT_NE(access(d.file(long_name.substr(0, 255)).c_str(), F_OK), 0);
     EXPECT_NE(access(d.file(std::string(250, 'p') + "o.H@").c_str(), F_OK), 0);
+}
+
+// A NUL byte in the data path of a ".datapath" would cut the data file's
+// name to another file's: the run is refused and that file stays as it was.
+TEST(ShotrandHardening, NulInTheDataPathIsRefused) {
+    TempDir d;
+    write_spectrum_files(d);
+    write_file(d.file("important"), "precious");
+    write_file(d.file(".datapath"), "datapath=" + d.file("important") + std::string(1, '\0') + "x\n");
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.env["HOME"] = d.path();
+    opt.unset_env = {"DATAPATH"};
+    auto r = run_program(kShotrand, {"shotrand", "soufnc=spec.H", "output=o.H", "iseed=1"}, opt);
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "shotrand: data path file .datapath holds a NUL byte in its data path\n");
+    EXPECT_EQ(read_file(d.file("important")), "precious");
+    EXPECT_NE(access(d.file("o.H").c_str(), F_OK), 0);
+}
+
+// In a directory others can write, a ".datapath" another user left there is
+// not used (the data go where the user's own one at home says, with a
+// warning naming it), and the user's own link there as the output history is
+// followed.
+TEST(ShotrandHardening, PlantedDatapathIsSkippedOwnLinkFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "the tests do not run as root: they cannot make files of other users";
+    TempDir d;
+    write_spectrum_files(d);
+    for (const char* dir : {"shared", "theirs", "mine", "home"}) ASSERT_EQ(mkdir(d.file(dir).c_str(), 0755), 0);
+    ASSERT_EQ(chmod(d.file("shared").c_str(), 01777), 0);
+    write_file(d.file("shared/.datapath"), "datapath=" + d.file("theirs") + "/\n");
+    ASSERT_EQ(lchown(d.file("shared/.datapath").c_str(), 12345, -1), 0);
+    write_file(d.file("home/.datapath"), "datapath=" + d.file("mine") + "/\n");
+    write_file(d.file("mine/o.H"), "");
+    ASSERT_EQ(symlink(d.file("mine/o.H").c_str(), d.file("shared/o.H").c_str()), 0);
+    ChildOptions opt;
+    opt.cwd = d.file("shared");
+    opt.env["HOME"] = d.file("home");
+    opt.unset_env = {"DATAPATH"};
+    auto r = run_program(kShotrand, {"shotrand", "soufnc=" + d.file("spec.H"), "output=o.H", "iseed=1"}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("warning: data path file .datapath belongs to another user in a directory writable by "
+                          "others; it is not used\n", 0), 0u) << r.err;
+    EXPECT_EQ(read_file(d.file("mine/o.H@")).size(), 4u * 8);
+    EXPECT_NE(read_file(d.file("mine/o.H")).find("in=\"" + d.file("mine/o.H@") + "\""), std::string::npos);
+    EXPECT_NE(access(d.file("theirs/o.H@").c_str(), F_OK), 0);
 }
 
 // Parameter files must be regular files, wherever par= stands; a history is
