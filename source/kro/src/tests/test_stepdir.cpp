@@ -314,7 +314,7 @@ TEST(Stepdir, MissingAxisOfGrdoIsFatal) {
             const std::string hs = read_file(d.file("s.H"));
             auto r = stepdir(d, {method, "grdo=go.H", "grdp=gp.H", "srch=s.H"});
             std::string msg = "stepdir: missing history value: " + c.key + std::string(126, ' ') + " from file: grdo\n";
-            if (c.axes == "-") msg += "history \"go.H\" of tag grdo did not exist (it was created empty)\n";
+            if (c.axes == "-") msg += "history \"go.H\" of tag grdo did not exist\n";
             EXPECT_EQ(r.status, 23);
             EXPECT_EQ(r.err, msg);
             EXPECT_EQ(r.out, msg);
@@ -326,14 +326,15 @@ TEST(Stepdir, MissingAxisOfGrdoIsFatal) {
 }
 
 // A "grdo" whose history did not exist (opened for update, it is created
-// empty) or was empty: the missing first axis, then a line naming the history
-// and saying which, exactly; nothing is left behind or changed.
+// empty, and removed again) or was empty: the missing first axis, then a line
+// naming the history and saying which, exactly; nothing is left behind or
+// changed.
 TEST(Stepdir, AbsentOrEmptyGradientHistoryIsNamed) {
     const struct {
         const char* grdo;
         std::string why;
     } cases[] = {
-        {"nog.H", "history \"nog.H\" of tag grdo did not exist (it was created empty)"},
+        {"nog.H", "history \"nog.H\" of tag grdo did not exist"},
         {"empty.H", "history \"empty.H\" of tag grdo was empty"},
     };
     for (const char* method : {"method=sdstep", "method=cgstep"}) {
@@ -391,7 +392,7 @@ TEST(Stepdir, RunWithoutParametersCreatesNothing) {
     auto r = run_program(kStepdir, {"stepdir"}, opt);
     EXPECT_EQ(r.status, 23);
     EXPECT_EQ(r.err, "stepdir: missing history value: n1" + std::string(126, ' ') +
-                         " from file: grdo\nhistory \"grdo\" of tag grdo did not exist (it was created empty)\n");
+                         " from file: grdo\nhistory \"grdo\" of tag grdo did not exist\n");
     DIR* dir = opendir(d.path().c_str());
     ASSERT_NE(dir, nullptr);
     std::vector<std::string> left;

@@ -927,15 +927,16 @@ TEST_F(Survey, OutputOnTheVelocityNamedThroughAVariableIsRefused) {
 }
 
 // A velocity whose history did not exist (opened for update, it is created
-// empty) or was empty: the missing first axis, then a line naming the history
-// and saying which; the run leaves no history of its own behind.
+// empty, and removed again) or was empty: the missing first axis, then a line
+// naming the history and saying which; the run leaves no history of its own
+// behind.
 TEST_F(Survey, AbsentOrEmptyVelocityHistoryIsNamed) {
     put("dimg", kImgAxes, randoms(kImgSize, 26));
     const struct {
         const char* bvel;
         std::string why;
     } cases[] = {
-        {"nobvel.H", "history \"nobvel.H\" of tag bvel did not exist (it was created empty)"},
+        {"nobvel.H", "history \"nobvel.H\" of tag bvel did not exist"},
         {"empty.H", "history \"empty.H\" of tag bvel was empty"},
     };
     for (const auto& c : cases) {
