@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "console_line.h"
 #include "farray.h"
+#include "fixstr.h"
 #include "guarded_exit.h"
 #include "kro_fileio_mod.h"
 #include "kro_kernel_mod.h"
 #include "kro_offdso_mod.h"
 #include "kro_restom_mod.h"
+#include "vak_hetch.h"
+#include "vak_history.h"
 #include "vak_start.h"
 
 namespace kro_search_mod {
@@ -27,6 +31,38 @@ cube velocity_cube(const base_struct_mod::vel_grid& vgrid, const char* what) {
     cube c;
     alloc_array(c, what, count(vgrid.ax.n), count(vgrid.ay.n), count(vgrid.az.n));
     return c;
+}
+
+// A refusal of the cubes (status 3): its lines, then the line of a history
+// that had no text when the run opened it.
+[[noreturn]] void refuse(std::vector<std::string> lines, std::string_view tag_ = {}) {
+    if (!tag_.empty()) {
+        const std::string why = vakstr_empty_history_line(core::trailing_blanks_dropped(tag_).c_str());
+        if (!why.empty()) lines.push_back(why);
+    }
+    core::stop_program([lines] {
+        for (const std::string& l : lines) core::console_line(l);
+    });
+}
+
+// Before a cube of tag_ is read with the sizes of grdo_: its history's n1,
+// n2, n3, where given, must be grdo_'s and its data must hold the cube.
+void check_cube_of(std::string_view tag_, std::string_view grdo_, const base_struct_mod::vel_grid& vgrid) {
+    const std::string tag = core::trailing_blanks_dropped(tag_), grdo = core::trailing_blanks_dropped(grdo_);
+    const std::int32_t n[3] = {vgrid.ax.n, vgrid.ay.n, vgrid.az.n};
+    for (int k = 0; k < 3; ++k) {
+        const std::string key{'n', static_cast<char>('1' + k)};
+        int nk = 0;
+        if (auxpar(key.c_str(), "i", &nk, tag.c_str(), 1) > 0 && nk != n[k])
+            refuse({"ERROR: " + key + " of " + tag + " is " + std::to_string(nk) + ", " + key + " of " + grdo +
+                    " is " + std::to_string(n[k]) + ": the cubes must have one shape"});
+    }
+    const std::int64_t need = count(n[0]) * count(n[1]) * count(n[2]);
+    const std::int64_t bytes = kro_fileio_mod::kro_fio_data_bytes(tag_);
+    if (bytes >= 0 && bytes / 4 < need)
+        refuse({"ERROR: " + tag + " holds " + std::to_string(bytes / 4) + " samples, fewer than the " +
+                    std::to_string(need) + " (n1*n2*n3) of " + grdo},
+               tag_);
 }
 
 // The conjugate-gradient factor over n samples of both gradients, summed in
@@ -79,6 +115,8 @@ std::int32_t kro_sdstep_oper(std::string_view srch_, std::string_view grdo_,
 std::int32_t kro_cgstep_oper(std::string_view srch_, std::string_view grdo_,
                              std::string_view grdp_, const base_struct_mod::vel_grid& vgrid,
                              bool restart) {
+    check_cube_of(grdp_, grdo_, vgrid);
+    check_cube_of(srch_, grdo_, vgrid);
     cube grdo = velocity_cube(vgrid, "the old gradient (n1*n2*n3 of the gradient)");
     cube grdp = velocity_cube(vgrid, "the new gradient (n1*n2*n3 of the gradient)");
     cube srch = velocity_cube(vgrid, "the search direction (n1*n2*n3 of the gradient)");

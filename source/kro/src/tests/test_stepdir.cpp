@@ -244,8 +244,8 @@ TEST(Stepdir, ConjugateGradientStep) {
     }
 }
 
-// The sizes come from "grdo" alone: "grdp" and "srch" histories may say
-// anything, only their first nx*ny*nz samples take part.
+// The sizes come from "grdo": histories of "grdp" and "srch" without axes
+// are taken as its shape, and only their first nx*ny*nz samples take part.
 TEST(Stepdir, ConjugateGradientUsesTheSizesOfGrdo) {
     TempDir d;
     const Cube go = values(21), gp = values(22), s = values(23);
@@ -253,7 +253,7 @@ TEST(Stepdir, ConjugateGradientUsesTheSizesOfGrdo) {
     gp_long.push_back(1000.0f);
     s_long.push_back(-1000.0f);
     put_cube(d, "go", go);
-    put_cube(d, "gp", gp_long, "\t\tn1=61\n");
+    put_cube(d, "gp", gp_long, "\t\tn4=1\n");
     put_cube(d, "s", s_long, "");
     ASSERT_EQ(stepdir(d, kCgTags).status, 0);
     Cube want = cg_rule(gp, s, cg_factor(go, gp, false));
@@ -359,8 +359,9 @@ TEST(Stepdir, AbsentOrEmptyGradientHistoryIsNamed) {
 }
 
 // A gradient shorter than the cube of "grdo", or an absent "grdp" (opened for
-// update, so created empty for the run), ends the run before any data set is
-// changed; the history the run created goes again.
+// update, so created empty for the run), is refused (status 3) before any
+// cube is read, naming both data sets and the history that did not exist;
+// every file stays and the history the run created goes again.
 TEST(Stepdir, ShortOrAbsentGradientIsFatalAndChangesNothing) {
     for (const bool absent : {false, true}) {
         SCOPED_TRACE(absent ? "absent grdp" : "short grdp");
@@ -371,13 +372,71 @@ TEST(Stepdir, ShortOrAbsentGradientIsFatalAndChangesNothing) {
         put_cube(d, "go", go);
         if (!absent) put_cube(d, "gp", gp);
         put_cube(d, "s", s);
+        const auto before = testsupport::files_in(d);
         const std::vector<std::string> no_grdp = {"method=cgstep", "grdo=go.H", "srch=s.H"};
         auto r = stepdir(d, absent ? no_grdp : kCgTags);
-        EXPECT_EQ(r.status, 23);
-        EXPECT_NE(r.err.find("stepdir: dak_io_imag: trouble reading image file\n"), std::string::npos) << r.err;
-        EXPECT_TRUE(data(d, "go") == be_floats(go));
-        EXPECT_TRUE(data(d, "s") == be_floats(s));
-        if (absent) EXPECT_EQ(access(d.file("grdp").c_str(), F_OK), -1);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, absent ? " ERROR: grdp holds 0 samples, fewer than the 60 (n1*n2*n3) of grdo\n"
+                                  " history \"grdp\" of tag grdp did not exist\n"
+                                : " ERROR: grdp holds 59 samples, fewer than the 60 (n1*n2*n3) of grdo\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(testsupport::files_in(d) == before);
+    }
+}
+
+// "grdp" and "srch" whose histories give another n1, n2 or n3 than "grdo",
+// whose data hold fewer samples, or whose history had no text (so no data):
+// refused (status 3) before any cube is read, naming both data sets; every
+// file stays byte for byte.
+TEST(Stepdir, ConjugateGradientRefusesCubesOfAnotherShape) {
+    auto axes = [](const std::string& from, const std::string& to) {
+        std::string a = kAxes;
+        a.replace(a.find(from), from.size(), to);
+        return a;
+    };
+    struct Case {
+        const char* what;
+        std::string gp_axes, s_axes;  // "-": no history at all, "": an empty one
+        std::size_t gp_n, s_n;        // samples of their data
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"n1 of grdp", axes("n1=4", "n1=5"), kAxes, 75, kN,
+         " ERROR: n1 of grdp is 5, n1 of grdo is 4: the cubes must have one shape\n"},
+        {"n2 of grdp, data long enough", axes("n2=3", "n2=1"), kAxes, kN, kN,
+         " ERROR: n2 of grdp is 1, n2 of grdo is 3: the cubes must have one shape\n"},
+        {"n3 of srch", kAxes, axes("n3=5", "n3=6"), kN, 72,
+         " ERROR: n3 of srch is 6, n3 of grdo is 5: the cubes must have one shape\n"},
+        {"short srch without axes", kAxes, "\t\tlabel1=\"x\"\n", kN, kN - 12,
+         " ERROR: srch holds 48 samples, fewer than the 60 (n1*n2*n3) of grdo\n"},
+        {"empty history of srch", kAxes, "", kN, 0,
+         " ERROR: srch holds 0 samples, fewer than the 60 (n1*n2*n3) of grdo\n"
+         " history \"s.H\" of tag srch was empty\n"},
+        {"no history of grdp", "-", kAxes, 0, kN,
+         " ERROR: grdp holds 0 samples, fewer than the 60 (n1*n2*n3) of grdo\n"
+         " history \"gp.H\" of tag grdp did not exist\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        put_cube(d, "go", values(111));
+        auto put = [&](const char* name, const std::string& axes, std::size_t n, std::uint32_t seed) {
+            if (axes == "-") return;
+            if (axes.empty()) return write_file(d.file(std::string(name) + ".H"), "");
+            Cube v = values(seed);
+            v.resize(n, 0.5f);
+            put_cube(d, name, v, axes);
+        };
+        put("gp", c.gp_axes, c.gp_n, 112);
+        put("s", c.s_axes, c.s_n, 113);
+        const auto before = testsupport::files_in(d);
+        for (const char* rstart : {"rstart=n", "rstart=y"}) {
+            auto r = stepdir(d, with(kCgTags, {rstart}));
+            EXPECT_EQ(r.status, 3);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(testsupport::files_in(d) == before);
+        }
     }
 }
 
@@ -492,7 +551,7 @@ TEST(Stepdir, EmptyAndNegativeCounts) {
         SCOPED_TRACE(method);
         TempDir d;
         const Cube s = values(71);
-        put_cube(d, "s", s);
+        put_cube(d, "s", s, empty);
         put_cube(d, "go", values(72), empty);
         put_cube(d, "gp", values(73), empty);
         auto r = stepdir(d, {method, "grdo=go.H", "grdp=gp.H", "srch=s.H"});
@@ -501,6 +560,8 @@ TEST(Stepdir, EmptyAndNegativeCounts) {
         EXPECT_TRUE(data(d, "go") == be_floats(values(72)));
 
         put_cube(d, "go", values(72), negative);
+        put_cube(d, "gp", values(73), negative);
+        put_cube(d, "s", s, negative);
         const std::string hs = read_file(d.file("s.H"));
         r = stepdir(d, {method, "grdo=go.H", "grdp=gp.H", "srch=s.H"});
         EXPECT_EQ(r.status, 23);

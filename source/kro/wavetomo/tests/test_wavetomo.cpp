@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
@@ -628,14 +627,6 @@ TEST_F(Survey, SetUpRefusals) {
         else
             EXPECT_EQ(access(dir.file("dvel.H").c_str(), F_OK), -1);
     }
-}
-
-// Every file of the survey's directory by name, with its bytes.
-std::map<std::string, std::string> files_in(const TempDir& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
-        files[f.path().filename().string()] = read_file(f.path().string());
-    return files;
 }
 
 // Inputs the operator cannot use stop the set-up (status 3) with a message
