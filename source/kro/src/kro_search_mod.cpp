@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base_vmath_mod.h"
 #include "console_line.h"
 #include "farray.h"
 #include "fixstr.h"
@@ -65,6 +67,30 @@ void check_cube_of(std::string_view tag_, std::string_view grdo_, const base_str
                tag_);
 }
 
+// A sample as the messages show it (any not-a-number as "nan").
+std::string sample_text(double v) {
+    if (std::isnan(v)) return "nan";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.9g", v);
+    return b;
+}
+
+// Stops the run (status 3) at the first sample of c that is not finite in
+// single precision, its (x, y, z) position on vgrid's counts; what names the
+// cube and cause(k) tells where sample k came from.
+template <class Cause>
+void check_finite(const cube& c, const base_struct_mod::vel_grid& vgrid, const std::string& what,
+                  const Cause& cause) {
+    if (base_vmath_mod::all_finite(c.data(), static_cast<std::int64_t>(c.size()))) return;
+    std::int64_t k = 0;
+    while (std::isfinite(c[k])) ++k;
+    const std::int64_t nx = count(vgrid.ax.n), ny = count(vgrid.ay.n);
+    const std::string at = "(" + std::to_string(k % nx + 1) + ", " + std::to_string(k / nx % ny + 1) + ", " +
+                           std::to_string(k / (nx * ny) + 1) + ")";
+    refuse({"ERROR: " + what + " has sample " + at + " = " + sample_text(c[k]) +
+            ", not finite in single precision" + cause(k) + "; nothing is written"});
+}
+
 // The conjugate-gradient factor over n samples of both gradients, summed in
 // storage order.
 double cg_beta(const float* grdo, const float* grdp, std::int64_t n) {
@@ -107,6 +133,9 @@ std::int32_t kro_sdstep_oper(std::string_view srch_, std::string_view grdo_,
     cube srch = velocity_cube(vgrid, "the search direction (n1*n2*n3 of the gradient)");
     kro_fileio_mod::kro_fio_vmod_updt(srch, vgrid, grdo_, "reed");
     for (float& g : srch) g = 0.0f - g;
+    check_finite(srch, vgrid, "the new " + core::trailing_blanks_dropped(srch_), [&](std::int64_t k) {
+        return " (from " + core::trailing_blanks_dropped(grdo_) + " = " + sample_text(0.0f - srch[k]) + ")";
+    });
     if (before_write) before_write();
     kro_fileio_mod::kro_fio_vmod_updt(srch, vgrid, srch_, "rite");
     return 0;
@@ -127,12 +156,23 @@ std::int32_t kro_cgstep_oper(std::string_view srch_, std::string_view grdo_,
         restart ? 0.0 : cg_beta(grdo.data(), grdp.data(), static_cast<std::int64_t>(grdo.size()));
 
     kro_fileio_mod::kro_fio_vmod_updt(srch, vgrid, srch_, "reed");
+    // The new direction goes into the cube of the previous gradient, which
+    // is no longer needed; the previous direction stays for the message of
+    // a sample that is not finite.
+    cube& next = grdo;
     for (std::size_t k = 0; k < srch.size(); ++k) {
         const float minus_g = 0.0f - grdp[k];
-        srch[k] = static_cast<float>(static_cast<double>(minus_g) +
-                                     static_cast<double>(srch[k]) * beta);
+        next[k] = static_cast<float>(static_cast<double>(minus_g) + static_cast<double>(srch[k]) * beta);
     }
-    kro_fileio_mod::kro_fio_vmod_updt(srch, vgrid, srch_, "rite");
+    const std::string srch_name = core::trailing_blanks_dropped(srch_),
+                      grdp_name = core::trailing_blanks_dropped(grdp_);
+    check_finite(grdp, vgrid, grdp_name + ", the gradient to become " + core::trailing_blanks_dropped(grdo_) + ",",
+                 [](std::int64_t) { return std::string(); });
+    check_finite(next, vgrid, "the new " + srch_name, [&](std::int64_t k) {
+        return " (from " + grdp_name + " = " + sample_text(grdp[k]) + ", " + srch_name + " = " +
+               sample_text(srch[k]) + ", factor " + sample_text(beta) + ")";
+    });
+    kro_fileio_mod::kro_fio_vmod_updt(next, vgrid, srch_, "rite");
     kro_fileio_mod::kro_fio_vmod_updt(grdp, vgrid, grdo_, "rite");
     return 0;
 }
