@@ -476,7 +476,7 @@ TEST(Stepdir, NonFiniteDirectionIsRefusedBeforeAnyWrite) {
     const std::vector<Case> cases = {
         {"sdstep, Inf in grdo", false, false, values(122), {}, {}, 7, inf},
         {"sdstep, NaN in grdo", false, false, values(122), {}, {}, 20, nan},
-        // den about 0.5, num about 1e40: the factor overflows most samples.
+        // den below 1, num about 1e40: the factor overflows most samples.
         {"cgstep, 1e20 in grdp", true, false, small, values(123), values(124), 13, 1e20f},
         {"cgstep, 3.4e38 in grdp", true, false, values(125), values(123), values(124), 30, 3.4e38f},
         {"cgstep, NaN in grdp", true, false, values(125), values(123), values(124), 31, nan},
