@@ -417,8 +417,10 @@ std::string vakstr_empty_history_line(const char* tag) {
     VAK_REQUIRE(tag);
     const streaminf* info = tag_info(tag, TAG_INQUIRE);
     if (!info || info->entrytype != STREAMINOUT || info->head_empty == 0) return std::string();
-    return "history \"" + info->headername + "\" of tag " + info->tagname +
-           (info->head_empty == 1 ? " did not exist (it was created empty)" : " was empty");
+    if (info->head_empty == 2) return "history \"" + info->headername + "\" of tag " + info->tagname + " was empty";
+    // Removed again by the fatal end this line comes before, or left empty.
+    return "history \"" + info->headername + "\" of tag " + info->tagname + " did not exist" +
+           (vakstr_history_goes_at_failure(tag) ? "" : " (it was created empty)");
 }
 
 int vak_headername(const char* tag, std::string& name) {

@@ -48,8 +48,9 @@ int vakstr_ready_out(streaminf* info);
 // Completes and closes a history (left open when the data follow it).
 int vakstr_hclose(streaminf* info);
 // For an update tag whose history had no text when it was opened, the line
-// that says so, naming the file: it did not exist (it was created empty) or
-// was empty. Empty for any other tag.
+// that says so, naming the file: it did not exist (and a fatal end removes it
+// again), did not exist (it was created empty, and stays), or was empty.
+// Empty for any other tag.
 std::string vakstr_empty_history_line(const char* tag);
 // Name of the history file of an existing tag.
 int vak_headername(const char* tag, std::string& name);

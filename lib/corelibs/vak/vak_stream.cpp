@@ -1,5 +1,6 @@
 #include "vak_stream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -155,19 +156,20 @@ void settle(streaminf* info, bool history, bool all) {
 // emptied as their opening asked.
 void settle_all_at_exit() { settle(nullptr, false, true); }
 
-// Fatal end: files this run created for tags that never got data (and whose
-// history was not completed) go again.
+// A file this run created for a tag that never got data (and whose history
+// was not completed): a fatal end removes it again.
+bool goes_at_failure(const Created& c) {
+    const streaminf* s = find_tag(c.tag.c_str());
+    if (!s || s->data_written || s->ready_out) return false;
+    struct stat st;
+    if (lstat(c.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != c.dev || st.st_ino != c.ino)
+        return false;
+    return c.history || st.st_size == 0;
+}
+
 void remove_unfinished() {
-    for (const Created& c : g_created) {
-        const streaminf* s = find_tag(c.tag.c_str());
-        if (!s || s->data_written || s->ready_out) continue;
-        struct stat st;
-        if (lstat(c.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != c.dev ||
-            st.st_ino != c.ino)
-            continue;
-        if (!c.history && st.st_size != 0) continue;
-        unlink(c.path.c_str());
-    }
+    for (const Created& c : g_created)
+        if (goes_at_failure(c)) unlink(c.path.c_str());
 }
 
 }  // namespace
@@ -178,6 +180,12 @@ void vakstr_note_created(const char* tag, int fd, const std::string& path, bool 
     std::lock_guard<std::mutex> lock(g_files);
     if (g_created.empty()) core::set_failure_cleanup(remove_unfinished);
     g_created.push_back(Created{tag, path, st.st_dev, st.st_ino, history});
+}
+
+bool vakstr_history_goes_at_failure(const char* tag) {
+    std::lock_guard<std::mutex> lock(g_files);
+    return std::any_of(g_created.begin(), g_created.end(),
+                       [&](const Created& c) { return c.history && c.tag == tag && goes_at_failure(c); });
 }
 
 void vakstr_defer_truncate(streaminf* info, int fd, bool history) {

@@ -169,6 +169,9 @@ int tag_exists(const char* tag);
 // fatal path before any data reached the tag (a data file only while it is
 // still empty).
 void vakstr_note_created(const char* tag, int fd, const std::string& path, bool history);
+// True when the history of tag is a file this run created that a fatal end
+// now would remove again.
+bool vakstr_history_goes_at_failure(const char* tag);
 // An existing file of info that its opening would have emptied: it is
 // emptied at the tag's first history write (history) or data operation
 // (data), at its close or at the normal end of the process, never by a run

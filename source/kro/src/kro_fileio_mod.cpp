@@ -370,6 +370,13 @@ void kro_fio_vmod_updt(core::FArray<float, 3>& vmod, const vel_grid& vgrid,
     access(vmod, w, filetag, flag, imag_messages(), kZeroBeforeRead);
 }
 
+std::int64_t kro_fio_data_bytes(std::string_view filetag) {
+    const std::string t = core::trailing_blanks_dropped(filetag);
+    const std::int64_t end = sseek_l_l(t.c_str(), 0, 2);
+    sseek_l_l(t.c_str(), 0, 0);
+    return end;
+}
+
 // ---- zero fills -------------------------------------------------------------
 
 namespace detail {

@@ -75,6 +75,10 @@ void kro_fio_imsk_updt(core::FArray<float, 2>& imsk, const base_struct_mod::img_
 void kro_fio_vmod_updt(core::FArray<float, 3>& vmod, const base_struct_mod::vel_grid& vgrid,
                        std::string_view filetag, std::string_view flag);
 
+// Bytes the data of filetag hold (-1 when they cannot be measured); the data
+// position is left at the start.
+std::int64_t kro_fio_data_bytes(std::string_view filetag);
+
 // ---- zero fills -------------------------------------------------------------
 // Each writes the cube's whole sample count of zeros from the start of the
 // data; data beyond it stay as they were.

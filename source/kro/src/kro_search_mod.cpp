@@ -2,15 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
+#include "base_vmath_mod.h"
 #include "console_line.h"
 #include "farray.h"
+#include "fixstr.h"
 #include "guarded_exit.h"
 #include "kro_fileio_mod.h"
 #include "kro_kernel_mod.h"
 #include "kro_offdso_mod.h"
 #include "kro_restom_mod.h"
+#include "vak_hetch.h"
+#include "vak_history.h"
 #include "vak_start.h"
 
 namespace kro_search_mod {
@@ -27,6 +33,62 @@ cube velocity_cube(const base_struct_mod::vel_grid& vgrid, const char* what) {
     cube c;
     alloc_array(c, what, count(vgrid.ax.n), count(vgrid.ay.n), count(vgrid.az.n));
     return c;
+}
+
+// A refusal of the cubes (status 3): its lines, then the line of a history
+// that had no text when the run opened it.
+[[noreturn]] void refuse(std::vector<std::string> lines, std::string_view tag_ = {}) {
+    if (!tag_.empty()) {
+        const std::string why = vakstr_empty_history_line(core::trailing_blanks_dropped(tag_).c_str());
+        if (!why.empty()) lines.push_back(why);
+    }
+    core::stop_program([lines] {
+        for (const std::string& l : lines) core::console_line(l);
+    });
+}
+
+// Before a cube of tag_ is read with the sizes of grdo_: its history's n1,
+// n2, n3, where given, must be grdo_'s and its data must hold the cube.
+void check_cube_of(std::string_view tag_, std::string_view grdo_, const base_struct_mod::vel_grid& vgrid) {
+    const std::string tag = core::trailing_blanks_dropped(tag_), grdo = core::trailing_blanks_dropped(grdo_);
+    const std::int32_t n[3] = {vgrid.ax.n, vgrid.ay.n, vgrid.az.n};
+    for (int k = 0; k < 3; ++k) {
+        const std::string key{'n', static_cast<char>('1' + k)};
+        int nk = 0;
+        if (auxpar(key.c_str(), "i", &nk, tag.c_str(), 1) > 0 && nk != n[k])
+            refuse({"ERROR: " + key + " of " + tag + " is " + std::to_string(nk) + ", " + key + " of " + grdo +
+                    " is " + std::to_string(n[k]) + ": the cubes must have one shape"});
+    }
+    const std::int64_t need = count(n[0]) * count(n[1]) * count(n[2]);
+    const std::int64_t bytes = kro_fileio_mod::kro_fio_data_bytes(tag_);
+    if (bytes >= 0 && bytes / 4 < need)
+        refuse({"ERROR: " + tag + " holds " + std::to_string(bytes / 4) + " samples, fewer than the " +
+                    std::to_string(need) + " (n1*n2*n3) of " + grdo},
+               tag_);
+}
+
+// A sample as the messages show it (any not-a-number as "nan").
+std::string sample_text(double v) {
+    if (std::isnan(v)) return "nan";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.9g", v);
+    return b;
+}
+
+// Stops the run (status 3) at the first sample of c that is not finite in
+// single precision, its (x, y, z) position on vgrid's counts; what names the
+// cube and cause(k) tells where sample k came from.
+template <class Cause>
+void check_finite(const cube& c, const base_struct_mod::vel_grid& vgrid, const std::string& what,
+                  const Cause& cause) {
+    if (base_vmath_mod::all_finite(c.data(), static_cast<std::int64_t>(c.size()))) return;
+    std::int64_t k = 0;
+    while (std::isfinite(c[k])) ++k;
+    const std::int64_t nx = count(vgrid.ax.n), ny = count(vgrid.ay.n);
+    const std::string at = "(" + std::to_string(k % nx + 1) + ", " + std::to_string(k / nx % ny + 1) + ", " +
+                           std::to_string(k / (nx * ny) + 1) + ")";
+    refuse({"ERROR: " + what + " has sample " + at + " = " + sample_text(c[k]) +
+            ", not finite in single precision" + cause(k) + "; nothing is written"});
 }
 
 // The conjugate-gradient factor over n samples of both gradients, summed in
@@ -71,6 +133,9 @@ std::int32_t kro_sdstep_oper(std::string_view srch_, std::string_view grdo_,
     cube srch = velocity_cube(vgrid, "the search direction (n1*n2*n3 of the gradient)");
     kro_fileio_mod::kro_fio_vmod_updt(srch, vgrid, grdo_, "reed");
     for (float& g : srch) g = 0.0f - g;
+    check_finite(srch, vgrid, "the new " + core::trailing_blanks_dropped(srch_), [&](std::int64_t k) {
+        return " (from " + core::trailing_blanks_dropped(grdo_) + " = " + sample_text(0.0f - srch[k]) + ")";
+    });
     if (before_write) before_write();
     kro_fileio_mod::kro_fio_vmod_updt(srch, vgrid, srch_, "rite");
     return 0;
@@ -79,6 +144,8 @@ std::int32_t kro_sdstep_oper(std::string_view srch_, std::string_view grdo_,
 std::int32_t kro_cgstep_oper(std::string_view srch_, std::string_view grdo_,
                              std::string_view grdp_, const base_struct_mod::vel_grid& vgrid,
                              bool restart) {
+    check_cube_of(grdp_, grdo_, vgrid);
+    check_cube_of(srch_, grdo_, vgrid);
     cube grdo = velocity_cube(vgrid, "the old gradient (n1*n2*n3 of the gradient)");
     cube grdp = velocity_cube(vgrid, "the new gradient (n1*n2*n3 of the gradient)");
     cube srch = velocity_cube(vgrid, "the search direction (n1*n2*n3 of the gradient)");
@@ -89,12 +156,23 @@ std::int32_t kro_cgstep_oper(std::string_view srch_, std::string_view grdo_,
         restart ? 0.0 : cg_beta(grdo.data(), grdp.data(), static_cast<std::int64_t>(grdo.size()));
 
     kro_fileio_mod::kro_fio_vmod_updt(srch, vgrid, srch_, "reed");
+    // The new direction goes into the cube of the previous gradient, which
+    // is no longer needed; the previous direction stays for the message of
+    // a sample that is not finite.
+    cube& next = grdo;
     for (std::size_t k = 0; k < srch.size(); ++k) {
         const float minus_g = 0.0f - grdp[k];
-        srch[k] = static_cast<float>(static_cast<double>(minus_g) +
-                                     static_cast<double>(srch[k]) * beta);
+        next[k] = static_cast<float>(static_cast<double>(minus_g) + static_cast<double>(srch[k]) * beta);
     }
-    kro_fileio_mod::kro_fio_vmod_updt(srch, vgrid, srch_, "rite");
+    const std::string srch_name = core::trailing_blanks_dropped(srch_),
+                      grdp_name = core::trailing_blanks_dropped(grdp_);
+    check_finite(grdp, vgrid, grdp_name + ", the gradient to become " + core::trailing_blanks_dropped(grdo_) + ",",
+                 [](std::int64_t) { return std::string(); });
+    check_finite(next, vgrid, "the new " + srch_name, [&](std::int64_t k) {
+        return " (from " + grdp_name + " = " + sample_text(grdp[k]) + ", " + srch_name + " = " +
+               sample_text(srch[k]) + ", factor " + sample_text(beta) + ")";
+    });
+    kro_fileio_mod::kro_fio_vmod_updt(next, vgrid, srch_, "rite");
     kro_fileio_mod::kro_fio_vmod_updt(grdp, vgrid, grdo_, "rite");
     return 0;
 }

@@ -22,7 +22,6 @@
 #include "kro_velref_olk_mod.h"
 #include "kro_wfdexp_mod.h"
 #include "kro_wfdexp_olk_mod.h"
-#include "vak_rawio.h"
 #include "vak_surface.h"
 
 namespace kro_kernel_olk_mod {
@@ -134,12 +133,7 @@ void model_receiver_up(const axis& aws, std::string_view bvel_, std::string_view
 // zeros; one that holds data is read as it stands.
 void prepare_outputs(bool adj, bool add, const tag_t& dvel_, const tag_t& dimg_, const tag_t& sril_) {
     auto& r = rec();
-    auto empty = [](const tag_t& tag) {
-        const std::string t(tag.trimmed());
-        const std::int64_t end = sseek_l_l(t.c_str(), 0, 2);
-        sseek_l_l(t.c_str(), 0, 0);
-        return end == 0;
-    };
+    auto empty = [](const tag_t& tag) { return kro_fileio_mod::kro_fio_data_bytes(tag.view()) == 0; };
     if (adj) {
         if (!add || empty(dvel_)) kro_fileio_mod::kro_fio_dvel_init(r.vgrid, dvel_.view());
         if (r.bIllumBal_ && (!add || empty(sril_))) kro_fileio_mod::kro_fio_dvel_init(r.vgrid, sril_.view());

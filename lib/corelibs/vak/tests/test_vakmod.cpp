@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "child.h"
+#include "lib_child.h"
 #include "vak.h"
+#include "vak_rawio.h"
+#include "vak_stream.h"
 
 using testsupport::ChildOptions;
 using testsupport::ChildResult;
@@ -152,6 +156,29 @@ TEST_F(VakMod, HistoryValuesOfATag) {
     // The key in its 128-character field carries its padding into the message.
     expect_fatal(run("aux_missing", {"head=/dev/null"}),
                  "missing history value: nz" + std::string(126, ' ') + " from file: vel");
+}
+
+// An update history that did not exist: a missing value says so, and adds
+// that it was created empty only where the file stays (data reached the tag
+// first); otherwise the fatal end removes the history again.
+TEST(VakModUpdate, AbsentHistoryIsNamedAsTheRunLeavesIt) {
+    for (const bool data : {false, true}) {
+        SCOPED_TRACE(data ? "data written" : "nothing written");
+        TempDir d;
+        auto r = testsupport::run_lib(d.path(), {"u=u.H"}, [data] {
+            auxinout("u");
+            const float x[2] = {1.0f, 2.0f};
+            if (data) srite("u", x, sizeof x);
+            int n = 0;
+            vak::from_aux_int("u", "n1", n);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 23);
+        EXPECT_EQ(r.err, std::string("./prog: missing history value: n1 from file: u\nhistory \"u.H\" of tag u did not "
+                                     "exist") +
+                             (data ? " (it was created empty)" : "") + "\n");
+        EXPECT_EQ(access(d.file("u.H").c_str(), F_OK) == 0, data);
+    }
 }
 
 TEST_F(VakMod, MissingValueMessagesOfEachSource) {

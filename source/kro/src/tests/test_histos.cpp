@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -693,11 +694,13 @@ TEST_F(Histos, OffsetsAndPaddingInEveryMode) {
 }
 
 // A data set opened for update that has no history yet ends the run at its
-// first axis key, and says that the history did not exist.
+// first axis key, and says that the history did not exist (the run removes
+// the one it created).
 TEST_F(Histos, AbsentInputHistory) {
     std::remove(dir.file("crec").c_str());
     expect_fatal(run("tomadj"), "missing history value: " + padded("n1", 128) +
-                                    " from file: crec\nhistory \"crec\" of tag crec did not exist (it was created empty)");
+                                    " from file: crec\nhistory \"crec\" of tag crec did not exist");
+    EXPECT_EQ(access(dir.file("crec").c_str(), F_OK), -1);
 }
 
 // The recorded wavefield's history: propagation x and y, frequency, depth

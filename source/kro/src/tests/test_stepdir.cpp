@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -122,9 +123,7 @@ std::string appended_after_title(const std::string& before, const std::string& a
 // Steepest descent, by default and by name: the axes of "grdo" go into the
 // new history of "srch", the negated gradient into its data (zeros as +0).
 TEST(Stepdir, SteepestDescentWritesNegatedGradientAndAxes) {
-    Cube g = values(7);
-    g[5] = std::numeric_limits<float>::infinity();
-    g[6] = std::numeric_limits<float>::quiet_NaN();
+    const Cube g = values(7);
     for (const std::vector<std::string>& method : {std::vector<std::string>{}, {"method=sdstep"}}) {
         TempDir d;
         put_cube(d, "g", g);
@@ -136,8 +135,6 @@ TEST(Stepdir, SteepestDescentWritesNegatedGradientAndAxes) {
         const Cube s = from_be(data(d, "s"));
         EXPECT_EQ(std::signbit(s[3]), false);
         EXPECT_EQ(std::signbit(s[17]), false);
-        EXPECT_EQ(s[5], -std::numeric_limits<float>::infinity());
-        EXPECT_TRUE(std::isnan(s[6]));
         EXPECT_EQ(appended_after_title("", read_file(d.file("s.H"))),
                   kAxes + "\t\tsets next: in=\"" + d.file("s.H@") + "\"\n\t\tdata_format=\"xdr_float\"\n");
         // The gradient is only read; "grdp" is not opened.
@@ -170,11 +167,9 @@ TEST(Stepdir, ConjugateGradientStep) {
         g1_scaled[i] = 3.0f * g1[i];  // num = 6 sum g^2 > 0
         g_neg[i] = 0.5f * g1[i];      // num = -0.25 sum g^2 < 0
     }
-    Cube g_inf = g1;
+    Cube g_inf = g1, g_nan = g1;
     g_inf[9] = std::numeric_limits<float>::infinity();
-    // On restart the previous direction is still read: inf * 0 gives NaN.
-    Cube s_inf = s0;
-    s_inf[9] = std::numeric_limits<float>::infinity();
+    g_nan[9] = std::numeric_limits<float>::quiet_NaN();
     Cube tiny(kN), huge(kN);
     for (std::size_t i = 0; i < kN; ++i) {
         tiny[i] = s0[i] * 1e-20f;
@@ -191,10 +186,10 @@ TEST(Stepdir, ConjugateGradientStep) {
         {"independent gradients", g1, g2, s0, false, -1.0},
         {"grown gradient", g1, g1_scaled, s0, false, -1.0},
         {"restart", g1, g1_scaled, s0, true, 0.0},
-        {"restart with an infinite direction", g1, g1_scaled, s_inf, true, 0.0},
         {"grdp equals grdo", g1, g1, s0, false, 0.0},
         {"negative num", g1, g_neg, s0, false, 0.0},
         {"not a number", g_inf, g1_scaled, s0, false, 0.0},
+        {"NaN in the previous gradient", g_nan, g1_scaled, s0, false, 0.0},
         {"difference in single precision", round_o, round_p, huge, false, 0.0},
         // den = 0: beta = num * 2^52.
         {"grdo zero", Cube(kN, 0.0f), g2, tiny, false, -1.0},
@@ -224,12 +219,8 @@ TEST(Stepdir, ConjugateGradientStep) {
             EXPECT_EQ(beta, num * 4503599627370496.0);
         }
         const Cube want = cg_rule(c.gp, c.s, beta);
-        const bool finite_s = std::all_of(c.s.begin(), c.s.end(), [](float v) { return std::isfinite(v); });
-        if (beta == 0.0 && finite_s) {
+        if (beta == 0.0) {
             EXPECT_TRUE(be_floats(want) == be_floats(sd_rule(c.gp)));
-        }
-        if (!finite_s) {
-            EXPECT_TRUE(std::isnan(from_be(data(d, "s"))[9]));
         }
         EXPECT_TRUE(data(d, "s") == be_floats(want));
         EXPECT_TRUE(data(d, "go") == be_floats(c.gp));
@@ -244,8 +235,8 @@ TEST(Stepdir, ConjugateGradientStep) {
     }
 }
 
-// The sizes come from "grdo" alone: "grdp" and "srch" histories may say
-// anything, only their first nx*ny*nz samples take part.
+// The sizes come from "grdo": histories of "grdp" and "srch" without axes
+// are taken as its shape, and only their first nx*ny*nz samples take part.
 TEST(Stepdir, ConjugateGradientUsesTheSizesOfGrdo) {
     TempDir d;
     const Cube go = values(21), gp = values(22), s = values(23);
@@ -253,7 +244,7 @@ TEST(Stepdir, ConjugateGradientUsesTheSizesOfGrdo) {
     gp_long.push_back(1000.0f);
     s_long.push_back(-1000.0f);
     put_cube(d, "go", go);
-    put_cube(d, "gp", gp_long, "\t\tn1=61\n");
+    put_cube(d, "gp", gp_long, "\t\tn4=1\n");
     put_cube(d, "s", s_long, "");
     ASSERT_EQ(stepdir(d, kCgTags).status, 0);
     Cube want = cg_rule(gp, s, cg_factor(go, gp, false));
@@ -314,7 +305,7 @@ TEST(Stepdir, MissingAxisOfGrdoIsFatal) {
             const std::string hs = read_file(d.file("s.H"));
             auto r = stepdir(d, {method, "grdo=go.H", "grdp=gp.H", "srch=s.H"});
             std::string msg = "stepdir: missing history value: " + c.key + std::string(126, ' ') + " from file: grdo\n";
-            if (c.axes == "-") msg += "history \"go.H\" of tag grdo did not exist (it was created empty)\n";
+            if (c.axes == "-") msg += "history \"go.H\" of tag grdo did not exist\n";
             EXPECT_EQ(r.status, 23);
             EXPECT_EQ(r.err, msg);
             EXPECT_EQ(r.out, msg);
@@ -326,14 +317,15 @@ TEST(Stepdir, MissingAxisOfGrdoIsFatal) {
 }
 
 // A "grdo" whose history did not exist (opened for update, it is created
-// empty) or was empty: the missing first axis, then a line naming the history
-// and saying which, exactly; nothing is left behind or changed.
+// empty, and removed again) or was empty: the missing first axis, then a line
+// naming the history and saying which, exactly; nothing is left behind or
+// changed.
 TEST(Stepdir, AbsentOrEmptyGradientHistoryIsNamed) {
     const struct {
         const char* grdo;
         std::string why;
     } cases[] = {
-        {"nog.H", "history \"nog.H\" of tag grdo did not exist (it was created empty)"},
+        {"nog.H", "history \"nog.H\" of tag grdo did not exist"},
         {"empty.H", "history \"empty.H\" of tag grdo was empty"},
     };
     for (const char* method : {"method=sdstep", "method=cgstep"}) {
@@ -358,8 +350,9 @@ TEST(Stepdir, AbsentOrEmptyGradientHistoryIsNamed) {
 }
 
 // A gradient shorter than the cube of "grdo", or an absent "grdp" (opened for
-// update, so created empty for the run), ends the run before any data set is
-// changed; the history the run created goes again.
+// update, so created empty for the run), is refused (status 3) before any
+// cube is read, naming both data sets and the history that did not exist;
+// every file stays and the history the run created goes again.
 TEST(Stepdir, ShortOrAbsentGradientIsFatalAndChangesNothing) {
     for (const bool absent : {false, true}) {
         SCOPED_TRACE(absent ? "absent grdp" : "short grdp");
@@ -370,13 +363,163 @@ TEST(Stepdir, ShortOrAbsentGradientIsFatalAndChangesNothing) {
         put_cube(d, "go", go);
         if (!absent) put_cube(d, "gp", gp);
         put_cube(d, "s", s);
+        const auto before = testsupport::files_in(d);
         const std::vector<std::string> no_grdp = {"method=cgstep", "grdo=go.H", "srch=s.H"};
         auto r = stepdir(d, absent ? no_grdp : kCgTags);
-        EXPECT_EQ(r.status, 23);
-        EXPECT_NE(r.err.find("stepdir: dak_io_imag: trouble reading image file\n"), std::string::npos) << r.err;
-        EXPECT_TRUE(data(d, "go") == be_floats(go));
-        EXPECT_TRUE(data(d, "s") == be_floats(s));
-        if (absent) EXPECT_EQ(access(d.file("grdp").c_str(), F_OK), -1);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, absent ? " ERROR: grdp holds 0 samples, fewer than the 60 (n1*n2*n3) of grdo\n"
+                                  " history \"grdp\" of tag grdp did not exist\n"
+                                : " ERROR: grdp holds 59 samples, fewer than the 60 (n1*n2*n3) of grdo\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(testsupport::files_in(d) == before);
+    }
+}
+
+// "grdp" and "srch" whose histories give another n1, n2 or n3 than "grdo",
+// whose data hold fewer samples, or whose history had no text (so no data):
+// refused (status 3) before any cube is read, naming both data sets; every
+// file stays byte for byte.
+TEST(Stepdir, ConjugateGradientRefusesCubesOfAnotherShape) {
+    auto axes = [](const std::string& from, const std::string& to) {
+        std::string a = kAxes;
+        a.replace(a.find(from), from.size(), to);
+        return a;
+    };
+    struct Case {
+        const char* what;
+        std::string gp_axes, s_axes;  // "-": no history at all, "": an empty one
+        std::size_t gp_n, s_n;        // samples of their data
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"n1 of grdp", axes("n1=4", "n1=5"), kAxes, 75, kN,
+         " ERROR: n1 of grdp is 5, n1 of grdo is 4: the cubes must have one shape\n"},
+        {"n2 of grdp, data long enough", axes("n2=3", "n2=1"), kAxes, kN, kN,
+         " ERROR: n2 of grdp is 1, n2 of grdo is 3: the cubes must have one shape\n"},
+        {"n3 of srch", kAxes, axes("n3=5", "n3=6"), kN, 72,
+         " ERROR: n3 of srch is 6, n3 of grdo is 5: the cubes must have one shape\n"},
+        {"short srch without axes", kAxes, "\t\tlabel1=\"x\"\n", kN, kN - 12,
+         " ERROR: srch holds 48 samples, fewer than the 60 (n1*n2*n3) of grdo\n"},
+        {"empty history of srch", kAxes, "", kN, 0,
+         " ERROR: srch holds 0 samples, fewer than the 60 (n1*n2*n3) of grdo\n"
+         " history \"s.H\" of tag srch was empty\n"},
+        {"no history of grdp", "-", kAxes, 0, kN,
+         " ERROR: grdp holds 0 samples, fewer than the 60 (n1*n2*n3) of grdo\n"
+         " history \"gp.H\" of tag grdp did not exist\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        put_cube(d, "go", values(111));
+        auto put = [&](const char* name, const std::string& axes, std::size_t n, std::uint32_t seed) {
+            if (axes == "-") return;
+            if (axes.empty()) return write_file(d.file(std::string(name) + ".H"), "");
+            Cube v = values(seed);
+            v.resize(n, 0.5f);
+            put_cube(d, name, v, axes);
+        };
+        put("gp", c.gp_axes, c.gp_n, 112);
+        put("s", c.s_axes, c.s_n, 113);
+        const auto before = testsupport::files_in(d);
+        for (const char* rstart : {"rstart=n", "rstart=y"}) {
+            auto r = stepdir(d, with(kCgTags, {rstart}));
+            EXPECT_EQ(r.status, 3);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(testsupport::files_in(d) == before);
+        }
+    }
+}
+
+namespace {
+
+// A sample as stepdir's messages show it.
+std::string shown(double v) {
+    if (std::isnan(v)) return "nan";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.9g", v);
+    return b;
+}
+
+// Position (x, y, z) of sample k of a cube of the test's shape.
+std::string position(std::size_t k) {
+    char b[64];
+    std::snprintf(b, sizeof b, "(%zu, %zu, %zu)", k % kNx + 1, k / kNx % kNy + 1, k / (kNx * kNy) + 1);
+    return b;
+}
+
+std::size_t first_not_finite(const Cube& c) {
+    return static_cast<std::size_t>(
+        std::find_if(c.begin(), c.end(), [](float v) { return !std::isfinite(v); }) - c.begin());
+}
+
+}  // namespace
+
+// A new direction, or a gradient to be copied into "grdo", with a sample that
+// is not finite in single precision stops the run (status 3) before "srch" or
+// "grdo" is written, naming the data set and the sample: from finite
+// gradients whose factor overflows the direction, and from NaN or Inf in any
+// input that reaches the output. Every file stays byte for byte; a direction
+// that did not exist is not left behind.
+TEST(Stepdir, NonFiniteDirectionIsRefusedBeforeAnyWrite) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    Cube small = values(121);
+    for (float& v : small) v *= 0.1f;
+    struct Case {
+        const char* what;
+        bool cg, restart;
+        Cube go, gp, s;
+        std::size_t at;  // the sample changed: in s when in_s, else in the gradient read
+        float value;
+        bool in_s = false;
+    };
+    const std::vector<Case> cases = {
+        {"sdstep, Inf in grdo", false, false, values(122), {}, {}, 7, inf},
+        {"sdstep, NaN in grdo", false, false, values(122), {}, {}, 20, nan},
+        // den below 1, num about 1e40: the factor overflows most samples.
+        {"cgstep, 1e20 in grdp", true, false, small, values(123), values(124), 13, 1e20f},
+        {"cgstep, 3.4e38 in grdp", true, false, values(125), values(123), values(124), 30, 3.4e38f},
+        {"cgstep, NaN in grdp", true, false, values(125), values(123), values(124), 31, nan},
+        {"cgstep, -Inf in grdp on restart", true, true, values(125), values(123), values(124), 2, -inf},
+        {"cgstep, NaN in srch", true, false, values(125), values(123), values(124), 44, nan, true},
+        // The factor 0 times the previous direction: Inf * 0 gives NaN.
+        {"cgstep, Inf in srch on restart", true, true, values(125), values(123), values(124), 9, inf, true},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        Cube& changed = c.in_s ? c.s : (c.cg ? c.gp : c.go);
+        changed[c.at] = c.value;
+        put_cube(d, "go", c.go);
+        if (c.cg) {
+            put_cube(d, "gp", c.gp);
+            put_cube(d, "s", c.s);
+        }
+        const auto before = testsupport::files_in(d);
+        auto r = stepdir(d, c.cg ? with(kCgTags, {c.restart ? "rstart=y" : "rstart=n"})
+                                 : std::vector<std::string>{"grdo=go.H", "srch=s.H"});
+        std::string err;
+        if (!c.cg) {
+            const Cube want = sd_rule(c.go);
+            const std::size_t k = first_not_finite(want);
+            err = " ERROR: the new srch has sample " + position(k) + " = " + shown(want[k]) +
+                  ", not finite in single precision (from grdo = " + shown(c.go[k]) + "); nothing is written\n";
+        } else if (const std::size_t k = first_not_finite(c.gp); k < kN) {
+            err = " ERROR: grdp, the gradient to become grdo, has sample " + position(k) + " = " + shown(c.gp[k]) +
+                  ", not finite in single precision; nothing is written\n";
+        } else {
+            const double beta = cg_factor(c.go, c.gp, c.restart);
+            const Cube want = cg_rule(c.gp, c.s, beta);
+            const std::size_t j = first_not_finite(want);
+            ASSERT_LT(j, kN);
+            err = " ERROR: the new srch has sample " + position(j) + " = " + shown(want[j]) +
+                  ", not finite in single precision (from grdp = " + shown(c.gp[j]) + ", srch = " + shown(c.s[j]) +
+                  ", factor " + shown(beta) + "); nothing is written\n";
+        }
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(testsupport::files_in(d) == before);
     }
 }
 
@@ -391,7 +534,7 @@ TEST(Stepdir, RunWithoutParametersCreatesNothing) {
     auto r = run_program(kStepdir, {"stepdir"}, opt);
     EXPECT_EQ(r.status, 23);
     EXPECT_EQ(r.err, "stepdir: missing history value: n1" + std::string(126, ' ') +
-                         " from file: grdo\nhistory \"grdo\" of tag grdo did not exist (it was created empty)\n");
+                         " from file: grdo\nhistory \"grdo\" of tag grdo did not exist\n");
     DIR* dir = opendir(d.path().c_str());
     ASSERT_NE(dir, nullptr);
     std::vector<std::string> left;
@@ -524,7 +667,7 @@ TEST(Stepdir, EmptyAndNegativeCounts) {
         SCOPED_TRACE(method);
         TempDir d;
         const Cube s = values(71);
-        put_cube(d, "s", s);
+        put_cube(d, "s", s, empty);
         put_cube(d, "go", values(72), empty);
         put_cube(d, "gp", values(73), empty);
         auto r = stepdir(d, {method, "grdo=go.H", "grdp=gp.H", "srch=s.H"});
@@ -533,6 +676,8 @@ TEST(Stepdir, EmptyAndNegativeCounts) {
         EXPECT_TRUE(data(d, "go") == be_floats(values(72)));
 
         put_cube(d, "go", values(72), negative);
+        put_cube(d, "gp", values(73), negative);
+        put_cube(d, "s", s, negative);
         const std::string hs = read_file(d.file("s.H"));
         r = stepdir(d, {method, "grdo=go.H", "grdp=gp.H", "srch=s.H"});
         EXPECT_EQ(r.status, 23);

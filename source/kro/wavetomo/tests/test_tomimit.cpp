@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -132,7 +133,8 @@ TEST_F(Tomimit, SourceCountsStackAndOffsets) {
 }
 
 // A background image that does not match the image perturbation, or lacks
-// an axis entry, ends the run before any output history is written.
+// an axis entry, ends the run before any output history is written; one that
+// did not exist is not left behind.
 TEST_F(Tomimit, InconsistentBackgroundImage) {
     const std::string inconsistent = "ERROR: the dimension of bimgh0_ and dimg_ are not consistent with each other!";
     struct Case {
@@ -147,16 +149,23 @@ TEST_F(Tomimit, InconsistentBackgroundImage) {
         {"empty", "",
          "missing history value: " + kro_test::padded("n1", 128) +
              " from file: bimgh0\nhistory \"bimgh0\" of tag bimgh0 was empty"},
+        {"absent", "-",
+         "missing history value: " + kro_test::padded("n1", 128) +
+             " from file: bimgh0\nhistory \"bimgh0\" of tag bimgh0 did not exist"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(dir.file("bimgh0"), c.bimgh0);
+        if (c.bimgh0 == "-")
+            std::remove(dir.file("bimgh0").c_str());
+        else
+            write_file(dir.file("bimgh0"), c.bimgh0);
         write_file(dir.file("dvel"), "");
         const ChildResult r = run(true, true);
         EXPECT_EQ(r.status, 23);
         EXPECT_EQ(r.err, "prog: " + c.message + "\n");
         EXPECT_NE(r.out.find("prog: " + c.message + "\n"), std::string::npos) << r.out;
         EXPECT_EQ(read_file(dir.file("dvel")).find("n1="), std::string::npos);
+        if (c.bimgh0 == "-") EXPECT_FALSE(std::ifstream(dir.file("bimgh0")).is_open());
     }
 }
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
@@ -630,14 +629,6 @@ TEST_F(Survey, SetUpRefusals) {
     }
 }
 
-// Every file of the survey's directory by name, with its bytes.
-std::map<std::string, std::string> files_in(const TempDir& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
-        files[f.path().filename().string()] = read_file(f.path().string());
-    return files;
-}
-
 // Inputs the operator cannot use stop the set-up (status 3) with a message
 // naming the input, before the driver starts and before any output is
 // touched: every file of the directory (histories and data of the outputs
@@ -927,15 +918,16 @@ TEST_F(Survey, OutputOnTheVelocityNamedThroughAVariableIsRefused) {
 }
 
 // A velocity whose history did not exist (opened for update, it is created
-// empty) or was empty: the missing first axis, then a line naming the history
-// and saying which; the run leaves no history of its own behind.
+// empty, and removed again) or was empty: the missing first axis, then a line
+// naming the history and saying which; the run leaves no history of its own
+// behind.
 TEST_F(Survey, AbsentOrEmptyVelocityHistoryIsNamed) {
     put("dimg", kImgAxes, randoms(kImgSize, 26));
     const struct {
         const char* bvel;
         std::string why;
     } cases[] = {
-        {"nobvel.H", "history \"nobvel.H\" of tag bvel did not exist (it was created empty)"},
+        {"nobvel.H", "history \"nobvel.H\" of tag bvel did not exist"},
         {"empty.H", "history \"empty.H\" of tag bvel was empty"},
     };
     for (const auto& c : cases) {

@@ -456,4 +456,11 @@ void write_file(const std::string& path, const std::string& text) {
     f << text;
 }
 
+std::map<std::string, std::string> files_in(const TempDir& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+        files[f.path().filename().string()] = read_file(f.path().string());
+    return files;
+}
+
 }  // namespace testsupport
