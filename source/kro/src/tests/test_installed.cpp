@@ -64,7 +64,7 @@ struct Refusal {
 };
 const std::vector<Refusal> kRefusals = {
     {"wavetomo", 3, " ERROR: WRONG MODE\n", true},
-    {"stepdir", 23, "history \"grdo\" of tag grdo did not exist (it was created empty)\n", true},
+    {"stepdir", 23, "history \"grdo\" of tag grdo did not exist\n", true},
     {"shotrand", 23, "history \"soufnc\" of tag soufnc cannot be read: No such file or directory\n", false},
 };
 
