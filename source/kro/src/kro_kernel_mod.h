@@ -282,10 +282,32 @@ struct velocity_bounds {
 };
 velocity_bounds finite_velocities(std::string_view oper, float ws_lo, float ws_hi, float dz, float dh);
 
+// The line systems of "impfd" and "foufd" (+inf for the other keywords):
+// the largest velocity of a line sample at which its row keeps the unit of
+// its diagonal at the angular frequency ws_lo (the lowest: the coefficients
+// fall as ws grows), depth step dz and step dh along the line. A row reads
+// x w(j-1) + (1 - k x) w(j) + x w(j+1), k = 2 inside and 1 + bndp at the
+// ends, with |x| <= |trick| + F beta w^2 + alph dz/(2 dh) w, w = v/(ws dh),
+// for each splitting step's (alph, beta) of pdip (F = 1; "foufd" with
+// vref <= v: F = 3 for dip 45, 2 for 65 and 75; the error filter's
+// denominators are the same rows at vref, the slice's smallest velocity).
+// Without its unit a row is a plain second difference, and a line of such
+// rows (Re bndp >= 0) is singular: the last pivot vanishes, as the
+// elimination rounds from |k x| = 2^24 on. The elimination's pivots are
+// the exact ones of the rows with every entry off by a few roundings
+// (2^-22), so a row keeps its unit while max(2, |1 + bndp|) |x| <= 2^21;
+// a line that holds one such row is nonsingular (the imaginary parts,
+// Re bndp >= 0) and its pivots stay off zero. The bound is the largest v
+// with that inequality for every step.
+float line_velocity(const base_struct_mod::extrap_settings& ex, float ws_lo, float dz, float dh);
+
 // Every sample of the whole velocity of bvel_ (on k.vgrid), read slice by
 // slice, has to be finite and above zero and inside finite_velocities of the
 // run's keyword, frequencies and grid; the message gives the sample's
-// indices (x, y, z), the bound and the quantity that would overflow.
+// indices (x, y, z), the bound and the quantity that would overflow. For
+// "impfd" and "foufd" no two neighbours along x (y) lie above line_velocity
+// of the x (y) step, so that every line a step solves holds a row with its
+// unit; the message names both neighbours and the bound.
 void check_velocity(const kernel_record& k, std::string_view bvel_);
 
 // Before an operator writes an output slice: a non-finite sample in values

@@ -736,6 +736,7 @@ TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
         std::function<void(const TempDir&, const Survey&)> histories = {};
         float bad = 0.0f;  // written at bvel sample (3, 2, 4) when `velocity`
         bool velocity = false;
+        bool neighbour = false;  // and at (4, 2, 4)
     };
     const float nan = std::nanf(""), inf = INFINITY;
     const std::string velocity_message = "is not a velocity: it has to be finite and above zero\n";
@@ -767,6 +768,9 @@ TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
         {"ssfpi tiny", {"mode=tomadj", "nvrf=2"},
          " ERROR: bvel sample (3, 2, 4) = 1e-30 is so small that its slowness squared overflows\n", {}, {},
          1e-30f, true},
+        {"impfd neighbours above the line systems' bound", {"mode=imgadj", "oper=impfd"},
+         " ERROR: bvel sample (3, 2, 4) = 100000000 is so large that with its neighbour (4, 2, 4) = 100000000 an x "
+         "line loses the unit of its diagonal\n", {}, {}, 1e8f, true, true},
         {"complex data of 4 bytes", {"mode=imgadj", "crec=crec4"},
          " ERROR: crec has esize = 4 but is read as complex samples of 8 bytes\n", {},
          [](const TempDir& d, const Survey& s) { history_as(d, "crec4", replaced(s.data_history(), "esize", "esize=4")); }},
@@ -809,6 +813,7 @@ TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
                 if (c.velocity) {
                     rvec v = velocity(s);
                     v(3 + s.nx * (1 + s.ny * 3)) = c.bad;
+                    if (c.neighbour) v(4 + s.nx * (1 + s.ny * 3)) = c.bad;
                     put("bvel", v);
                 }
                 for (const auto& [tag, files] : outputs) {
