@@ -808,12 +808,13 @@ TEST_F(Survey, VelocitiesOutsideTheFiniteRangeOfTheKeywordAreRefused) {
 }
 
 // A non-finite sample that reaches a slice an operator writes (here from the
-// input perturbation, which no set-up check reads whole) ends the run with
+// input perturbation, which no set-up check reads whole, or from source
+// traces whose squares overflow in the illumination) ends the run with
 // status 3 naming the data set and the depth step, never "Finished!!!".
 TEST_F(Survey, NonFiniteOutputSlicesStopTheRun) {
     struct Case {
         const char* mode;
-        const char* input;
+        const char* input;  // "csou": every sample times value
         std::size_t at;
         float value;
         std::string message;
@@ -823,14 +824,22 @@ TEST_F(Survey, NonFiniteOutputSlicesStopTheRun) {
          " ERROR: dimg at depth step 3 holds a non-finite sample\n"},
         {"mode=tomadj", "dimg", 3 * (4 + kVx * (2 + kVy * 3)) + 1, INFINITY,
          " ERROR: dvel at depth step 3 holds a non-finite sample\n"},
+        {"mode=tomadj", "csou", 0, 1e20f, " ERROR: srIl at depth step 1 holds a non-finite sample\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(std::string(c.mode) + " " + c.input);
         Floats dvel = randoms(kVx * kVy * kVz, 33), dimg = randoms(kImgSize, 34);
-        (std::string(c.input) == "dvel" ? dvel : dimg)[c.at] = c.value;
+        const std::string input = c.input;
+        if (input == "csou") {
+            Floats sou = randoms(std::size_t{2} * kGx * kGy * kNw * kSx * kSy, 1);
+            for (auto& x : sou) x *= c.value;
+            put("csou", kDataAxes, sou, 8);
+        } else {
+            (input == "dvel" ? dvel : dimg)[c.at] = c.value;
+        }
         put("dvel", kVelAxes, dvel);
         put("dimg", kImgAxes, dimg);
-        const auto r = run(with(kSettings, {c.mode, "nvrf=2"}));
+        const auto r = run(with(kSettings, {c.mode, "nvrf=2", input == "csou" ? "bIllumBal=y" : "bIllumBal=n"}));
         EXPECT_EQ(r.status, 3);
         EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
         EXPECT_FALSE(has(r.err, "Finished!!!"));
