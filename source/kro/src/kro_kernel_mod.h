@@ -286,19 +286,21 @@ velocity_bounds finite_velocities(std::string_view oper, float ws_lo, float ws_h
 // the largest velocity of a line sample at which its row keeps the unit of
 // its diagonal at the angular frequency ws_lo (the lowest: the coefficients
 // fall as ws grows), depth step dz and step dh along the line. A row reads
-// x w(j-1) + (1 - k x) w(j) + x w(j+1), k = 2 inside and 1 + bndp at the
+// x u(j-1) + (1 - k x) u(j) + x u(j+1), k = 2 inside and 1 + bndp at the
 // ends, with |x| <= |trick| + F beta w^2 + alph dz/(2 dh) w, w = v/(ws dh),
 // for each splitting step's (alph, beta) of pdip (F = 1; "foufd" with
 // vref <= v: F = 3 for dip 45, 2 for 65 and 75; the error filter's
 // denominators are the same rows at vref, the slice's smallest velocity).
 // Without its unit a row is a plain second difference, and a line of such
-// rows (Re bndp >= 0) is singular: the last pivot vanishes, as the
-// elimination rounds from |k x| = 2^24 on. The elimination's pivots are
-// the exact ones of the rows with every entry off by a few roundings
-// (2^-22), so a row keeps its unit while max(2, |1 + bndp|) |x| <= 2^21;
-// a line that holds one such row is nonsingular (the imaginary parts,
-// Re bndp >= 0) and its pivots stay off zero. The bound is the largest v
-// with that inequality for every step.
+// rows is singular (zero-slope ends): its last pivot vanishes, which the
+// elimination's rounding brings about from |k x| = 2^24 on. The pivots it
+// computes are those of the rows with every entry off by a few roundings
+// (2^-22), so a row keeps its unit while max(2, |1 + bndp|) |x| <= 2^21:
+// the bound is the largest v with that inequality for every step. Lines
+// holding such a row (every second sample at the bound, the others far
+// above it) keep their pivots for every dip, form, end (Re bndp >= 0) and
+// phase sign, from 2 to 400 samples; a line wholly above the bound first
+// loses one at |x| = 2^23.2.
 float line_velocity(const base_struct_mod::extrap_settings& ex, float ws_lo, float dz, float dh);
 
 // Every sample of the whole velocity of bvel_ (on k.vgrid), read slice by
