@@ -606,10 +606,14 @@ float line_velocity(const base_struct_mod::extrap_settings& ex, float ws_lo, flo
 
 namespace {
 
+// "(ix, iy, iz) =", a velocity sample in the check's messages.
+std::string position(std::int32_t ix, std::int32_t iy, std::int32_t iz) {
+    return "(" + std::to_string(ix) + ", " + std::to_string(iy) + ", " + std::to_string(iz) + ") =";
+}
+
 // "ERROR: TAG sample (ix, iy, iz) =", the start of the velocity check's lines.
 std::string sample_at(const std::string& tag, std::int32_t ix, std::int32_t iy, std::int32_t iz) {
-    return "ERROR: " + tag + " sample (" + std::to_string(ix) + ", " + std::to_string(iy) + ", " + std::to_string(iz) +
-           ") =";
+    return "ERROR: " + tag + " sample " + position(ix, iy, iz);
 }
 
 // No two neighbours along x of the velocity slice iz lie above vx, nor two
@@ -621,8 +625,7 @@ void check_lines(const core::FArray<float, 2>& slice, std::int32_t nx, std::int3
     auto refuse = [&](std::int32_t ix, std::int32_t iy, std::int32_t jx, std::int32_t jy, float bound,
                       const char* line) {
         const std::string at = sample_at(tag, ix, iy, iz);
-        const std::string next = "(" + std::to_string(jx) + ", " + std::to_string(jy) + ", " + std::to_string(iz) +
-                                 ") =";
+        const std::string next = position(jx, jy, iz);
         const std::string what = line;
         const float v = slice(ix, iy), w = slice(jx, jy);
         core::stop_program([=] {
