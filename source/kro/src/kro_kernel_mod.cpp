@@ -28,6 +28,7 @@
 #include "kro_tapers_mod.h"
 #include "kro_wnbmap_mod.h"
 #include "kro_bornsc_mod.h"
+#include "kro_extrpl_mod.h"
 #include "kro_imgcon_mod.h"
 #include "kro_rdmgen_mod.h"
 #include "kro_report_mod.h"
@@ -571,6 +572,109 @@ velocity_bounds finite_velocities(std::string_view oper, float ws_lo, float ws_h
     return bounds_of(velocity_terms(oper, ws_lo, ws_hi, dz, dh));
 }
 
+float line_velocity(const base_struct_mod::extrap_settings& ex, float ws_lo, float dz, float dh) {
+    const std::string_view oper = ex.oper.view();
+    if (oper != "impfd" && oper != "foufd") return std::numeric_limits<float>::infinity();
+    // The dip's steps: alph and beta times the bound of b(v)/v^2 (1 for
+    // "impfd"; for "foufd" with vref <= v: 3 for dip 45, 2 else).
+    std::vector<std::pair<double, double>> steps;
+    if (oper == "impfd") {
+        kro_extrpl_mod::coef_t alph{}, beta{};
+        std::int32_t nstep = 0;
+        kro_extrpl_mod::ifd_coeffts(alph, beta, nstep, ex.fd.pdip);
+        for (std::int32_t i = 0; i < nstep; ++i) steps.emplace_back(alph[i], beta[i]);
+    } else {
+        const double form = ex.fd.pdip == 45 ? 3.0 : 2.0;
+        for (const float mmax : {1.0f, 2.0f, 2.5f, 3.0f, 4.0f}) {  // every row of dip 75
+            float alph = 0.0f, beta = 0.0f;
+            kro_extrpl_mod::ffd_coeffts(alph, beta, mmax, ex.fd.pdip);
+            steps.emplace_back(alph, form * beta);
+        }
+    }
+    const std::complex<double> end = 1.0 + std::complex<double>(ex.fd.bndp);
+    const double room = 2097152.0 / std::max(2.0, std::abs(end)) - std::fabs(static_cast<double>(ex.fd.trick));
+    if (!(room > 0.0)) return 0.0f;
+    // The largest w = v/(ws dh) with b w^2 + p w <= room, per step.
+    double w = std::numeric_limits<double>::infinity();
+    for (const auto& [alph, b] : steps) {
+        const double p = alph * std::fabs(static_cast<double>(dz)) / (2.0 * dh);
+        const double s = p + std::sqrt(p * p + 4.0 * b * room);
+        if (s > 0.0) w = std::min(w, 2.0 * room / s);
+    }
+    return static_cast<float>(w * ws_lo * dh);
+}
+
+namespace {
+
+// "(ix, iy, iz) =", a velocity sample in the check's messages.
+std::string position(std::int32_t ix, std::int32_t iy, std::int32_t iz) {
+    return "(" + std::to_string(ix) + ", " + std::to_string(iy) + ", " + std::to_string(iz) + ") =";
+}
+
+// "ERROR: TAG sample (ix, iy, iz) =", the start of the velocity check's lines.
+std::string sample_at(const std::string& tag, std::int32_t ix, std::int32_t iy, std::int32_t iz) {
+    return "ERROR: " + tag + " sample " + position(ix, iy, iz);
+}
+
+// No two neighbours along x of the velocity slice iz lie above vx, nor two
+// neighbours along y above vy (line_velocity): a line that a step solves, a
+// window of two samples at least of the velocity's lines, then holds a
+// sample at or below its bound.
+void check_lines(const core::FArray<float, 2>& slice, std::int32_t nx, std::int32_t ny, std::int32_t iz, float vx,
+                 float vy, const std::string& tag, const std::string& oper) {
+    auto refuse = [&](std::int32_t ix, std::int32_t iy, std::int32_t jx, std::int32_t jy, float bound,
+                      const char* line) {
+        const std::string at = sample_at(tag, ix, iy, iz);
+        const std::string next = position(jx, jy, iz);
+        const std::string what = line;
+        const float v = slice(ix, iy), w = slice(jx, jy);
+        core::stop_program([=] {
+            core::console_line(at, v, "lies above", bound,
+                               "where the line systems of oper " + oper + " keep their pivots");
+            core::console_line(at, v, "is so large that with its neighbour " + next, w,
+                               "an " + what + " line loses the unit of its diagonal");
+        });
+    };
+    for (std::int32_t iy = 1; iy <= ny; ++iy)
+        for (std::int32_t ix = 1; ix <= nx; ++ix) {
+            const float v = slice(ix, iy);
+            if (ix < nx && v > vx && slice(ix + 1, iy) > vx) refuse(ix, iy, ix + 1, iy, vx, "x");
+            if (iy < ny && v > vy && slice(ix, iy + 1) > vy) refuse(ix, iy, ix, iy + 1, vy, "y");
+        }
+}
+
+// The first sample of the velocity slice iz outside range, refused with
+// the bound and the first term of the bound's side that it passes.
+void refuse_sample(const core::FArray<float, 2>& slice, std::int32_t nx, std::int32_t ny, std::int32_t iz,
+                   const velocity_bounds& range, const bound_terms& terms, const std::string& tag,
+                   const std::string& oper) {
+    for (std::int32_t iy = 1; iy <= ny; ++iy) {
+        for (std::int32_t ix = 1; ix <= nx; ++ix) {
+            const float v = slice(ix, iy);
+            if (v >= range.lo && v <= range.hi) continue;
+            const std::string at = sample_at(tag, ix, iy, iz);
+            if (!(std::isfinite(v) && v > 0.0f))
+                core::stop_program(
+                    [=] { core::console_line(at, v, "is not a velocity: it has to be finite and above zero"); });
+            // The first term of the bound's side that the sample passes.
+            const bool below = v < range.lo;
+            const char* why = "";
+            for (const bound_term& b : below ? terms.lo : terms.hi)
+                if (below ? v < static_cast<float>(b.value) : v > static_cast<float>(b.value)) {
+                    why = b.what;
+                    break;
+                }
+            core::stop_program([=] {
+                core::console_line(at, v, below ? "lies below" : "lies above", below ? range.lo : range.hi,
+                                   "where the arithmetic of oper " + oper + " stays finite");
+                core::console_line(at, v, std::string(below ? "is so small that " : "is so large that ") + why);
+            });
+        }
+    }
+}
+
+}  // namespace
+
 void check_velocity(const kernel_record& k, std::string_view bvel_) {
     const std::string tag(core::trailing_blanks_dropped(bvel_));
     check_input({tag, velocity_samples(k), 4});
@@ -601,37 +705,16 @@ void check_velocity(const kernel_record& k, std::string_view bvel_) {
     base_struct_mod::pro_grid plane;
     plane.ax = whole.ax;
     plane.ay = whole.ay;
+    const float vx = line_velocity(k.pgrid.extrap, ws_lo, dz, std::fabs(whole.ax.d));
+    const float vy = line_velocity(k.pgrid.extrap, ws_lo, dz, std::fabs(whole.ay.d));
+    const bool lines = vx < std::numeric_limits<float>::infinity() || vy < std::numeric_limits<float>::infinity();
     core::FArray<float, 2> slice;
     make(slice, "the slice of the velocity check", whole.ax.n, whole.ay.n);
     for (std::int32_t iz = 1; iz <= whole.az.n; ++iz) {
         kro_fileio_mod::kro_fio_velo(slice, whole, plane, iz, tag, "reed");
-        if (base_vmath_mod::all_within(slice.data(), static_cast<std::int64_t>(slice.size()), range.lo, range.hi))
-            continue;
-        // The first sample outside, for the message.
-        for (std::int32_t iy = 1; iy <= whole.ay.n; ++iy) {
-            for (std::int32_t ix = 1; ix <= whole.ax.n; ++ix) {
-                const float v = slice(ix, iy);
-                if (v >= range.lo && v <= range.hi) continue;
-                const std::string at = "ERROR: " + tag + " sample (" + std::to_string(ix) + ", " +
-                                       std::to_string(iy) + ", " + std::to_string(iz) + ") =";
-                if (!(std::isfinite(v) && v > 0.0f))
-                    core::stop_program(
-                        [=] { core::console_line(at, v, "is not a velocity: it has to be finite and above zero"); });
-                // The first term of the bound's side that the sample passes.
-                const bool below = v < range.lo;
-                const char* why = "";
-                for (const bound_term& b : below ? terms.lo : terms.hi)
-                    if (below ? v < static_cast<float>(b.value) : v > static_cast<float>(b.value)) {
-                        why = b.what;
-                        break;
-                    }
-                core::stop_program([=] {
-                    core::console_line(at, v, below ? "lies below" : "lies above", below ? range.lo : range.hi,
-                                       "where the arithmetic of oper " + oper + " stays finite");
-                    core::console_line(at, v, std::string(below ? "is so small that " : "is so large that ") + why);
-                });
-            }
-        }
+        if (!base_vmath_mod::all_within(slice.data(), static_cast<std::int64_t>(slice.size()), range.lo, range.hi))
+            refuse_sample(slice, whole.ax.n, whole.ay.n, iz, range, terms, tag, oper);
+        if (lines) check_lines(slice, whole.ax.n, whole.ay.n, iz, vx, vy, tag, oper);
     }
 }
 

@@ -282,10 +282,34 @@ struct velocity_bounds {
 };
 velocity_bounds finite_velocities(std::string_view oper, float ws_lo, float ws_hi, float dz, float dh);
 
+// The line systems of "impfd" and "foufd" (+inf for the other keywords):
+// the largest velocity of a line sample at which its row keeps the unit of
+// its diagonal at the angular frequency ws_lo (the lowest: the coefficients
+// fall as ws grows), depth step dz and step dh along the line. A row reads
+// x u(j-1) + (1 - k x) u(j) + x u(j+1), k = 2 inside and 1 + bndp at the
+// ends, with |x| <= |trick| + F beta w^2 + alph dz/(2 dh) w, w = v/(ws dh),
+// for each splitting step's (alph, beta) of pdip (F = 1; "foufd" with
+// vref <= v: F = 3 for dip 45, 2 for 65 and 75; the error filter's
+// denominators are the same rows at vref, the slice's smallest velocity).
+// Without its unit a row is a plain second difference, and a line of such
+// rows is singular (zero-slope ends): its last pivot vanishes, which the
+// elimination's rounding brings about from |k x| = 2^24 on. The pivots it
+// computes are those of the rows with every entry off by a few roundings
+// (2^-22), so a row keeps its unit while max(2, |1 + bndp|) |x| <= 2^21:
+// the bound is the largest v with that inequality for every step. Lines
+// holding such a row (every second sample at the bound, the others far
+// above it) keep their pivots for every dip, form, end (Re bndp >= 0) and
+// phase sign, from 2 to 400 samples; a line wholly above the bound first
+// loses one at |x| = 2^23.2.
+float line_velocity(const base_struct_mod::extrap_settings& ex, float ws_lo, float dz, float dh);
+
 // Every sample of the whole velocity of bvel_ (on k.vgrid), read slice by
 // slice, has to be finite and above zero and inside finite_velocities of the
 // run's keyword, frequencies and grid; the message gives the sample's
-// indices (x, y, z), the bound and the quantity that would overflow.
+// indices (x, y, z), the bound and the quantity that would overflow. For
+// "impfd" and "foufd" no two neighbours along x (y) lie above line_velocity
+// of the x (y) step, so that every line a step solves holds a row with its
+// unit; the message names both neighbours and the bound.
 void check_velocity(const kernel_record& k, std::string_view bvel_);
 
 // Before an operator writes an output slice: a non-finite sample in values

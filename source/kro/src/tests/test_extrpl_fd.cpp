@@ -16,6 +16,7 @@
 #include "kro_extrpl_mod.h"
 #include "kro_fftwv3_mod.h"
 #include "kro_fixture.h"
+#include "kro_kernel_mod.h"
 #include "kro_wnbmap_mod.h"
 #include "line_fixture.h"
 
@@ -149,6 +150,63 @@ TEST(FdLineSolver, LineStepAndItsAdjoint) {
             kro_extrpl_mod::ifd_dfrterm(false, sp(w), csp(ah), csp(bh), csp(ch), sp(rh), nh);
             EXPECT_LT(max_diff(widen(w), want), 1e-5);
         }
+}
+
+// Lines that the kernels' velocity check lets through keep their pivots: a
+// constant velocity at line_velocity, and lines where every second sample
+// lies at the bound and the others far above it, for every dip of both
+// keywords, both forms, zero-slope, zero and radiating ends, both phase
+// signs and both directions; the line steps come out finite.
+TEST(FdLineSolver, LinesAtTheKernelsVelocityBoundKeepTheirPivots) {
+    struct Grid {
+        float ws, dz, dh;
+    };
+    const Grid grids[] = {{5.0f, 10.0f, 10.0f}, {1.2566371f, 1.0f, 1.0f}, {6.2831855f, 0.025f, 0.005f}};
+    const std::pair<const char*, std::vector<std::int32_t>> keywords[] = {
+        {"impfd", {15, 45, 65, 79, 80, 87, 89, 90}}, {"foufd", {45, 65, 75}}};
+    const cmplx radiating = cmplx(1.0f, 0.0f) - std::polar(1.0f, 0.7f);
+    for (const auto& [oper, dips] : keywords)
+        for (const std::int32_t dip : dips)
+            for (const auto& grid : grids)
+                for (const cmplx bndp : {cmplx(0.0f, 0.0f), cmplx(1.0f, 0.0f), radiating}) {
+                    base_struct_mod::extrap_settings ex;
+                    ex.oper = oper;
+                    ex.fd = {dip, 0.14f, bndp, false, false};
+                    const float bound = kro_kernel_mod::line_velocity(ex, grid.ws, grid.dz, grid.dh);
+                    for (const float high : {bound, 1e4f * bound})
+                        for (const int nh : {2, 3, 40}) {
+                            std::vector<float> vel(nh, bound);
+                            for (int j = 1; j < nh; j += 2) vel[j] = high;
+                            const float vref = 0.99f * bound;
+                            const bool ifd = std::string(oper) == "impfd";
+                            float alph = 0.0f, beta = 0.0f;
+                            coef_t alphs{}, betas{};
+                            std::int32_t nstep = 1;
+                            if (ifd)
+                                kro_extrpl_mod::ifd_coeffts(alphs, betas, nstep, dip);
+                            else
+                                kro_extrpl_mod::ffd_coeffts(alph, beta, high / vref, dip);
+                            for (bool bullet : {false, true})
+                                for (int opsign : {1, -1})
+                                    for (bool adj : {false, true})
+                                        for (std::int32_t is = 0; is < nstep; ++is) {
+                                            line_t ah(nh), bh(nh), ch(nh), rh(nh), w = random_line(nh, 7);
+                                            if (ifd)
+                                                kro_extrpl_mod::ifd_sysform(adj, sp(ah), sp(bh), sp(ch), vsp(vel),
+                                                                            grid.ws, grid.dh, grid.dz, alphs[is],
+                                                                            betas[is], 0.14f, bndp, nh, opsign, bullet);
+                                            else
+                                                kro_extrpl_mod::ffd_sysform(adj, sp(ah), sp(bh), sp(ch), vsp(vel),
+                                                                            vref, grid.ws, grid.dh, grid.dz, alph,
+                                                                            beta, 0.14f, bndp, dip, nh, opsign, bullet);
+                                            kro_extrpl_mod::ifd_dfrterm(adj, sp(w), csp(ah), csp(bh), csp(ch), sp(rh),
+                                                                        nh);
+                                            for (const cmplx x : w)
+                                                ASSERT_TRUE(std::isfinite(x.real()) && std::isfinite(x.imag()))
+                                                    << oper << " " << dip << " " << nh << " " << high;
+                                        }
+                        }
+                }
 }
 
 // ---------------------------------------------------------------------------

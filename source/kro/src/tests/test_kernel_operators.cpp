@@ -638,6 +638,29 @@ TEST(OperatorRuns, NarrowedTeamsGiveTheFullTeamsResult) {
     }
 }
 
+// The set-up counts 2 threads of 4 (its region narrowed); then no region
+// is narrowed and each gets the team it asks for: the tomography's adjoint
+// with the illumination runs no region wider than the 2 counted.
+TEST(OperatorRuns, NoTeamWiderThanTheThreadsCounted) {
+    Survey s;
+    s.nw = 12;
+    TempDir d;
+    auto r = run_operator(
+        d, s, {"mode=tomadj", "nws=12", "bIllumBal=y", "nvrf=2"}, 4,
+        [&] {
+            testsupport::narrow_teams(0);
+            rvec y(s.nimg());
+            y.fill(1.0f);
+            put("dimg", y);
+            kro_kernel_mod::kro_kertom_oper(true, false, "csou", "crec", "bvel", "dvel", "dimg", "srIl");
+            std::printf("nth %d widest %d\n", kro_kernel_mod::kernel().nth, testsupport::widest_team());
+            return 0;
+        },
+        [] { testsupport::narrow_teams(2, true); });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("nth 2 widest 2\n"), std::string::npos) << r.out;
+}
+
 namespace {
 
 // The values of a real data set, read from the data file its history names.
@@ -736,6 +759,7 @@ TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
         std::function<void(const TempDir&, const Survey&)> histories = {};
         float bad = 0.0f;  // written at bvel sample (3, 2, 4) when `velocity`
         bool velocity = false;
+        bool neighbour = false;  // and at (4, 2, 4)
     };
     const float nan = std::nanf(""), inf = INFINITY;
     const std::string velocity_message = "is not a velocity: it has to be finite and above zero\n";
@@ -767,6 +791,9 @@ TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
         {"ssfpi tiny", {"mode=tomadj", "nvrf=2"},
          " ERROR: bvel sample (3, 2, 4) = 1e-30 is so small that its slowness squared overflows\n", {}, {},
          1e-30f, true},
+        {"impfd neighbours above the line systems' bound", {"mode=imgadj", "oper=impfd"},
+         " ERROR: bvel sample (3, 2, 4) = 100000000 is so large that with its neighbour (4, 2, 4) = 100000000 an x "
+         "line loses the unit of its diagonal\n", {}, {}, 1e8f, true, true},
         {"complex data of 4 bytes", {"mode=imgadj", "crec=crec4"},
          " ERROR: crec has esize = 4 but is read as complex samples of 8 bytes\n", {},
          [](const TempDir& d, const Survey& s) { history_as(d, "crec4", replaced(s.data_history(), "esize", "esize=4")); }},
@@ -809,6 +836,7 @@ TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
                 if (c.velocity) {
                     rvec v = velocity(s);
                     v(3 + s.nx * (1 + s.ny * 3)) = c.bad;
+                    if (c.neighbour) v(4 + s.nx * (1 + s.ny * 3)) = c.bad;
                     put("bvel", v);
                 }
                 for (const auto& [tag, files] : outputs) {
@@ -834,14 +862,17 @@ TEST(OperatorRuns, NonFiniteOutputSlicesStopTheRun) {
         const char* name;
         const char* mode;
         bool adj;
-        const char* input;  // gets a NaN
+        const char* input;  // gets a NaN; the source traces are scaled by 1e20
         std::string message;
+        std::vector<std::string> more = {};
     };
     const Case cases[] = {
         {"migration", "mode=imgadj", true, "crec", " ERROR: bimg at depth step 3 holds a non-finite sample\n"},
         {"modelling", "mode=imgadj", false, "bimg", " ERROR: crec at frequency block 1 holds a non-finite sample\n"},
         {"tomography adjoint", "mode=tomadj", true, "dimg", " ERROR: dvel at depth step 2 holds a non-finite sample\n"},
         {"tomography forward", "mode=tomfwd", false, "dvel", " ERROR: dimg at depth step 3 holds a non-finite sample\n"},
+        {"illumination", "mode=tomadj", true, "csou", " ERROR: srIl at depth step 1 holds a non-finite sample\n",
+         {"bIllumBal=y"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -849,7 +880,7 @@ TEST(OperatorRuns, NonFiniteOutputSlicesStopTheRun) {
         TempDir d;
         const std::string mode = c.mode;
         auto r = run_operator(
-            d, s, with({mode}, kCommon), 3,
+            d, s, with(with({mode}, c.more), kCommon), 3,
             [&] {
                 const bool adj = c.adj;
                 if (mode.starts_with("mode=tom"))
@@ -867,6 +898,11 @@ TEST(OperatorRuns, NonFiniteOutputSlicesStopTheRun) {
                     cvec rec = traces(s.ndata(), 12);
                     rec(1) = cplx(std::nanf(""), 0.0f);
                     put("crec", rec);
+                }
+                if (in == "csou") {
+                    cvec sou = traces(s.nw, 11);
+                    for (auto& x : sou) x *= 1e20f;
+                    put("csou", sou);
                 }
                 if (in == "dvel") vel(1) = std::nanf("");
                 if (in == "dimg" || in == "bimg") img(1) = std::nanf("");

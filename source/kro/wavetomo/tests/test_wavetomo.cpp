@@ -799,12 +799,13 @@ TEST_F(Survey, VelocitiesOutsideTheFiniteRangeOfTheKeywordAreRefused) {
 }
 
 // A non-finite sample that reaches a slice an operator writes (here from the
-// input perturbation, which no set-up check reads whole) ends the run with
+// input perturbation, which no set-up check reads whole, or from source
+// traces whose squares overflow in the illumination) ends the run with
 // status 3 naming the data set and the depth step, never "Finished!!!".
 TEST_F(Survey, NonFiniteOutputSlicesStopTheRun) {
     struct Case {
         const char* mode;
-        const char* input;
+        const char* input;  // "csou": every sample times value
         std::size_t at;
         float value;
         std::string message;
@@ -814,14 +815,22 @@ TEST_F(Survey, NonFiniteOutputSlicesStopTheRun) {
          " ERROR: dimg at depth step 3 holds a non-finite sample\n"},
         {"mode=tomadj", "dimg", 3 * (4 + kVx * (2 + kVy * 3)) + 1, INFINITY,
          " ERROR: dvel at depth step 3 holds a non-finite sample\n"},
+        {"mode=tomadj", "csou", 0, 1e20f, " ERROR: srIl at depth step 1 holds a non-finite sample\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(std::string(c.mode) + " " + c.input);
         Floats dvel = randoms(kVx * kVy * kVz, 33), dimg = randoms(kImgSize, 34);
-        (std::string(c.input) == "dvel" ? dvel : dimg)[c.at] = c.value;
+        const std::string input = c.input;
+        if (input == "csou") {
+            Floats sou = randoms(std::size_t{2} * kGx * kGy * kNw * kSx * kSy, 1);
+            for (auto& x : sou) x *= c.value;
+            put("csou", kDataAxes, sou, 8);
+        } else {
+            (input == "dvel" ? dvel : dimg)[c.at] = c.value;
+        }
         put("dvel", kVelAxes, dvel);
         put("dimg", kImgAxes, dimg);
-        const auto r = run(with(kSettings, {c.mode, "nvrf=2"}));
+        const auto r = run(with(kSettings, {c.mode, "nvrf=2", input == "csou" ? "bIllumBal=y" : "bIllumBal=n"}));
         EXPECT_EQ(r.status, 3);
         EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
         EXPECT_FALSE(has(r.err, "Finished!!!"));
@@ -863,6 +872,128 @@ TEST(VelocityBounds, FollowTheFormulasOfEachKeyword) {
                 EXPECT_LE(b.lo, 1.0f);
                 EXPECT_GE(b.hi, 1e6f);
             }
+}
+
+// The finite-difference keywords' settings as the set-up reads them by
+// default, pdip aside.
+base_struct_mod::extrap_settings fd_keyword(const char* oper, std::int32_t pdip) {
+    base_struct_mod::extrap_settings ex;
+    ex.oper = oper;
+    ex.fd.pdip = pdip;
+    ex.fd.trick = 0.14f;
+    return ex;
+}
+
+// The line systems' bound: the largest w = v/(ws dh) with max(2, |1 + bndp|)
+// (|trick| + F beta w^2 + alph dz/(2 dh) w) <= 2^21 over the dip's steps,
+// here where it has a closed form (dip 15: beta 0, alph 0.5); +inf for the
+// other keywords. Realistic surveys (1.5 to 8 km/s, 1 to 100 Hz, steps of 5
+// to 25 m, in m or in km) stay well inside for every dip of both keywords.
+TEST(VelocityBounds, LineSystemsOfTheFiniteDifferenceKeywords) {
+    struct Case {
+        float bndpr, trick, ws, dz, dh;
+        double want;
+    };
+    const Case cases[] = {
+        {0.0f, 0.14f, 1.0f, 1.0f, 1.0f, 4.0 * (1048576.0 - 0.14f)},
+        {3.0f, 0.14f, 1.0f, 1.0f, 1.0f, 4.0 * (524288.0 - 0.14f)},
+        {0.0f, -2.0f, 2.0f, 20.0f, 10.0f, 2.0 * (1048576.0 - 2.0) * 2.0 * 10.0},
+    };
+    for (const auto& c : cases) {
+        auto ex = fd_keyword("impfd", 15);
+        ex.fd.bndp = {c.bndpr, 0.0f};
+        ex.fd.trick = c.trick;
+        EXPECT_EQ(kro_kernel_mod::line_velocity(ex, c.ws, c.dz, c.dh), static_cast<float>(c.want));
+    }
+    for (const char* oper : {"phsft", "ssfou", "phspi", "ssfpi"})
+        EXPECT_EQ(kro_kernel_mod::line_velocity(fd_keyword(oper, 0), 1.0f, 1.0f, 1.0f), INFINITY);
+    const std::pair<const char*, std::vector<std::int32_t>> keywords[] = {
+        {"impfd", {15, 45, 65, 79, 80, 87, 89, 90}}, {"foufd", {45, 65, 75}}};
+    for (const auto& [oper, dips] : keywords)
+        for (const std::int32_t dip : dips)
+            for (const float unit : {1.0f, 0.001f})  // m or km
+                for (const float hz : {1.0f, 10.0f, 100.0f})
+                    for (const float dz : {5.0f, 25.0f})
+                        for (const float dh : {5.0f, 12.5f, 25.0f}) {
+                            SCOPED_TRACE(std::string(oper) + " " + std::to_string(dip) + " " + std::to_string(hz) +
+                                         " Hz " + std::to_string(dz) + " " + std::to_string(dh) + " " +
+                                         std::to_string(unit));
+                            const float ws = 6.2831855f * hz;
+                            const float v = kro_kernel_mod::line_velocity(fd_keyword(oper, dip), ws, dz * unit,
+                                                                          dh * unit);
+                            EXPECT_GE(v, 4 * 8000.0f * unit);
+                        }
+}
+
+// "impfd" and "foufd" at their line systems' bound (60 rad/s and steps of
+// 10 m: about 1.2e6 and 7e5 m/s): a constant velocity at the bound runs to
+// "Finished!!!" with finite outputs; two neighbours just above it along a
+// line, or a constant velocity far above (whose lines used to lose a pivot
+// after the outputs were cleared), are refused with both samples and the
+// bound before anything is written, with add=y as well: every file of the
+// directory stays byte for byte.
+TEST_F(Survey, LineSystemsOfTheFiniteDifferenceKeywordsAreSolvedOrRefused) {
+    auto g = [](float x) {
+        char b[48];
+        std::snprintf(b, sizeof b, "%.9g", static_cast<double>(x));
+        return std::string(b);
+    };
+    put("dvel", kVelAxes, randoms(kVx * kVy * kVz, 41));
+    put("dimg", kImgAxes, randoms(kImgSize, 42));
+    for (const char* oper : {"impfd", "foufd"}) {
+        SCOPED_TRACE(oper);
+        const float bound = kro_kernel_mod::line_velocity(fd_keyword(oper, 45), 60.0f, 10.0f, 10.0f);
+        const float above = std::nextafter(bound, INFINITY);
+        const auto words = with(kSettings, {std::string("oper=") + oper, "nvrf=2"});
+        for (const char* mode : {"mode=tomfwd", "mode=tomadj"}) {
+            SCOPED_TRACE(mode);
+            put("bvel", kVelAxes, Floats(kVx * kVy * kVz, bound));
+            const bool forward = std::string(mode) == "mode=tomfwd";
+            const auto r = run(with(words, {mode, forward ? "dimg=inside.H" : "dvel=inside.H"}));
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(has(r.err, "Finished!!!"));
+            const Floats out = data("inside");
+            EXPECT_TRUE(all_finite(out));
+            EXPECT_GT(dot(out, out), 0.0);
+        }
+        struct Case {
+            std::size_t at, next;  // samples set to `value`, all when next == at
+            float value;
+            std::string pair;  // the refusal's samples
+            const char* line;
+        };
+        const std::size_t s534 = 4 + kVx * (2 + kVy * 3);
+        auto pair = [&g](const char* at, const char* next, float v) {
+            return std::string(at) + " = " + g(v) + " is so large that with its neighbour " + next + " = " + g(v);
+        };
+        const Case cases[] = {
+            {s534, s534 + 1, above, pair("(5, 3, 4)", "(6, 3, 4)", above), "x"},
+            {s534 + kVx, s534, above, pair("(5, 3, 4)", "(5, 4, 4)", above), "y"},
+            {0, 0, 1e7f, pair("(1, 1, 1)", "(2, 1, 1)", 1e7f), "x"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.pair);
+            Floats v(kVx * kVy * kVz, 1500.0f);
+            if (c.at == c.next)
+                v.assign(v.size(), c.value);
+            else
+                v[c.at] = v[c.next] = c.value;
+            put("bvel", kVelAxes, v);
+            const std::string at = c.pair.substr(0, c.pair.find(" is"));
+            const std::string message = " ERROR: bvel sample " + at + " lies above " + g(bound) +
+                                        " where the line systems of oper " + oper + " keep their pivots\n" +
+                                        " ERROR: bvel sample " + c.pair + " an " + c.line +
+                                        " line loses the unit of its diagonal\n";
+            for (const char* mode : {"mode=tomfwd", "mode=tomadj"}) {
+                SCOPED_TRACE(mode);
+                const auto before = files_in(dir);
+                const auto r = run(with(words, {mode, "add=y"}));
+                EXPECT_EQ(r.status, 3);
+                EXPECT_TRUE(r.err.ends_with(message)) << r.err;
+                EXPECT_TRUE(files_in(dir) == before);
+            }
+        }
+    }
 }
 
 // An unstacked image with the shots listed in "hsou": the adjoint equals

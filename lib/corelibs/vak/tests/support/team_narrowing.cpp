@@ -1,6 +1,7 @@
 #include "team_narrowing.h"
 
 #include <dlfcn.h>
+#include <omp.h>
 
 #include <atomic>
 #include <cstdio>
@@ -16,6 +17,24 @@ std::atomic<int> width{-1};
 std::atomic<int> narrowed_parity{1};
 std::atomic<long> regions{0};
 std::atomic<long> narrowed{0};
+std::atomic<int> widest{0};
+
+// A region's body, run through `counted` so that its team size is seen.
+struct region {
+    void (*fn)(void*);
+    void* data;
+};
+
+void counted(void* p) {
+    const auto* r = static_cast<const region*>(p);
+    if (omp_get_thread_num() == 0) {
+        const int n = omp_get_num_threads();
+        int w = widest.load();
+        while (n > w && !widest.compare_exchange_weak(w, n)) {
+        }
+    }
+    r->fn(r->data);
+}
 
 int armed_width() {
     int w = width.load();
@@ -60,7 +79,8 @@ extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_thread
             }
         }
     }
-    next_entry()(fn, data, num_threads, flags);
+    region r{fn, data};
+    next_entry()(counted, &r, num_threads, flags);
 }
 
 namespace testsupport {
@@ -69,7 +89,10 @@ void narrow_teams(int w, bool first) {
     regions = 0;
     narrowed_parity = first ? 0 : 1;
     width = w > 0 ? w : 0;
+    widest = 0;
 }
+
+int widest_team() { return widest.load(); }
 
 long narrowed_regions() { return narrowed.load(); }
 

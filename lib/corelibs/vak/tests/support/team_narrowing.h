@@ -20,10 +20,15 @@
 
 namespace testsupport {
 
-// Arms the narrowing (width 0: off); the count of regions starts again.
+// Arms the narrowing (width 0: off); the count of regions and the widest
+// team start again.
 void narrow_teams(int width, bool first = false);
 
 // Number of regions narrowed so far.
 long narrowed_regions();
+
+// The largest team a parallel region ran with since narrow_teams() was last
+// called (armed or not).
+int widest_team();
 
 }  // namespace testsupport
