@@ -3,13 +3,13 @@
 // through the fatal path naming the tag, and leaves every file as it was.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <string>
 
 #include "child.h"
 
 using testsupport::ChildOptions;
+using testsupport::files_in;
 using testsupport::read_file;
 using testsupport::run_program;
 using testsupport::TempDir;
@@ -44,13 +44,6 @@ void write_fixture(const TempDir& d) {
     write_file(d.file("h.H@"), counting(2));
     write_file(d.file("g.H"), "n1=1 n2_grid=4 in=./g.H@\n");
     write_file(d.file("g.H@"), counting(4));
-}
-
-std::map<std::string, std::string> contents(const TempDir& d) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(d.path()))
-        files[e.path().filename().string()] = read_file(e.path().string());
-    return files;
 }
 
 }  // namespace
@@ -117,7 +110,7 @@ TEST(InputTagWrites, EveryWriteEntryIsFatalNamingTheTag) {
         SCOPED_TRACE(c.what);
         TempDir d;
         write_fixture(d);
-        const auto before = contents(d);
+        const auto before = files_in(d);
         ChildOptions opt;
         opt.cwd = d.path();
         opt.env["VAK_DRIVER_CASE"] = c.what;
@@ -126,6 +119,6 @@ TEST(InputTagWrites, EveryWriteEntryIsFatalNamingTheTag) {
         EXPECT_EQ(r.status, 23) << r.err;
         EXPECT_EQ(r.err, kProg + ": " + c.message + "\n");
         EXPECT_EQ(r.out, r.err);
-        EXPECT_EQ(contents(d), before);
+        EXPECT_EQ(files_in(d), before);
     }
 }
