@@ -608,7 +608,14 @@ namespace {
 
 // "(ix, iy, iz) =", a velocity sample in the check's messages.
 std::string position(std::int32_t ix, std::int32_t iy, std::int32_t iz) {
-    return "(" + std::to_string(ix) + ", " + std::to_string(iy) + ", " + std::to_string(iz) + ") =";
+    std::string s = "(";
+    s += std::to_string(ix);
+    s += ", ";
+    s += std::to_string(iy);
+    s += ", ";
+    s += std::to_string(iz);
+    s += ") =";
+    return s;
 }
 
 // "ERROR: TAG sample (ix, iy, iz) =", the start of the velocity check's lines.
