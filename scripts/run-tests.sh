@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test.
+# Usage: scripts/run-tests.sh [build directory, default build]; the compiler
+# is the one CC and CXX name when the directory is first configured, e.g.
+#   CC=clang-14 CXX=clang++-14 scripts/run-tests.sh build-clang
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=${1:-build}
 scripts/setup.sh
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$jobs"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$jobs"
 # Single-precision results are fixed to the operation: no fused multiply-add
 # may appear in the project's own objects, whatever instruction set a
 # function is cloned for (-ffp-contract=off does not stop every pattern).
-fused=$(find build/lib build/source -name '*.o' -path '*CMakeFiles*' -print0 |
+fused=$(find "$build/lib" "$build/source" -name '*.o' -path '*CMakeFiles*' -print0 |
         xargs -0 objdump -d --no-show-raw-insn | grep -cE '\bv?f(n)?m(add|sub)' || true)
 if [ "$fused" != 0 ]; then
   echo "fused multiply-add instructions in the project's objects: $fused"
   exit 1
 fi
-ctest --test-dir build --output-on-failure -j"$jobs"
+ctest --test-dir "$build" --output-on-failure -j"$jobs"

@@ -3,8 +3,9 @@
 set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-# clang and its runtime libraries (libFuzzer) build the fuzz targets.
-for p in g++ cmake make libgtest-dev libfftw3-dev pkg-config clang libclang-rt-dev; do
+# clang, its runtime libraries (libFuzzer) and its OpenMP runtime (libomp)
+# build the fuzz targets and the clang build of the project.
+for p in g++ cmake make libgtest-dev libfftw3-dev pkg-config clang libclang-rt-dev libomp-dev; do
   have_pkg "$p" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then

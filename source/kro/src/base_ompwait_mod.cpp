@@ -9,9 +9,12 @@ namespace base_ompwait_mod {
 
 bool wants_wait_policy(char* const* env) {
     if (!env) return true;
+    auto names = [](const char* entry, const char* name) {
+        const std::size_t n = std::strlen(name);
+        return std::strncmp(entry, name, n) == 0 && entry[n] == '=';
+    };
     for (char* const* e = env; *e; ++e)
-        if (std::strncmp(*e, "OMP_WAIT_POLICY=", 16) == 0 || std::strncmp(*e, "GOMP_SPINCOUNT=", 15) == 0)
-            return false;
+        if (names(*e, "OMP_WAIT_POLICY") || names(*e, spin_name)) return false;
     return true;
 }
 

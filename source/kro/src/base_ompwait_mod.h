@@ -1,30 +1,39 @@
 // The OpenMP runtime's waiting behaviour for the programs.
 //
-// libgomp's threads spin at a barrier (about 300,000 turns by default)
-// before they sleep. On a machine where another process keeps a core busy,
-// spinning threads take the core from the thread the barrier waits for, and
-// more threads run slower than fewer. The programs therefore bound the spin
-// (GOMP_SPINCOUNT) unless the environment already names a waiting behaviour
-// (OMP_WAIT_POLICY or GOMP_SPINCOUNT set: the user's choice holds).
+// The runtime's threads spin at a barrier before they sleep (libgomp about
+// 300,000 turns by default, libomp 200 ms). On a machine where another
+// process keeps a core busy, spinning threads take the core from the thread
+// the barrier waits for, and more threads run slower than fewer. The
+// programs therefore bound the spin (spin_name below) unless the environment
+// already names a waiting behaviour (OMP_WAIT_POLICY or spin_name set: the
+// user's choice holds).
 //
-// libgomp reads both variables once, in its own initialiser. The C library's
+// The runtime reads both variables once, at its start. The C library's
 // initialiser sets the environment back to the one the process started with,
 // so a variable set by the executable (even from its pre-initialisation)
 // never reaches libgomp. The setting is therefore made by the initialiser of
 // a small shared library, wemva_ompwait, that depends on the C library only
-// and stands after libgomp among the executable's needed libraries: the
+// and stands after the runtime among the executable's needed libraries: the
 // loader initialises the C library first, then unrelated libraries in the
-// reverse order of that list, so this one before libgomp. The process keeps
-// its name, and a start through the loader or under valgrind is the same.
+// reverse order of that list, so this one before the runtime. The process
+// keeps its name, and a start through the loader or under valgrind is the
+// same.
 #pragma once
 
 namespace base_ompwait_mod {
 
-// The setting the programs add: spin turns before a waiting thread sleeps,
-// libgomp's own count for more threads than processors (each turn is one
-// pause instruction: about 20 microseconds in all on current x86 servers).
+#if defined(WEMVA_OMP_LIBOMP)
+// libomp: the milliseconds a waiting thread spins before it sleeps; its
+// smallest bound (the variable takes whole milliseconds).
+inline constexpr const char* spin_name = "KMP_BLOCKTIME";
+inline constexpr const char* spin_value = "0";
+#else
+// libgomp: spin turns before a waiting thread sleeps, libgomp's own count for
+// more threads than processors (each turn is one pause instruction: about 20
+// microseconds in all on current x86 servers).
 inline constexpr const char* spin_name = "GOMP_SPINCOUNT";
 inline constexpr const char* spin_value = "1000";
+#endif
 
 // True when the environment (a null-ended array of "NAME=value") names no
 // waiting behaviour.

@@ -97,7 +97,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void sincos_run(con
 __attribute__((target_clones("avx512f", "avx2", "default"))) void exp_run(const float* x, float* e, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) {
         const double xi = x[i];
-        const double xd = (xi >= kExpLow) & (xi <= kExpHigh) ? xi : 0.0;
+        const double xd = ((xi >= kExpLow) & (xi <= kExpHigh)) ? xi : 0.0;
         std::uint64_t m = 0;
         const double k = nearest(xd * kLog2e, m);
         const double r = (xd - k * kLn2Hi) - k * kLn2Lo;

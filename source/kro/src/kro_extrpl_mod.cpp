@@ -14,6 +14,14 @@
 #include "console_line.h"
 #include "guarded_exit.h"
 
+// The loops so marked carry no dependence between iterations (their outputs
+// never alias their inputs): vectorise them without run-time alias checks.
+#if defined(__clang__)
+#define WEMVA_IVDEP _Pragma("clang loop vectorize(assume_safety)")
+#else
+#define WEMVA_IVDEP _Pragma("GCC ivdep")
+#endif
+
 namespace kro_extrpl_mod {
 
 namespace {
@@ -348,7 +356,7 @@ void ifd_system(bool adj, parts a, parts b, parts c, const float* v, std::int64_
             const float* vo = v + j * vst;
             const float* vm = has_a ? vo - vst : vo;  // the neighbours, the end sample past the ends
             const float* vp = has_c ? vo + vst : vo;
-#pragma GCC ivdep
+WEMVA_IVDEP
             for (std::int32_t l = 0; l < nl; ++l) {
                 const float velo = vo[l];
                 const float bbo = bb(velo, velo), aao = aa(velo, velo);
@@ -390,7 +398,7 @@ void ffd_system(bool adj, parts a, parts b, parts c, const float* v, std::int64_
         };
         for_rows(nh, [&](std::int64_t j, auto has_a, auto has_c) {
             const float* vo = v + j * vst;
-#pragma GCC ivdep
+WEMVA_IVDEP
             for (std::int32_t l = 0; l < nl; ++l) {
                 const float x = vo[l];
                 const float cr = bf(x) / ws2dh2 + trick;
@@ -542,7 +550,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void conj_apply_lan
     };
     for_rows(nh, [&](std::int64_t j, auto has_a, auto has_c) __attribute__((always_inline)) {
         const std::int64_t o = j * kLanes;
-#pragma GCC ivdep
+WEMVA_IVDEP
         for (std::int32_t l = 0; l < nl; ++l) {
             // The first row starts from zero and adds, as conj_apply does (0 + -0 is +0).
             float accr = 0.0f, acci = 0.0f, tr, ti;
@@ -962,11 +970,15 @@ std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<flo
                      float dz, const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
                      core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
                      const plan_t& plan_2dxi) {
-    const auto [nx, ny, dx, dy] = geom;
-    const auto [dip, trick, bndp, bullet, errflt] = fd;
+    // Named copies, not bindings: the lambdas below capture them.
+    const std::int32_t nx = geom.nx, ny = geom.ny;
+    const float dx = geom.dx, dy = geom.dy;
+    const float trick = fd.trick;
+    const cmplx bndp = fd.bndp;
+    const bool bullet = fd.bullet, errflt = fd.errflt;
     coef_t alph, beta;
     std::int32_t nstep = 0;
-    ifd_coeffts(alph, beta, nstep, dip);
+    ifd_coeffts(alph, beta, nstep, fd.pdip);
     check_fd_step("ssr_ifd", wfld_slice, vmod_slice, ws, dx, dy, nx, ny, nx > 1 || errflt, ny > 1 || errflt, rwrk1d,
                   cwrk1d);
     if (errflt) {

@@ -1,5 +1,5 @@
 // The initialiser of the shared library wemva_ompwait: gives the OpenMP
-// runtime a bounded spin before libgomp reads its environment (see
+// runtime a bounded spin before it reads its environment (see
 // base_ompwait_mod.h).
 #include "base_ompwait_mod.h"
 

@@ -217,7 +217,9 @@ TEST(OpenPaths, LinksPlantedByOtherUsersAreNotFollowedForWriting) {
         {"root's link as the data file in a directory only root writes", {"o=o.H", "datapath=%/root/"}, "",
          "target"},
     };
-    for (const auto& [who, me] : {std::pair{"as root", uid_t{0}}, std::pair{"as an unprivileged user", kUnprivileged}}) {
+    for (const auto& user : {std::pair{"as root", uid_t{0}}, std::pair{"as an unprivileged user", kUnprivileged}}) {
+        const char* const who = user.first;
+        const uid_t me = user.second;
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(who) + ": " + c.what);
             TempDir d;

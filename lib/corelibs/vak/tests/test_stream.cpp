@@ -154,7 +154,9 @@ TEST(StreamRefusals, SystemErrorBeforeBadHeaderName) {
         {"in", "vakstrhead, openfile()"},
         {"out", "vakstrhead, openfile()"},
         {"inout", "vakstrinouthead, openfile()"}};
-    for (const auto& [call, prefix] : calls) {
+    for (const auto& c : calls) {
+        const std::string& call = c.first;
+        const std::string& prefix = c.second;
         auto r = run_lib(d.path(), {"crec=plain/sub"}, [&] {
             if (call == "in") auxin("crec");
             else if (call == "out") auxout("crec");

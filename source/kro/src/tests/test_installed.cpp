@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base_ompwait_mod.h"
 #include "child.h"
 #include "program_starts.h"
 
@@ -72,7 +73,7 @@ ChildOptions refusal_options(const TempDir& dir) {
     ChildOptions opt;
     opt.cwd = dir.path();
     opt.env = {{"OMP_DISPLAY_ENV", "verbose"}, {"DATAPATH", dir.path() + "/"}, {"HOME", dir.path()}};
-    opt.unset_env = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "LD_LIBRARY_PATH"};
+    opt.unset_env = {"OMP_WAIT_POLICY", base_ompwait_mod::spin_name, "LD_LIBRARY_PATH"};
     return opt;
 }
 
@@ -86,7 +87,9 @@ void expect_doc_shown(const testsupport::PtyResult& r) {
 void expect_refusal(const Refusal& p, const ChildResult& r) {
     EXPECT_EQ(r.status, p.status) << r.err;
     EXPECT_NE(r.err.find(p.message), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("GOMP_SPINCOUNT = '1000'") != std::string::npos, p.spins) << r.err;
+    // The bounded spin shows where the OpenMP runtime starts with the program.
+    const std::string spin = testsupport::omp_shown(base_ompwait_mod::spin_name, base_ompwait_mod::spin_value);
+    EXPECT_EQ(r.err.find(spin) != std::string::npos, p.spins && testsupport::omp_starts_at_load()) << r.err;
 }
 
 }  // namespace

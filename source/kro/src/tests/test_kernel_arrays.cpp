@@ -314,7 +314,7 @@ TEST(KernelArrays, RefusedArraysAndThreads) {
         {1 << 30, "kro_arrays_init: the size of cwrk3d overflows a 64-bit count\n"},
     };
     for (const auto& c : cases) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(WEMVA_SANITIZE)
         // The sanitizer's allocator aborts on a request it cannot meet.
         if (c.err.find("cannot allocate") != std::string::npos) continue;
 #endif

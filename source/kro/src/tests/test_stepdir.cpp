@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base_ompwait_mod.h"
 #include "child.h"
 #include "program_starts.h"
 #include "xdr_floats.h"
@@ -763,13 +764,15 @@ TEST(StepdirStarts, EveryStartDoesTheJob) {
         ChildOptions opt;
         opt.cwd = d.path();
         opt.env = {{"OMP_DISPLAY_ENV", "verbose"}};
-        opt.unset_env = {"DATAPATH", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT"};
+        opt.unset_env = {"DATAPATH", "OMP_WAIT_POLICY", base_ompwait_mod::spin_name};
         const auto r = s.without_proc ? testsupport::run_without_proc(kStepdir, words, opt)
                                       : run_program(s.prefix.empty() ? kStepdir : s.prefix[0], words, opt);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(data(d, "s") == be_floats(sd_rule(g)));
-        const std::string shown = "GOMP_SPINCOUNT = '1000'";
-        EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
+        // stepdir opens no parallel region: the runtime shows the bounded spin
+        // only where it starts with the program.
+        const std::string shown = testsupport::omp_shown(base_ompwait_mod::spin_name, base_ompwait_mod::spin_value);
+        EXPECT_EQ(r.err.find(shown) != std::string::npos, testsupport::omp_starts_at_load()) << r.err;
         EXPECT_EQ(r.err.find(shown), r.err.rfind(shown)) << r.err;
     }
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base_ompwait_mod.h"
 #include "child.h"
 #include "program_starts.h"
 #include "console_line.h"
@@ -1074,32 +1075,43 @@ TEST_F(Survey, AbsentOrEmptyVelocityHistoryIsNamed) {
     }
 }
 
+// The bounded spin the programs set, as the OpenMP runtime shows it.
+std::string bounded_spin() { return omp_shown(base_ompwait_mod::spin_name, base_ompwait_mod::spin_value); }
+
+class WaitPolicy : public Survey {};
+
 // Without a waiting behaviour in the environment the program runs with a
-// bounded spin (libgomp shows what it read); a user's choice is kept.
-TEST(WaitPolicy, BoundedSpinUnlessTheUserChoseOne) {
+// bounded spin (the runtime shows what it read at its start, in the set-up's
+// first parallel region at the latest); a user's choice is kept.
+TEST_F(WaitPolicy, BoundedSpinUnlessTheUserChoseOne) {
+    put("dimg", kImgAxes, randoms(kImgSize, 5));
+    std::vector<std::string> words = {"wavetomo", "datapath=" + dir.path() + "/"};
+    for (const auto& w : tagged(with(kSettings, {"mode=tomadj", "memchk=y"}))) words.push_back(w);
+    const std::string spin = base_ompwait_mod::spin_name;
     struct Case {
         std::map<std::string, std::string> env;
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {{}, "GOMP_SPINCOUNT = '1000'"},
-        {{{"OMP_WAIT_POLICY", "active"}}, "OMP_WAIT_POLICY = 'ACTIVE'"},
-        {{{"GOMP_SPINCOUNT", "777"}}, "GOMP_SPINCOUNT = '777'"},
+        {{}, bounded_spin()},
+        {{{"OMP_WAIT_POLICY", "active"}}, omp_shown("OMP_WAIT_POLICY", "ACTIVE")},
+        {{{spin, "777"}}, omp_shown(spin, "777")},
     };
-    int status = -1;
     for (const auto& c : cases) {
         ChildOptions opt;
+        opt.cwd = dir.path();
         opt.env = c.env;
         opt.env["OMP_DISPLAY_ENV"] = "verbose";
-        for (const char* v : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"})
+        opt.unset_env = {"DATAPATH"};
+        for (const std::string& v : {std::string("OMP_WAIT_POLICY"), spin})
             if (!c.env.count(v)) opt.unset_env.push_back(v);
-        const auto r = run_program(kWavetomo, {"wavetomo"}, opt);
+        const auto r = run_program(kWavetomo, words, opt);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "Predicted memory usage: ")) << r.err;
         EXPECT_TRUE(has(r.err, c.shown)) << r.err;
-        if (!c.env.empty()) EXPECT_FALSE(has(r.err, "'1000'"));
-        // One start only: libgomp shows its environment once.
+        if (!c.env.empty()) EXPECT_FALSE(has(r.err, bounded_spin()));
+        // One start only: the runtime shows its environment once.
         EXPECT_EQ(r.err.find("OPENMP DISPLAY ENVIRONMENT BEGIN"), r.err.rfind("OPENMP DISPLAY ENVIRONMENT BEGIN"));
-        if (status == -1) status = r.status;
-        EXPECT_EQ(r.status, status);
     }
 }
 
@@ -1141,12 +1153,12 @@ TEST_F(Survey, KeepsItsOwnProcessThroughEveryStart) {
         ChildOptions opt;
         opt.cwd = dir.path();
         opt.env = {{"OMP_NUM_THREADS", "3"}, {"OMP_DISPLAY_ENV", "verbose"}};
-        opt.unset_env = {"DATAPATH", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT"};
+        opt.unset_env = {"DATAPATH", "OMP_WAIT_POLICY", base_ompwait_mod::spin_name};
         const auto r = run_program(s.prefix.empty() ? kWavetomo : s.prefix[0], words, opt);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(has(r.err, "Predicted memory usage: ")) << r.err;
         EXPECT_EQ(count(r.err, "OPENMP DISPLAY ENVIRONMENT BEGIN"), 1u) << r.err;
-        EXPECT_TRUE(has(r.err, "GOMP_SPINCOUNT = '1000'")) << r.err;
+        EXPECT_TRUE(has(r.err, bounded_spin())) << r.err;
         if (s.prefix.empty()) EXPECT_EQ(read_file(dir.file("name.txt")), "wavetomo\n");
     }
 }
@@ -1162,10 +1174,10 @@ TEST_F(Survey, RunsWithoutProc) {
     ChildOptions opt;
     opt.cwd = dir.path();
     opt.env = {{"OMP_NUM_THREADS", "3"}, {"OMP_DISPLAY_ENV", "verbose"}};
-    opt.unset_env = {"DATAPATH", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT"};
+    opt.unset_env = {"DATAPATH", "OMP_WAIT_POLICY", base_ompwait_mod::spin_name};
     const auto r = run_without_proc(kWavetomo, words, opt);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "Predicted memory usage: ")) << r.err;
     EXPECT_FALSE(has(r.err, "WRONG MODE")) << r.err;
-    EXPECT_TRUE(has(r.err, "GOMP_SPINCOUNT = '1000'")) << r.err;
+    EXPECT_TRUE(has(r.err, bounded_spin())) << r.err;
 }

@@ -48,6 +48,22 @@ const std::optional<std::vector<std::string>>& empty_proc_prefix() {
 
 }  // namespace
 
+std::string omp_shown(const std::string& name, const std::string& value) {
+#if defined(WEMVA_OMP_LIBOMP)
+    return name + "='" + value + "'";
+#else
+    return name + " = '" + value + "'";
+#endif
+}
+
+bool omp_starts_at_load() {
+#if defined(WEMVA_OMP_LIBOMP)
+    return false;
+#else
+    return true;
+#endif
+}
+
 std::string program_interpreter(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     Elf64_Ehdr eh{};
@@ -123,7 +139,7 @@ std::string find_on_path(const std::string& name) {
     return "";
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(WEMVA_SANITIZE)
 constexpr const char* kSanitizer = "the sanitizer runtime of this build";
 #else
 constexpr const char* kSanitizer = nullptr;

@@ -3,13 +3,14 @@
 #include <dlfcn.h>
 #include <omp.h>
 
+#include <array>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace {
-
-using parallel_entry = void (*)(void (*)(void*), void*, unsigned, unsigned);
 
 // -1: not read from the environment yet; 0: off.
 std::atomic<int> width{-1};
@@ -19,21 +20,14 @@ std::atomic<long> regions{0};
 std::atomic<long> narrowed{0};
 std::atomic<int> widest{0};
 
-// A region's body, run through `counted` so that its team size is seen.
-struct region {
-    void (*fn)(void*);
-    void* data;
-};
-
-void counted(void* p) {
-    const auto* r = static_cast<const region*>(p);
+// Notes the team size of the region the calling thread runs in.
+void note_team() {
     if (omp_get_thread_num() == 0) {
         const int n = omp_get_num_threads();
         int w = widest.load();
         while (n > w && !widest.compare_exchange_weak(w, n)) {
         }
     }
-    r->fn(r->data);
 }
 
 int armed_width() {
@@ -47,41 +41,129 @@ int armed_width() {
     return width.load();
 }
 
-parallel_entry next_entry() {
-    static const parallel_entry next = [] {
-        auto* p = reinterpret_cast<parallel_entry>(dlsym(RTLD_NEXT, "GOMP_parallel"));
-        if (p == nullptr) {
-            std::fputs("team narrowing: no GOMP_parallel after this one\n", stderr);
-            std::abort();
-        }
-        return p;
-    }();
-    return next;
+// The team limit for the region starting now, given the team it asks for
+// (0: the default team), or 0 when it keeps what it asks for.
+unsigned narrowed_team(unsigned asked) {
+    const int w = armed_width();
+    if (w <= 0 || regions.fetch_add(1) % 2 != narrowed_parity.load()) return 0;
+    const auto limit = static_cast<unsigned>(w);
+    if (asked != 0 && asked <= limit) return 0;
+    if (narrowed.fetch_add(1) == 0) {
+        if (narrowed_parity.load() == 0)
+            std::fprintf(stderr,
+                         "team narrowing: the first parallel region and every second after it get at most %d "
+                         "threads\n",
+                         w);
+        else
+            std::fprintf(stderr, "team narrowing: every second parallel region gets at most %d threads\n", w);
+    }
+    return limit;
+}
+
+// The runtime's own entry that this one stands before.
+template <class F>
+F next(const char* name) {
+    auto* p = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    if (p == nullptr) {
+        std::fprintf(stderr, "team narrowing: no %s after this one\n", name);
+        std::abort();
+    }
+    return p;
+}
+
+#if defined(WEMVA_OMP_LIBOMP)
+
+// libomp: a region starts with __kmpc_fork_call, its team asked for before by
+// __kmpc_push_num_threads; the body takes the region's shared values as
+// pointer-sized arguments.
+using microtask = void (*)(int*, int*, ...);
+using fork_entry = void (*)(void*, int, microtask, ...);
+using push_entry = void (*)(void*, int, int);
+using gtid_entry = int (*)(void*);
+
+constexpr int kMaxArgs = 32;
+
+struct region {
+    microtask fn;
+    int argc;
+    void* args[kMaxArgs];
+};
+
+template <std::size_t... I>
+void call_body(const region& r, int* gtid, int* btid, std::index_sequence<I...>) {
+    r.fn(gtid, btid, r.args[I]...);
+}
+
+template <std::size_t... N>
+constexpr auto body_callers(std::index_sequence<N...>) {
+    using caller = void (*)(const region&, int*, int*);
+    return std::array<caller, sizeof...(N)>{
+        [](const region& r, int* g, int* b) { call_body(r, g, b, std::make_index_sequence<N>{}); }...};
+}
+
+void counted(int* gtid, int* btid, region* r) {
+    static constexpr auto callers = body_callers(std::make_index_sequence<kMaxArgs + 1>{});
+    note_team();
+    callers[static_cast<std::size_t>(r->argc)](*r, gtid, btid);
+}
+
+// The team the calling thread asked for its next region (0: none).
+thread_local int asked_team = 0;
+
+}  // namespace
+
+extern "C" void __kmpc_push_num_threads(void* loc, int gtid, int num_threads) {
+    static const auto real = next<push_entry>("__kmpc_push_num_threads");
+    asked_team = num_threads;
+    real(loc, gtid, num_threads);
+}
+
+extern "C" void __kmpc_fork_call(void* loc, int argc, microtask fn, ...) {
+    static const auto real = next<fork_entry>("__kmpc_fork_call");
+    static const auto push = next<push_entry>("__kmpc_push_num_threads");
+    static const auto gtid = next<gtid_entry>("__kmpc_global_thread_num");
+    if (argc < 0 || argc > kMaxArgs) {
+        std::fprintf(stderr, "team narrowing: a region with %d arguments\n", argc);
+        std::abort();
+    }
+    region r{fn, argc, {}};
+    va_list ap;
+    va_start(ap, fn);
+    for (int i = 0; i < argc; ++i) r.args[i] = va_arg(ap, void*);
+    va_end(ap);
+    const int asked = asked_team;
+    asked_team = 0;
+    if (const unsigned limit = narrowed_team(static_cast<unsigned>(asked)); limit != 0)
+        push(loc, gtid(loc), static_cast<int>(limit));
+    real(loc, 1, reinterpret_cast<microtask>(counted), &r);
+}
+
+#else
+
+// libgomp: a region is one call of GOMP_parallel with the team it asks for.
+using parallel_entry = void (*)(void (*)(void*), void*, unsigned, unsigned);
+
+struct region {
+    void (*fn)(void*);
+    void* data;
+};
+
+void counted(void* p) {
+    const auto* r = static_cast<const region*>(p);
+    note_team();
+    r->fn(r->data);
 }
 
 }  // namespace
 
 extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_threads, unsigned flags) {
-    const int w = armed_width();
-    if (w > 0 && regions.fetch_add(1) % 2 == narrowed_parity.load()) {
-        const auto limit = static_cast<unsigned>(w);
-        if (num_threads == 0 || num_threads > limit) {
-            num_threads = limit;
-            if (narrowed.fetch_add(1) == 0) {
-                if (narrowed_parity.load() == 0)
-                    std::fprintf(stderr,
-                                 "team narrowing: the first parallel region and every second after it get at "
-                                 "most %d threads\n",
-                                 w);
-                else
-                    std::fprintf(stderr, "team narrowing: every second parallel region gets at most %d threads\n",
-                                 w);
-            }
-        }
-    }
+    static const auto real = next<parallel_entry>("GOMP_parallel");
+    if (const unsigned limit = narrowed_team(num_threads); limit != 0) num_threads = limit;
     region r{fn, data};
-    next_entry()(counted, &r, num_threads, flags);
+    real(counted, &r, num_threads, flags);
 }
+
+#endif
 
 namespace testsupport {
 

@@ -3,8 +3,9 @@
 // a machine under load), for tests of code whose result must not depend on
 // the team size.
 //
-// team_narrowing.cpp takes the place of libgomp's entry of a parallel region
-// (GOMP_parallel): linked into a test executable it is armed by
+// team_narrowing.cpp takes the place of the OpenMP runtime's entry of a
+// parallel region (libgomp's GOMP_parallel, libomp's __kmpc_fork_call and
+// __kmpc_push_num_threads): linked into a test executable it is armed by
 // narrow_teams(); preloaded into a program (LD_PRELOAD, the module
 // team_narrowing) it is armed from the start by the environment variable
 // WEMVA_NARROW_TEAMS=width. Armed, the regions counted from the arming get
