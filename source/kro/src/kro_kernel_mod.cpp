@@ -510,14 +510,18 @@ void check_cube(std::string_view tag_, std::int64_t samples, int esize) {
 
 }  // namespace
 
+void check_element_size(const std::string& tag, int esize, const char* use) {
+    int held = 0;
+    vak::from_aux_int(tag, "esize", held, 0);
+    if (held == 0 || held == esize) return;
+    const std::string what = esize == 8 ? "complex samples of 8 bytes" : "real samples of 4 bytes";
+    core::stop_program([=] {
+        core::console_line("ERROR: " + tag + " has esize =", held, "but is " + std::string(use) + " as " + what);
+    });
+}
+
 void check_input(const input_set& in) {
-    int esize = 0;
-    vak::from_aux_int(in.tag, "esize", esize, 0);
-    if (esize != 0 && esize != in.esize) {
-        const std::string what = in.esize == 8 ? "complex samples of 8 bytes" : "real samples of 4 bytes";
-        core::stop_program(
-            [=] { core::console_line("ERROR: " + in.tag + " has esize =", esize, "but is read as " + what); });
-    }
+    check_element_size(in.tag, in.esize);
     if (in.samples < 0 || in.samples > std::numeric_limits<std::int64_t>::max() / in.esize)
         core::stop_program([=] { core::console_line("ERROR: the cube of " + in.tag + " is too large"); });
     const std::int64_t want = in.samples * in.esize;

@@ -260,6 +260,11 @@ std::int64_t cube_samples(std::initializer_list<std::int64_t> counts);
 // checked as it is read).
 void check_input(const input_set& in);
 
+// The element size alone: esize of the history of tag, when it gives one, has
+// to be esize (4 real, 8 complex); `use` says what the run does with its
+// samples ("read", or "written" for an output whose history stays).
+void check_element_size(const std::string& tag, int esize, const char* use = "read");
+
 // The velocities for which the single-precision arithmetic of the extrapolator
 // keyword oper stays finite at the angular frequencies ws_lo..ws_hi, depth
 // step dz and smallest lateral step dh. With V = 2^63 (V^2 a quarter of the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "kro_restom_mod.h"
 #include "vak_hetch.h"
 #include "vak_history.h"
+#include "vak_rawio.h"
 #include "vak_start.h"
 
 namespace kro_search_mod {
@@ -47,9 +49,46 @@ cube velocity_cube(const base_struct_mod::vel_grid& vgrid, const char* what) {
     });
 }
 
-// Before a cube of tag_ is read with the sizes of grdo_: its history's n1,
-// n2, n3, where given, must be grdo_'s and its data must hold the cube.
+// Axes beyond the third are looked for up to n99 (vak::axisname names axes
+// with at most two digits).
+constexpr int last_axis = 99;
+
+// The data formats whose samples are 4-byte floats: XDR, and the machine's
+// own order ("native_float", and "tmc_float", moved as it).
+bool holds_floats(const std::string& format) {
+    return format == "xdr_float" || format == "native_float" || format == "tmc_float";
+}
+
+// Before the data of tag_ are read or written (use: "read", "written") as one
+// real single-precision (n1, n2, n3) cube: the element size its history
+// gives, if any, has to be 4, its data format one of 4-byte floats, and every
+// axis beyond the third that its history gives of length 1. Otherwise the run
+// stops (status 3) naming the tag and what it holds: an element size first,
+// then the format, then the axes in ascending order.
+void check_real_cube(std::string_view tag_, const char* use) {
+    const std::string tag = core::trailing_blanks_dropped(tag_);
+    kro_kernel_mod::check_element_size(tag, 4, use);
+    char* name = get_format(tag.c_str());
+    const std::string format = name ? name : "";
+    std::free(name);
+    if (!holds_floats(format))
+        refuse({"ERROR: " + tag + " has data_format = \"" + format + "\" but is " + use +
+                " as real samples of 4 bytes (xdr_float, native_float or tmc_float)"});
+    for (int k = 4; k <= last_axis; ++k) {
+        char key[8];
+        std::snprintf(key, sizeof key, "n%d", k);
+        int nk = 1;
+        if (auxpar(key, "i", &nk, tag.c_str(), 1) > 0 && nk != 1)
+            refuse({"ERROR: " + tag + " has " + key + " = " + std::to_string(nk) + " but is " + use +
+                    " as one 3-D cube: its axes beyond the third have to be 1"});
+    }
+}
+
+// Before a cube of tag_ is read with the sizes of grdo_: one cube of 4-byte
+// reals (check_real_cube), its history's n1, n2, n3, where given, must be
+// grdo_'s and its data must hold the cube.
 void check_cube_of(std::string_view tag_, std::string_view grdo_, const base_struct_mod::vel_grid& vgrid) {
+    check_real_cube(tag_, "read");
     const std::string tag = core::trailing_blanks_dropped(tag_), grdo = core::trailing_blanks_dropped(grdo_);
     const std::int32_t n[3] = {vgrid.ax.n, vgrid.ay.n, vgrid.az.n};
     for (int k = 0; k < 3; ++k) {
@@ -130,6 +169,9 @@ void normalise(cube& s) {
 
 std::int32_t kro_sdstep_oper(std::string_view srch_, std::string_view grdo_,
                              const base_struct_mod::vel_grid& vgrid, const std::function<void()>& before_write) {
+    check_real_cube(grdo_, "read");
+    // An existing history of srch_ keeps its entries beside the new axes.
+    check_real_cube(srch_, "written");
     cube srch = velocity_cube(vgrid, "the search direction (n1*n2*n3 of the gradient)");
     kro_fileio_mod::kro_fio_vmod_updt(srch, vgrid, grdo_, "reed");
     for (float& g : srch) g = 0.0f - g;
@@ -144,6 +186,7 @@ std::int32_t kro_sdstep_oper(std::string_view srch_, std::string_view grdo_,
 std::int32_t kro_cgstep_oper(std::string_view srch_, std::string_view grdo_,
                              std::string_view grdp_, const base_struct_mod::vel_grid& vgrid,
                              bool restart) {
+    check_real_cube(grdo_, "read");
     check_cube_of(grdp_, grdo_, vgrid);
     check_cube_of(srch_, grdo_, vgrid);
     cube grdo = velocity_cube(vgrid, "the old gradient (n1*n2*n3 of the gradient)");

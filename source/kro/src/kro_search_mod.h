@@ -20,9 +20,12 @@ inline constexpr double beta_eps = 2.220446049250313e-16;
 
 // srch = -grdo, sample by sample in single precision. `before_write` runs
 // once grdo is read, before srch is written (the caller's history entries of
-// srch, so that a run that cannot read grdo leaves srch as it was). A
-// direction with a sample that is not finite stops the run (status 3) before
-// that. Returns 0.
+// srch, so that a run that cannot read grdo leaves srch as it was). Refused
+// (status 3) before grdo is read: a grdo_ or srch_ (then in that order) whose
+// history gives an esize other than 4, a data format other than one of 4-byte
+// floats (xdr_float, native_float, tmc_float) or an axis beyond the third of
+// a length other than 1. A direction with a sample that is not finite stops
+// the run (status 3) before srch is written. Returns 0.
 std::int32_t kro_sdstep_oper(std::string_view srch_, std::string_view grdo_,
                              const base_struct_mod::vel_grid& vgrid,
                              const std::function<void()>& before_write = {});
@@ -32,10 +35,13 @@ std::int32_t kro_sdstep_oper(std::string_view srch_, std::string_view grdo_,
 //   beta = max(sum grdp*(grdp - grdo) / (sum grdo^2 + beta_eps), 0), 0 on
 //   restart or when the quotient is not a number; srch = -grdp + beta*srch.
 // The new direction goes to srch_ and the current gradient to grdo_.
-// Refused (status 3) before any cube is read: a grdp_ or srch_ whose history
-// gives another n1, n2 or n3 than the caller's axes, or whose data hold fewer
-// samples. Refused before anything is written: a new direction or current
-// gradient with a sample that is not finite. Returns 0.
+// Refused (status 3) before any cube is read, the data sets in the order
+// grdo_, grdp_, srch_: one whose history gives an esize other than 4, a data
+// format other than one of 4-byte floats or an axis beyond the third of a
+// length other than 1; a grdp_ or srch_ whose history gives another n1, n2 or
+// n3 than the caller's axes, or whose data hold fewer samples. Refused before
+// anything is written: a new direction or current gradient with a sample that
+// is not finite. Returns 0.
 std::int32_t kro_cgstep_oper(std::string_view srch_, std::string_view grdo_,
                              std::string_view grdp_, const base_struct_mod::vel_grid& vgrid,
                              bool restart);

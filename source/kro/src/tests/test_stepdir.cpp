@@ -55,13 +55,25 @@ const std::string kAxes =
     "\t\tn2=3\n\t\td2=10\n\t\to2=0\n"
     "\t\tn3=5\n\t\td3=5\n\t\to3=100\n";
 
+// A data set: history name.H (the lines given, then its data file and
+// format), data name.H@ holding bytes.
+void put_set(const TempDir& d, const std::string& name, const std::string& bytes, const std::string& lines,
+             const std::string& format) {
+    write_file(d.file(name + ".H@"), bytes);
+    write_file(d.file(name + ".H"), lines + "\t\tin=\"" + d.file(name + ".H@") + "\"\n\t\tdata_format=\"" +
+                                        format + "\"\n");
+}
+
 // A cube data set: history name.H (axes given, then its data file), data
 // name.H@ as xdr_float.
 void put_cube(const TempDir& d, const std::string& name, const Cube& c,
               const std::string& axes = kAxes) {
-    write_file(d.file(name + ".H@"), be_floats(c));
-    write_file(d.file(name + ".H"), axes + "\t\tin=\"" + d.file(name + ".H@") +
-                                        "\"\n\t\tdata_format=\"xdr_float\"\n");
+    put_set(d, name, be_floats(c), axes, "xdr_float");
+}
+
+// Samples as they lie in memory: the data of "native_float" and "tmc_float".
+std::string native_floats(const Cube& c) {
+    return std::string(reinterpret_cast<const char*>(c.data()), c.size() * sizeof(float));
 }
 
 std::string data(const TempDir& d, const std::string& name) { return read_file(d.file(name + ".H@")); }
@@ -429,6 +441,192 @@ TEST(Stepdir, ConjugateGradientRefusesCubesOfAnotherShape) {
             EXPECT_EQ(r.out, "");
             EXPECT_TRUE(testsupport::files_in(d) == before);
         }
+    }
+}
+
+namespace {
+
+// A data set of a refusal case: history lines after the axes of the test's
+// cube, its data format and the samples of its data; or no data set.
+struct Set {
+    std::string lines = "";
+    std::string format = "xdr_float";
+    std::size_t n = kN;
+    bool exists = true;
+};
+
+struct Refusal {
+    const char* what;
+    bool cg;        // cgstep (both restart values), else sdstep
+    Set go, gp, s;  // gp only with cgstep
+    std::string err;
+};
+
+// Each case in a fresh directory: status 3 with exactly its message on the
+// error stream, nothing on the output, and every file byte for byte as it was
+// (a history the run created for "srch" goes again).
+void expect_refused(const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        auto put = [&](const char* name, const Set& set, std::uint32_t seed) {
+            if (!set.exists) return;
+            Cube v = values(seed);
+            v.resize(set.n, 0.5f);
+            put_set(d, name, be_floats(v), kAxes + set.lines, set.format);
+        };
+        put("go", c.go, 131);
+        if (c.cg) put("gp", c.gp, 132);
+        put("s", c.s, 133);
+        const auto before = testsupport::files_in(d);
+        const std::vector<std::vector<std::string>> runs =
+            c.cg ? std::vector<std::vector<std::string>>{with(kCgTags, {"rstart=n"}), with(kCgTags, {"rstart=y"})}
+                 : std::vector<std::vector<std::string>>{{"grdo=go.H", "srch=s.H"},
+                                                         {"method=sdstep", "grdo=go.H", "srch=s.H"}};
+        for (const auto& args : runs) {
+            auto r = stepdir(d, args);
+            EXPECT_EQ(r.status, 3);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(testsupport::files_in(d) == before);
+        }
+    }
+}
+
+const Set kNone = {.exists = false};
+
+}  // namespace
+
+// Every cube is real single precision: a "grdo", "grdp" or "srch" whose
+// history gives another element size (complex 8 bytes, 2 bytes), or a data
+// format that does not hold 4-byte floats, is refused (status 3) before
+// anything is written, naming the tag and what it holds. The first data set
+// at fault in the order grdo, grdp, srch is named; of one data set, its
+// element size before its format. With sdstep the history of an existing
+// "srch" would keep its entry beside the new real cube: refused too.
+TEST(Stepdir, DataOtherThanFourByteRealsAreRefused) {
+    const std::string complex = "\t\tesize=8\n";
+    const std::vector<Refusal> cases = {
+        {"complex grdp", true, {}, {.lines = complex, .n = 2 * kN}, {},
+         " ERROR: grdp has esize = 8 but is read as real samples of 4 bytes\n"},
+        {"grdp of 2-byte elements", true, {}, {.lines = "\t\tesize=2\n"}, {},
+         " ERROR: grdp has esize = 2 but is read as real samples of 4 bytes\n"},
+        {"complex grdp with too few samples for reals", true, {}, {.lines = complex, .n = kN - 1}, {},
+         " ERROR: grdp has esize = 8 but is read as real samples of 4 bytes\n"},
+        {"grdp of integers", true, {}, {.format = "xdr_int"}, {},
+         " ERROR: grdp has data_format = \"xdr_int\" but is read as real samples of 4 bytes (xdr_float, "
+         "native_float or tmc_float)\n"},
+        {"complex grdo, cgstep", true, {.lines = complex, .n = 2 * kN}, {}, {},
+         " ERROR: grdo has esize = 8 but is read as real samples of 4 bytes\n"},
+        {"complex srch, cgstep", true, {}, {}, {.lines = complex, .n = 2 * kN},
+         " ERROR: srch has esize = 8 but is read as real samples of 4 bytes\n"},
+        {"srch of bytes, cgstep", true, {}, {}, {.format = "tmc_byte"},
+         " ERROR: srch has data_format = \"tmc_byte\" but is read as real samples of 4 bytes (xdr_float, "
+         "native_float or tmc_float)\n"},
+        {"complex grdo, sdstep", false, {.lines = complex, .n = 2 * kN}, {}, kNone,
+         " ERROR: grdo has esize = 8 but is read as real samples of 4 bytes\n"},
+        {"grdo of bytes, sdstep", false, {.format = "native_byte"}, {}, kNone,
+         " ERROR: grdo has data_format = \"native_byte\" but is read as real samples of 4 bytes (xdr_float, "
+         "native_float or tmc_float)\n"},
+        {"grdo of figra, sdstep", false, {.format = "figra"}, {}, kNone,
+         " ERROR: grdo has data_format = \"figra\" but is read as real samples of 4 bytes (xdr_float, "
+         "native_float or tmc_float)\n"},
+        {"grdo of xdr bytes, sdstep", false, {.format = "xdr_byte"}, {}, kNone,
+         " ERROR: grdo has data_format = \"xdr_byte\" but is read as real samples of 4 bytes (xdr_float, "
+         "native_float or tmc_float)\n"},
+        {"previous srch complex, sdstep", false, {}, {}, {.lines = complex, .n = 2 * kN},
+         " ERROR: srch has esize = 8 but is written as real samples of 4 bytes\n"},
+        {"previous srch of integers, sdstep", false, {}, {}, {.format = "xdr_int"},
+         " ERROR: srch has data_format = \"xdr_int\" but is written as real samples of 4 bytes (xdr_float, "
+         "native_float or tmc_float)\n"},
+        {"complex grdo and grdp", true, {.lines = complex, .n = 2 * kN}, {.lines = complex, .n = 2 * kN}, {},
+         " ERROR: grdo has esize = 8 but is read as real samples of 4 bytes\n"},
+        {"grdp of integers, complex srch", true, {}, {.format = "xdr_int"}, {.lines = complex, .n = 2 * kN},
+         " ERROR: grdp has data_format = \"xdr_int\" but is read as real samples of 4 bytes (xdr_float, "
+         "native_float or tmc_float)\n"},
+        {"complex grdp of integers", true, {}, {.lines = complex, .format = "xdr_int", .n = 2 * kN}, {},
+         " ERROR: grdp has esize = 8 but is read as real samples of 4 bytes\n"},
+        // The data set at fault comes before the shapes of the later ones.
+        {"complex grdp, srch of another n1", true, {}, {.lines = complex, .n = 2 * kN},
+         {.lines = "\t\tn1=5\n", .n = 75},
+         " ERROR: grdp has esize = 8 but is read as real samples of 4 bytes\n"},
+        {"grdp of another n1, complex srch", true, {}, {.lines = "\t\tn1=5\n", .n = 75},
+         {.lines = complex, .n = 2 * kN},
+         " ERROR: n1 of grdp is 5, n1 of grdo is 4: the cubes must have one shape\n"},
+    };
+    expect_refused(cases);
+}
+
+// stepdir works on one 3-D cube: a "grdo", "grdp" or "srch" whose history
+// gives an axis beyond the third of a length other than 1 (a data set of
+// several cubes, or of none) is refused (status 3) before anything is
+// written, naming the tag and the axis; first the element size and format of
+// a data set, then its axes, data set by data set in the order grdo, grdp,
+// srch. With sdstep the history of an existing "srch" would keep its n4
+// beside the new n1, n2, n3: refused too.
+TEST(Stepdir, DataSetsOfMoreThanOneCubeAreRefused) {
+    const std::string two = "\t\tn4=2\n";
+    const std::vector<Refusal> cases = {
+        {"grdo of two cubes, sdstep", false, {.lines = two, .n = 2 * kN}, {}, kNone,
+         " ERROR: grdo has n4 = 2 but is read as one 3-D cube: its axes beyond the third have to be 1\n"},
+        {"all three of two cubes, cgstep", true, {.lines = two, .n = 2 * kN}, {.lines = two, .n = 2 * kN},
+         {.lines = two, .n = 2 * kN},
+         " ERROR: grdo has n4 = 2 but is read as one 3-D cube: its axes beyond the third have to be 1\n"},
+        {"grdp of two cubes", true, {}, {.lines = two, .n = 2 * kN}, {},
+         " ERROR: grdp has n4 = 2 but is read as one 3-D cube: its axes beyond the third have to be 1\n"},
+        {"srch of three cubes", true, {}, {}, {.lines = "\t\tn4=3\n", .n = 3 * kN},
+         " ERROR: srch has n4 = 3 but is read as one 3-D cube: its axes beyond the third have to be 1\n"},
+        {"grdp of no cube", true, {}, {.lines = "\t\tn4=0\n"}, {},
+         " ERROR: grdp has n4 = 0 but is read as one 3-D cube: its axes beyond the third have to be 1\n"},
+        {"n5 of grdp after a unit n4", true, {}, {.lines = "\t\tn4=1\n\t\tn5=2\n", .n = 2 * kN}, {},
+         " ERROR: grdp has n5 = 2 but is read as one 3-D cube: its axes beyond the third have to be 1\n"},
+        {"n5 of grdo without n4, sdstep", false, {.lines = "\t\tn5=2\n", .n = 2 * kN}, {}, kNone,
+         " ERROR: grdo has n5 = 2 but is read as one 3-D cube: its axes beyond the third have to be 1\n"},
+        {"n12 of srch, cgstep", true, {}, {}, {.lines = "\t\tn12=2\n", .n = 2 * kN},
+         " ERROR: srch has n12 = 2 but is read as one 3-D cube: its axes beyond the third have to be 1\n"},
+        {"n4 given twice, the later one wins", true, {}, {.lines = "\t\tn4=1\n\t\tn4=2\n", .n = 2 * kN}, {},
+         " ERROR: grdp has n4 = 2 but is read as one 3-D cube: its axes beyond the third have to be 1\n"},
+        {"previous srch of two cubes, sdstep", false, {}, {}, {.lines = two, .n = 2 * kN},
+         " ERROR: srch has n4 = 2 but is written as one 3-D cube: its axes beyond the third have to be 1\n"},
+        {"grdo of two cubes, complex grdp", true, {.lines = two, .n = 2 * kN}, {.lines = "\t\tesize=8\n"}, {},
+         " ERROR: grdo has n4 = 2 but is read as one 3-D cube: its axes beyond the third have to be 1\n"},
+        {"complex grdp of two cubes", true, {}, {.lines = "\t\tesize=8\n" + two, .n = 4 * kN}, {},
+         " ERROR: grdp has esize = 8 but is read as real samples of 4 bytes\n"},
+        {"grdp of two cubes, short srch", true, {}, {.lines = two, .n = 2 * kN}, {.n = kN - 1},
+         " ERROR: grdp has n4 = 2 but is read as one 3-D cube: its axes beyond the third have to be 1\n"},
+    };
+    expect_refused(cases);
+}
+
+// What stays accepted: an esize of 4 given, unit axes beyond the third, and
+// the formats of 4-byte floats (in memory order for "native_float" and
+// "tmc_float"), each data set read and written in its own format.
+TEST(Stepdir, FourByteRealsOfOneCubeAreAccepted) {
+    const std::string unit = kAxes + "\t\tesize=4\n\t\tn4=1\n\t\tn5=1\n";
+    const Cube go = values(141), gp = values(142), s = values(143);
+    {
+        SCOPED_TRACE("cgstep");
+        TempDir d;
+        put_set(d, "go", be_floats(go), unit, "xdr_float");
+        put_set(d, "gp", native_floats(gp), unit, "native_float");
+        put_set(d, "s", native_floats(s), unit, "tmc_float");
+        auto r = stepdir(d, kCgTags);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(data(d, "s") == native_floats(cg_rule(gp, s, cg_factor(go, gp, false))));
+        EXPECT_TRUE(data(d, "go") == be_floats(gp));
+        EXPECT_TRUE(data(d, "gp") == native_floats(gp));
+    }
+    for (const bool previous : {false, true}) {
+        SCOPED_TRACE(previous ? "sdstep onto a previous direction" : "sdstep");
+        TempDir d;
+        put_set(d, "go", native_floats(go), unit, "native_float");
+        if (previous) put_set(d, "s", be_floats(s), unit, "xdr_float");
+        auto r = stepdir(d, {"grdo=go.H", "srch=s.H"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(data(d, "s") == be_floats(sd_rule(go)));
+        EXPECT_TRUE(data(d, "go") == native_floats(go));
     }
 }
 
