@@ -9,8 +9,8 @@
 // MiB against the 1 MiB file (about 1 when reading is linear in the size).
 // The colliding names share the low 16 bits of FNV-1a and a fixed mix (the
 // chain index's hash before it was keyed); their row prints their reading
-// time against as many plain names (about 1 when names cannot be crafted to
-// slow the table). The stepdir row prints the padded run against the same
+// time against as many plain names, the best of three runs each (about 1
+// when names cannot be crafted to slow the table). The stepdir row prints the padded run against the same
 // run unpadded.
 //
 // Usage: bench_par_read [mib=1,8,64] [collide=30000] [hist=4]   (collide=0
@@ -279,8 +279,13 @@ int main(int argc, char** argv) {
             std::snprintf(name, sizeof name, "parameter_%06ld", k);
             plain.emplace_back(name);
         }
-        const double tp = names_file(dir, plain);
-        const double tc = names_file(dir, crafted);
+        // The best of three of each, taken in turn (the first read of a
+        // process also pays for its first pages).
+        double tp = 1e30, tc = 1e30;
+        for (int k = 0; k < 3; ++k) {
+            tp = std::min(tp, names_file(dir, plain));
+            tc = std::min(tc, names_file(dir, crafted));
+        }
         std::printf("%ld names colliding in the fixed hash (found in %.1f s): %.3f s, plain names %.3f s, ratio %.1f\n",
                     collide, search, tc, tp, tc / tp);
         std::fflush(stdout);
