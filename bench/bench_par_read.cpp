@@ -1,15 +1,21 @@
 // Reading parameter texts whose names all share one chain of the table:
-// parameter files of 1, 8 and 64 MiB scanned into a command-line table, and a
-// stepdir run whose "grdo" history is padded with 4 MiB of such entries.
+// parameter files of 1, 8 and 64 MiB scanned into a command-line table, a
+// file of names crafted to collide in a fixed hash, and a stepdir run whose
+// "grdo" history is padded with 4 MiB of such entries.
 //
 // Every name starts with the same 10 characters, so they all hash to one
 // chain. A table whose store and lookup cost does not grow with what it holds
 // reads each file at about the same speed: the last column is the cost per
 // MiB against the 1 MiB file (about 1 when reading is linear in the size).
-// The stepdir row prints the padded run against the same run unpadded.
+// The colliding names share the low 16 bits of FNV-1a and a fixed mix (the
+// chain index's hash before it was keyed); their row prints their reading
+// time against as many plain names, the best of three runs each (about 1
+// when names cannot be crafted to slow the table). The stepdir row prints the padded run against the same
+// run unpadded.
 //
-// Usage: bench_par_read [mib=1,8,64] [hist=4]   (hist=0 skips the stepdir
-// run; other arguments, those bench/run.sh hands every benchmark, are ignored)
+// Usage: bench_par_read [mib=1,8,64] [collide=30000] [hist=4]   (collide=0
+// and hist=0 skip those rows; other arguments, those bench/run.sh hands every
+// benchmark, are ignored)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vak_par.h"
@@ -92,6 +99,92 @@ double par_file(const fs::path& dir, int mib) {
     return t;
 }
 
+// FNV-1a, then a fixed mix: the chain index's hash before it was keyed.
+std::uint64_t fixed_hash(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+}
+constexpr std::uint64_t kFnvBasis = 14695981039346656037ull;
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+std::uint64_t fnv_step(std::uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * kFnvPrime; }
+
+// count distinct names prefix<6 name characters> whose fixed hash has its low
+// 16 bits 0, found by the machine's threads.
+std::vector<std::string> colliding_names(const std::string& prefix, long count) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+    std::uint64_t base = kFnvBasis;
+    for (char c : prefix) base = fnv_step(base, c);
+    const int nt = static_cast<int>(std::max(1u, std::min(64u, std::thread::hardware_concurrency())));
+    std::vector<std::vector<std::string>> found(nt);
+    std::vector<std::thread> team;
+    for (int t = 0; t < nt; ++t) {
+        team.emplace_back([&found, &prefix, base, count, nt, t] {
+            const long want = count / nt + (t < count % nt ? 1 : 0);
+            std::vector<std::string>& out = found[t];
+            char s[7] = {};
+            // Thread t takes the first characters t, t + nt, ...; the hash of
+            // each longer prefix is kept for the loops inside it.
+            for (int a = t; a < 64; a += nt) {
+                s[0] = alphabet[a];
+                const std::uint64_t h0 = fnv_step(base, s[0]);
+                for (int b = 0; b < 64; ++b) {
+                    s[1] = alphabet[b];
+                    const std::uint64_t h1 = fnv_step(h0, s[1]);
+                    for (int c = 0; c < 64; ++c) {
+                        s[2] = alphabet[c];
+                        const std::uint64_t h2 = fnv_step(h1, s[2]);
+                        for (int d = 0; d < 64; ++d) {
+                            s[3] = alphabet[d];
+                            const std::uint64_t h3 = fnv_step(h2, s[3]);
+                            for (int e = 0; e < 64; ++e) {
+                                s[4] = alphabet[e];
+                                const std::uint64_t h4 = fnv_step(h3, s[4]);
+                                for (int f = 0; f < 64; ++f) {
+                                    if (fixed_hash(fnv_step(h4, alphabet[f])) & 0xffff) continue;
+                                    s[5] = alphabet[f];
+                                    out.push_back(prefix + s);
+                                    if (static_cast<long>(out.size()) == want) return;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        });
+    }
+    for (auto& th : team) th.join();
+    std::vector<std::string> names;
+    for (auto& v : found) names.insert(names.end(), v.begin(), v.end());
+    if (static_cast<long>(names.size()) != count) fail("too few colliding names");
+    return names;
+}
+
+// Scans a par file of the given names (name=index) into a table of the
+// command line's size; returns the seconds taken.
+double names_file(const fs::path& dir, const std::vector<std::string>& names) {
+    const fs::path file = dir / "names.par";
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (std::size_t k = 0; k < names.size(); ++k) out << names[k] << '=' << k << '\n';
+        if (!out) fail("cannot write " + file.string());
+    }
+    const std::size_t mark = getpar_store_mark();
+    hash_queue q = new_queue(getch_queue_size);
+    const double t0 = now();
+    getpar_stack_par(file.c_str());
+    getpar_scan(q, getch_queue_size);
+    const double t = now() - t0;
+    for (std::size_t k = 0; k < names.size(); k += names.size() / 7 + 1)
+        if (lookup(q, getch_queue_size, names[k]) != static_cast<int>(k))
+            fail("lookups in " + file.string() + " went wrong");
+    std::free(q);
+    getpar_store_release(mark);
+    fs::remove(file);
+    return t;
+}
+
 // Runs argv to its end (output into log); the seconds taken.
 double run(const std::vector<std::string>& argv, const fs::path& log) {
     std::vector<char*> a;
@@ -141,6 +234,7 @@ double stepdir_run(const fs::path& stepdir, const fs::path& dir, int pad_mib) {
 
 int main(int argc, char** argv) {
     std::vector<int> sizes{1, 8, 64};
+    long collide = 30000;
     int hist = 4;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
@@ -153,6 +247,8 @@ int main(int argc, char** argv) {
                 if (v > 0 && v <= 64) sizes.push_back(int(v));
                 p = *e == ',' ? e + 1 : e;
             }
+        } else if (a.rfind("collide=", 0) == 0) {
+            collide = std::max(0L, std::atol(a.c_str() + 8));
         } else if (a.rfind("hist=", 0) == 0) {
             hist = std::atoi(a.c_str() + 5);
         }
@@ -171,6 +267,27 @@ int main(int argc, char** argv) {
             first_mib = mib;
         }
         std::printf("  %6.2f\n", (t / mib) / (first / first_mib));
+        std::fflush(stdout);
+    }
+    if (collide > 0) {
+        const double t0 = now();
+        const std::vector<std::string> crafted = colliding_names("parameter_", collide);
+        const double search = now() - t0;
+        std::vector<std::string> plain;
+        char name[32];
+        for (long k = 0; k < collide; ++k) {
+            std::snprintf(name, sizeof name, "parameter_%06ld", k);
+            plain.emplace_back(name);
+        }
+        // The best of three of each, taken in turn (the first read of a
+        // process also pays for its first pages).
+        double tp = 1e30, tc = 1e30;
+        for (int k = 0; k < 3; ++k) {
+            tp = std::min(tp, names_file(dir, plain));
+            tc = std::min(tc, names_file(dir, crafted));
+        }
+        std::printf("%ld names colliding in the fixed hash (found in %.1f s): %.3f s, plain names %.3f s, ratio %.1f\n",
+                    collide, search, tc, tp, tc / tp);
         std::fflush(stdout);
     }
     if (hist > 0) {

@@ -45,11 +45,12 @@ std::optional<std::string_view> next_word(std::string_view text, std::size_t& po
     return text.substr(s, pos - s);
 }
 
+constexpr std::string_view kPathKey = "datapath=";
+
 // Matches "datapath=" then a word (the word may follow blanks).
 std::optional<std::string> keyed_word(std::string_view text, std::size_t& pos) {
-    constexpr std::string_view key = "datapath=";
-    if (text.substr(pos, key.size()) != key) return std::nullopt;
-    pos += key.size();
+    if (text.substr(pos, kPathKey.size()) != kPathKey) return std::nullopt;
+    pos += kPathKey.size();
     auto w = next_word(text, pos);
     if (!w) return std::nullopt;
     return std::string(*w);
@@ -221,9 +222,14 @@ bool datapath_in(const std::string& dir, const std::string& name, std::string& b
     const int fd = open_datapath_file(dir, name);
     if (fd < 0) return false;
     // Read as any named file (regular, bounded, never waited for).
+    const std::string text = read_opened_file(fd, name.c_str(), "data path file");
+    // Names are C text: a NUL would cut the key at the start, or the path,
+    // short.
+    const std::string_view head = std::string_view(text).substr(0, vakdp::kPathKey.size());
+    if (head != vakdp::kPathKey && head.find('\0') != std::string_view::npos)
+        vakerr("data path file %s holds a NUL byte in its \"datapath=\" key\n", name.c_str());
     std::string path;
-    readpath(read_opened_file(fd, name.c_str(), "data path file"), path);
-    // Names are C text: a NUL would cut the path short.
+    readpath(text, path);
     if (path.find('\0') != std::string::npos)
         vakerr("data path file %s holds a NUL byte in its data path\n", name.c_str());
     buf = path;

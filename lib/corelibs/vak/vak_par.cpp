@@ -1,11 +1,16 @@
 #include "vak_par.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,16 +135,76 @@ struct hash_chain {
 
 namespace {
 
-std::uint64_t name_hash(const char* tag, int tlen) {
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a, then a final mix
-    for (int i = 0; i < tlen; ++i) h = (h ^ static_cast<unsigned char>(tag[i])) * 1099511628211ull;
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    return h;
+// The index's hash: SipHash-1-3 (whole words in the machine's byte order)
+// under a key drawn once per process, so no one who writes a text can choose
+// names that share slots.
+struct HashKey {
+    std::uint64_t k0, k1;
+};
+
+// From the system's random source; where it gives nothing, a mix of clocks,
+// process id and addresses, which whoever wrote a text read later cannot
+// know either (a table must not stop a program for want of randomness).
+HashKey draw_key() {
+    HashKey k{};
+    if (getrandom(&k, sizeof k, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof k)) return k;
+    if (const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC); fd >= 0) {
+        const ssize_t n = read(fd, &k, sizeof k);
+        close(fd);
+        if (n == static_cast<ssize_t>(sizeof k)) return k;
+    }
+    timespec real{}, mono{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    k.k0 = (static_cast<std::uint64_t>(real.tv_sec) << 30) ^ static_cast<std::uint64_t>(real.tv_nsec) ^
+           (static_cast<std::uint64_t>(getpid()) << 40);
+    k.k1 = (static_cast<std::uint64_t>(mono.tv_sec) << 30) ^ static_cast<std::uint64_t>(mono.tv_nsec) ^
+           reinterpret_cast<std::uintptr_t>(&k) ^ (reinterpret_cast<std::uintptr_t>(&draw_key) << 17);
+    return k;
 }
 
+std::uint64_t name_hash(const char* tag, int tlen) {
+    static const HashKey key = draw_key();
+    std::uint64_t v0 = key.k0 ^ 0x736f6d6570736575ull, v1 = key.k1 ^ 0x646f72616e646f6dull;
+    std::uint64_t v2 = key.k0 ^ 0x6c7967656e657261ull, v3 = key.k1 ^ 0x7465646279746573ull;
+    const auto round = [&v0, &v1, &v2, &v3] {
+        v0 += v1;
+        v1 = std::rotl(v1, 13) ^ v0;
+        v0 = std::rotl(v0, 32);
+        v2 += v3;
+        v3 = std::rotl(v3, 16) ^ v2;
+        v0 += v3;
+        v3 = std::rotl(v3, 21) ^ v0;
+        v2 += v1;
+        v1 = std::rotl(v1, 17) ^ v2;
+        v2 = std::rotl(v2, 32);
+    };
+    const auto n = static_cast<std::size_t>(tlen);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t m;
+        std::memcpy(&m, tag + i, 8);
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+    for (std::size_t j = 0; i + j < n; ++j)
+        last |= static_cast<std::uint64_t>(static_cast<unsigned char>(tag[i + j])) << (8 * j);
+    v3 ^= last;
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::uint64_t g_name_compares = 0;
+
 bool same_name(const hash_item* e, const char* tag, int tlen) {
+    ++g_name_compares;
     return e->tlen == tlen && std::memcmp(e->tag, tag, static_cast<std::size_t>(tlen)) == 0;
 }
 
@@ -233,6 +298,8 @@ void getpar_store_release(std::size_t mark) {
     g_block = nullptr;
     g_block_left = 0;
 }
+
+std::uint64_t getpar_name_compares() { return g_name_compares; }
 
 hash_queue new_queue(int len) {
     std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 1;

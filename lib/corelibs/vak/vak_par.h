@@ -75,6 +75,9 @@ void getpar_stack_par(const char* val);
 void getpar_hash_store(hash_queue q, int qlen, const char* tag, const char* val, int tlen,
                        int vlen);
 hash_item* getpar_hash_lookup(hash_queue q, int qlen, const char* tag, int tlen);
+// Names compared by the tables' stores and lookups so far in the process (a
+// count for tests of the chains' index).
+std::uint64_t getpar_name_compares();
 int getpar_hash(const char* array, int len);
 // Lookup with synonyms and conversion; 0 for a table of 0 heads.
 int getpar_decode(hash_queue q, int qlen, const char* tag, const char* type, void* val,

@@ -445,6 +445,8 @@ std::vector<NulCase> nul_cases() {
         {".datapath", "", "", "datapath=" + cut + "\n", {}, "data path file .datapath holds a NUL byte in its data path"},
         {".datapath, this host's line", "", "", "datapath=/d/\nthis-host datapath=" + cut + "\n", {},
          "data path file .datapath holds a NUL byte in its data path"},
+        {".datapath, NUL in its key", "", "", std::string("data\0path=/d/\n", 14), {},
+         "data path file .datapath holds a NUL byte in its \"datapath=\" key"},
         {"NUL at the start of a line of a history", "", std::string("\t\tin=\"/d/h@\"\n") + '\0' + "in=/x\n", "",
          {}, ""},
     };
@@ -454,8 +456,8 @@ std::vector<NulCase> nul_cases() {
 
 // A NUL byte would end a name read from a file (the scanner and the file
 // system read C text): a NUL within a line of a par file or a history, or in
-// the data path of a ".datapath", ends the run naming the file. A NUL at the
-// start of a line only ends the text.
+// the key or the data path of a ".datapath", ends the run naming the file. A
+// NUL at the start of a line only ends the text.
 TEST(DataName, NulBytesNeverCutAName) {
     for (const auto& c : nul_cases()) {
         SCOPED_TRACE(c.what);

@@ -430,3 +430,46 @@ TEST(ParameterTables, ManyNamesInOneChain) {
     });
     EXPECT_EQ(r.status, 0) << r.err;
 }
+
+// Names of one chain that a fixed hash (FNV-1a and a fixed mix, the index's
+// hash before it was keyed) puts into one slot of every index up to 4096
+// slots. Storing them and looking each up compares a few names per
+// definition: a chain walked without an index, an index never grown or one
+// that such names can fill in one place compare each name with most others.
+TEST(ParameterTables, CraftedNamesCostAFewComparisonsEach) {
+    const auto fixed_hash = [](const std::string& s) {
+        std::uint64_t h = 14695981039346656037ull;
+        for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        return h ^ (h >> 33);
+    };
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+    constexpr int n = 1500;
+    std::vector<std::string> names;
+    for (unsigned k = 0; names.size() < n; ++k) {
+        std::string name = "chainname_";
+        for (unsigned d = k, i = 0; i < 4; ++i, d /= 64) name += alphabet[d % 64];
+        if ((fixed_hash(name) & 0xfff) == 0) names.push_back(name);
+    }
+    auto r = run_child([&names] {
+        hash_queue q = new_queue(new_history_queue_size);
+        const std::uint64_t before = getpar_name_compares();
+        for (const std::string& name : names)
+            getpar_hash_store(q, new_history_queue_size, name.c_str(), "v", static_cast<int>(name.size()), 1);
+        const std::uint64_t stores = getpar_name_compares() - before;
+        for (const std::string& name : names) {
+            const hash_item* e =
+                getpar_hash_lookup(q, new_history_queue_size, name.c_str(), static_cast<int>(name.size()));
+            if (!e || std::string(e->tag, e->tlen) != name) return 1;
+        }
+        std::printf("%llu %llu", static_cast<unsigned long long>(stores),
+                    static_cast<unsigned long long>(getpar_name_compares() - before - stores));
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    unsigned long long stores = 0, lookups = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "%llu %llu", &stores, &lookups), 2) << r.out;
+    EXPECT_LE(stores, 4u * n);
+    EXPECT_LE(lookups, 4u * n);
+}
