@@ -10,8 +10,8 @@
 // The colliding names share the low 16 bits of FNV-1a and a fixed mix (the
 // chain index's hash before it was keyed); their row prints their reading
 // time against as many plain names, the best of three runs each (about 1
-// when names cannot be crafted to slow the table). The stepdir row prints the padded run against the same
-// run unpadded.
+// when names cannot be crafted to slow the table). The stepdir row prints the
+// padded run against the same run unpadded.
 //
 // Usage: bench_par_read [mib=1,8,64] [collide=30000] [hist=4]   (collide=0
 // and hist=0 skip those rows; other arguments, those bench/run.sh hands every
