@@ -110,10 +110,12 @@ constexpr std::uint64_t kFnvBasis = 14695981039346656037ull;
 constexpr std::uint64_t kFnvPrime = 1099511628211ull;
 std::uint64_t fnv_step(std::uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * kFnvPrime; }
 
+// The 64 characters of the crafted names' last six.
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+
 // count distinct names prefix<6 name characters> whose fixed hash has its low
 // 16 bits 0, found by the machine's threads.
 std::vector<std::string> colliding_names(const std::string& prefix, long count) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
     std::uint64_t base = kFnvBasis;
     for (char c : prefix) base = fnv_step(base, c);
     const int nt = static_cast<int>(std::max(1u, std::min(64u, std::thread::hardware_concurrency())));
@@ -124,34 +126,23 @@ std::vector<std::string> colliding_names(const std::string& prefix, long count) 
             const long want = count / nt + (t < count % nt ? 1 : 0);
             std::vector<std::string>& out = found[t];
             char s[7] = {};
-            // Thread t takes the first characters t, t + nt, ...; the hash of
-            // each longer prefix is kept for the loops inside it.
-            for (int a = t; a < 64; a += nt) {
-                s[0] = alphabet[a];
-                const std::uint64_t h0 = fnv_step(base, s[0]);
-                for (int b = 0; b < 64; ++b) {
-                    s[1] = alphabet[b];
-                    const std::uint64_t h1 = fnv_step(h0, s[1]);
-                    for (int c = 0; c < 64; ++c) {
-                        s[2] = alphabet[c];
-                        const std::uint64_t h2 = fnv_step(h1, s[2]);
-                        for (int d = 0; d < 64; ++d) {
-                            s[3] = alphabet[d];
-                            const std::uint64_t h3 = fnv_step(h2, s[3]);
-                            for (int e = 0; e < 64; ++e) {
-                                s[4] = alphabet[e];
-                                const std::uint64_t h4 = fnv_step(h3, s[4]);
-                                for (int f = 0; f < 64; ++f) {
-                                    if (fixed_hash(fnv_step(h4, alphabet[f])) & 0xffff) continue;
-                                    s[5] = alphabet[f];
-                                    out.push_back(prefix + s);
-                                    if (static_cast<long>(out.size()) == want) return;
-                                }
-                            }
-                        }
+            // Depth first over the characters; the hash of each prefix is
+            // kept for the names that extend it. Thread t takes the first
+            // characters t, t + nt, ...
+            auto search = [&](auto&& self, std::uint64_t h, int depth) -> bool {
+                for (int k = depth == 0 ? t : 0; k < 64; k += depth == 0 ? nt : 1) {
+                    s[depth] = alphabet[k];
+                    const std::uint64_t hk = fnv_step(h, s[depth]);
+                    if (depth < 5) {
+                        if (self(self, hk, depth + 1)) return true;
+                    } else if ((fixed_hash(hk) & 0xffff) == 0) {
+                        out.push_back(prefix + s);
+                        if (static_cast<long>(out.size()) == want) return true;
                     }
                 }
-            }
+                return false;
+            };
+            search(search, base, 0);
         });
     }
     for (auto& th : team) th.join();
