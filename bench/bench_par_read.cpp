@@ -69,6 +69,23 @@ int lookup(hash_queue q, int qlen, const std::string& name) {
     return getpar_decode(q, qlen, name.c_str(), "i", &v, 1) == 1 ? v : -1;
 }
 
+// Scans the par file into a table of the command line's size and removes
+// it; `found` then checks lookups in the table. The seconds of the scan.
+template <class Found>
+double timed_scan(const fs::path& file, Found found) {
+    const std::size_t mark = getpar_store_mark();
+    hash_queue q = new_queue(getch_queue_size);
+    const double t0 = now();
+    getpar_stack_par(file.c_str());
+    getpar_scan(q, getch_queue_size);
+    const double t = now() - t0;
+    if (!found(q)) fail("lookups in " + file.string() + " went wrong");
+    std::free(q);
+    getpar_store_release(mark);
+    fs::remove(file);
+    return t;
+}
+
 // Scans a par file of mib MiB into a table of the command line's size;
 // returns the seconds taken.
 double par_file(const fs::path& dir, int mib) {
@@ -81,20 +98,12 @@ double par_file(const fs::path& dir, int mib) {
         n = write_padding(out, "parameter_", std::int64_t(mib) << 20);
         if (!out) fail("cannot write " + file.string());
     }
-    const std::size_t mark = getpar_store_mark();
-    hash_queue q = new_queue(getch_queue_size);
-    const double t0 = now();
-    getpar_stack_par(file.c_str());
-    getpar_scan(q, getch_queue_size);
-    const double t = now() - t0;
     // Every definition went into one chain, and each is found.
     char last[32];
     std::snprintf(last, sizeof last, "parameter_%08ld", n - 1);
-    if (lookup(q, getch_queue_size, "parameter_00000000") != 0 || lookup(q, getch_queue_size, last) != n - 1)
-        fail("lookups in " + file.string() + " went wrong");
-    std::free(q);
-    getpar_store_release(mark);
-    fs::remove(file);
+    const double t = timed_scan(file, [&](hash_queue q) {
+        return lookup(q, getch_queue_size, "parameter_00000000") == 0 && lookup(q, getch_queue_size, last) == n - 1;
+    });
     std::printf("%6d MiB  %9ld definitions  %9.3f s  %8.1f MiB/s", mib, n, t, mib / t);
     return t;
 }
@@ -161,19 +170,11 @@ double names_file(const fs::path& dir, const std::vector<std::string>& names) {
         for (std::size_t k = 0; k < names.size(); ++k) out << names[k] << '=' << k << '\n';
         if (!out) fail("cannot write " + file.string());
     }
-    const std::size_t mark = getpar_store_mark();
-    hash_queue q = new_queue(getch_queue_size);
-    const double t0 = now();
-    getpar_stack_par(file.c_str());
-    getpar_scan(q, getch_queue_size);
-    const double t = now() - t0;
-    for (std::size_t k = 0; k < names.size(); k += names.size() / 7 + 1)
-        if (lookup(q, getch_queue_size, names[k]) != static_cast<int>(k))
-            fail("lookups in " + file.string() + " went wrong");
-    std::free(q);
-    getpar_store_release(mark);
-    fs::remove(file);
-    return t;
+    return timed_scan(file, [&](hash_queue q) {
+        for (std::size_t k = 0; k < names.size(); k += names.size() / 7 + 1)
+            if (lookup(q, getch_queue_size, names[k]) != static_cast<int>(k)) return false;
+        return true;
+    });
 }
 
 // Runs argv to its end (output into log); the seconds taken.
