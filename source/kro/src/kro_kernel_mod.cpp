@@ -627,30 +627,24 @@ std::string sample_at(const std::string& tag, std::int32_t ix, std::int32_t iy, 
     return "ERROR: " + tag + " sample " + position(ix, iy, iz);
 }
 
-// No two neighbours along x of the velocity slice iz lie above vx, nor two
-// neighbours along y above vy (line_velocity): a line that a step solves, a
-// window of two samples at least of the velocity's lines, then holds a
-// sample at or below its bound.
-void check_lines(const core::FArray<float, 2>& slice, std::int32_t nx, std::int32_t ny, std::int32_t iz, float vx,
-                 float vy, const std::string& tag, const std::string& oper) {
-    auto refuse = [&](std::int32_t ix, std::int32_t iy, std::int32_t jx, std::int32_t jy, float bound,
-                      const char* line) {
-        const std::string at = sample_at(tag, ix, iy, iz);
-        const std::string next = position(jx, jy, iz);
-        const std::string what = line;
-        const float v = slice(ix, iy), w = slice(jx, jy);
-        core::stop_program([=] {
-            core::console_line(at, v, "lies above", bound,
-                               "where the line systems of oper " + oper + " keep their pivots");
-            core::console_line(at, v, "is so large that with its neighbour " + next, w,
-                               "an " + what + " line loses the unit of its diagonal");
-        });
-    };
+// The first sample of the velocity slice iz above its line bound: vx where
+// lines along x are solved, vy where lines along y are (line_velocity).
+void refuse_line_sample(const core::FArray<float, 2>& slice, std::int32_t nx, std::int32_t ny, std::int32_t iz,
+                        float vx, float vy, const std::string& tag, const std::string& oper) {
     for (std::int32_t iy = 1; iy <= ny; ++iy)
         for (std::int32_t ix = 1; ix <= nx; ++ix) {
             const float v = slice(ix, iy);
-            if (ix < nx && v > vx && slice(ix + 1, iy) > vx) refuse(ix, iy, ix + 1, iy, vx, "x");
-            if (iy < ny && v > vy && slice(ix, iy + 1) > vy) refuse(ix, iy, ix, iy + 1, vy, "y");
+            if (v <= vx && v <= vy) continue;
+            const bool x = v > vx;
+            const float bound = x ? vx : vy;
+            const char* why = x ? "is so large that its row of an x line loses the unit of its diagonal"
+                                : "is so large that its row of a y line loses the unit of its diagonal";
+            const std::string at = sample_at(tag, ix, iy, iz);
+            core::stop_program([=] {
+                core::console_line(at, v, "lies above", bound,
+                                   "where the solve of the line systems of oper " + oper + " stays finite");
+                core::console_line(at, v, why);
+            });
         }
 }
 
@@ -716,16 +710,19 @@ void check_velocity(const kernel_record& k, std::string_view bvel_) {
     base_struct_mod::pro_grid plane;
     plane.ax = whole.ax;
     plane.ay = whole.ay;
-    const float vx = line_velocity(k.pgrid.extrap, ws_lo, dz, std::fabs(whole.ax.d));
-    const float vy = line_velocity(k.pgrid.extrap, ws_lo, dz, std::fabs(whole.ay.d));
-    const bool lines = vx < std::numeric_limits<float>::infinity() || vy < std::numeric_limits<float>::infinity();
+    // The line bounds of the axes along which lines are solved.
+    const float none = std::numeric_limits<float>::infinity();
+    const float vx = whole.ax.n > 1 ? line_velocity(k.pgrid.extrap, ws_lo, dz, std::fabs(whole.ax.d)) : none;
+    const float vy = whole.ay.n > 1 ? line_velocity(k.pgrid.extrap, ws_lo, dz, std::fabs(whole.ay.d)) : none;
+    const float hi = std::min({range.hi, vx, vy});
     core::FArray<float, 2> slice;
     make(slice, "the slice of the velocity check", whole.ax.n, whole.ay.n);
     for (std::int32_t iz = 1; iz <= whole.az.n; ++iz) {
         kro_fileio_mod::kro_fio_velo(slice, whole, plane, iz, tag, "reed");
+        if (base_vmath_mod::all_within(slice.data(), static_cast<std::int64_t>(slice.size()), range.lo, hi)) continue;
         if (!base_vmath_mod::all_within(slice.data(), static_cast<std::int64_t>(slice.size()), range.lo, range.hi))
             refuse_sample(slice, whole.ax.n, whole.ay.n, iz, range, terms, tag, oper);
-        if (lines) check_lines(slice, whole.ax.n, whole.ay.n, iz, vx, vy, tag, oper);
+        refuse_line_sample(slice, whole.ax.n, whole.ay.n, iz, vx, vy, tag, oper);
     }
 }
 

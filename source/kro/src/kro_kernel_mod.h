@@ -301,20 +301,22 @@ velocity_bounds finite_velocities(std::string_view oper, float ws_lo, float ws_h
 // elimination's rounding brings about from |k x| = 2^24 on. The pivots it
 // computes are those of the rows with every entry off by a few roundings
 // (2^-22), so a row keeps its unit while max(2, |1 + bndp|) |x| <= 2^21:
-// the bound is the largest v with that inequality for every step. Lines
-// holding such a row (every second sample at the bound, the others far
-// above it) keep their pivots for every dip, form, end (Re bndp >= 0) and
-// phase sign, from 2 to 400 samples; a line wholly above the bound first
-// loses one at |x| = 2^23.2.
+// the bound is the largest v with that inequality for every step. A row
+// above it beside rows below it no longer cancels its neighbours' terms:
+// its products grow as x^2 and end the solve in non-finite values, so every
+// sample of a line is held to the bound (check_velocity). With every |x|
+// (and the coupling of two samples, their geometric mean) at most 2^20 no
+// product of the elimination nears the float range.
 float line_velocity(const base_struct_mod::extrap_settings& ex, float ws_lo, float dz, float dh);
 
 // Every sample of the whole velocity of bvel_ (on k.vgrid), read slice by
 // slice, has to be finite and above zero and inside finite_velocities of the
 // run's keyword, frequencies and grid; the message gives the sample's
 // indices (x, y, z), the bound and the quantity that would overflow. For
-// "impfd" and "foufd" no two neighbours along x (y) lie above line_velocity
-// of the x (y) step, so that every line a step solves holds a row with its
-// unit; the message names both neighbours and the bound.
+// "impfd" and "foufd" no sample lies above line_velocity of the x (y) step
+// where lines along x (y) are solved (more than one sample on the axis), so
+// that every row of every line keeps its unit; the message gives the
+// sample, the bound and the line.
 void check_velocity(const kernel_record& k, std::string_view bvel_);
 
 // Before an operator writes an output slice: a non-finite sample in values

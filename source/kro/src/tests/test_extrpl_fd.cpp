@@ -152,9 +152,10 @@ TEST(FdLineSolver, LineStepAndItsAdjoint) {
         }
 }
 
-// Lines that the kernels' velocity check lets through keep their pivots: a
-// constant velocity at line_velocity, and lines where every second sample
-// lies at the bound and the others far above it, for every dip of both
+// Lines holding rows at line_velocity keep their pivots: a constant
+// velocity at the bound, and lines where every second sample lies at the
+// bound and the others far above it (which the kernels' velocity check
+// refuses: it holds every sample to the bound), for every dip of both
 // keywords, both forms, zero-slope, zero and radiating ends, both phase
 // signs and both directions; the line steps come out finite.
 TEST(FdLineSolver, LinesAtTheKernelsVelocityBoundKeepTheirPivots) {

@@ -792,8 +792,14 @@ TEST(OperatorRuns, InputsRefusedBeforeAnyOutputIsTouched) {
          " ERROR: bvel sample (3, 2, 4) = 1e-30 is so small that its slowness squared overflows\n", {}, {},
          1e-30f, true},
         {"impfd neighbours above the line systems' bound", {"mode=imgadj", "oper=impfd"},
-         " ERROR: bvel sample (3, 2, 4) = 100000000 is so large that with its neighbour (4, 2, 4) = 100000000 an x "
-         "line loses the unit of its diagonal\n", {}, {}, 1e8f, true, true},
+         " ERROR: bvel sample (3, 2, 4) = 100000000 is so large that its row of an x line loses the unit of its "
+         "diagonal\n", {}, {}, 1e8f, true, true},
+        {"impfd lone sample above the line systems' bound", {"mode=tomadj", "oper=impfd", "bullet=y"},
+         " ERROR: bvel sample (3, 2, 4) = 100000000 is so large that its row of an x line loses the unit of its "
+         "diagonal\n", {}, {}, 1e8f, true},
+        {"foufd lone sample above the bound of lines along y", {"mode=tomadj", "oper=foufd"},
+         " ERROR: bvel sample (1, 4, 4) = 100000000 is so large that its row of a y line loses the unit of its "
+         "diagonal\n", [](Survey& s) { s.nx = 1, s.nsx = 1, s.sx0 = 0.0f; }, {}, 1e8f, true},
         {"complex data of 4 bytes", {"mode=imgadj", "crec=crec4"},
          " ERROR: crec has esize = 4 but is read as complex samples of 8 bytes\n", {},
          [](const TempDir& d, const Survey& s) { history_as(d, "crec4", replaced(s.data_history(), "esize", "esize=4")); }},

@@ -716,6 +716,16 @@ Floats scaled(Floats a, float f) {
     return a;
 }
 
+// The finite-difference keywords' settings as the set-up reads them by
+// default, pdip aside.
+base_struct_mod::extrap_settings fd_keyword(const char* oper, std::int32_t pdip) {
+    base_struct_mod::extrap_settings ex;
+    ex.oper = oper;
+    ex.fd.pdip = pdip;
+    ex.fd.trick = 0.14f;
+    return ex;
+}
+
 // The survey's bounds: frequencies 60..140 rad/s, steps of 10 m.
 const float kLowest = 1400.0f / 9223372036854775808.0f;  // 140 * 10 / 2^63
 const float kHighest = 9223372036854775808.0f;           // 2^63
@@ -724,7 +734,8 @@ const float kHighest = 9223372036854775808.0f;           // 2^63
 // directions: inside, the run ends in "Finished!!!" with finite outputs;
 // outside (among them the null marker 1e30 and samples that used to end in
 // NaN outputs with status 0), status 3 with the sample's position, the bound and what would
-// overflow, before any output is touched.
+// overflow, before any output is touched. The finite-difference keywords'
+// upper bound is that of their line systems: a lone 2^63 is refused there.
 TEST_F(Survey, VelocitiesOutsideTheFiniteRangeOfTheKeywordAreRefused) {
     struct Case {
         const char* oper;
@@ -748,6 +759,13 @@ TEST_F(Survey, VelocitiesOutsideTheFiniteRangeOfTheKeywordAreRefused) {
         return v + " lies above 9.22337204e+18 where the arithmetic of oper " + oper +
                " stays finite\n ERROR: bvel sample (5, 3, 4) = " + v + " is so large that its square overflows\n";
     };
+    auto line = [&g](const std::string& oper, float x) {
+        const std::string v = g(x);
+        const float bound = kro_kernel_mod::line_velocity(fd_keyword(oper.c_str(), 45), 60.0f, 10.0f, 10.0f);
+        return v + " lies above " + g(bound) + " where the solve of the line systems of oper " + oper +
+               " stays finite\n ERROR: bvel sample (5, 3, 4) = " + v +
+               " is so large that its row of an x line loses the unit of its diagonal\n";
+    };
     const std::string phase = "(ws/v)^2 or the phase ws dz/v overflows";
     const float under = std::nextafter(kLowest, 0.0f), over = std::nextafter(kHighest, 1e38f);
     std::vector<Case> cases;
@@ -755,8 +773,13 @@ TEST_F(Survey, VelocitiesOutsideTheFiniteRangeOfTheKeywordAreRefused) {
                                                             {"impfd", "nvrf=2"}, {"foufd", "nvrf=4"},
                                                             {"phspi", "nvrf=3"}, {"ssfpi", "nvrf=3"}};
     for (const auto& [oper, nvrf] : keywords) {
+        const float lines = kro_kernel_mod::line_velocity(fd_keyword(oper, 45), 60.0f, 10.0f, 10.0f);
         cases.push_back({oper, nvrf, kLowest, ""});
-        cases.push_back({oper, nvrf, kHighest, ""});
+        cases.push_back({oper, nvrf, kHighest, lines < kHighest ? line(oper, kHighest) : ""});
+        if (lines < kHighest) {
+            cases.push_back({oper, nvrf, lines, ""});
+            cases.push_back({oper, nvrf, std::nextafter(lines, INFINITY), line(oper, std::nextafter(lines, INFINITY))});
+        }
         cases.push_back({oper, nvrf, under, below(oper, under, phase)});
         cases.push_back({oper, nvrf, over, above(oper, over)});
     }
@@ -875,16 +898,6 @@ TEST(VelocityBounds, FollowTheFormulasOfEachKeyword) {
             }
 }
 
-// The finite-difference keywords' settings as the set-up reads them by
-// default, pdip aside.
-base_struct_mod::extrap_settings fd_keyword(const char* oper, std::int32_t pdip) {
-    base_struct_mod::extrap_settings ex;
-    ex.oper = oper;
-    ex.fd.pdip = pdip;
-    ex.fd.trick = 0.14f;
-    return ex;
-}
-
 // The line systems' bound: the largest w = v/(ws dh) with max(2, |1 + bndp|)
 // (|trick| + F beta w^2 + alph dz/(2 dh) w) <= 2^21 over the dip's steps,
 // here where it has a closed form (dip 15: beta 0, alph 0.5); +inf for the
@@ -927,72 +940,90 @@ TEST(VelocityBounds, LineSystemsOfTheFiniteDifferenceKeywords) {
 }
 
 // "impfd" and "foufd" at their line systems' bound (60 rad/s and steps of
-// 10 m: about 1.2e6 and 7e5 m/s): a constant velocity at the bound runs to
-// "Finished!!!" with finite outputs; two neighbours just above it along a
-// line, or a constant velocity far above (whose lines used to lose a pivot
-// after the outputs were cleared), are refused with both samples and the
-// bound before anything is written, with add=y as well: every file of the
-// directory stays byte for byte.
+// 10 m: about 1.2e6 and 7e5 m/s): a velocity at the bound everywhere, or at
+// the bound on every second or third sample and 300 m/s on the others, runs
+// to "Finished!!!" with finite outputs, both row forms and dips 45 and 90;
+// a sample above it is refused with the sample and the bound before
+// anything is written, with add=y as well: every file of the directory
+// stays byte for byte. Among them a lone sample just above, and samples far
+// above the bound beside samples below it (a checkerboard of 1e17, every
+// third sample 1e18), which used to end in a non-finite slice after the
+// outputs were cleared.
 TEST_F(Survey, LineSystemsOfTheFiniteDifferenceKeywordsAreSolvedOrRefused) {
     auto g = [](float x) {
         char b[48];
         std::snprintf(b, sizeof b, "%.9g", static_cast<double>(x));
         return std::string(b);
     };
+    // v everywhere, and `high` where (ix + iy + iz) % every == 0 (from 1
+    // when every is 1).
+    auto pattern = [](float v, float high, int every) {
+        Floats p(kVx * kVy * kVz, v);
+        for (int iz = 0; iz < kVz; ++iz)
+            for (int iy = 0; iy < kVy; ++iy)
+                for (int ix = 0; ix < kVx; ++ix)
+                    if ((ix + iy + iz) % every == 0) p[ix + kVx * (iy + kVy * iz)] = high;
+        return p;
+    };
     put("dvel", kVelAxes, randoms(kVx * kVy * kVz, 41));
     put("dimg", kImgAxes, randoms(kImgSize, 42));
     for (const char* oper : {"impfd", "foufd"}) {
         SCOPED_TRACE(oper);
+        for (const int dip : {45, 90}) {
+            if (std::string(oper) == "foufd" && dip == 90) continue;
+            const float bound = kro_kernel_mod::line_velocity(fd_keyword(oper, dip), 60.0f, 10.0f, 10.0f);
+            for (const int every : {1, 2, 3})
+                for (const char* bullet : {"bullet=n", "bullet=y"}) {
+                    put("bvel", kVelAxes, pattern(300.0f, bound, every));
+                    for (const char* mode : {"mode=tomfwd", "mode=tomadj"}) {
+                        SCOPED_TRACE(std::to_string(dip) + " " + std::to_string(every) + " " + bullet + " " + mode);
+                        const bool forward = std::string(mode) == "mode=tomfwd";
+                        const auto r = run(with(kSettings, {std::string("oper=") + oper, "nvrf=2",
+                                                            "pdip=" + std::to_string(dip), bullet, mode,
+                                                            forward ? "dimg=inside.H" : "dvel=inside.H"}));
+                        ASSERT_EQ(r.status, 0) << r.err;
+                        EXPECT_TRUE(has(r.err, "Finished!!!"));
+                        const Floats out = data("inside");
+                        EXPECT_TRUE(all_finite(out));
+                        EXPECT_GT(dot(out, out), 0.0);
+                    }
+                }
+        }
         const float bound = kro_kernel_mod::line_velocity(fd_keyword(oper, 45), 60.0f, 10.0f, 10.0f);
         const float above = std::nextafter(bound, INFINITY);
-        const auto words = with(kSettings, {std::string("oper=") + oper, "nvrf=2"});
-        for (const char* mode : {"mode=tomfwd", "mode=tomadj"}) {
-            SCOPED_TRACE(mode);
-            put("bvel", kVelAxes, Floats(kVx * kVy * kVz, bound));
-            const bool forward = std::string(mode) == "mode=tomfwd";
-            const auto r = run(with(words, {mode, forward ? "dimg=inside.H" : "dvel=inside.H"}));
-            ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(has(r.err, "Finished!!!"));
-            const Floats out = data("inside");
-            EXPECT_TRUE(all_finite(out));
-            EXPECT_GT(dot(out, out), 0.0);
-        }
-        struct Case {
-            std::size_t at, next;  // samples set to `value`, all when next == at
-            float value;
-            std::string pair;  // the refusal's samples
-            const char* line;
-        };
         const std::size_t s534 = 4 + kVx * (2 + kVy * 3);
-        auto pair = [&g](const char* at, const char* next, float v) {
-            return std::string(at) + " = " + g(v) + " is so large that with its neighbour " + next + " = " + g(v);
+        Floats lone(kVx * kVy * kVz, 1500.0f);
+        lone[s534] = above;
+        Floats pair = lone;
+        pair[s534 + kVx] = above;
+        struct Case {
+            Floats v;
+            std::string at;  // the first sample above the bound
+            float value;
         };
         const Case cases[] = {
-            {s534, s534 + 1, above, pair("(5, 3, 4)", "(6, 3, 4)", above), "x"},
-            {s534 + kVx, s534, above, pair("(5, 3, 4)", "(5, 4, 4)", above), "y"},
-            {0, 0, 1e7f, pair("(1, 1, 1)", "(2, 1, 1)", 1e7f), "x"},
+            {lone, "(5, 3, 4)", above},
+            {pair, "(5, 3, 4)", above},
+            {pattern(2000.0f, 1e17f, 2), "(1, 1, 1)", 1e17f},
+            {pattern(2000.0f, 1e18f, 3), "(1, 1, 1)", 1e18f},
+            {Floats(kVx * kVy * kVz, 1e7f), "(1, 1, 1)", 1e7f},
         };
         for (const auto& c : cases) {
-            SCOPED_TRACE(c.pair);
-            Floats v(kVx * kVy * kVz, 1500.0f);
-            if (c.at == c.next)
-                v.assign(v.size(), c.value);
-            else
-                v[c.at] = v[c.next] = c.value;
-            put("bvel", kVelAxes, v);
-            const std::string at = c.pair.substr(0, c.pair.find(" is"));
-            const std::string message = " ERROR: bvel sample " + at + " lies above " + g(bound) +
-                                        " where the line systems of oper " + oper + " keep their pivots\n" +
-                                        " ERROR: bvel sample " + c.pair + " an " + c.line +
-                                        " line loses the unit of its diagonal\n";
-            for (const char* mode : {"mode=tomfwd", "mode=tomadj"}) {
-                SCOPED_TRACE(mode);
-                const auto before = files_in(dir);
-                const auto r = run(with(words, {mode, "add=y"}));
-                EXPECT_EQ(r.status, 3);
-                EXPECT_TRUE(r.err.ends_with(message)) << r.err;
-                EXPECT_TRUE(files_in(dir) == before);
-            }
+            SCOPED_TRACE(c.at + " " + g(c.value));
+            put("bvel", kVelAxes, c.v);
+            const std::string at = " ERROR: bvel sample " + c.at + " = " + g(c.value);
+            const std::string message = at + " lies above " + g(bound) +
+                                        " where the solve of the line systems of oper " + oper + " stays finite\n" +
+                                        at + " is so large that its row of an x line loses the unit of its diagonal\n";
+            for (const char* mode : {"mode=tomfwd", "mode=tomadj"})
+                for (const char* bullet : {"bullet=n", "bullet=y"}) {
+                    SCOPED_TRACE(std::string(mode) + " " + bullet);
+                    const auto before = files_in(dir);
+                    const auto r = run(with(kSettings, {std::string("oper=") + oper, "nvrf=2", mode, bullet, "add=y"}));
+                    EXPECT_EQ(r.status, 3);
+                    EXPECT_TRUE(r.err.ends_with(message)) << r.err;
+                    EXPECT_TRUE(files_in(dir) == before);
+                }
         }
     }
 }
@@ -1181,3 +1212,4 @@ TEST_F(Survey, RunsWithoutProc) {
     EXPECT_FALSE(has(r.err, "WRONG MODE")) << r.err;
     EXPECT_TRUE(has(r.err, bounded_spin())) << r.err;
 }
+
