@@ -28,14 +28,21 @@ namespace {
 constexpr std::size_t kBlock = 4096;
 char* g_block = nullptr;
 std::size_t g_block_left = 0;
-std::vector<void*> g_blocks;
+
+// The list of every block. It is never destroyed: the blocks live to the
+// process's end and stay reachable through it, exit handlers included.
+std::vector<void*>& block_list() {
+    static auto* const blocks = new std::vector<void*>;
+    return *blocks;
+}
 
 void* new_block(std::size_t n) {
+    std::vector<void*>& blocks = block_list();
     // Room first, so a failed growth cannot lose the block; grown by halves,
     // as a reserve of one more each time would copy the list every block.
-    if (g_blocks.size() == g_blocks.capacity()) g_blocks.reserve(g_blocks.size() + g_blocks.size() / 2 + 16);
+    if (blocks.size() == blocks.capacity()) blocks.reserve(blocks.size() + blocks.size() / 2 + 16);
     void* p = alloc(static_cast<std::int64_t>(n));
-    g_blocks.push_back(p);
+    blocks.push_back(p);
     return p;
 }
 
@@ -289,12 +296,13 @@ int int32_prefix(const std::string& s, const hash_item* e) {
 std::size_t getpar_store_mark() {
     g_block = nullptr;
     g_block_left = 0;
-    return g_blocks.size();
+    return block_list().size();
 }
 
 void getpar_store_release(std::size_t mark) {
-    for (std::size_t i = mark; i < g_blocks.size(); ++i) std::free(g_blocks[i]);
-    if (mark < g_blocks.size()) g_blocks.resize(mark);
+    std::vector<void*>& blocks = block_list();
+    for (std::size_t i = mark; i < blocks.size(); ++i) std::free(blocks[i]);
+    if (mark < blocks.size()) blocks.resize(mark);
     g_block = nullptr;
     g_block_left = 0;
 }
