@@ -1,7 +1,7 @@
 // Reading parameter texts whose names all share one chain of the table:
 // parameter files of 1, 8 and 64 MiB scanned into a command-line table, a
-// file of names crafted to collide in a fixed hash, and a stepdir run whose
-// "grdo" history is padded with 4 MiB of such entries.
+// file of names crafted to collide in a fixed hash, nested par files, and a
+// stepdir run whose "grdo" history is padded with 4 MiB of such entries.
 //
 // Every name starts with the same 10 characters, so they all hash to one
 // chain. A table whose store and lookup cost does not grow with what it holds
@@ -11,10 +11,15 @@
 // chain index's hash before it was keyed); their row prints their reading
 // time against as many plain names, the best of three runs each (about 1
 // when names cannot be crafted to slow the table). The stepdir row prints the
-// padded run against the same run unpadded.
+// padded run against the same run unpadded. The nesting row reads ten par
+// files, each naming the next ten times (10^9 places), against the same files
+// each naming the next once: a small constant (the second pass over the
+// definitions that a repeated file brings) when a file named again is not
+// read again.
 //
-// Usage: bench_par_read [mib=1,8,64] [collide=30000] [hist=4]   (collide=0
-// and hist=0 skip those rows; other arguments, those bench/run.sh hands every
+// Usage: bench_par_read [mib=1,8,64] [collide=30000] [hist=4] [nest=10000]
+// (collide=0, hist=0 and nest=0 skip those rows; nest is the definitions of
+// each nested file; other arguments, those bench/run.sh hands every
 // benchmark, are ignored)
 #include <fcntl.h>
 #include <spawn.h>
@@ -177,6 +182,31 @@ double names_file(const fs::path& dir, const std::vector<std::string>& names) {
     });
 }
 
+// Ten par files of lines definitions each, each file naming the next one
+// `names` times (10^9 places for 10 names): the seconds of reading the first,
+// the best of three.
+double nested_files(const fs::path& dir, int names, int lines) {
+    constexpr int files = 10;
+    const auto file = [&dir](int k) { return dir / ("nest" + std::to_string(k) + ".par"); };
+    double best = 1e30;
+    for (int run = 0; run < 3; ++run) {
+        for (int k = 1; k <= files; ++k) {
+            std::ofstream out(file(k), std::ios::binary);
+            out << "x=" << k << '\n';
+            for (int i = 0; i < lines; ++i) out << "nest" << k << '_' << i << '=' << i << '\n';
+            for (int i = 0; k < files && i < names; ++i) out << "par=" << file(k + 1).string() << '\n';
+            out << "y=" << k << '\n';
+            if (!out) fail("cannot write " + file(k).string());
+        }
+        best = std::min(best, timed_scan(file(1), [&](hash_queue q) {
+            return lookup(q, getch_queue_size, "x") == files && lookup(q, getch_queue_size, "y") == 1 &&
+                   lookup(q, getch_queue_size, "nest10_0") == 0;
+        }));
+        for (int k = 2; k <= files; ++k) fs::remove(file(k));
+    }
+    return best;
+}
+
 // Runs argv to its end (output into log); the seconds taken.
 double run(const std::vector<std::string>& argv, const fs::path& log) {
     std::vector<char*> a;
@@ -228,6 +258,7 @@ int main(int argc, char** argv) {
     std::vector<int> sizes{1, 8, 64};
     long collide = 30000;
     int hist = 4;
+    int nest = 10000;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
         if (a.rfind("mib=", 0) == 0) {
@@ -243,6 +274,8 @@ int main(int argc, char** argv) {
             collide = std::max(0L, std::atol(a.c_str() + 8));
         } else if (a.rfind("hist=", 0) == 0) {
             hist = std::atoi(a.c_str() + 5);
+        } else if (a.rfind("nest=", 0) == 0) {
+            nest = std::atoi(a.c_str() + 5);
         }
     }
     char tmpl[] = "/tmp/bench_par_read_XXXXXX";
@@ -280,6 +313,13 @@ int main(int argc, char** argv) {
         }
         std::printf("%ld names colliding in the fixed hash (found in %.1f s): %.3f s, plain names %.3f s, ratio %.1f\n",
                     collide, search, tc, tp, tc / tp);
+        std::fflush(stdout);
+    }
+    if (nest > 0) {
+        const double once = nested_files(dir, 1, nest), ten = nested_files(dir, 10, nest);
+        std::printf("10 par files of %d definitions, each naming the next 10 times (10^9 places): %.3f s, "
+                    "once each %.3f s, ratio %.1f\n",
+                    nest, ten, once, ten / once);
         std::fflush(stdout);
     }
     if (hist > 0) {

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "guarded_exit.h"
@@ -66,13 +68,15 @@ const char* keep_text(const char* s, std::size_t n) {
     return p;
 }
 
-// Scanner input stack.
+// Scanner input stack. file: the text's par file in the reading (below),
+// or -1 for a text pushed by a caller.
 constexpr int kMaxInputs = 10;
 struct InputText {
     char* text;
     bool owned;
     std::size_t pos;
     std::string source;
+    int file;
 };
 InputText g_inputs[kMaxInputs];
 int g_ninputs = 0;
@@ -264,11 +268,109 @@ void chain_append(hash_chain* c, hash_item* e) {
     else if (c->mask != 0) index_put(c, e);
 }
 
+// One reading: the texts scanned from the first push onto an empty stack
+// until the stack is empty again. Each par file is read and scanned once, at
+// the first place it is named; a later place repeats the definitions of its
+// first expansion, and only their first and last stores show in a table (the
+// order of a chain and the value and timestamp of each name). So the
+// forward scan that skips repeats stores every name in the order it would
+// first be stored, and a backward walk over the recorded definitions, each
+// file taken at the last place it is named, stores them again in the order
+// of their last definitions, with those values.
+struct Definition {
+    const char* name;
+    int nlen;
+    const char* val;
+    int vlen;
+    int file;  // >= 0: the place where par file `file` is expanded (no name)
+};
+
+struct ParFile {
+    std::vector<Definition> defs;
+    int height = 0;  // texts its expansion stacks, itself included, once done
+    bool done = false;
+    bool walked = false;  // taken by the backward walk
+};
+
+struct KeyedHash {
+    std::size_t operator()(std::string_view s) const { return name_hash(s.data(), static_cast<int>(s.size())); }
+};
+
+struct Reading {
+    std::unordered_map<std::string, int, KeyedHash> index;  // par file name -> files
+    std::vector<ParFile> files;
+    std::vector<Definition> top;  // of the texts pushed by callers
+    bool repeats = false;         // a par file was named again
+};
+Reading g_reading;
+
+void reading_reset() { g_reading = Reading{}; }
+
+// Where the definitions of the text on top of the stack go.
+std::vector<Definition>& current_defs() {
+    const int f = g_ninputs > 0 ? g_inputs[g_ninputs - 1].file : -1;
+    return f >= 0 ? g_reading.files[static_cast<std::size_t>(f)].defs : g_reading.top;
+}
+
+// Records that par file f is expanded here, its height known once done.
+void record_expansion(int f) {
+    current_defs().push_back(Definition{nullptr, 0, nullptr, 0, f});
+}
+
+// The par file on top of the stack, if any, expands one of height h.
+void nests(int h) {
+    const int f = g_ninputs > 0 ? g_inputs[g_ninputs - 1].file : -1;
+    if (f >= 0) g_reading.files[static_cast<std::size_t>(f)].height =
+        std::max(g_reading.files[static_cast<std::size_t>(f)].height, h);
+}
+
+// Par file f ended (popped): its height counts for the text that named it.
+void file_done(int f) {
+    ParFile& pf = g_reading.files[static_cast<std::size_t>(f)];
+    pf.done = true;
+    pf.height += 1;
+    nests(pf.height);
+}
+
+void push_text(const InputText& in) {
+    if (g_ninputs >= kMaxInputs) vakerr("too many nested par files\n");
+    g_inputs[g_ninputs++] = in;
+}
+
+// Collects the last definition of each name of defs, walking backwards (par
+// files at the last place they are expanded).
+void walk_back(const std::vector<Definition>& defs,
+               std::unordered_set<std::string_view, KeyedHash>& seen, std::vector<const Definition*>& last) {
+    for (auto d = defs.rbegin(); d != defs.rend(); ++d) {
+        if (d->file >= 0) {
+            ParFile& pf = g_reading.files[static_cast<std::size_t>(d->file)];
+            if (!pf.walked) {
+                pf.walked = true;
+                walk_back(pf.defs, seen, last);
+            }
+        } else if (seen.insert(std::string_view(d->name, static_cast<std::size_t>(d->nlen))).second) {
+            last.push_back(&*d);
+        }
+    }
+}
+
+// After a reading with repeats: every name it defined stored again in the
+// order of its last definition, with that value.
+void store_last_definitions(hash_queue q, int qlen) {
+    std::unordered_set<std::string_view, KeyedHash> seen;
+    std::vector<const Definition*> last;
+    walk_back(g_reading.top, seen, last);
+    for (auto d = last.rbegin(); d != last.rend(); ++d)
+        getpar_hash_store(q, qlen, (*d)->name, (*d)->val, (*d)->nlen, (*d)->vlen);
+}
+
 void store_definition(hash_queue q, int qlen, const char* name, std::size_t nlen,
                       const char* val, std::size_t vlen, bool has_value) {
     const char* n = keep_text(name, nlen);
     const char* v = has_value ? keep_text(val, vlen) : nullptr;
-    getpar_hash_store(q, qlen, n, v, static_cast<int>(nlen), has_value ? static_cast<int>(vlen) : 0);
+    const int tl = static_cast<int>(nlen), vl = has_value ? static_cast<int>(vlen) : 0;
+    getpar_hash_store(q, qlen, n, v, tl, vl);
+    current_defs().push_back(Definition{n, tl, v, vl, -1});
     if (nlen == 3 && std::memcmp(n, "par", 3) == 0) getpar_stack_par(v ? v : "");
 }
 
@@ -357,20 +459,33 @@ void getpar_hash_store(hash_queue q, int qlen, const char* tag, const char* val,
 }
 
 void getpar_push_input(char* buffer, int dealloc, const std::string& source) {
-    if (g_ninputs >= kMaxInputs) vakerr("too many nested par files\n");
-    g_inputs[g_ninputs++] = InputText{buffer, dealloc != 0, 0, source};
+    if (g_ninputs == 0) reading_reset();
+    push_text(InputText{buffer, dealloc != 0, 0, source, -1});
 }
 
 int getpar_pop_input() {
     if (g_ninputs == 0) return 1;
     InputText& in = g_inputs[--g_ninputs];
+    const int file = in.file;
     if (in.owned) std::free(in.text);
-    in = InputText{nullptr, false, 0, std::string()};
+    in = InputText{nullptr, false, 0, std::string(), -1};
+    if (file >= 0) file_done(file);
     return g_ninputs == 0 ? 1 : 0;
 }
 
 void getpar_stack_par(const char* val) {
     if (g_ninputs >= kMaxInputs) vakerr("too many nested par files\n");
+    if (g_ninputs == 0) reading_reset();
+    // Named before in this reading: its expansion is known, unless it is
+    // still being read (it names itself: the nesting never ends).
+    if (const auto known = g_reading.index.find(val); known != g_reading.index.end()) {
+        const ParFile& pf = g_reading.files[static_cast<std::size_t>(known->second)];
+        if (!pf.done || g_ninputs + pf.height > kMaxInputs) vakerr("too many nested par files\n");
+        nests(pf.height);
+        record_expansion(known->second);
+        g_reading.repeats = true;
+        return;
+    }
     auto text = read_named_file(val, "par file");
     if (!text) {
         vak_syserr("file()");
@@ -384,7 +499,11 @@ void getpar_stack_par(const char* val) {
     std::memcpy(buf + 1, text->data(), text->size());
     buf[1 + text->size()] = '\n';
     buf[2 + text->size()] = '\0';
-    getpar_push_input(buf, 1, std::string("par file \"") + val + "\"");
+    const int file = static_cast<int>(g_reading.files.size());
+    g_reading.files.emplace_back();
+    g_reading.index.emplace(val, file);
+    record_expansion(file);
+    push_text(InputText{buf, true, 0, std::string("par file \"") + val + "\"", file});
 }
 
 void getpar_scan(hash_queue queue, int qlen) {
@@ -477,6 +596,8 @@ void getpar_scan(hash_queue queue, int qlen) {
                 break;
         }
     }
+    if (g_reading.repeats) store_last_definitions(queue, qlen);
+    reading_reset();
 }
 
 void getpar_string_store(hash_queue q, int qsize, const char* string) {

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "child.h"
 #include "lib_args.h"
+#include "vak_hetch.h"
 #include "vak_par.h"
 #include "vak_start.h"
 
@@ -472,4 +478,168 @@ TEST(ParameterTables, CraftedNamesCostAFewComparisonsEach) {
     ASSERT_EQ(std::sscanf(r.out.c_str(), "%llu %llu", &stores, &lookups), 2) << r.out;
     EXPECT_LE(stores, 4u * n);
     EXPECT_LE(lookups, 4u * n);
+}
+
+namespace {
+
+using Definitions = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The definitions of text (lines name=value, "name=" for no value) with
+// every par file expanded where it is named, again at each place: the
+// meaning of nesting, walked the slow way.
+void expand_in_place(const std::map<std::string, std::string>& files, const std::string& text, Definitions& out) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t eq = line.find('=');
+        const std::string value = line.substr(eq + 1);
+        out.emplace_back(line.substr(0, eq), value.empty() ? std::nullopt : std::optional(value));
+        if (line.compare(0, eq, "par") == 0) expand_in_place(files, files.at(value), out);
+    }
+}
+
+// Empty when table q holds exactly what storing defs one by one gives: each
+// name's last value, chains in the order names were first stored, timestamps
+// in the order of their last definitions; else what differs.
+std::string differs_from_stores(hash_queue q, int qlen, const Definitions& defs) {
+    std::map<std::string, std::size_t> first, last;
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+        first.emplace(defs[i].first, i);
+        last[defs[i].first] = i;
+    }
+    std::vector<std::vector<std::string>> chains(static_cast<std::size_t>(qlen));
+    std::vector<std::pair<int, std::size_t>> stamps;  // timestamp, last definition
+    for (const auto& [name, i] : first)
+        chains[static_cast<std::size_t>(getpar_hash(name.c_str(), static_cast<int>(name.size())) % qlen)].push_back(name);
+    for (auto& chain : chains) {
+        std::sort(chain.begin(), chain.end(), [&](const auto& a, const auto& b) { return first[a] < first[b]; });
+        std::size_t at = 0;
+        for (const hash_item* e = q[&chain - chains.data()]; e; e = e->next, ++at) {
+            const std::string name(e->tag, static_cast<std::size_t>(e->tlen));
+            if (at >= chain.size() || chain[at] != name) return "chain order at " + name;
+            const auto& want = defs[last[name]].second;
+            if (want.has_value() != (e->val != nullptr) ||
+                (want && *want != std::string(e->val, static_cast<std::size_t>(e->vlen))))
+                return "value of " + name;
+            stamps.emplace_back(e->timestamp, last[name]);
+        }
+        if (at != chain.size()) return "names missing";
+    }
+    std::sort(stamps.begin(), stamps.end());
+    for (std::size_t k = 1; k < stamps.size(); ++k)
+        if (stamps[k].second < stamps[k - 1].second) return "timestamp order";
+    return "";
+}
+
+}  // namespace
+
+// Par files three levels deep, several named twice or more (at one level and
+// across levels), thousands of names shared among them, some defined without
+// a value: the table read from the command line, from a par file and from a
+// history-like text is the one that storing every definition of the nesting
+// in place gives.
+TEST(ParameterStore, NestedParFilesGiveTheTableOfTheirExpansion) {
+    TempDir dir;
+    std::mt19937 rng(44);
+    std::map<std::string, std::string> files;
+    const auto definitions = [&](int count) {
+        std::string text;
+        for (int k = 0; k < count; ++k) {
+            const unsigned n = rng() % 3000;
+            text += (n % 2 ? "name_" : "n") + std::to_string(n) + "=" + (rng() % 20 ? std::to_string(rng()) : "") + "\n";
+        }
+        return text;
+    };
+    const auto make = [&](const std::string& name, const std::vector<std::string>& named) {
+        std::string text = definitions(50);
+        for (const std::string& f : named) text += "par=" + dir.file(f) + "\n" + definitions(1 + rng() % 40);
+        files[dir.file(name)] = text;
+        testsupport::write_file(dir.file(name), text);
+    };
+    for (int k = 0; k < 4; ++k) make("leaf" + std::to_string(k), {});
+    make("mid0", {"leaf0", "leaf1", "leaf0"});
+    make("mid1", {"leaf2", "leaf0", "leaf3", "leaf2"});
+    make("mid2", {"leaf1"});
+    make("top", {"mid0", "leaf3", "mid1", "mid0", "mid2", "leaf1", "mid1"});
+    const std::vector<std::string> words = {"a=1", "par=" + dir.file("top"), "n7=x", "par=" + dir.file("mid1"),
+                                            "par=" + dir.file("top")};
+    Definitions from_words, from_file, from_text;
+    for (const std::string& w : words) expand_in_place(files, w + "\n", from_words);
+    expand_in_place(files, files[dir.file("top")], from_file);
+    const std::string text = "par=" + dir.file("mid1") + "\nn5=1\npar=" + dir.file("top") + "\nname_9=2\n";
+    expand_in_place(files, text, from_text);
+
+    auto r = run_child([&] {
+        testsupport::set_args(words);
+        int v = 0;
+        getch("a", "i", &v, 1);
+        std::string why = differs_from_stores(getch_queue, getch_queue_size, from_words);
+        hash_queue q = new_queue(hetch_queue_size);
+        getpar_stack_par(dir.file("top").c_str());
+        getpar_scan(q, hetch_queue_size);
+        if (why.empty()) why = differs_from_stores(q, hetch_queue_size, from_file);
+        hash_queue h = new_queue(new_history_queue_size);
+        getpar_push_input(strdup(text.c_str()), 1);
+        getpar_scan(h, new_history_queue_size);
+        if (why.empty()) why = differs_from_stores(h, new_history_queue_size, from_text);
+        std::printf("%s", why.c_str());
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// Ten files each naming the next ten times: 10^9 places, a few hundred bytes
+// of text. Read from the command line (and the last nine through a history)
+// in well under a second, with the values of the nesting.
+TEST(ParameterStore, TenFilesEachNamingTheNextTenTimes) {
+    TempDir dir;
+    for (int k = 1; k <= 10; ++k) {
+        const std::string n = std::to_string(k);
+        std::string text = "x=" + n + "\n";
+        for (int i = 0; k < 10 && i < 10; ++i) text += "par=f" + std::to_string(k + 1) + "\n";
+        testsupport::write_file(dir.file("f" + n), text + "y=" + n + "\n");
+    }
+    // The history is one text of the ten: it names the chain from f2.
+    testsupport::write_file(dir.file("h"), "\t\ty=0\n\t\tpar=f2\n");
+    testsupport::ChildOptions opt;
+    opt.cwd = dir.path();
+    opt.timeout_seconds = 30;
+    auto r = run_child(
+        [] {
+            const auto t0 = std::chrono::steady_clock::now();
+            testsupport::set_args({"par=f1"});
+            int x = 0, y = 0, hx = 0, hy = 0;
+            getch("x", "i", &x, 1);
+            getch("y", "i", &y, 1);
+            auxpar("x", "i", &hx, "h", 1);
+            auxpar("y", "i", &hy, "h", 1);
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            std::printf("%d %d %d %d %s", x, y, hx, hy, s < 1.0 ? "fast" : "slow");
+            return 0;
+        },
+        opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "10 1 10 2 fast");
+}
+
+// Nesting limits hold for a file read before: one named again where its own
+// nesting passes the ten texts, or one naming itself, ends the run as any
+// nesting of more than ten texts does.
+TEST(ParameterStore, FileNamedAgainTooDeep) {
+    const auto chain = [](int depth) {
+        // top names g (which names h), then c1 -> c2 -> ... -> c<depth>, which names g again.
+        std::map<std::string, std::string> files = {{"top", "par=g\npar=c1\n"}, {"g", "par=h\nz=2\n"}, {"h", "z=1\n"}};
+        const auto c = [](int k) { return std::string(1, 'c').append(std::to_string(k)); };
+        for (int k = 1; k <= depth; ++k) files[c(k)] = k < depth ? std::string("par=").append(c(k + 1)) + "\n" : "z=0\npar=g\n";
+        return files;
+    };
+    auto r = lookups({"par=top"}, chain(7), {{"z", "i"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1:2\n");
+    r = lookups({"par=top"}, chain(8), {{"z", "i"}});
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "prog: too many nested par files\n");
+    r = lookups({"par=f"}, {{"f", "z=1\npar=g\n"}, {"g", "z=2\npar=f\n"}}, {{"z", "i"}});
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "prog: too many nested par files\n");
 }
