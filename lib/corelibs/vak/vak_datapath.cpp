@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -153,13 +154,22 @@ void check_private_dir(const std::string& dir, const std::string& tag) {
 
 }  // namespace vakdp
 
-std::string& readpath(const std::string& text, std::string& buf) {
+namespace {
+
+// The host name that picks a line of a ".datapath" file.
+std::string this_host() {
     utsname u;
     if (uname(&u) != 0) {
         vak_syserr("trying to get hostname");
         vakerr(" Error calling uname ");
     }
-    auto p = vakdp::parse_datapath_text(text, vakdp::short_host(u.nodename));
+    return vakdp::short_host(u.nodename);
+}
+
+}  // namespace
+
+std::string& readpath(const std::string& text, std::string& buf) {
+    auto p = vakdp::parse_datapath_text(text, this_host());
     if (!p) vakerr(" Error reading .datapath file");
     buf = *p;
     return buf;
@@ -228,10 +238,15 @@ bool datapath_in(const std::string& dir, const std::string& name, std::string& b
     const std::string_view head = std::string_view(text).substr(0, vakdp::kPathKey.size());
     if (head != vakdp::kPathKey && head.find('\0') != std::string_view::npos)
         vakerr("data path file %s holds a NUL byte in its \"datapath=\" key\n", name.c_str());
+    if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+        if (const auto p = vakdp::parse_datapath_text(text, this_host()); p && p->find('\0') != std::string::npos)
+            vakerr("data path file %s holds a NUL byte in its data path\n", name.c_str());
+        // Any other NUL, in a line this host skips or not.
+        const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
+        vakerr("data path file %s holds a NUL byte in line %td\n", name.c_str(), line);
+    }
     std::string path;
     readpath(text, path);
-    if (path.find('\0') != std::string::npos)
-        vakerr("data path file %s holds a NUL byte in its data path\n", name.c_str());
     buf = path;
     return true;
 }

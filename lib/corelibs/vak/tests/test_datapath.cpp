@@ -431,6 +431,7 @@ struct NulCase {
     std::string par, history, datapath;  // texts of p, h and .datapath; "" = no such file
     std::vector<std::string> words;
     std::string message;  // after "./prog: "; empty: the run goes on and prints the value of "in"
+    bool home = false;    // the .datapath is the home directory's ("HOME" in message names it)
 };
 
 std::vector<NulCase> nul_cases() {
@@ -447,6 +448,25 @@ std::vector<NulCase> nul_cases() {
          "data path file .datapath holds a NUL byte in its data path"},
         {".datapath, NUL in its key", "", "", std::string("data\0path=/d/\n", 14), {},
          "data path file .datapath holds a NUL byte in its \"datapath=\" key"},
+        {".datapath, NUL in the key of this host's line", "", "",
+         "datapath=/d/\nthis-host data" + std::string(1, '\0') + "path=/dx/\n", {},
+         "data path file .datapath holds a NUL byte in line 2"},
+        {".datapath, a line of only a NUL before this host's line", "", "",
+         "datapath=/d/\n" + std::string(1, '\0') + "\nthis-host datapath=/dx/\n", {},
+         "data path file .datapath holds a NUL byte in line 2"},
+        {".datapath, NUL in another host's line", "", "",
+         "datapath=/d/\nother datapath=/dx/\nelse datapath=/e" + std::string(1, '\0') + "/\n", {},
+         "data path file .datapath holds a NUL byte in line 3"},
+        {".datapath, NUL in a path this host's line replaces", "", "",
+         "datapath=/d" + std::string(1, '\0') + "/\nthis-host datapath=/dx/\n", {},
+         "data path file .datapath holds a NUL byte in line 1"},
+        {".datapath, NUL after the first line's path", "", "", "datapath=/d/ " + std::string(1, '\0'), {},
+         "data path file .datapath holds a NUL byte in line 1"},
+        {".datapath without its key, NUL in a later line", "", "", "path=/d/\n\n" + std::string(1, '\0'), {},
+         "data path file .datapath holds a NUL byte in line 3"},
+        {"home directory's .datapath, NUL in this host's line", "", "",
+         "datapath=/d/\nthis-host datapath=/dx/\t" + std::string(1, '\0') + "\n", {},
+         "data path file HOME/.datapath holds a NUL byte in line 2", true},
         {"NUL at the start of a line of a history", "", std::string("\t\tin=\"/d/h@\"\n") + '\0' + "in=/x\n", "",
          {}, ""},
     };
@@ -457,7 +477,9 @@ std::vector<NulCase> nul_cases() {
 // A NUL byte would end a name read from a file (the scanner and the file
 // system read C text): a NUL within a line of a par file or a history, or in
 // the key or the data path of a ".datapath", ends the run naming the file. A
-// NUL at the start of a line only ends the text.
+// NUL at the start of a line of a par file or history only ends the text; a
+// NUL anywhere else in a ".datapath" (current or home directory) is named
+// with its line.
 TEST(DataName, NulBytesNeverCutAName) {
     for (const auto& c : nul_cases()) {
         SCOPED_TRACE(c.what);
@@ -470,7 +492,7 @@ TEST(DataName, NulBytesNeverCutAName) {
             gethostname(host, sizeof host - 1);
             dp = dp.substr(0, p) + vakdp::short_host(host) + dp.substr(p + 9);
         }
-        if (!dp.empty()) write_file(cwd.file(".datapath"), dp);
+        if (!dp.empty()) write_file((c.home ? home : cwd).file(".datapath"), dp);
         ChildOptions opt;
         opt.cwd = cwd.path();
         opt.env["HOME"] = home.path();
@@ -495,7 +517,9 @@ TEST(DataName, NulBytesNeverCutAName) {
             EXPECT_EQ(r.out, "/d/h@");
             continue;
         }
+        std::string message = c.message;
+        if (c.home) message.replace(message.find("HOME"), 4, home.path());
         EXPECT_EQ(r.status, 23) << r.err;
-        EXPECT_EQ(r.err, "./prog: " + c.message + "\n");
+        EXPECT_EQ(r.err, "./prog: " + message + "\n");
     }
 }
