@@ -514,6 +514,10 @@ void check_element_size(const std::string& tag, int esize, const char* use) {
     int held = 0;
     vak::from_aux_int(tag, "esize", held, 0);
     if (held == 0 || held == esize) return;
+    refuse_element_size(tag, held, esize, use);
+}
+
+void refuse_element_size(const std::string& tag, int held, int esize, const char* use) {
     const std::string what = esize == 8 ? "complex samples of 8 bytes" : "real samples of 4 bytes";
     core::stop_program([=] {
         core::console_line("ERROR: " + tag + " has esize =", held, "but is " + std::string(use) + " as " + what);

@@ -264,6 +264,8 @@ void check_input(const input_set& in);
 // to be esize (4 real, 8 complex); `use` says what the run does with its
 // samples ("read", or "written" for an output whose history stays).
 void check_element_size(const std::string& tag, int esize, const char* use = "read");
+// The stop of check_element_size for a history giving esize = held.
+[[noreturn]] void refuse_element_size(const std::string& tag, int held, int esize, const char* use);
 
 // The velocities for which the single-precision arithmetic of the extrapolator
 // keyword oper stays finite at the angular frequencies ws_lo..ws_hi, depth

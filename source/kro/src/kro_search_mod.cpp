@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "kro_kernel_mod.h"
 #include "kro_offdso_mod.h"
 #include "kro_restom_mod.h"
+#include "vak_datapath.h"
 #include "vak_hetch.h"
 #include "vak_history.h"
 #include "vak_rawio.h"
@@ -59,15 +61,32 @@ bool holds_floats(const std::string& format) {
     return format == "xdr_float" || format == "native_float" || format == "tmc_float";
 }
 
+// The text of entry key of tag's history, whole, when it is given; a text
+// that is not a whole number (digits after an optional sign) stops the run
+// naming it as written.
+std::optional<std::string> whole_number_entry(const std::string& tag, const char* key) {
+    auto text = vakdp::history_string(tag_info(tag.c_str(), TAG_IN), key);
+    if (!text) return text;
+    const std::size_t digits = text->find_first_not_of("+-") == 1 ? 1 : 0;
+    if (text->size() == digits || text->find_first_not_of("0123456789", digits) != std::string::npos)
+        refuse({"ERROR: " + tag + " has " + key + " = \"" + *text + "\", which is not a whole number"});
+    return text;
+}
+
 // Before the data of tag_ are read or written (use: "read", "written") as one
 // real single-precision (n1, n2, n3) cube: the element size its history
 // gives, if any, has to be 4, its data format one of 4-byte floats, and every
-// axis beyond the third that its history gives of length 1. Otherwise the run
-// stops (status 3) naming the tag and what it holds: an element size first,
-// then the format, then the axes in ascending order.
+// axis beyond the third that its history gives of length 1; those entries
+// have to be whole numbers. Otherwise the run stops (status 3) naming the tag
+// and what it holds: an element size first, then the format, then the axes
+// in ascending order.
 void check_real_cube(std::string_view tag_, const char* use) {
     const std::string tag = core::trailing_blanks_dropped(tag_);
+    const auto esize = whole_number_entry(tag, "esize");
     kro_kernel_mod::check_element_size(tag, 4, use);
+    // A given esize of 0 is no element size of 4 either.
+    if (esize && esize->find_first_not_of("+-0") == std::string::npos)
+        kro_kernel_mod::refuse_element_size(tag, 0, 4, use);
     char* name = get_format(tag.c_str());
     const std::string format = name ? name : "";
     std::free(name);
@@ -77,6 +96,7 @@ void check_real_cube(std::string_view tag_, const char* use) {
     for (int k = 4; k <= last_axis; ++k) {
         char key[8];
         std::snprintf(key, sizeof key, "n%d", k);
+        whole_number_entry(tag, key);
         int nk = 1;
         if (auxpar(key, "i", &nk, tag.c_str(), 1) > 0 && nk != 1)
             refuse({"ERROR: " + tag + " has " + key + " = " + std::to_string(nk) + " but is " + use +

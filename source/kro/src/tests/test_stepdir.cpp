@@ -598,6 +598,70 @@ TEST(Stepdir, DataSetsOfMoreThanOneCubeAreRefused) {
     expect_refused(cases);
 }
 
+// An element size or an axis beyond the third whose text is not a whole
+// number is refused (status 3) before anything is written, with its text as
+// the history gives it: a repeat count ("2x" would be two zeros), a
+// hexadecimal or decimal fraction, letters. An element size of 0 is none of 4.
+TEST(Stepdir, EntriesThatAreNotWholeNumbersAreRefused) {
+    const auto not_whole = [](const char* tag, const char* key, const char* text) {
+        return " ERROR: " + std::string(tag) + " has " + key + " = \"" + text + "\", which is not a whole number\n";
+    };
+    const std::vector<Refusal> cases = {
+        {"n4=2x of grdo, sdstep", false, {.lines = "\t\tn4=2x\n"}, {}, kNone, not_whole("grdo", "n4", "2x")},
+        {"n4=abc of grdo, sdstep", false, {.lines = "\t\tn4=abc\n"}, {}, kNone, not_whole("grdo", "n4", "abc")},
+        {"n4=1.5 of grdp", true, {}, {.lines = "\t\tn4=1.5\n"}, {}, not_whole("grdp", "n4", "1.5")},
+        {"n7 of srch, cgstep", true, {}, {}, {.lines = "\t\tn7=\"1 \"\n"}, not_whole("srch", "n7", "1 ")},
+        {"previous srch, sdstep", false, {}, {}, {.lines = "\t\tn99=+\n"}, not_whole("srch", "n99", "+")},
+        {"esize=8x of grdo, sdstep", false, {.lines = "\t\tesize=8x\n"}, {}, kNone,
+         not_whole("grdo", "esize", "8x")},
+        {"esize=0x8 of grdp", true, {}, {.lines = "\t\tesize=0x8\n"}, {}, not_whole("grdp", "esize", "0x8")},
+        {"esize=4.5 of srch", true, {}, {}, {.lines = "\t\tesize=4.5\n"}, not_whole("srch", "esize", "4.5")},
+        {"esize before the format", true, {.lines = "\t\tesize=4x\n", .format = "xdr_int"}, {}, {},
+         not_whole("grdo", "esize", "4x")},
+        {"format before an axis", true, {.lines = "\t\tn4=x\n", .format = "xdr_int"}, {}, {},
+         " ERROR: grdo has data_format = \"xdr_int\" but is read as real samples of 4 bytes (xdr_float, "
+         "native_float or tmc_float)\n"},
+        {"axes in ascending order", false, {.lines = "\t\tn5=2\n\t\tn4=1x\n"}, {}, kNone,
+         not_whole("grdo", "n4", "1x")},
+        {"esize=0 of grdo, sdstep", false, {.lines = "\t\tesize=0\n"}, {}, kNone,
+         " ERROR: grdo has esize = 0 but is read as real samples of 4 bytes\n"},
+        {"esize=-0 of srch, sdstep", false, {}, {}, {.lines = "\t\tesize=-0\n"},
+         " ERROR: srch has esize = 0 but is written as real samples of 4 bytes\n"},
+    };
+    expect_refused(cases);
+}
+
+// A history without data_format holds xdr_float, the library's default: both
+// methods read (and write) such data sets as big-endian floats.
+TEST(Stepdir, HistoryWithoutDataFormatIsXdrFloat) {
+    const Cube go = values(151), gp = values(152), s = values(153);
+    const auto put = [](const TempDir& d, const std::string& name, const Cube& c, const std::string& more = "") {
+        write_file(d.file(name + ".H@"), be_floats(c));
+        write_file(d.file(name + ".H"), kAxes + more + "\t\tin=\"" + d.file(name + ".H@") + "\"\n");
+    };
+    {
+        SCOPED_TRACE("cgstep");
+        TempDir d;
+        put(d, "go", go, "\t\tesize=+4\n\t\tn4=01\n");
+        put(d, "gp", gp);
+        put(d, "s", s);
+        auto r = stepdir(d, kCgTags);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(data(d, "s") == be_floats(cg_rule(gp, s, cg_factor(go, gp, false))));
+        EXPECT_TRUE(data(d, "go") == be_floats(gp));
+    }
+    {
+        SCOPED_TRACE("sdstep");
+        TempDir d;
+        put(d, "go", go);
+        auto r = stepdir(d, {"grdo=go.H", "srch=s.H"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(data(d, "s") == be_floats(sd_rule(go)));
+    }
+}
+
 // What stays accepted: an esize of 4 given, unit axes beyond the third, and
 // the formats of 4-byte floats (in memory order for "native_float" and
 // "tmc_float"), each data set read and written in its own format.
