@@ -276,7 +276,9 @@ void chain_append(hash_chain* c, hash_item* e) {
 // forward scan that skips repeats stores every name in the order it would
 // first be stored, and a backward walk over the recorded definitions, each
 // file taken at the last place it is named, stores them again in the order
-// of their last definitions, with those values.
+// of their last definitions, with those values. Definitions are recorded
+// from the first par file on: a name defined only before it keeps its last
+// store, which comes before the last store of every name defined after.
 struct Definition {
     const char* name;
     int nlen;
@@ -370,7 +372,7 @@ void store_definition(hash_queue q, int qlen, const char* name, std::size_t nlen
     const char* v = has_value ? keep_text(val, vlen) : nullptr;
     const int tl = static_cast<int>(nlen), vl = has_value ? static_cast<int>(vlen) : 0;
     getpar_hash_store(q, qlen, n, v, tl, vl);
-    current_defs().push_back(Definition{n, tl, v, vl, -1});
+    if (!g_reading.files.empty()) current_defs().push_back(Definition{n, tl, v, vl, -1});
     if (nlen == 3 && std::memcmp(n, "par", 3) == 0) getpar_stack_par(v ? v : "");
 }
 

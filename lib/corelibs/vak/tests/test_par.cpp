@@ -565,7 +565,10 @@ TEST(ParameterStore, NestedParFilesGiveTheTableOfTheirExpansion) {
     Definitions from_words, from_file, from_text;
     for (const std::string& w : words) expand_in_place(files, w + "\n", from_words);
     expand_in_place(files, files[dir.file("top")], from_file);
-    const std::string text = "par=" + dir.file("mid1") + "\nn5=1\npar=" + dir.file("top") + "\nname_9=2\n";
+    // Names defined before the first par file, one of them again in the files.
+    const std::string& leaf = files[dir.file("leaf0")];
+    const std::string text = "early=1\n" + leaf.substr(0, leaf.find('\n') + 1) + "par=" + dir.file("mid1") +
+                             "\nn5=1\npar=" + dir.file("top") + "\nname_9=2\n";
     expand_in_place(files, text, from_text);
 
     auto r = run_child([&] {
