@@ -6,8 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 #include <fcntl.h>
@@ -39,7 +39,8 @@ std::atomic<Kept*> g_kept{nullptr};
 std::atomic<int> g_ending{0};
 
 std::mutex g_keeping;
-std::set<std::string> g_tags;
+// Tags kept, true once their data files are.
+std::map<std::string, bool> g_tags;
 bool g_armed = false;
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -179,14 +180,19 @@ void keep_file(const std::string& name, const char* what, const char* tag) {
 
 }  // namespace
 
-void vakkeep_tag(const char* tag) {
+void vakkeep_tag(const char* tag, bool data) {
     VAK_REQUIRE(tag);
     streaminf* info = tag_info(tag, TAG_INQUIRE);
     if (!info || info->entrytype == STREAMIN) return;
     std::lock_guard<std::mutex> lock(g_keeping);
-    if (!g_tags.insert(tag).second) return;
+    const auto [kept, first] = g_tags.try_emplace(tag, false);
+    if (!first && (kept->second || !data)) return;
     arm();
-    for (const auto& [name, what] : vakstr_file_names(info)) keep_file(name, what, tag);
+    for (const auto& [name, what] : vakstr_file_names(info)) {
+        const bool history = std::strcmp(what, "history") == 0;
+        if (history ? first : data) keep_file(name, what, tag);
+    }
+    if (data) kept->second = true;
 }
 
 void vakkeep_release() {

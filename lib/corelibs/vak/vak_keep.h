@@ -7,9 +7,10 @@
 #pragma once
 
 // Keeps the files of tag (a tag opened for writing or update) unless they are
-// kept already. A history or data name that is no regular file (a pipe, a
-// socket, standard output) cannot be put back and is left out.
-void vakkeep_tag(const char* tag);
+// kept already: its history, and its data files unless data is false (a run
+// that writes only the history). A history or data name that is no regular
+// file (a pipe, a socket, standard output) cannot be put back and is left out.
+void vakkeep_tag(const char* tag, bool data = true);
 
 // The run has ended well: the copies are removed, and a stop puts nothing
 // back any more. Also done at the normal end of the process.

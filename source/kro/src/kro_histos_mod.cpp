@@ -42,8 +42,8 @@ held_entries& held() {
     return h;
 }
 
-void keep(const std::string& file) {
-    if (held().keeping) vakkeep_tag(core::trailing_blanks_dropped(file).c_str());
+void keep(const std::string& file, bool data = true) {
+    if (held().keeping) vakkeep_tag(core::trailing_blanks_dropped(file).c_str(), data);
 }
 
 // Writes an entry of an output history now, or holds it.
@@ -490,11 +490,11 @@ void kro_histos_hold() {
     held().keeping = true;
 }
 
-void kro_histos_write() {
+void kro_histos_write(bool data_follow) {
     std::vector<std::pair<std::string, std::function<void()>>> entries;
     entries.swap(held().entries);
     held().holding = false;
-    for (const auto& e : entries) keep(e.first);
+    for (const auto& e : entries) keep(e.first, data_follow);
     for (const auto& e : entries) e.second();
 }
 

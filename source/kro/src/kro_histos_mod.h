@@ -62,9 +62,10 @@ void kro_histos_wfld(const base_struct_mod::dat_grid& dgrid,
 // output history as it was. From kro_histos_hold on, every output is kept
 // (vak_keep.h) before its first entry is written: a run that stops later
 // puts its outputs back as they were, one that ends well calls
-// vakkeep_release.
+// vakkeep_release. A run that writes no data after these entries (the
+// memory report) passes data_follow false: only the histories are kept.
 void kro_histos_hold();
-void kro_histos_write();
+void kro_histos_write(bool data_follow = true);
 
 namespace detail {
 // The set-up of the adjoint tomography: receiver, frequency and shot axes

@@ -1129,7 +1129,7 @@ double kro_memory_size(const kernel_record& k) {
 
 void kro_memory_chck(const kernel_record& k, bool memchk) {
     if (!memchk) return;
-    kro_histos_mod::kro_histos_write();
+    kro_histos_mod::kro_histos_write(false);
     vakkeep_release();
     const double memory = kro_memory_size(k);
     core::guarded_exit(core::kExitOk, [memory] {

@@ -906,6 +906,10 @@ TEST_F(Survey, StopsAfterTheOutputsWereTouchedLeaveEveryFileAsItWas) {
         {"history write fails", {"mode=tomadj"}, 23, " vakstrput() I/O error on output header for tag dvel\n",
          [&] { write_file(dir.file("dvel.H"), read_file(dir.file("dvel.H")) + std::string(3900, '#') + "\n"); },
          4096, false, false},
+        {"memory report's history write fails", {"mode=tomadj", "memchk=y"}, 23,
+         " vakstrput() I/O error on output header for tag dvel\n",
+         [&] { write_file(dir.file("dvel.H"), read_file(dir.file("dvel.H")) + std::string(3900, '#') + "\n"); },
+         4096, false, false},
         {"no room for a copy", {"mode=tomadj"}, 23, "no copy of it can be kept", [] {}, 1024, false, false},
     };
     for (const auto& c : cases)
@@ -930,6 +934,10 @@ TEST_F(Survey, StopsAfterTheOutputsWereTouchedLeaveEveryFileAsItWas) {
                 EXPECT_EQ(has(r.err, "E1"), c.entries) << r.err;
                 EXPECT_TRUE(files_in(dir) == before);
             }
+    // The memory report writes histories only, and copies no data.
+    const auto r = run(with(kSettings, {"mode=tomadj", "memchk=y"}), 3, {}, 1024);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "Predicted memory usage")) << r.err;
 }
 
 // The bounds by keyword: the finite-difference keywords give up their upper
