@@ -869,7 +869,8 @@ TEST_F(Survey, NonFiniteOutputSlicesStopTheRun) {
 // a write error) leaves every file of the directory byte for byte as it was,
 // with add=n and add=y, and no copy behind; into new outputs it leaves none
 // of them. A case: the run's words, its status, a fragment of its message;
-// prepare changes the survey, limit caps the size of every file written.
+// prepare changes the survey (put back before each run), limit caps the size
+// of every file written.
 TEST_F(Survey, StopsAfterTheOutputsWereTouchedLeaveEveryFileAsItWas) {
     struct Case {
         const char* name;
@@ -881,14 +882,17 @@ TEST_F(Survey, StopsAfterTheOutputsWereTouchedLeaveEveryFileAsItWas) {
         bool entries = true;  // every history entry was written before the stop ("E1")
         bool new_outputs = true;
     };
-    const std::size_t ntr = std::size_t{2} * kGx * kGy * kNw * kSx * kSy;
     const Floats dvel = randoms(kVx * kVy * kVz, 33), dimg = randoms(kImgSize, 34);
-    const Floats sril = randoms(kVx * kVy * kVz, 35), csou = randoms(ntr, 1);
+    const Floats sril = randoms(kVx * kVy * kVz, 35);
     auto with_sample = [](Floats v, std::size_t i, float x) {
         v[i] = x;
         return v;
     };
     const std::size_t s534 = 4 + kVx * (2 + kVy * 3);
+    // dvel's history a few entries short of 4096 bytes.
+    auto long_history = [&] {
+        write_file(dir.file("dvel.H"), read_file(dir.file("dvel.H")) + std::string(3900, '#') + "\n");
+    };
     const Case cases[] = {
         {"non-finite dimg", {"mode=tomfwd"}, 3, " ERROR: dimg at depth step 3 holds a non-finite sample\n",
          [&] { put("dvel", kVelAxes, with_sample(dvel, 4 + kVx * (2 + kVy * 1), std::nanf(""))); }},
@@ -896,7 +900,10 @@ TEST_F(Survey, StopsAfterTheOutputsWereTouchedLeaveEveryFileAsItWas) {
          [&] { put("dimg", kImgAxes, with_sample(dimg, 3 * s534 + 1, INFINITY)); }},
         {"non-finite srIl", {"mode=tomadj", "bIllumBal=y"}, 3,
          " ERROR: srIl at depth step 1 holds a non-finite sample\n",
-         [&] { put("csou", kDataAxes, scaled(csou, 1e20f), 8); }},
+         [&] {
+             const std::size_t ntr = std::size_t{2} * kGx * kGy * kNw * kSx * kSy;
+             put("csou", kDataAxes, scaled(randoms(ntr, 1), 1e20f), 8);
+         }},
         {"data write fails", {"mode=tomadj"}, 23, " info_rite() : I/O error, tag \"dvel\"\n",
          [&] {
              write_file(dir.file("dvel.H@"), "");
@@ -904,30 +911,28 @@ TEST_F(Survey, StopsAfterTheOutputsWereTouchedLeaveEveryFileAsItWas) {
          },
          1024},
         {"history write fails", {"mode=tomadj"}, 23, " vakstrput() I/O error on output header for tag dvel\n",
-         [&] { write_file(dir.file("dvel.H"), read_file(dir.file("dvel.H")) + std::string(3900, '#') + "\n"); },
-         4096, false, false},
+         long_history, 4096, false, false},
         {"memory report's history write fails", {"mode=tomadj", "memchk=y"}, 23,
          " vakstrput() I/O error on output header for tag dvel\n",
-         [&] { write_file(dir.file("dvel.H"), read_file(dir.file("dvel.H")) + std::string(3900, '#') + "\n"); },
-         4096, false, false},
+         long_history, 4096, false, false},
         {"no room for a copy", {"mode=tomadj"}, 23, "no copy of it can be kept", [] {}, 1024, false, false},
     };
+    put("dvel", kVelAxes, dvel);
+    put("dimg", kImgAxes, dimg);
+    put("srIl", kVelAxes, sril);
+    const auto survey = files_in(dir);
     for (const auto& c : cases)
         for (const char* add : {"add=n", "add=y"})
             for (const bool fresh : {false, true}) {
                 if (fresh && !c.new_outputs) continue;
                 SCOPED_TRACE(std::string(c.name) + " " + add + (fresh ? " new outputs" : ""));
-                put("csou", kDataAxes, csou, 8);
-                put("dvel", kVelAxes, dvel);
-                put("dimg", kImgAxes, dimg);
-                put("srIl", kVelAxes, sril);
+                for (const auto& [name, bytes] : survey) write_file(dir.file(name), bytes);
                 c.prepare();
                 const auto before = files_in(dir);
-                std::vector<std::string> words = with(with(kSettings, {"nvrf=2", add}), c.words);
-                if (fresh)
-                    words = with(words, c.words.front() == "mode=tomfwd" ? std::vector<std::string>{"dimg=new_dimg.H"}
-                                                                  : std::vector<std::string>{"dvel=new_dvel.H",
-                                                                                             "srIl=new_sril.H"});
+                const std::vector<std::string> renamed =
+                    c.words.front() == "mode=tomfwd" ? std::vector<std::string>{"dimg=new_dimg.H"}
+                                                     : std::vector<std::string>{"dvel=new_dvel.H", "srIl=new_sril.H"};
+                const auto words = with(with(kSettings, {"nvrf=2", add}), fresh ? with(c.words, renamed) : c.words);
                 const auto r = run(words, 3, {}, c.limit);
                 EXPECT_EQ(r.status, c.status) << r.err;
                 EXPECT_TRUE(has(r.err, c.message)) << r.err;
