@@ -11,7 +11,8 @@ namespace core {
 
 namespace {
 std::atomic<bool> g_exiting{false};
-// The library's few cleanups; read on the exit path without a lock.
+// The library's few cleanups (two today); read on the exit path without a
+// lock.
 constexpr int kMaxCleanups = 8;
 std::atomic<void (*)()> g_cleanups[kMaxCleanups];
 std::atomic<int> g_ncleanups{0};
