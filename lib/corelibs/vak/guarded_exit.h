@@ -10,8 +10,9 @@ namespace core {
 [[noreturn]] void guarded_exit(int status, const std::function<void()>& print);
 
 // Work done by the first caller of guarded_exit with a non-zero status, after
-// its message and before the end (one function; a later call replaces it).
-void set_failure_cleanup(void (*cleanup)());
+// its message and before the end: every function added, in the order added
+// (a function added twice runs once).
+void add_failure_cleanup(void (*cleanup)());
 
 // Exit statuses.
 inline constexpr int kExitOk = 0;

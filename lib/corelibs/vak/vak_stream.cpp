@@ -71,21 +71,28 @@ std::optional<FileUse> regular_file(const std::string& path, const char* what) {
     return FileUse{st.st_dev, st.st_ino, what, path};
 }
 
-// The regular files that exist among a record's history and data files, data
-// names that start with a variable expanded as the back end expands them. An
-// unknown variable is fatal for the record being opened (its own open would
-// stop there); another record's name of that kind names no file yet.
-std::vector<FileUse> files_of(streaminf* s, bool opening) {
-    std::vector<FileUse> out;
-    if (plain_history_name(s->headername))
-        if (auto u = regular_file(s->headername, "history")) out.push_back(*u);
+// A record's history and data names that can name files (no pipeline,
+// socket or standard stream), data names that start with a variable expanded
+// as the back end expands them. An unknown variable is fatal for the record
+// being opened (its own open would stop there); another record's name of that
+// kind names no file yet.
+std::vector<std::pair<std::string, const char*>> names_of(streaminf* s, bool opening) {
+    std::vector<std::pair<std::string, const char*>> out;
+    if (plain_history_name(s->headername)) out.emplace_back(s->headername, "history");
     streaminf* from = s->entrytype == STREAMOUT ? nullptr : s;
     for (const std::string& d : vakdp::split(s->dataname, ';')) {
         if (special_data_name(d)) continue;
         std::optional<std::string> name = opening ? expand_info(d, from) : vakdp::expand_known(d, from);
-        if (!name) continue;
-        if (auto u = regular_file(*name, "data file")) out.push_back(*u);
+        if (name) out.emplace_back(*name, "data file");
     }
+    return out;
+}
+
+// The regular files that exist among a record's history and data files.
+std::vector<FileUse> files_of(streaminf* s, bool opening) {
+    std::vector<FileUse> out;
+    for (const auto& [name, what] : names_of(s, opening))
+        if (auto u = regular_file(name, what)) out.push_back(*u);
     return out;
 }
 
@@ -178,8 +185,21 @@ void vakstr_note_created(const char* tag, int fd, const std::string& path, bool 
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::lock_guard<std::mutex> lock(g_files);
-    if (g_created.empty()) core::set_failure_cleanup(remove_unfinished);
+    if (g_created.empty()) core::add_failure_cleanup(remove_unfinished);
     g_created.push_back(Created{tag, path, st.st_dev, st.st_ino, history});
+}
+
+std::vector<std::pair<std::string, const char*>> vakstr_file_names(streaminf* info) {
+    VAK_REQUIRE(info);
+    return names_of(info, true);
+}
+
+bool vakstr_created(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    std::lock_guard<std::mutex> lock(g_files);
+    return std::any_of(g_created.begin(), g_created.end(),
+                       [&](const Created& c) { return c.dev == st.st_dev && c.ino == st.st_ino; });
 }
 
 bool vakstr_history_goes_at_failure(const char* tag) {

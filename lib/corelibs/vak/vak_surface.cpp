@@ -9,6 +9,7 @@
 #include "vak_doc.h"
 #include "vak_hetch.h"
 #include "vak_jobstatus.h"
+#include "vak_keep.h"
 #include "vak_par.h"
 #include "vak_rawio.h"
 #include "vak_start.h"
@@ -447,6 +448,9 @@ std::int64_t vakloc_(const void* arg) { return vakloc(arg); }
 
 }  // extern "C"
 
-void fexit(int status) { std::exit(status); }
+void fexit(int status) {
+    if (status != 0) vakkeep_restore();
+    std::exit(status);
+}
 
 std::int64_t ifsbrk(int nbytes) { return vakloc(fsbrk(nbytes)); }

@@ -11,6 +11,7 @@
 #include "console_line.h"
 #include "fixstr.h"
 #include "vak.h"
+#include "vak_keep.h"
 #include "vak_start.h"
 #include "vak_stream.h"
 
@@ -27,10 +28,13 @@ using kro_struct_mod::hes_grid;
 namespace {
 
 // The module's state: the output-history entries held since
-// kro_histos_hold, in the order they were made.
+// kro_histos_hold, in the order they were made, each with its tag; from
+// kro_histos_hold on, the outputs of the run are kept (vak_keep.h) before
+// their first entry is written.
 struct held_entries {
     bool holding = false;
-    std::vector<std::function<void()>> entries;
+    bool keeping = false;
+    std::vector<std::pair<std::string, std::function<void()>>> entries;
 };
 
 held_entries& held() {
@@ -38,28 +42,34 @@ held_entries& held() {
     return h;
 }
 
+void keep(const std::string& file, bool data = true) {
+    if (held().keeping) vakkeep_tag(core::trailing_blanks_dropped(file).c_str(), data);
+}
+
 // Writes an entry of an output history now, or holds it.
-void entry(std::function<void()> write) {
-    if (held().holding)
-        held().entries.push_back(std::move(write));
-    else
+void entry(tag file, std::function<void()> write) {
+    if (held().holding) {
+        held().entries.emplace_back(std::string(file), std::move(write));
+    } else {
+        keep(std::string(file));
         write();
+    }
 }
 
 [[noreturn]] void fail(std::string_view message) { erexit(std::string(message).c_str()); }
 
 void houaxis(tag file, const axis& a, int ndim) {
-    entry([file = std::string(file), a, ndim] { base_ioutil_mod::houaxis(file, a, ndim); });
+    entry(file, [file = std::string(file), a, ndim] { base_ioutil_mod::houaxis(file, a, ndim); });
 }
 
 void put_label(tag file, std::string_view key, std::string_view value) {
-    entry([file = std::string(file), key = std::string(key), value = std::string(value)] {
+    entry(file, [file = std::string(file), key = std::string(key), value = std::string(value)] {
         vak::to_history_char(key, value, file);
     });
 }
 
 void put_esize(tag file, std::int32_t esize) {
-    entry([file = std::string(file), esize] { vak::to_history_int("esize", esize, file); });
+    entry(file, [file = std::string(file), esize] { vak::to_history_int("esize", esize, file); });
 }
 
 // A trace or shot count from two axis lengths; a negative length or a
@@ -477,13 +487,15 @@ void kro_histos_hesian(dat_grid& dgrid, pro_grid& pgrid, vel_grid& vgrid, img_gr
 void kro_histos_hold() {
     held().entries.clear();
     held().holding = true;
+    held().keeping = true;
 }
 
-void kro_histos_write() {
-    std::vector<std::function<void()>> entries;
+void kro_histos_write(bool data_follow) {
+    std::vector<std::pair<std::string, std::function<void()>>> entries;
     entries.swap(held().entries);
     held().holding = false;
-    for (const auto& write : entries) write();
+    for (const auto& e : entries) keep(e.first, data_follow);
+    for (const auto& e : entries) e.second();
 }
 
 void kro_histos_wfld(const dat_grid& dgrid, const pro_grid& pgrid, tag filetag) {

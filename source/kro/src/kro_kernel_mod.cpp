@@ -36,6 +36,7 @@
 #include "kro_velref_mod.h"
 #include "kro_wfdexp_mod.h"
 #include "vak.h"
+#include "vak_keep.h"
 #include "vak_rawio.h"
 #include "vak_start.h"
 #include "vak_stream.h"
@@ -1132,7 +1133,8 @@ double kro_memory_size(const kernel_record& k) {
 
 void kro_memory_chck(const kernel_record& k, bool memchk) {
     if (!memchk) return;
-    kro_histos_mod::kro_histos_write();
+    kro_histos_mod::kro_histos_write(false);
+    vakkeep_release();
     const double memory = kro_memory_size(k);
     core::guarded_exit(core::kExitOk, [memory] {
         const std::string plus(59, '+');

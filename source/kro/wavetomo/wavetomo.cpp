@@ -7,6 +7,7 @@
 #include "kro_kernel_olk_mod.h"
 #include "kro_struct_mod.h"
 #include "vak.h"
+#include "vak_keep.h"
 #include "vak_main.h"
 
 namespace {
@@ -29,6 +30,7 @@ void job() {
     const auto& rec = imit ? ftag.bimgh0_ : ftag.crec_;
     kro_kernel_olk_mod::kro_kertom_oper(adj, add, ftag.csou_, rec, ftag.bvel_, ftag.dvel_, ftag.dimg_,
                                         ftag.sril_, imit);
+    vakkeep_release();
 
     core::console_line("***********************");
     core::console_line("      Finished!!!      ");

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,10 +144,12 @@ protected:
     }
 
     ChildResult run(std::vector<std::string> args, int threads = 3,
-                    const std::map<std::string, std::string>& env = {}) {
+                    const std::map<std::string, std::string>& env = {},
+                    std::optional<long long> file_size_limit = {}) {
         std::vector<std::string> words = {"wavetomo", "datapath=" + dir.path() + "/"};
         for (const auto& w : tagged(args)) words.push_back(w);
         ChildOptions opt;
+        opt.file_size_limit = file_size_limit;
         opt.cwd = dir.path();
         opt.env["OMP_NUM_THREADS"] = std::to_string(threads);
         opt.unset_env = {"DATAPATH"};
@@ -859,6 +863,86 @@ TEST_F(Survey, NonFiniteOutputSlicesStopTheRun) {
         EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
         EXPECT_FALSE(has(r.err, "Finished!!!"));
     }
+}
+
+// A run that stops after it first wrote to its outputs (a non-finite slice,
+// a write error) leaves every file of the directory byte for byte as it was,
+// with add=n and add=y, and no copy behind; into new outputs it leaves none
+// of them. A case: the run's words, its status, a fragment of its message;
+// prepare changes the survey (put back before each run), limit caps the size
+// of every file written.
+TEST_F(Survey, StopsAfterTheOutputsWereTouchedLeaveEveryFileAsItWas) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        int status;
+        std::string message;
+        std::function<void()> prepare = [] {};
+        std::optional<long long> limit = {};
+        bool entries = true;  // every history entry was written before the stop ("E1")
+        bool new_outputs = true;
+    };
+    const Floats dvel = randoms(kVx * kVy * kVz, 33), dimg = randoms(kImgSize, 34);
+    const Floats sril = randoms(kVx * kVy * kVz, 35);
+    auto with_sample = [](Floats v, std::size_t i, float x) {
+        v[i] = x;
+        return v;
+    };
+    const std::size_t s534 = 4 + kVx * (2 + kVy * 3);
+    // dvel's history a few entries short of 4096 bytes.
+    auto long_history = [&] {
+        write_file(dir.file("dvel.H"), read_file(dir.file("dvel.H")) + std::string(3900, '#') + "\n");
+    };
+    const Case cases[] = {
+        {"non-finite dimg", {"mode=tomfwd"}, 3, " ERROR: dimg at depth step 3 holds a non-finite sample\n",
+         [&] { put("dvel", kVelAxes, with_sample(dvel, 4 + kVx * (2 + kVy * 1), std::nanf(""))); }},
+        {"non-finite dvel", {"mode=tomadj"}, 3, " ERROR: dvel at depth step 3 holds a non-finite sample\n",
+         [&] { put("dimg", kImgAxes, with_sample(dimg, 3 * s534 + 1, INFINITY)); }},
+        {"non-finite srIl", {"mode=tomadj", "bIllumBal=y"}, 3,
+         " ERROR: srIl at depth step 1 holds a non-finite sample\n",
+         [&] {
+             const std::size_t ntr = std::size_t{2} * kGx * kGy * kNw * kSx * kSy;
+             put("csou", kDataAxes, scaled(randoms(ntr, 1), 1e20f), 8);
+         }},
+        {"data write fails", {"mode=tomadj"}, 23, " info_rite() : I/O error, tag \"dvel\"\n",
+         [&] {
+             write_file(dir.file("dvel.H@"), "");
+             write_file(dir.file("srIl.H@"), "");
+         },
+         1024},
+        {"history write fails", {"mode=tomadj"}, 23, " vakstrput() I/O error on output header for tag dvel\n",
+         long_history, 4096, false, false},
+        {"memory report's history write fails", {"mode=tomadj", "memchk=y"}, 23,
+         " vakstrput() I/O error on output header for tag dvel\n",
+         long_history, 4096, false, false},
+        {"no room for a copy", {"mode=tomadj"}, 23, "no copy of it can be kept", [] {}, 1024, false, false},
+    };
+    put("dvel", kVelAxes, dvel);
+    put("dimg", kImgAxes, dimg);
+    put("srIl", kVelAxes, sril);
+    const auto survey = files_in(dir);
+    for (const auto& c : cases)
+        for (const char* add : {"add=n", "add=y"})
+            for (const bool fresh : {false, true}) {
+                if (fresh && !c.new_outputs) continue;
+                SCOPED_TRACE(std::string(c.name) + " " + add + (fresh ? " new outputs" : ""));
+                for (const auto& [name, bytes] : survey) write_file(dir.file(name), bytes);
+                c.prepare();
+                const auto before = files_in(dir);
+                const std::vector<std::string> renamed =
+                    c.words.front() == "mode=tomfwd" ? std::vector<std::string>{"dimg=new_dimg.H"}
+                                                     : std::vector<std::string>{"dvel=new_dvel.H", "srIl=new_sril.H"};
+                const auto words = with(with(kSettings, {"nvrf=2", add}), fresh ? with(c.words, renamed) : c.words);
+                const auto r = run(words, 3, {}, c.limit);
+                EXPECT_EQ(r.status, c.status) << r.err;
+                EXPECT_TRUE(has(r.err, c.message)) << r.err;
+                EXPECT_EQ(has(r.err, "E1"), c.entries) << r.err;
+                EXPECT_TRUE(files_in(dir) == before);
+            }
+    // The memory report writes histories only, and copies no data.
+    const auto r = run(with(kSettings, {"mode=tomadj", "memchk=y"}), 3, {}, 1024);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "Predicted memory usage")) << r.err;
 }
 
 // The bounds by keyword: the finite-difference keywords give up their upper

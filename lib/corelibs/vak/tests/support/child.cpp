@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -322,6 +323,11 @@ ChildResult spawn_exec(const std::string& path, std::vector<std::string> argv, s
     return spawn(
         [&] {
             if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+            if (opt.file_size_limit) {
+                const auto n = static_cast<rlim_t>(*opt.file_size_limit);
+                const struct rlimit lim = {n, n};
+                if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+            }
             execve(path.c_str(), av.data(), ev.data());
             std::fprintf(stderr, "exec %s: %s\n", path.c_str(), std::strerror(errno));
             _exit(127);
@@ -355,10 +361,12 @@ ChildResult run_replayed(Recorder& rec, const ChildOptions& opt) {
     write_record(record, test, rec.calls.size(), rec.calls, rec.dirs);
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     ChildResult r;
+    ChildOptions own = opt;
+    own.file_size_limit.reset();
     try {
         r = spawn_exec(exe,
                        {exe, "--gtest_filter=" + test, "--gtest_also_run_disabled_tests", "--gtest_color=no"},
-                       environment({}, {{kRecordVar, record}}, "GTEST_"), "", opt);
+                       environment({}, {{kRecordVar, record}}, "GTEST_"), "", own);
     } catch (...) {
         unlink(record.c_str());
         throw;

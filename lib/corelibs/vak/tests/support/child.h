@@ -32,6 +32,7 @@ struct ChildOptions {
     std::vector<std::string> unset_env;           // variables removed
     std::optional<std::string> input;             // standard input text; none = /dev/null
     int timeout_seconds = 120;                    // killed after this (status 128+9)
+    std::optional<long long> file_size_limit;     // RLIMIT_FSIZE in bytes (run_program only)
 };
 
 // The child runs fn and exits with its result (unless fn exits itself). When
