@@ -443,19 +443,28 @@ int forward_reference() {
     return 0;
 }
 
+// The finite-difference keywords' settings as the set-up reads them by
+// default, pdip aside.
+base_struct_mod::extrap_settings fd_keyword(const char* oper, std::int32_t pdip) {
+    base_struct_mod::extrap_settings ex;
+    ex.oper = oper;
+    ex.fd.pdip = pdip;
+    ex.fd.trick = 0.14f;
+    return ex;
+}
+
 }  // namespace
 
 // The forward against its composition from the library's pieces, for every
 // extrapolator, on the survey's velocity: every depth slice differs in its
 // values and statistics, and each of the six depth steps has to take the
-// statistics of its own slice (a slice read ahead is prepared again).
+// statistics of its own slice (a slice read ahead is prepared again). Then
+// "impfd" and "foufd" at their line systems' bound beside 300 m/s with
+// bullet=n, where the fields grow the most of any fixture that finishes:
+// watching the growth leaves the values as the unwatched steps give them.
 TEST_F(Survey, ForwardAgainstItsComposition) {
     put("dvel", kVelAxes, randoms(kVx * kVy * kVz, 24));
-    const std::vector<std::vector<std::string>> keys = {
-        {"oper=phsft"}, {"oper=ssfou"}, {"oper=impfd"}, {"oper=foufd"},
-        {"oper=ssfpi"}, {"oper=ssfpi", "nvrf=4"},       {"oper=phspi", "nvrf=3"}};
-    for (const auto& key : keys) {
-        SCOPED_TRACE(key.size() > 1 ? key[0] + " " + key[1] : key[0]);
+    auto as_composed = [&](const std::vector<std::string>& key) {
         const auto words = with(with(kSettings, {"mode=tomfwd"}), key);
         auto r = run(with(words, {"dimg=fwd.H"}));
         ASSERT_EQ(r.status, 0) << r.err;
@@ -464,6 +473,21 @@ TEST_F(Survey, ForwardAgainstItsComposition) {
         const Floats want = data("ref");
         ASSERT_GT(dot(want, want), 0.0);
         EXPECT_LT(misfit(data("fwd"), want), 1e-5);
+    };
+    const std::vector<std::vector<std::string>> keys = {
+        {"oper=phsft"}, {"oper=ssfou"}, {"oper=impfd"}, {"oper=foufd"},
+        {"oper=ssfpi"}, {"oper=ssfpi", "nvrf=4"},       {"oper=phspi", "nvrf=3"}};
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key.size() > 1 ? key[0] + " " + key[1] : key[0]);
+        as_composed(key);
+    }
+    for (const char* oper : {"impfd", "foufd"}) {
+        SCOPED_TRACE(std::string(oper) + " at the line bound");
+        const float bound = kro_kernel_mod::line_velocity(fd_keyword(oper, 45), 60.0f, 10.0f, 10.0f);
+        Floats v(kVx * kVy * kVz, 300.0f);
+        for (std::size_t i = 0; i < v.size(); i += 2) v[i] = bound;
+        put("bvel", kVelAxes, v);
+        as_composed({std::string("oper=") + oper, "nvrf=2", "bullet=n"});
     }
 }
 
@@ -714,16 +738,6 @@ bool all_finite(const Floats& a) {
 Floats scaled(Floats a, float f) {
     for (auto& v : a) v *= f;
     return a;
-}
-
-// The finite-difference keywords' settings as the set-up reads them by
-// default, pdip aside.
-base_struct_mod::extrap_settings fd_keyword(const char* oper, std::int32_t pdip) {
-    base_struct_mod::extrap_settings ex;
-    ex.oper = oper;
-    ex.fd.pdip = pdip;
-    ex.fd.trick = 0.14f;
-    return ex;
 }
 
 // The survey's bounds: frequencies 60..140 rad/s, steps of 10 m.
@@ -1033,28 +1047,6 @@ TEST_F(Survey, LineSystemsOfTheFiniteDifferenceKeywordsAreSolvedOrRefused) {
                     EXPECT_TRUE(files_in(dir) == before);
                 }
         }
-    }
-}
-
-// At the line systems' bound beside 300 m/s (above), with bullet=n, the
-// fields grow the most of any fixture that finishes: the forward gives the
-// values of its composition from the library's unwatched steps.
-TEST_F(Survey, AtTheLineBoundTheForwardKeepsItsValues) {
-    put("dvel", kVelAxes, randoms(kVx * kVy * kVz, 43));
-    for (const char* oper : {"impfd", "foufd"}) {
-        SCOPED_TRACE(oper);
-        const float bound = kro_kernel_mod::line_velocity(fd_keyword(oper, 45), 60.0f, 10.0f, 10.0f);
-        Floats v(kVx * kVy * kVz, 300.0f);
-        for (std::size_t i = 0; i < v.size(); i += 2) v[i] = bound;
-        put("bvel", kVelAxes, v);
-        const auto words = with(kSettings, {"mode=tomfwd", std::string("oper=") + oper, "nvrf=2", "bullet=n"});
-        auto r = run(with(words, {"dimg=fwd.H"}));
-        ASSERT_EQ(r.status, 0) << r.err;
-        r = dataset_test::run_in(dir, tagged(with(words, {"dimg=ref.H"})), 3, forward_reference);
-        ASSERT_EQ(r.status, 0) << r.err;
-        const Floats want = data("ref");
-        ASSERT_GT(dot(want, want), 0.0);
-        EXPECT_LT(misfit(data("fwd"), want), 1e-5);
     }
 }
 
