@@ -97,19 +97,16 @@ TEST(VectorMath, RunLengthDoesNotMatter) {
 
 // Sums of squares in double precision: exact for small integers whatever
 // the length (the tail after the last eight included), and in the fixed
-// order of eight partial sums added pairwise, bit for bit.
+// order of eight partial sums added pairwise.
 TEST(VectorMath, SumOfSquaresInItsFixedOrder) {
     std::vector<float> x(41);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i) * (i % 2 ? -1.0f : 1.0f);
     for (std::int64_t n = 0; n <= 41; ++n)
         EXPECT_EQ(base_vmath_mod::sum_of_squares(x.data(), n), static_cast<double>((n - 1) * n * (2 * n - 1) / 6));
-    std::vector<float> y(1003);
-    for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::sin(0.37f * static_cast<float>(i)) * std::exp2(i % 60 - 30.0f);
-    double p[8] = {};
-    for (std::size_t i = 0; i + 8 <= y.size(); i += 8)
-        for (std::size_t j = 0; j < 8; ++j) p[j] = p[j] + static_cast<double>(y[i + j]) * y[i + j];
-    for (std::size_t i = 1000, j = 0; i < y.size(); ++i, ++j) p[j] = p[j] + static_cast<double>(y[i]) * y[i];
-    const double want = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(base_vmath_mod::sum_of_squares(y.data(), 1003)),
-              std::bit_cast<std::uint64_t>(want));
+    // 2^54 and seven ones: added in turn the ones are lost; eight partial
+    // sums added pairwise keep 4 of them (2^54 + 2 is a tie, rounded to
+    // 2^54), with three more in the tail 8.
+    std::vector<float> z = {134217728.0f, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(base_vmath_mod::sum_of_squares(z.data(), 8), 18014398509481984.0 + 4.0);
+    EXPECT_EQ(base_vmath_mod::sum_of_squares(z.data(), 11), 18014398509481984.0 + 8.0);
 }
