@@ -1165,7 +1165,8 @@ int kro_kernel_clos() { return 0; }
 // (1132 runs) the growth reached 2.89; where it was 100 times or more (69
 // runs), 3.08 and more in all but three (0.03, 1.5, 1.8), mostly 10 to 50.
 // The test fixtures reach 2.54 (velocities at the line bound beside
-// 300 m/s, bullet=n; smooth velocities 0). The blown-up faults of
+// 300 m/s, bullet=n; smooth velocities 0); the example's survey finishes
+// with both keywords, the dips tried, bullet y and n. The blown-up faults of
 // 2000 | 4000 m/s and blocks of 960 | 2560 and 580 | 5500 m/s stop 1 to 18
 // steps after their growth starts, 54 for the slow growth (0.06 per step)
 // of "foufd" at dx 10 m, dz 10 m. The other keywords are not watched: the
