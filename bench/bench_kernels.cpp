@@ -21,9 +21,11 @@
 
 #include "base_fftwv3_mod.h"
 #include "base_struct_mod.h"
+#include "base_vmath_mod.h"
 #include "farray.h"
 #include "kro_bornsc_mod.h"
 #include "kro_imgcon_mod.h"
+#include "kro_kernel_mod.h"
 #include "kro_velref_mod.h"
 #include "kro_wfdexp_mod.h"
 #include "kro_wnbmap_mod.h"
@@ -117,10 +119,11 @@ std::vector<Result> measure(int n, double seconds, int trials) {
         const char* name;
         base_struct_mod::extrap_settings e;
         core::FArray<float, 1> vref;
+        bool watch = false;  // with the kernels' growth watch: the norm before and after
     };
     std::vector<Extrap> ex;
-    auto extrap = [&](const char* name, const char* oper, int nvrf, bool errflt) {
-        Extrap x{name, {}, core::FArray<float, 1>(std::max(nvrf, 1))};
+    auto extrap = [&](const char* name, const char* oper, int nvrf, bool errflt, bool watch = false) {
+        Extrap x{name, {}, core::FArray<float, 1>(std::max(nvrf, 1)), watch};
         x.e.oper = oper;
         x.e.nvrf = nvrf;
         x.e.fd = {45, 0.14f, cmplx(0.5f, 0.0f), false, errflt};
@@ -131,14 +134,21 @@ std::vector<Result> measure(int n, double seconds, int trials) {
     extrap("multi-reference split step, 4 references (ssfpi)", "ssfpi", 4, false);
     extrap("implicit FD, dip 45, error filter (impfd)", "impfd", 1, true);
     extrap("Fourier FD, dip 45 (foufd)", "foufd", 1, false);
+    extrap("impfd as above, with the growth watch", "impfd", 1, true, true);
+    extrap("foufd as above, with the growth watch", "foufd", 1, false, true);
     std::vector<std::size_t> ext_timer;
+    kro_kernel_mod::step_growth growth;
     for (auto& x : ex) {
         kro_velref_mod::kro_velref_init(x.e.nvrf);
         kro_velref_mod::kro_velref_oper(vel, x.vref);
         ext_timer.push_back(add(
             [&] {
+                const auto* v = reinterpret_cast<const float*>(s.block.data());
+                const std::int64_t nv = 2 * s.block.size();
+                const double before = x.watch ? base_vmath_mod::sum_of_squares(v, nv) : 0.0;
                 kro_wfdexp_mod::kro_wfdexp_oper(false, 1, s.block, vel, x.vref, ws, iwrk2d, rwrk1d, cwrk1d, cwrk3d,
                                                 s.f, s.i);
+                if (x.watch) growth.add(before, base_vmath_mod::sum_of_squares(v, nv), 1);
             },
             [&x, &kx2, &ky2, &vel, n, d, dz] {
                 kro_wfdexp_mod::kro_wfdexp_init(kx2, ky2, {n, n, d, d}, dz, x.e);
@@ -211,7 +221,7 @@ std::vector<Result> measure(int n, double seconds, int trials) {
     }
     const double tp = timers[pair].best;
     out.push_back({"FFT pair (seconds)", tp, "s"});
-    const char* targets[] = {"<= 1.4", "<= 1.8", "<= 6", "<= 6", "<= 6"};
+    const char* targets[] = {"<= 1.4", "<= 1.8", "<= 6", "<= 6", "<= 6", "<= 6", "<= 6"};
     for (std::size_t k = 0; k < ex.size(); ++k)
         out.push_back({ex[k].name, timers[ext_timer[k]].best / tp, "pairs", targets[k]});
     out.push_back({"Born scattering, fourie, 1 reference", timers[born].best / tp, "pairs", "<= 2"});

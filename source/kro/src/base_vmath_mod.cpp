@@ -123,4 +123,21 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) bool all_within(con
     return bad == 0;
 }
 
+__attribute__((target_clones("avx512f", "avx2", "default"))) double sum_of_squares(const float* x,
+                                                                                  std::int64_t n) {
+    constexpr std::int64_t kParts = 8;
+    double p[kParts] = {};
+    std::int64_t i = 0;
+    for (; i + kParts <= n; i += kParts)
+        for (std::int64_t j = 0; j < kParts; ++j) {
+            const double v = x[i + j];
+            p[j] = p[j] + v * v;
+        }
+    for (std::int64_t j = 0; i < n; ++i, ++j) {
+        const double v = x[i];
+        p[j] = p[j] + v * v;
+    }
+    return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+}
+
 }  // namespace base_vmath_mod

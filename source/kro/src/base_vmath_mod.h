@@ -36,4 +36,9 @@ bool all_finite(const float* x, std::int64_t n);
 // without branches.
 bool all_within(const float* x, std::int64_t n, float lo, float hi);
 
+// The sum of x[i]^2 (i < n) in double precision: eight partial sums of the
+// values in turn, added pairwise at the end, so the order is fixed and the
+// loop vectorises.
+double sum_of_squares(const float* x, std::int64_t n);
+
 }  // namespace base_vmath_mod

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <new>
+#include <numbers>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -970,6 +972,7 @@ void kro_arrays_init(kernel_record& k) {
     for (std::size_t t = 0; t < k.threads.size(); ++t) k.threads[t].slot = static_cast<std::int32_t>(t + 1);
 
     if (oper == "impfd" || oper == "foufd") {
+        make(k.growth, "growth", 2, ns);
         make_each(k, &thread_record::cwrk1d, "cwrk1d", 5 * (std::int64_t{nx} + ny));
         make_each(k, &thread_record::rwrk1d, "rwrk1d", std::int64_t{nx} + ny);
     }
@@ -1159,6 +1162,32 @@ int kro_kernel_clos() { return 0; }
 
 // ---- operators -------------------------------------------------------------
 
+// A norm grown 20-fold (e^3) by the steps of "impfd" or "foufd" alone.
+// Measured as the largest growth of each run: 1250 random 2-D and 3-D
+// surveys of both keywords (every dip, bullet y and n, 300 to 8000 m/s as
+// gradients, layers, faults, blocks, lenses and smooth fields, 1 to 150 Hz,
+// steps of 2.5 to 50 m, in m and in km, tomfwd and tomadj), each run with
+// "ssfpi" too. Where the output stayed within 5 times that of "ssfpi"
+// (1132 runs) the growth reached 2.89; where it was 100 times or more (69
+// runs), 3.08 and more in all but three (0.03, 1.5, 1.8), mostly 10 to 50.
+// The test fixtures reach 2.54 (velocities at the line bound beside
+// 300 m/s, bullet=n; smooth velocities 0); the example's survey finishes
+// with both keywords, the dips tried, bullet y and n. The blown-up faults of
+// 2000 | 4000 m/s and blocks of 960 | 2560 and 580 | 5500 m/s stop 1 to 18
+// steps after their growth starts, 54 for the slow growth (0.06 per step)
+// of "foufd" at dx 10 m, dz 10 m. The other keywords are not watched: the
+// choice of reference per sample of "ssfpi" grew fields up to e^5.6 on
+// such surveys.
+const double kGrowthBound = 3.0;
+
+void step_growth::add(double before, double after, std::int32_t izs) {
+    if (!(before > 0.0 && std::isfinite(before))) return;
+    if (log == 0.0) from = izs;
+    const double grown = std::isfinite(after) ? 0.5 * std::log(after / before)
+                                              : std::numeric_limits<double>::infinity();
+    log = std::max(0.0, log + grown);
+}
+
 float frequency(const base_struct_mod::axis& aws, std::int64_t iws) {
     const float step = static_cast<float>(iws - 1) * aws.d;
     return aws.o + step;
@@ -1202,15 +1231,61 @@ bool in_window(const kernel_record& k, std::int32_t lev) {
 // Image depth index of a level inside the window.
 std::int32_t image_depth(const kernel_record& k, std::int32_t lev) { return lev - k.ogrid.index_outpro_zmin + 1; }
 
-// The thread's step of a slice through the current velocity slice.
-void step(kernel_record& k, thread_record& t, const slice_t& s, const plan_t& f, const plan_t& i, bool adj,
-          std::int32_t sign, float ws) {
+}  // namespace
+
+void start_pass(kernel_record& k) { k.growth.fill(step_growth{}); }
+
+namespace {
+
+double squared_norm(const slice_t& s) {
+    return base_vmath_mod::sum_of_squares(reinterpret_cast<const float*>(s.data()), 2 * s.size());
+}
+
+// "%g" of a double.
+std::string short_number(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", v);
+    return b;
+}
+
+// e^g with three significant digits.
+std::string factor(double g) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3g", std::exp(g));
+    return b;
+}
+
+[[noreturn]] void stop_growth(const kernel_record& k, const step_growth& g, float ws) {
+    const std::string oper(k.pgrid.extrap.oper.trimmed());
+    const std::string frequency = k.dgrid.radian ? "angular frequency " + short_number(ws)
+                                                 : "frequency " + short_number(ws / (2.0 * std::numbers::pi));
+    const std::string text = "ERROR: oper " + oper + " grows the wavefield at " + frequency + " by " +
+                             factor(g.log) + " from depth step " + std::to_string(g.from) +
+                             " to " + std::to_string(k.bvel_iz) +
+                             ": take a smaller depth step against the lateral step, another pdip or another oper";
+    core::stop_program([text] { core::console_line(text); });
+}
+
+}  // namespace
+
+void step(kernel_record& k, thread_record& t, bool source, bool adj, std::int32_t sign, std::int64_t iws, float ws) {
+    const slice_t& s = source ? t.dwfs_slice : t.dwfr_slice;
+    const plan_t& f = source ? t.plan_2dsf : t.plan_2drf;
+    const plan_t& i = source ? t.plan_2dsi : t.plan_2dri;
+    const bool watch = !k.growth.empty();
+    const double before = watch ? squared_norm(s) : 0.0;
     if (k.variant.step)
         k.variant.step(adj, sign, s, k.bvel, k.bvrf, ws, t.iwrk2d, t.rwrk1d, t.cwrk1d, t.cwrk3d, f, i, &t.fwrk2d);
     else
         kro_wfdexp_mod::kro_wfdexp_oper(adj, sign, s, k.bvel, k.bvrf, ws, t.iwrk2d, t.rwrk1d, t.cwrk1d, t.cwrk3d, f,
                                         i);
+    if (!watch) return;
+    step_growth& g = k.growth(source ? 1 : 2, iws);
+    g.add(before, squared_norm(s), k.bvel_iz);
+    if (g.log > kGrowthBound) stop_growth(k, g, ws);
 }
+
+namespace {
 
 void taper(const kernel_record& k, const slice_t& s) { kro_tapers_mod::kro_tapers_oper(s, k.pgrid.ax.n, k.pgrid.ay.n); }
 
@@ -1227,8 +1302,8 @@ std::span<typename A::value_type> values(A& a) {
 }
 
 // One side of the scattering of a thread: its scattered field d and
-// background b, the other side's background o, the thread's slices for
-// them and the plan pair of its d slice.
+// background b, the other side's background o and the thread's slices for
+// them (the source side's or the receiver side's).
 struct scatter_side {
     core::FArray<cmplx, 4>& d;
     core::FArray<cmplx, 4>& b;
@@ -1236,17 +1311,15 @@ struct scatter_side {
     const slice_t& dslice;
     const slice_t& bslice;
     const slice_t& oslice;
-    const plan_t& f;
-    const plan_t& i;
     bool source;
 };
 
 scatter_side source_side(kernel_record& k, thread_record& t) {
-    return {k.dwfs, k.bwfs, k.bwfr, t.dwfs_slice, t.bwfs_slice, t.bwfr_slice, t.plan_2dsf, t.plan_2dsi, true};
+    return {k.dwfs, k.bwfs, k.bwfr, t.dwfs_slice, t.bwfs_slice, t.bwfr_slice, true};
 }
 
 scatter_side receiver_side(kernel_record& k, thread_record& t) {
-    return {k.dwfr, k.bwfr, k.bwfs, t.dwfr_slice, t.bwfr_slice, t.bwfs_slice, t.plan_2drf, t.plan_2dri, false};
+    return {k.dwfr, k.bwfr, k.bwfs, t.dwfr_slice, t.bwfr_slice, t.bwfs_slice, false};
 }
 
 // The imaging condition of the side's scattered slice with the other side's
@@ -1277,7 +1350,7 @@ void tom_step_adj(kernel_record& k, thread_record& t, std::int64_t iws, std::int
         load(s.dslice, s.d, iws, izs + 1);
         if (img) image_side(true, t, s);
         taper(k, s.dslice);
-        step(k, t, s.dslice, s.f, s.i, k.tombwd_oper, k.tombwd_sign, ws);
+        step(k, t, s.source, k.tombwd_oper, k.tombwd_sign, iws, ws);
         born(k, t, s.bslice, level(s.b, iws, izs), ws);
         born_term_side(true, t, s);
         store(s.d, iws, izs, s.dslice);
@@ -1295,7 +1368,7 @@ void tom_step_fwd(kernel_record& k, thread_record& t, std::int64_t iws, std::int
         load(s.dslice, s.d, iws, izs - 1);
         born(k, t, s.bslice, level(s.b, iws, izs - 1), ws);
         born_term_side(false, t, s);
-        step(k, t, s.dslice, s.f, s.i, false, -1, ws);
+        step(k, t, s.source, false, -1, iws, ws);
         taper(k, s.dslice);
         if (img) image_side(false, t, s);
         store(s.d, iws, izs, s.dslice);
@@ -1386,6 +1459,7 @@ void prepare_velocity(kernel_record& k) {
 // Velocity slice izs and its reference velocities, prepared.
 void read_velocity(kernel_record& k, std::string_view bvel_, std::int32_t izs) {
     kro_fileio_mod::kro_fio_velo(k.bvel, k.vgrid, k.pgrid, izs, bvel_, "reed");
+    k.bvel_iz = izs;
     velref(k, k.bvel, k.bvrf);
     prepare_velocity(k);
 }
@@ -1394,6 +1468,7 @@ void read_velocity(kernel_record& k, std::string_view bvel_, std::int32_t izs) {
 // while the current one is in use.
 void read_velocity_ahead(kernel_record& k, std::string_view bvel_, std::int32_t izs) {
     kro_fileio_mod::kro_fio_velo(k.bvel_next, k.vgrid, k.pgrid, izs, bvel_, "reed");
+    k.bvel_next_iz = izs;
     velref(k, k.bvel_next, k.bvrf_next);
 }
 
@@ -1401,6 +1476,7 @@ void read_velocity_ahead(kernel_record& k, std::string_view bvel_, std::int32_t 
 void take_velocity_ahead(kernel_record& k) {
     std::swap(k.bvel, k.bvel_next);
     std::swap(k.bvrf, k.bvrf_next);
+    std::swap(k.bvel_iz, k.bvel_next_iz);
     prepare_velocity(k);
 }
 
@@ -1426,14 +1502,15 @@ void block_line(const kernel_record& k, std::int32_t iwb) {
 void tom_background(kernel_record& k, std::string_view bvel_, const base_struct_mod::axis& aws,
                     bool receiver = true) {
     const std::int32_t last = k.pgrid.nzstep - 1;
+    start_pass(k);
     if (last >= 1) read_velocity(k, bvel_, 1);
     for (std::int32_t izs = 1; izs <= last; ++izs) {
         // The slices are loaded whole before they are used.
         auto body = [&k, izs, receiver](thread_record& t, std::int64_t iws, float ws) {
             load(t.dwfs_slice, k.bwfs, iws, izs);
             if (receiver) load(t.dwfr_slice, k.bwfr, iws, izs);
-            step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, false, -1, ws);
-            if (receiver) step(k, t, t.dwfr_slice, t.plan_2drf, t.plan_2dri, false, -1, ws);
+            step(k, t, true, false, -1, iws, ws);
+            if (receiver) step(k, t, false, false, -1, iws, ws);
             taper(k, t.dwfs_slice);
             if (receiver) taper(k, t.dwfr_slice);
             store(k.bwfs, iws, izs + 1, t.dwfs_slice);
@@ -1476,6 +1553,7 @@ void tom_upward(kernel_record& k, std::string_view bvel_, std::string_view dvel_
                 std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
     auto& first = k.threads.front();
     const std::int32_t top = k.pgrid.nzstep - 1;
+    start_pass(k);
     auto read_dvel = [&k, dvel_](std::int32_t izs) {
         kro_fileio_mod::kro_fio_velo(k.dvel_next, k.vgrid, k.pgrid, izs, dvel_, "reed");
     };
@@ -1526,6 +1604,7 @@ void tom_downward(kernel_record& k, std::string_view bvel_, std::string_view dve
                   std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
     auto& first = k.threads.front();
     const std::int32_t bottom = k.pgrid.nzstep;
+    start_pass(k);
     auto read_dvel = [&k, dvel_](std::int32_t izs) {
         kro_fileio_mod::kro_fio_velo(k.dvel_next, k.vgrid, k.pgrid, izs, dvel_, "reed");
     };
@@ -1628,8 +1707,8 @@ void descend(kernel_record& k, thread_record& t, std::int64_t iws, std::int32_t 
     if (izs == 1) return;
     taper(k, t.dwfs_slice);
     if (receiver) taper(k, t.dwfr_slice);
-    step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, false, -1, ws);
-    if (receiver) step(k, t, t.dwfr_slice, t.plan_2drf, t.plan_2dri, false, -1, ws);
+    step(k, t, true, false, -1, iws, ws);
+    if (receiver) step(k, t, false, false, -1, iws, ws);
     store(k.bwfs, iws, izs, t.dwfs_slice);
     if (receiver) store(k.bwfr, iws, izs, t.dwfr_slice);
 }
@@ -1646,6 +1725,7 @@ template <class A, class Io, class Body>
 void down_pass(kernel_record& k, A thread_record::*acc, std::string_view bvel_, std::string_view out_,
                bool clear_work, const base_struct_mod::axis& aws, Io io, Body body) {
     auto& first = k.threads.front();
+    start_pass(k);
     for (std::int32_t izs = 1; izs <= k.pgrid.nzstep; ++izs) {
         if (izs > 1) read_velocity(k, bvel_, izs - 1);
         (first.*acc).fill({});
@@ -1686,16 +1766,18 @@ template <class A>
 void model(kernel_record& k, A thread_record::*img, std::string_view bvel_, std::string_view bimg_,
            std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
     const std::int32_t nz = k.pgrid.nzstep;
+    start_pass(k);
     for (std::int32_t izs = 2; izs <= nz; ++izs) {
         read_velocity(k, bvel_, izs - 1);
         frequency_loop(k, aws, [&k, izs](thread_record& t, std::int64_t iws, float ws) {
             load(t.dwfs_slice, k.bwfs, iws, izs - 1);
             taper(k, t.dwfs_slice);
-            step(k, t, t.dwfs_slice, t.plan_2dsf, t.plan_2dsi, false, -1, ws);
+            step(k, t, true, false, -1, iws, ws);
             store(k.bwfs, iws, izs, t.dwfs_slice);
         });
     }
     auto& first = k.threads.front();
+    start_pass(k);
     for (std::int32_t izs = nz; izs >= 1; --izs) {
         read_velocity(k, bvel_, izs);
         (first.*img).fill({});
@@ -1711,7 +1793,7 @@ void model(kernel_record& k, A thread_record::*img, std::string_view bvel_, std:
                 load(t.dwfr_slice, k.bwfr, iws, izs);
             } else {
                 load(t.dwfr_slice, k.bwfr, iws, izs + 1);
-                step(k, t, t.dwfr_slice, t.plan_2drf, t.plan_2dri, k.imgfwd_oper, k.imgfwd_sign, ws);
+                step(k, t, false, k.imgfwd_oper, k.imgfwd_sign, iws, ws);
                 taper(k, t.dwfr_slice);
             }
             if (in) image_condition(true, t.*img, t.dwfs_slice, t.dwfr_slice, ws, "rec");

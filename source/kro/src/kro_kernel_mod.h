@@ -130,6 +130,25 @@ struct thread_record {
     core::FArray<float, 4> rimgh0;         // 1, 1, mx, my ("tomimi")
 };
 
+// The growth that the extrapolator alone gives one wavefield of one
+// frequency over the current run of consecutive depth steps of a pass: the
+// natural logarithm g of the norm's growth, g = max(0, g + ln(after/before))
+// per step, and the depth step at which the run began. A one-way step never
+// amplifies a field in a lossless medium; the line steps of "impfd" and
+// "foufd" can, with lateral velocity variation.
+struct step_growth {
+    double log = 0.0;
+    std::int32_t from = 0;
+    // A step at depth step izs that took the field's squared norm from
+    // before to after. A field that was zero or not finite before is not
+    // measured; one that became non-finite has grown without bound.
+    void add(double before, double after, std::int32_t izs);
+};
+
+// The largest growth g of a step_growth that a run goes on with (see the
+// measurements beside its value).
+extern const double kGrowthBound;
+
 // The state of one operator run.
 struct kernel_record {
     setup_variant variant;
@@ -172,6 +191,8 @@ struct kernel_record {
     core::FArray<cmplx, 4> dwfs, dwfr;         // nx, ny, ns, nzstep
     core::FArray<float, 2> bvel;               // nx, ny
     core::FArray<float, 1> bvrf;               // nvrf
+    std::int32_t bvel_iz = 0;                  // depth step of bvel
+    std::int32_t bvel_next_iz = 0;             // depth step of bvel_next
     core::FArray<float, 2> bvel_next;          // nx, ny: slice read ahead (tomography)
     core::FArray<float, 1> bvrf_next;          // nvrf
     core::FArray<float, 2> dvel_next;          // nx, ny: perturbation slice read ahead
@@ -190,6 +211,11 @@ struct kernel_record {
     std::shared_ptr<slice_stack> dwfs_slice, dwfr_slice, wtmp_slice, bwfs_slice, bwfr_slice;
     plan_array plan_2dsf, plan_2dsi, plan_2drf, plan_2dri, plan_2dtf, plan_2dti;
     std::vector<thread_record> threads;
+
+    // "impfd" and "foufd" only: the growth of the fields of the current
+    // pass, per side (source 1, receiver 2) and frequency of the block;
+    // entry (side, iws) is touched only by the thread that steps iws.
+    core::FArray<step_growth, 2> growth;  // 2, ns
 };
 
 // The module's record.
@@ -212,6 +238,18 @@ void frequency_loop(kernel_record& k, const base_struct_mod::axis& aws, Body bod
 #pragma omp parallel for num_threads(nth) schedule(dynamic, 1)
     for (std::int32_t iws = 1; iws <= nws; ++iws) body(own_thread(k), iws, frequency(aws, iws));
 }
+
+// One depth step of a thread's source-side (dwfs_slice, plan pair s) or
+// receiver-side (dwfr_slice, pair r) slice of frequency iws (angular ws)
+// through the current velocity slice, by the variant's step or the
+// library's. For "impfd" and "foufd" the field's growth by the step is
+// added to its entry of k.growth, and a growth above kGrowthBound stops the
+// run (status 3) naming the keyword, the frequency, the depth steps and the
+// factor.
+void step(kernel_record& k, thread_record& t, bool source, bool adj, std::int32_t sign, std::int64_t iws, float ws);
+
+// The start of a pass of depth steps: every entry of k.growth cleared.
+void start_pass(kernel_record& k);
 
 // The operators skip a shot group whose output window has no sample along x
 // (or y) while the image has more than one there.

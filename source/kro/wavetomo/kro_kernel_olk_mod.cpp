@@ -50,7 +50,6 @@ void copy_all(core::FArray<T, R>& dst, const core::FArray<T, R>& src) {
 
 using cplx = std::complex<float>;
 using slice_t = base_fftwv3_mod::fft_block<2>;
-using plan_t = base_fftwv3_mod::plan_2d;
 using base_struct_mod::axis;
 
 using kro_kernel_mod::plane;
@@ -66,13 +65,6 @@ bool in_window(std::int32_t level) {
 }
 
 
-// One depth step of the thread's slice s (pair f, i) on the current velocity slice.
-void step(thread_record& t, bool adj, std::int32_t sign, const slice_t& s, const plan_t& f, const plan_t& i,
-          float ws) {
-    kro_wfdexp_olk_mod::kro_wfdexp_oper(adj, sign, s, rec().bvel, rec().bvrf, ws, t.iwrk2d, t.rwrk1d, t.cwrk1d,
-                                         t.cwrk3d, f, i, &t.fwrk2d);
-}
-
 void taper(const slice_t& s) { kro_tapers_mod::kro_tapers_oper(s, rec().pgrid.ax.n, rec().pgrid.ay.n); }
 
 // Velocity slice izs, its reference velocities and the scattering's choice
@@ -80,6 +72,7 @@ void taper(const slice_t& s) { kro_tapers_mod::kro_tapers_oper(s, rec().pgrid.ax
 void read_velocity(std::int32_t izs, std::string_view bvel_) {
     auto& r = rec();
     kro_fileio_mod::kro_fio_velo(r.bvel, r.vgrid, r.pgrid, izs, bvel_, "reed");
+    r.bvel_iz = izs;
     kro_velref_olk_mod::kro_velref_oper(r.bvel, r.bvrf);
     kro_wfdexp_mod::kro_wfdexp_prepare(r.bvel, r.bvrf);
     kro_bornsc_mod::kro_bornsc_prepare(r.bvel, r.bvrf);
@@ -94,6 +87,7 @@ void model_receiver_up(const axis& aws, std::string_view bvel_, std::string_view
     const std::int32_t nzstep = r.pgrid.nzstep;
     const std::int32_t mx = r.ogrid.ax.n, my = r.ogrid.ay.n;
     const std::int32_t jhx = (r.ogrid.ahx.n + 1) / 2, jhy = (r.ogrid.ahy.n + 1) / 2;
+    kro_kernel_mod::start_pass(r);
     for (std::int32_t izs = nzstep; izs >= 1; --izs) {
         read_velocity(izs, bvel_);
         for (std::int32_t ith = 1; ith <= r.nth; ++ith) thr(ith).rimgh0.fill(0.0f);
@@ -111,7 +105,7 @@ void model_receiver_up(const axis& aws, std::string_view bvel_, std::string_view
                 put(rr, level(r.bwfr, iws, nzstep));
             } else {
                 put(rr, level(r.bwfr, iws, izs + 1));
-                step(t, r.imgfwd_oper, r.imgfwd_sign, rr, t.plan_2drf, t.plan_2dri, ws);
+                kro_kernel_mod::step(r, t, false, r.imgfwd_oper, r.imgfwd_sign, iws, ws);
                 taper(rr);
             }
             if (inject) {

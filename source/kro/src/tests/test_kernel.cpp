@@ -602,3 +602,46 @@ TEST_F(Kernel, ShotGroupWithAnotherPropagationGrid) {
 }
 
 }  // namespace
+
+// The growth of a field over consecutive steps: each step adds the log of
+// its norm ratio, a shrinking step ends a run (never below 0) and the next
+// run starts where it grows; a zero or non-finite field before a step is
+// not measured, a non-finite one after it has grown without bound; a pass
+// starts with every entry cleared.
+TEST(KernelGrowth, RunsOfConsecutiveSteps) {
+    kro_kernel_mod::step_growth g;
+    g.add(1.0, 4.0, 3);  // norm doubled
+    g.add(4.0, 16.0, 4);
+    EXPECT_DOUBLE_EQ(g.log, 2.0 * std::log(2.0));
+    EXPECT_EQ(g.from, 3);
+    g.add(16.0, 8.0, 5);
+    EXPECT_DOUBLE_EQ(g.log, 1.5 * std::log(2.0));
+    g.add(8.0, 1e-6, 6);
+    EXPECT_EQ(g.log, 0.0);
+    g.add(1e-6, 1e-6, 7);
+    EXPECT_EQ(g.log, 0.0);
+    g.add(1e-6, 9e-6, 8);
+    EXPECT_DOUBLE_EQ(g.log, std::log(3.0));
+    EXPECT_EQ(g.from, 8);
+    for (const double before : {0.0, double{INFINITY}, double{NAN}}) {
+        g.add(before, 1.0, 9);
+        EXPECT_DOUBLE_EQ(g.log, std::log(3.0));
+        EXPECT_EQ(g.from, 8);
+    }
+    g.add(1.0, 0.0, 10);
+    EXPECT_EQ(g.log, 0.0);
+    for (const double after : {double{INFINITY}, double{NAN}}) {
+        kro_kernel_mod::step_growth h;
+        h.add(1.0, after, 2);
+        EXPECT_EQ(h.log, INFINITY);
+        EXPECT_EQ(h.from, 2);
+    }
+    kro_kernel_mod::kernel_record k;
+    k.growth.resize(2, 3);
+    k.growth(2, 3) = {5.0, 7};
+    kro_kernel_mod::start_pass(k);
+    for (const auto& e : k.growth) {
+        EXPECT_EQ(e.log, 0.0);
+        EXPECT_EQ(e.from, 0);
+    }
+}

@@ -94,3 +94,19 @@ TEST(VectorMath, RunLengthDoesNotMatter) {
         EXPECT_EQ(std::bit_cast<std::uint32_t>(e1), std::bit_cast<std::uint32_t>(e[i]));
     }
 }
+
+// Sums of squares in double precision: exact for small integers whatever
+// the length (the tail after the last eight included), and in the fixed
+// order of eight partial sums added pairwise.
+TEST(VectorMath, SumOfSquaresInItsFixedOrder) {
+    std::vector<float> x(41);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i) * (i % 2 ? -1.0f : 1.0f);
+    for (std::int64_t n = 0; n <= 41; ++n)
+        EXPECT_EQ(base_vmath_mod::sum_of_squares(x.data(), n), static_cast<double>((n - 1) * n * (2 * n - 1) / 6));
+    // 2^54 and seven ones: added in turn the ones are lost; eight partial
+    // sums added pairwise keep 4 of them (2^54 + 2 is a tie, rounded to
+    // 2^54), with three more in the tail 8.
+    std::vector<float> z = {134217728.0f, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(base_vmath_mod::sum_of_squares(z.data(), 8), 18014398509481984.0 + 4.0);
+    EXPECT_EQ(base_vmath_mod::sum_of_squares(z.data(), 11), 18014398509481984.0 + 8.0);
+}

@@ -447,19 +447,28 @@ int forward_reference() {
     return 0;
 }
 
+// The finite-difference keywords' settings as the set-up reads them by
+// default, pdip aside.
+base_struct_mod::extrap_settings fd_keyword(const char* oper, std::int32_t pdip) {
+    base_struct_mod::extrap_settings ex;
+    ex.oper = oper;
+    ex.fd.pdip = pdip;
+    ex.fd.trick = 0.14f;
+    return ex;
+}
+
 }  // namespace
 
 // The forward against its composition from the library's pieces, for every
 // extrapolator, on the survey's velocity: every depth slice differs in its
 // values and statistics, and each of the six depth steps has to take the
-// statistics of its own slice (a slice read ahead is prepared again).
+// statistics of its own slice (a slice read ahead is prepared again). Then
+// "impfd" and "foufd" at their line systems' bound beside 300 m/s with
+// bullet=n, where the fields grow the most of any fixture that finishes:
+// watching the growth leaves the values as the unwatched steps give them.
 TEST_F(Survey, ForwardAgainstItsComposition) {
     put("dvel", kVelAxes, randoms(kVx * kVy * kVz, 24));
-    const std::vector<std::vector<std::string>> keys = {
-        {"oper=phsft"}, {"oper=ssfou"}, {"oper=impfd"}, {"oper=foufd"},
-        {"oper=ssfpi"}, {"oper=ssfpi", "nvrf=4"},       {"oper=phspi", "nvrf=3"}};
-    for (const auto& key : keys) {
-        SCOPED_TRACE(key.size() > 1 ? key[0] + " " + key[1] : key[0]);
+    auto as_composed = [&](const std::vector<std::string>& key) {
         const auto words = with(with(kSettings, {"mode=tomfwd"}), key);
         auto r = run(with(words, {"dimg=fwd.H"}));
         ASSERT_EQ(r.status, 0) << r.err;
@@ -468,6 +477,21 @@ TEST_F(Survey, ForwardAgainstItsComposition) {
         const Floats want = data("ref");
         ASSERT_GT(dot(want, want), 0.0);
         EXPECT_LT(misfit(data("fwd"), want), 1e-5);
+    };
+    const std::vector<std::vector<std::string>> keys = {
+        {"oper=phsft"}, {"oper=ssfou"}, {"oper=impfd"}, {"oper=foufd"},
+        {"oper=ssfpi"}, {"oper=ssfpi", "nvrf=4"},       {"oper=phspi", "nvrf=3"}};
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key.size() > 1 ? key[0] + " " + key[1] : key[0]);
+        as_composed(key);
+    }
+    for (const char* oper : {"impfd", "foufd"}) {
+        SCOPED_TRACE(std::string(oper) + " at the line bound");
+        const float bound = kro_kernel_mod::line_velocity(fd_keyword(oper, 45), 60.0f, 10.0f, 10.0f);
+        Floats v(kVx * kVy * kVz, 300.0f);
+        for (std::size_t i = 0; i < v.size(); i += 2) v[i] = bound;
+        put("bvel", kVelAxes, v);
+        as_composed({std::string("oper=") + oper, "nvrf=2", "bullet=n"});
     }
 }
 
@@ -718,16 +742,6 @@ bool all_finite(const Floats& a) {
 Floats scaled(Floats a, float f) {
     for (auto& v : a) v *= f;
     return a;
-}
-
-// The finite-difference keywords' settings as the set-up reads them by
-// default, pdip aside.
-base_struct_mod::extrap_settings fd_keyword(const char* oper, std::int32_t pdip) {
-    base_struct_mod::extrap_settings ex;
-    ex.oper = oper;
-    ex.fd.pdip = pdip;
-    ex.fd.trick = 0.14f;
-    return ex;
 }
 
 // The survey's bounds: frequencies 60..140 rad/s, steps of 10 m.
@@ -1026,7 +1040,9 @@ TEST(VelocityBounds, LineSystemsOfTheFiniteDifferenceKeywords) {
 // "impfd" and "foufd" at their line systems' bound (60 rad/s and steps of
 // 10 m: about 1.2e6 and 7e5 m/s): a velocity at the bound everywhere, or at
 // the bound on every second or third sample and 300 m/s on the others, runs
-// to "Finished!!!" with finite outputs, both row forms and dips 45 and 90;
+// to "Finished!!!" with finite outputs, both row forms and dips 45 and 90,
+// except that the bound beside 300 m/s with bullet=y grows the fields 30-fold
+// per step, which stops the run;
 // a sample above it is refused with the sample and the bound before
 // anything is written, with add=y as well: every file of the directory
 // stays byte for byte. Among them a lone sample just above, and samples far
@@ -1065,6 +1081,12 @@ TEST_F(Survey, LineSystemsOfTheFiniteDifferenceKeywordsAreSolvedOrRefused) {
                         const auto r = run(with(kSettings, {std::string("oper=") + oper, "nvrf=2",
                                                             "pdip=" + std::to_string(dip), bullet, mode,
                                                             forward ? "dimg=inside.H" : "dvel=inside.H"}));
+                        if (every > 1 && std::string(bullet) == "bullet=y") {
+                            EXPECT_EQ(r.status, 3);
+                            EXPECT_TRUE(has(r.err, std::string(" ERROR: oper ") + oper + " grows the wavefield at "))
+                                << r.err;
+                            continue;
+                        }
                         ASSERT_EQ(r.status, 0) << r.err;
                         EXPECT_TRUE(has(r.err, "Finished!!!"));
                         const Floats out = data("inside");
@@ -1109,6 +1131,57 @@ TEST_F(Survey, LineSystemsOfTheFiniteDifferenceKeywordsAreSolvedOrRefused) {
                     EXPECT_TRUE(files_in(dir) == before);
                 }
         }
+    }
+}
+
+// A vertical fault of 2000 | 4000 m/s, 24 x 1 x 10 samples, at 8 Hz: the
+// line steps of "impfd" (dx 2.5 m, dz 20 m) and "foufd" (dx 10 m, dz 40 m)
+// grow the fields of either direction 20-fold within a few depth steps,
+// which stops the run (status 3) with the keyword, the frequency, the
+// steps and the growth, with add=n and add=y, and leaves every file of the
+// directory as it was (the new srIl removed again).
+TEST_F(Survey, FieldsThatTheLineStepsGrowStopTheRun) {
+    struct Case {
+        const char* oper;
+        float dx, dz;
+        const char* growth;
+    };
+    const Case cases[] = {{"impfd", 2.5f, 20.0f, "29.1 from depth step 1 to 4"},
+                          {"foufd", 10.0f, 40.0f, "21.7 from depth step 2 to 7"}};
+    constexpr int nx = 24, nz = 10;
+    Floats fault(nx * nz);
+    for (int i = 0; i < nx * nz; ++i) fault[i] = i % nx < nx / 2 ? 2000.0f : 4000.0f;
+    Floats unit(2 * nx, 0.0f);
+    for (int i = 0; i < nx; ++i) unit[2 * i] = 1.0f;
+    for (const Case& c : cases) {
+        auto axis = [](int i, int n, float d, float o) {
+            const std::string k = std::to_string(i);
+            return "n" + k + "=" + std::to_string(n) + " d" + k + "=" + std::to_string(d) + " o" + k + "=" +
+                   std::to_string(o) + "\n";
+        };
+        const std::string x = axis(1, nx, c.dx, 0.0f) + axis(2, 1, c.dx, 0.0f);
+        put("bvel", x + axis(3, nz, c.dz, 0.0f), fault);
+        put("dvel", x + axis(3, nz, c.dz, 0.0f), randoms(nx * nz, 44));
+        put("dimg", axis(1, 1, c.dx, 0.0f) + axis(2, 1, c.dx, 0.0f) + axis(3, nx, c.dx, 0.0f) +
+                        axis(4, 1, c.dx, 0.0f) + axis(5, nz, c.dz, 0.0f),
+            randoms(nx * nz, 45));
+        const std::string traces = x + axis(3, 1, 1.0f, 8.0f) + axis(4, 1, c.dx, 12 * c.dx) + axis(5, 1, c.dx, 0.0f);
+        put("csou", traces, unit, 8);
+        put("crec", traces, randoms(2 * nx, 46), 8);
+        const std::string message = std::string(" ERROR: oper ") + c.oper + " grows the wavefield at frequency 8 by " +
+                                    c.growth +
+                                    ": take a smaller depth step against the lateral step, another pdip or "
+                                    "another oper\n";
+        for (const char* mode : {"mode=tomfwd", "mode=tomadj"})
+            for (const char* add : {"add=n", "add=y"}) {
+                SCOPED_TRACE(std::string(c.oper) + " " + mode + " " + add);
+                const auto before = files_in(dir);
+                const auto r = run({"memchk=n", "report=n", "radian=n", "nvrf=2", "ntpx=2", "bIllumBal=y",
+                                    std::string("oper=") + c.oper, mode, add});
+                EXPECT_EQ(r.status, 3);
+                EXPECT_TRUE(r.err.ends_with(message)) << r.err;
+                EXPECT_TRUE(files_in(dir) == before);
+            }
     }
 }
 
