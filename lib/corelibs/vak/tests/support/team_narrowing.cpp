@@ -18,9 +18,9 @@ std::atomic<int> width{-1};
 std::atomic<int> narrowed_parity{1};
 std::atomic<long> regions{0};
 std::atomic<long> narrowed{0};
-std::atomic<int> widest{0};
-
+// Cut regions that ran with at most `width` threads.
 std::atomic<long> ran_narrowed{0};
+std::atomic<int> widest{0};
 
 // Notes the team size of the region the calling thread runs in; `limit` is
 // the team the region was cut to (0: not cut) from `wanted` threads.
