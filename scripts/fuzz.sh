@@ -6,6 +6,8 @@
 #   scripts/fuzz.sh [seconds] [target...]
 # targets: par words history datapath vak3d names (the last two open data sets
 # in a private directory; a shell pipeline reached from them is a finding).
+# The build warns as the project's does; WEMVA_WERROR=ON (CI) makes any
+# warning fail it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -14,8 +16,12 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(par words history datapath vak3d names)
 scripts/setup.sh
-cmake -S fuzz -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build-fuzz -j"${FUZZ_JOBS:-$(nproc)}" >/dev/null
+cmake -S fuzz -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  ${WEMVA_WERROR:+-DWEMVA_WERROR=$WEMVA_WERROR} >/dev/null
+# The build's output is shown when it fails or warns.
+mkdir -p build-fuzz
+cmake --build build-fuzz -j"${FUZZ_JOBS:-$(nproc)}" > build-fuzz/build.log 2>&1 || { cat build-fuzz/build.log; exit 1; }
+grep 'warning:' build-fuzz/build.log || true
 mkdir -p build-fuzz/crashes
 for t in "${targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$t"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the programs and runs the main job on a small
-# built-in example.
+# built-in example. WEMVA_WERROR=ON (CI): any warning of the build fails it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -8,7 +8,8 @@ scripts/setup.sh
 # Its own build directory, without tests and benchmarks: the three programs
 # and the tool that writes the example survey only.
 bin="$top/build-example"
-cmake -S . -B "$bin" -DCMAKE_BUILD_TYPE=Release -DWEMVA_TESTS=OFF >/dev/null
+cmake -S . -B "$bin" -DCMAKE_BUILD_TYPE=Release -DWEMVA_TESTS=OFF \
+  ${WEMVA_WERROR:+-DWEMVA_WERROR=$WEMVA_WERROR} >/dev/null
 cmake --build "$bin" -j"$(nproc)" --target wavetomo stepdir shotrand example_survey
 
 # The example's data sets in example-run: a second run renews them and keeps

@@ -3,12 +3,14 @@
 # Usage: scripts/run-tests.sh [build directory, default build]; the compiler
 # is the one CC and CXX name when the directory is first configured, e.g.
 #   CC=clang-14 CXX=clang++-14 scripts/run-tests.sh build-clang
+# WEMVA_WERROR=ON (CI) makes any warning of the compiler, its driver or the
+# linker fail the build (cmake/warnings.cmake); the directory keeps it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 scripts/setup.sh
 jobs=$(nproc)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release ${WEMVA_WERROR:+-DWEMVA_WERROR=$WEMVA_WERROR} >/dev/null
 cmake --build "$build" -j"$jobs"
 # Single-precision results are fixed to the operation: no fused multiply-add
 # may appear in the project's own objects, whatever instruction set a

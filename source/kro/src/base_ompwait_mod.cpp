@@ -18,8 +18,20 @@ bool wants_wait_policy(char* const* env) {
     return true;
 }
 
+namespace {
+
+// set_wait_policy added spin_name.
+bool added = false;
+
+}  // namespace
+
 void set_wait_policy() {
-    if (wants_wait_policy(environ)) setenv(spin_name, spin_value, 0);
+    if (wants_wait_policy(environ)) added = setenv(spin_name, spin_value, 0) == 0;
+}
+
+void restore_user_environment() {
+    if (added) unsetenv(spin_name);
+    added = false;
 }
 
 }  // namespace base_ompwait_mod

@@ -43,4 +43,11 @@ bool wants_wait_policy(char* const* env);
 // wants_wait_policy(environ). Initialiser code: no thread started yet.
 void set_wait_policy();
 
+// Takes out of the environment again what set_wait_policy added, once the
+// runtime has read it: the processes a program starts (the documentation
+// pager, a history's command) get the environment the user gave. Called
+// from the program's own initialiser (omp_wait_end.cpp), which runs after
+// every library's.
+void restore_user_environment();
+
 }  // namespace base_ompwait_mod

@@ -752,10 +752,10 @@ void ssf_correct(bool adj, const slice_t& wfld_slice, const core::FArray<float, 
         refuse("ssf_correct", "velocities must be positive");
 }
 
-std::int32_t ssr_phs(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
-                     const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
-                     float dz, std::int32_t nx, std::int32_t ny, std::int32_t opsign, const plan_t& plan_2dxf,
-                     const plan_t& plan_2dxi) {
+std::int32_t ssr_phs(bool adj, const slice_t& wfld_slice,
+                     [[maybe_unused]] const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& kx2,
+                     const core::FArray<float, 1>& ky2, float vref, float ws, float dz, std::int32_t nx,
+                     std::int32_t ny, std::int32_t opsign, const plan_t& plan_2dxf, const plan_t& plan_2dxi) {
     check_slice("ssr_phs", wfld_slice, nx, ny);
     check_plans("ssr_phs", wfld_slice, plan_2dxf, plan_2dxi);
     check_maps("ssr_phs", kx2, ky2, nx, ny);
@@ -1072,8 +1072,7 @@ namespace {
 
 void ffd_lines(bool adj, const slice_t& w, const core::FArray<float, 2>& v, float alph, float beta, float vref,
                float ws, float dx, float dy, float dz, float trick, cmplx bndp, std::int32_t nx, std::int32_t ny,
-               std::int32_t dip, std::int32_t opsign, bool bullet, core::FArray<float, 1>& rwrk1d,
-               core::FArray<cmplx, 1>& cwrk1d) {
+               std::int32_t dip, std::int32_t opsign, bool bullet) {
     auto step = [&](float dh) {
         return [&, dh](line_batch& bt, std::int32_t nh, std::int32_t nl) {
             ffd_system(adj, bt.a(), bt.b(), bt.c(), bt.v.data(), kLanes, nl, vref, ws, dh, dz, alph, beta, trick, bndp,
@@ -1099,8 +1098,7 @@ void ffd_correct(bool adj, const slice_t& wfld_slice, const core::FArray<float, 
     const auto [dip, trick, bndp, bullet, errflt] = fd;
     check_fd_step("ffd_correct", wfld_slice, vmod_slice, ws, dx, dy, nx, ny, nx > 1, ny > 1, rwrk1d, cwrk1d);
     check_positive("ffd_correct", vref, "the reference velocity must be positive");
-    ffd_lines(adj, wfld_slice, vmod_slice, alph, beta, vref, ws, dx, dy, dz, trick, bndp, nx, ny, dip, opsign, bullet,
-              rwrk1d, cwrk1d);
+    ffd_lines(adj, wfld_slice, vmod_slice, alph, beta, vref, ws, dx, dy, dz, trick, bndp, nx, ny, dip, opsign, bullet);
 }
 
 namespace {
@@ -1133,10 +1131,10 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
         sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
         split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, sc, ratio);
         ffd_lines(false, wfld_slice, vmod_slice, alph, beta, vref, ws, dx, dy, dz, trick, bndp, nx, ny, dip, opsign,
-                  bullet, rwrk1d, cwrk1d);
+                  bullet);
     } else {
         ffd_lines(true, wfld_slice, vmod_slice, alph, beta, vref, ws, dx, dy, dz, trick, bndp, nx, ny, dip, opsign,
-                  bullet, rwrk1d, cwrk1d);
+                  bullet);
         split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, 1.0f, ratio);
         const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
         phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);

@@ -230,7 +230,8 @@ void imgcon_kernel_cplx(bool adj, M&& modl, S&& wfds, R&& wfdr, cmplx phase_shap
 
 // Real image slice; ws is not used.
 template <class M, class S, class R>
-std::int32_t kro_imgcon_real_oper(bool adj, M&& modl, S&& wfds, R&& wfdr, float ws, const core::FixStr<3>& pside) {
+std::int32_t kro_imgcon_real_oper(bool adj, M&& modl, S&& wfds, R&& wfdr, [[maybe_unused]] float ws,
+                                  const core::FixStr<3>& pside) {
     const cmplx phase_shaping(1.0f, 0.0f);
     imgcon_kernel_real(adj, modl, wfds, wfdr, phase_shaping, pside);
     return 0;
@@ -238,7 +239,8 @@ std::int32_t kro_imgcon_real_oper(bool adj, M&& modl, S&& wfds, R&& wfdr, float 
 
 // Complex image slice; ws is not used.
 template <class M, class S, class R>
-std::int32_t kro_imgcon_cplx_oper(bool adj, M&& modl, S&& wfds, R&& wfdr, float ws, const core::FixStr<3>& pside) {
+std::int32_t kro_imgcon_cplx_oper(bool adj, M&& modl, S&& wfds, R&& wfdr, [[maybe_unused]] float ws,
+                                  const core::FixStr<3>& pside) {
     const cmplx phase_shaping(1.0f, 0.0f);
     imgcon_kernel_cplx(adj, modl, wfds, wfdr, phase_shaping, pside);
     return 0;

@@ -483,7 +483,9 @@ TEST(OpenPaths, SameFileThroughAVariableIsRefused) {
         EXPECT_EQ(r.status, 23);
         EXPECT_EQ(r.err, "./prog: " + fill(c.message) + "; a run never writes over its own input\n");
         for (const auto& [name, text] : files) EXPECT_EQ(read_file(d.file(name)), text) << name;
-        if (!u.empty()) EXPECT_EQ(read_file(d.file("u.H")), u);
+        if (!u.empty()) {
+            EXPECT_EQ(read_file(d.file("u.H")), u);
+        }
     }
 }
 

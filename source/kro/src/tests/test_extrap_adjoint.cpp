@@ -171,7 +171,9 @@ TEST(ExtrapolatorAdjoints, EveryStepWithPropagatingWaves) {
         // Half the non-zero wavenumbers or more propagate even at the largest
         // velocity, so at every reference velocity the steps use.
         ASSERT_GE(r.g.propagating_share(Rig::ws, r.vmax), 0.5) << c.name;
-        if (c.nx * c.ny > 1) ASSERT_GE(r.vmax - r.vmin, 0.8f * (Rig::vhi - Rig::vlo)) << c.name;
+        if (c.nx * c.ny > 1) {
+            ASSERT_GE(r.vmax - r.vmin, 0.8f * (Rig::vhi - Rig::vlo)) << c.name;
+        }
         for (int opsign : {1, -1}) {
             SCOPED_TRACE(c.name + ", opsign " + std::to_string(opsign));
             dottest::expect_adjoint(r.g.pair([&](bool adj) { c.run(r, adj, opsign); }), r.g.blank(), r.g.blank());

@@ -222,8 +222,12 @@ TEST(FfdSystemForms, PerPointFormAgainstItsFormula) {
             const cd c(beta * (1.0 + rov + rov * rov) / (wov * wov * dh2) + trick,
                        -(opsign * double(alph) * dz / 2.0) * (1.0 - rov) / (wov * dh2));
             const cd diag = (j == 0 || j == nh - 1) ? 1.0 - (1.0 + cd(bndp)) * c : 1.0 - 2.0 * c;
-            if (j > 0) EXPECT_LT(std::abs(cd(got.ah[j]) - c), 1e-6 * std::abs(c));
-            if (j < nh - 1) EXPECT_LT(std::abs(cd(got.ch[j]) - c), 1e-6 * std::abs(c));
+            if (j > 0) {
+                EXPECT_LT(std::abs(cd(got.ah[j]) - c), 1e-6 * std::abs(c));
+            }
+            if (j < nh - 1) {
+                EXPECT_LT(std::abs(cd(got.ch[j]) - c), 1e-6 * std::abs(c));
+            }
             EXPECT_LT(std::abs(cd(got.bh[j]) - diag), 1e-6 * std::abs(diag));
         }
     }

@@ -250,8 +250,8 @@ TEST(HessianOperator, OneAndFourThreadsAgree) {
 }
 
 // Regions that get fewer threads than the set-up counted (every second one
-// at most 2 of 4) give the Hessian of full teams; a grid and blocks of
-// frequencies large enough that every thread has work.
+// at most 2 of 4, seen inside a region) give the Hessian of full teams; a
+// grid and blocks of frequencies large enough that every thread has work.
 TEST(HessianOperator, NarrowedTeamsGiveTheFullTeamsResult) {
     Survey s;
     s.nx = 32;
@@ -263,7 +263,11 @@ TEST(HessianOperator, NarrowedTeamsGiveTheFullTeamsResult) {
         TempDir d;
         auto r = run_hessian(d, s, 4, false, {"srcbnd=y", "ntpx=2", "ntpy=2"}, nullptr, narrow);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err.find("team narrowing:") != std::string::npos, narrow > 0) << r.err;
+        if (narrow > 0)
+            EXPECT_NE(r.err.find("team narrowing: a parallel region ran with 2 threads of 4\n"), std::string::npos)
+                << r.err;
+        else
+            EXPECT_EQ(r.err.find("team narrowing:"), std::string::npos) << r.err;
         return numbers_after(r.out, "hess");
     };
     expect_close(run(2), run(0), 1e-5);

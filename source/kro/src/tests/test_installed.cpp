@@ -87,9 +87,10 @@ void expect_doc_shown(const testsupport::PtyResult& r) {
 void expect_refusal(const Refusal& p, const ChildResult& r) {
     EXPECT_EQ(r.status, p.status) << r.err;
     EXPECT_NE(r.err.find(p.message), std::string::npos) << r.err;
-    // The bounded spin shows where the OpenMP runtime starts with the program.
+    // The OpenMP runtime starts with the programs that use it and shows the
+    // bounded spin.
     const std::string spin = testsupport::omp_shown(base_ompwait_mod::spin_name, base_ompwait_mod::spin_value);
-    EXPECT_EQ(r.err.find(spin) != std::string::npos, p.spins && testsupport::omp_starts_at_load()) << r.err;
+    EXPECT_EQ(r.err.find(spin) != std::string::npos, p.spins) << r.err;
 }
 
 }  // namespace

@@ -156,9 +156,15 @@ TEST(KernelArrays, PerKeywordAndMode) {
         EXPECT_EQ(plans, c.plans);
         // Every thread's plans act on that thread's own slices.
         for (const auto& t : k.threads) {
-            if (t.plan_2dsf.made()) EXPECT_EQ(t.plan_2dsf.array().data(), t.dwfs_slice.data());
-            if (t.plan_2dri.made()) EXPECT_EQ(t.plan_2dri.array().data(), t.dwfr_slice.data());
-            if (t.plan_2dtf.made()) EXPECT_EQ(t.plan_2dtf.array().data(), t.wtmp_slice.data());
+            if (t.plan_2dsf.made()) {
+                EXPECT_EQ(t.plan_2dsf.array().data(), t.dwfs_slice.data());
+            }
+            if (t.plan_2dri.made()) {
+                EXPECT_EQ(t.plan_2dri.array().data(), t.dwfr_slice.data());
+            }
+            if (t.plan_2dtf.made()) {
+                EXPECT_EQ(t.plan_2dtf.array().data(), t.wtmp_slice.data());
+            }
         }
     }
 }

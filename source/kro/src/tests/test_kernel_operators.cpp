@@ -411,7 +411,9 @@ TEST(ImagingOperator, FlatReflectorAtItsDepth) {
     EXPECT_LE(worst, 1e-4 * s.nw);
     const int iz0 = static_cast<int>(pw.z0 / 5.0f);
     for (int iz = 0; iz < s.nzimg; ++iz)
-        if (iz != iz0) EXPECT_LT(img[iz * plane], img[iz0 * plane] - 0.5) << iz;
+        if (iz != iz0) {
+            EXPECT_LT(img[iz * plane], img[iz0 * plane] - 0.5) << iz;
+        }
     EXPECT_NEAR(img[iz0 * plane], s.nw, 1e-4 * s.nw);
 }
 
@@ -575,11 +577,12 @@ TEST(OperatorRuns, OneAndFourThreadsAgree) {
 }
 
 // Regions that get fewer threads than the set-up counted (every second one
-// at most 2 of 4) give the result of full teams: migration and modelling,
-// twelve frequencies in one block so that every thread has work. So do runs
-// whose first region, the one in which the set-up counts the threads, gets
-// 2 of 4 and every second region after it too: the others, that could get
-// 4, have to keep to the 2 threads counted.
+// at most 2 of 4, counted inside the regions that ran so) give the result of
+// full teams: migration and modelling, twelve frequencies in one block so
+// that every thread has work. So do runs whose first region, the one in
+// which the set-up counts the threads, gets 2 of 4 and every second region
+// after it too: the others, that could get 4, have to keep to the 2 threads
+// counted.
 TEST(OperatorRuns, NarrowedTeamsGiveTheFullTeamsResult) {
     Survey s;
     s.nw = 12;

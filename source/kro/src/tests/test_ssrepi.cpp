@@ -156,7 +156,9 @@ TEST(MultiReferenceStep, ForwardPointsAreTheirReferenceStepExactly) {
         for (int r = 1; r <= 4; ++r) {
             const field one = c.single(false, op, vref[r - 1], 1);
             for (int k = 0; k < 63; ++k)
-                if (c.iwrk[k] == r) EXPECT_EQ(multi[k], one[k]) << "reference " << r << " point " << k;
+                if (c.iwrk[k] == r) {
+                    EXPECT_EQ(multi[k], one[k]) << "reference " << r << " point " << k;
+                }
         }
     }
 }

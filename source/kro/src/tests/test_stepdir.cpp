@@ -899,7 +899,9 @@ TEST(Stepdir, NulInANameReadFromAFileIsRefused) {
         EXPECT_EQ(read_file(d.file("important")), "precious");
         EXPECT_EQ(read_file(d.file("go.H")), go_h);
         EXPECT_TRUE(data(d, "go") == go);
-        if (!in_par) EXPECT_TRUE(read_file(d.file("s.H")) == s_h);
+        if (!in_par) {
+            EXPECT_TRUE(read_file(d.file("s.H")) == s_h);
+        }
     }
 }
 
@@ -1031,10 +1033,10 @@ TEST(StepdirStarts, EveryStartDoesTheJob) {
                                       : run_program(s.prefix.empty() ? kStepdir : s.prefix[0], words, opt);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(data(d, "s") == be_floats(sd_rule(g)));
-        // stepdir opens no parallel region: the runtime shows the bounded spin
-        // only where it starts with the program.
+        // stepdir opens no parallel region; the runtime starts with the
+        // program all the same and shows the bounded spin, once.
         const std::string shown = testsupport::omp_shown(base_ompwait_mod::spin_name, base_ompwait_mod::spin_value);
-        EXPECT_EQ(r.err.find(shown) != std::string::npos, testsupport::omp_starts_at_load()) << r.err;
+        EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(shown), r.err.rfind(shown)) << r.err;
     }
 }

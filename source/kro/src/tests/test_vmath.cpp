@@ -57,7 +57,9 @@ TEST(VectorMath, SinCosWithinOneUlpOfTheLibrary) {
             EXPECT_EQ(std::bit_cast<std::uint32_t>(rs), std::bit_cast<std::uint32_t>(s[i])) << x[i];
             EXPECT_EQ(std::bit_cast<std::uint32_t>(rc), std::bit_cast<std::uint32_t>(c[i])) << x[i];
         }
-        if (x[i] == 0.0f) EXPECT_EQ(std::signbit(s[i]), std::signbit(x[i]));
+        if (x[i] == 0.0f) {
+            EXPECT_EQ(std::signbit(s[i]), std::signbit(x[i]));
+        }
     }
     EXPECT_LE(worst, 1);
 }
@@ -71,8 +73,9 @@ TEST(VectorMath, ExpWithinOneUlpOfTheLibrary) {
     for (std::size_t i = 0; i < x.size(); ++i) {
         const float r = std::exp(x[i]);
         worst = std::max(worst, ulps(r, e[i]));
-        if (!(x[i] >= base_vmath_mod::kExpLow && x[i] <= base_vmath_mod::kExpHigh))
+        if (!(x[i] >= base_vmath_mod::kExpLow && x[i] <= base_vmath_mod::kExpHigh)) {
             EXPECT_EQ(std::bit_cast<std::uint32_t>(r), std::bit_cast<std::uint32_t>(e[i])) << x[i];
+        }
     }
     EXPECT_LE(worst, 1);
 }

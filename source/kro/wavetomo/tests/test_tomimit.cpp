@@ -165,7 +165,9 @@ TEST_F(Tomimit, InconsistentBackgroundImage) {
         EXPECT_EQ(r.err, "prog: " + c.message + "\n");
         EXPECT_NE(r.out.find("prog: " + c.message + "\n"), std::string::npos) << r.out;
         EXPECT_EQ(read_file(dir.file("dvel")).find("n1="), std::string::npos);
-        if (c.bimgh0 == "-") EXPECT_FALSE(std::ifstream(dir.file("bimgh0")).is_open());
+        if (c.bimgh0 == "-") {
+            EXPECT_FALSE(std::ifstream(dir.file("bimgh0")).is_open());
+        }
     }
 }
 

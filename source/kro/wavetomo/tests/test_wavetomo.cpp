@@ -515,11 +515,12 @@ TEST_F(Survey, ImitationAgainstItsComposition) {
 }
 
 // Parallel regions that get fewer threads than the set-up counted (every
-// second one at most 2 of 4: the module team_narrowing preloaded) give the
-// result of full teams in every mode; so do runs whose first region, the
-// one that counts the threads, gets 2 of 4 and every second region after it
-// too (no region may then get more than the 2 threads counted). One block of
-// all five frequencies, so that every thread has work.
+// second one at most 2 of 4: the module team_narrowing preloaded, which
+// shows a region that ran with the cut team) give the result of full teams
+// in every mode; so do runs whose first region, the one that counts the
+// threads, gets 2 of 4 and every second region after it too (no region may
+// then get more than the 2 threads counted). One block of all five
+// frequencies, so that every thread has work.
 TEST_F(Survey, NarrowedTeamsGiveTheFullTeamsResult) {
     put("dvel", kVelAxes, randoms(kVx * kVy * kVz, 17));
     put("dimg", kImgAxes, randoms(kImgSize, 18));
@@ -547,7 +548,9 @@ TEST_F(Survey, NarrowedTeamsGiveTheFullTeamsResult) {
         EXPECT_FALSE(has(r.err, "team narrowing:")) << r.err;
         r = run(with(words, names("narrowed")), 4, narrow);
         ASSERT_EQ(r.status, 0) << r.err;
+        const std::string ran = "team narrowing: a parallel region ran with 2 threads of 4\n";
         EXPECT_TRUE(has(r.err, "team narrowing: every second parallel region gets at most 2 threads\n")) << r.err;
+        EXPECT_TRUE(has(r.err, ran)) << r.err;
         auto narrow_first = narrow;
         narrow_first["WEMVA_NARROW_FIRST"] = "y";
         r = run(with(words, names("first")), 4, narrow_first);
@@ -555,13 +558,16 @@ TEST_F(Survey, NarrowedTeamsGiveTheFullTeamsResult) {
         EXPECT_TRUE(has(r.err, "team narrowing: the first parallel region and every second after it get at most 2 "
                                "threads\n"))
             << r.err;
+        EXPECT_TRUE(has(r.err, ran)) << r.err;
         const std::string m = c.mode;
         const Floats full = data(m + "full");
         ASSERT_GT(dot(full, full), 0.0);
         for (const std::string run : {"narrowed", "first"}) {
             SCOPED_TRACE(run);
             EXPECT_LT(misfit(data(m + run), full), 1e-5);
-            if (m != "tomfwd") EXPECT_LT(misfit(data("il_" + m + run), data("il_" + m + "full")), 1e-5);
+            if (m != "tomfwd") {
+                EXPECT_LT(misfit(data("il_" + m + run), data("il_" + m + "full")), 1e-5);
+            }
         }
     }
 }
@@ -1270,11 +1276,16 @@ class WaitPolicy : public Survey {};
 
 // Without a waiting behaviour in the environment the program runs with a
 // bounded spin (the runtime shows what it read at its start, in the set-up's
-// first parallel region at the latest); a user's choice is kept.
+// first parallel region at the latest); a user's choice is kept. The
+// processes the program starts (here the command that passes it the history
+// of "hsou") get the environment the user gave, without the bounded spin.
 TEST_F(WaitPolicy, BoundedSpinUnlessTheUserChoseOne) {
     put("dimg", kImgAxes, randoms(kImgSize, 5));
+    put("hsou", "n1=2 d1=1 o1=0\nn2=2 d2=1 o2=0\n", {50.0f, 25.0f, 80.0f, 25.0f});
     std::vector<std::string> words = {"wavetomo", "datapath=" + dir.path() + "/"};
-    for (const auto& w : tagged(with(kSettings, {"mode=tomadj", "memchk=y"}))) words.push_back(w);
+    for (const auto& w : tagged(with(kSettings, {"mode=tomadj", "memchk=y", "hdrsou=y",
+                                                 "hsou=env > env.txt; cat hsou.H |"})))
+        words.push_back(w);
     const std::string spin = base_ompwait_mod::spin_name;
     struct Case {
         std::map<std::string, std::string> env;
@@ -1286,6 +1297,7 @@ TEST_F(WaitPolicy, BoundedSpinUnlessTheUserChoseOne) {
         {{{spin, "777"}}, omp_shown(spin, "777")},
     };
     for (const auto& c : cases) {
+        std::remove(dir.file("env.txt").c_str());
         ChildOptions opt;
         opt.cwd = dir.path();
         opt.env = c.env;
@@ -1297,9 +1309,18 @@ TEST_F(WaitPolicy, BoundedSpinUnlessTheUserChoseOne) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(has(r.err, "Predicted memory usage: ")) << r.err;
         EXPECT_TRUE(has(r.err, c.shown)) << r.err;
-        if (!c.env.empty()) EXPECT_FALSE(has(r.err, bounded_spin()));
+        if (!c.env.empty()) {
+            EXPECT_FALSE(has(r.err, bounded_spin()));
+        }
         // One start only: the runtime shows its environment once.
         EXPECT_EQ(r.err.find("OPENMP DISPLAY ENVIRONMENT BEGIN"), r.err.rfind("OPENMP DISPLAY ENVIRONMENT BEGIN"));
+        const std::string env = "\n" + read_file(dir.file("env.txt"));
+        EXPECT_TRUE(has(env, "\nOMP_DISPLAY_ENV=verbose\n")) << env;
+        for (const std::string& v : {std::string("OMP_WAIT_POLICY"), spin}) {
+            const auto given = c.env.find(v);
+            const std::string line = "\n" + v + "=" + (given == c.env.end() ? "" : given->second + "\n");
+            EXPECT_EQ(has(env, line), given != c.env.end()) << line << env;
+        }
     }
 }
 
@@ -1347,7 +1368,9 @@ TEST_F(Survey, KeepsItsOwnProcessThroughEveryStart) {
         EXPECT_TRUE(has(r.err, "Predicted memory usage: ")) << r.err;
         EXPECT_EQ(count(r.err, "OPENMP DISPLAY ENVIRONMENT BEGIN"), 1u) << r.err;
         EXPECT_TRUE(has(r.err, bounded_spin())) << r.err;
-        if (s.prefix.empty()) EXPECT_EQ(read_file(dir.file("name.txt")), "wavetomo\n");
+        if (s.prefix.empty()) {
+            EXPECT_EQ(read_file(dir.file("name.txt")), "wavetomo\n");
+        }
     }
 }
 

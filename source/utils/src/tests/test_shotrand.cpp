@@ -361,7 +361,9 @@ TEST(ShotrandHardening, CrashesEndWithResultOrMessage) {
         {"file-size limit", with_base({"output=o.H", "ngx=16", "nsx=3"}), 23,
          "info_rite(): File too large\n", 1024},
     }, [](const HardCase& c, const ChildResult& r) {
-        if (c.status == 0) EXPECT_NE(r.out.find("\t\tesize=8\n"), std::string::npos) << r.out;
+        if (c.status == 0) {
+            EXPECT_NE(r.out.find("\t\tesize=8\n"), std::string::npos) << r.out;
+        }
     });
 }
 
@@ -378,7 +380,9 @@ TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
     // there would be followed.
     const bool planted = geteuid() == 0;
     ASSERT_EQ(symlink(d.file("victim").c_str(), d.file("shared/o.H@").c_str()), 0);
-    if (planted) ASSERT_EQ(lchown(d.file("shared/o.H@").c_str(), 12345, -1), 0);
+    if (planted) {
+        ASSERT_EQ(lchown(d.file("shared/o.H@").c_str(), 12345, -1), 0);
+    }
     const std::string long_name = std::string(300, 'n') + ".H";
     const std::string long_dir = d.file(std::string(250, 'p')) + "/";
     mkdir(long_dir.c_str(), 0755);
@@ -407,7 +411,9 @@ TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
     run_cases(d, cases);
     EXPECT_EQ(read_file(d.file("spec.H")), spec_h);
     EXPECT_EQ(read_file(d.file("spec.bin")), spec_bin);
-    if (planted) EXPECT_EQ(read_file(d.file("victim")), "precious");
+    if (planted) {
+        EXPECT_EQ(read_file(d.file("victim")), "precious");
+    }
     EXPECT_EQ(read_file(d.file("shared/p.H@")).size(), 4u * 8);
     EXPECT_NE(access(d.file(long_name.substr(0, 255)).c_str(), F_OK), 0);
     EXPECT_NE(access(d.file(std::string(250, 'p') + "o.H@").c_str(), F_OK), 0);

@@ -56,14 +56,6 @@ std::string omp_shown(const std::string& name, const std::string& value) {
 #endif
 }
 
-bool omp_starts_at_load() {
-#if defined(WEMVA_OMP_LIBOMP)
-    return false;
-#else
-    return true;
-#endif
-}
-
 std::string program_interpreter(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     Elf64_Ehdr eh{};

@@ -16,10 +16,6 @@ namespace testsupport {
 // OMP_DISPLAY_ENV=verbose (libgomp: "NAME = 'value'", libomp: "NAME='value'").
 std::string omp_shown(const std::string& name, const std::string& value);
 
-// Whether the OpenMP runtime starts, and shows its settings, when a program
-// is loaded (libgomp); libomp starts at the program's first OpenMP call.
-bool omp_starts_at_load();
-
 // The program interpreter (dynamic loader) an ELF executable names; "" when
 // it names none or cannot be read.
 std::string program_interpreter(const std::string& path);

@@ -18,16 +18,28 @@ std::atomic<int> width{-1};
 std::atomic<int> narrowed_parity{1};
 std::atomic<long> regions{0};
 std::atomic<long> narrowed{0};
+// Cut regions that ran with at most `width` threads.
+std::atomic<long> ran_narrowed{0};
 std::atomic<int> widest{0};
 
-// Notes the team size of the region the calling thread runs in.
-void note_team() {
-    if (omp_get_thread_num() == 0) {
-        const int n = omp_get_num_threads();
-        int w = widest.load();
-        while (n > w && !widest.compare_exchange_weak(w, n)) {
-        }
+// Notes the team size of the region the calling thread runs in; `limit` is
+// the team the region was cut to (0: not cut) from `wanted` threads.
+void note_team(unsigned limit, unsigned wanted) {
+    if (omp_get_thread_num() != 0) return;
+    const int n = omp_get_num_threads();
+    int w = widest.load();
+    while (n > w && !widest.compare_exchange_weak(w, n)) {
     }
+    if (limit == 0 || static_cast<unsigned>(n) > limit) return;
+    if (ran_narrowed.fetch_add(1) == 0)
+        std::fprintf(stderr, "team narrowing: a parallel region ran with %d threads of %u\n", n, wanted);
+}
+
+// The team a region asking for `asked` threads (0: the default team) gets
+// unless it is cut.
+unsigned wanted_team(unsigned asked) {
+    if (omp_get_active_level() >= omp_get_max_active_levels()) return 1;
+    return asked != 0 ? asked : static_cast<unsigned>(omp_get_max_threads());
 }
 
 int armed_width() {
@@ -41,13 +53,13 @@ int armed_width() {
     return width.load();
 }
 
-// The team limit for the region starting now, given the team it asks for
-// (0: the default team), or 0 when it keeps what it asks for.
-unsigned narrowed_team(unsigned asked) {
+// The team limit for the region starting now, given the team it would get
+// (wanted_team), or 0 when it keeps that team.
+unsigned narrowed_team(unsigned wanted) {
     const int w = armed_width();
     if (w <= 0 || regions.fetch_add(1) % 2 != narrowed_parity.load()) return 0;
     const auto limit = static_cast<unsigned>(w);
-    if (asked != 0 && asked <= limit) return 0;
+    if (wanted <= limit) return 0;
     if (narrowed.fetch_add(1) == 0) {
         if (narrowed_parity.load() == 0)
             std::fprintf(stderr,
@@ -87,6 +99,8 @@ struct region {
     microtask fn;
     int argc;
     void* args[kMaxArgs];
+    unsigned limit;
+    unsigned wanted;
 };
 
 template <std::size_t... I>
@@ -103,7 +117,7 @@ constexpr auto body_callers(std::index_sequence<N...>) {
 
 void counted(int* gtid, int* btid, region* r) {
     static constexpr auto callers = body_callers(std::make_index_sequence<kMaxArgs + 1>{});
-    note_team();
+    note_team(r->limit, r->wanted);
     callers[static_cast<std::size_t>(r->argc)](*r, gtid, btid);
 }
 
@@ -126,15 +140,16 @@ extern "C" void __kmpc_fork_call(void* loc, int argc, microtask fn, ...) {
         std::fprintf(stderr, "team narrowing: a region with %d arguments\n", argc);
         std::abort();
     }
-    region r{fn, argc, {}};
+    region r{fn, argc, {}, 0, 0};
     va_list ap;
     va_start(ap, fn);
     for (int i = 0; i < argc; ++i) r.args[i] = va_arg(ap, void*);
     va_end(ap);
     const int asked = asked_team;
     asked_team = 0;
-    if (const unsigned limit = narrowed_team(static_cast<unsigned>(asked)); limit != 0)
-        push(loc, gtid(loc), static_cast<int>(limit));
+    r.wanted = wanted_team(static_cast<unsigned>(asked));
+    r.limit = narrowed_team(r.wanted);
+    if (r.limit != 0) push(loc, gtid(loc), static_cast<int>(r.limit));
     real(loc, 1, reinterpret_cast<microtask>(counted), &r);
 }
 
@@ -146,11 +161,13 @@ using parallel_entry = void (*)(void (*)(void*), void*, unsigned, unsigned);
 struct region {
     void (*fn)(void*);
     void* data;
+    unsigned limit;
+    unsigned wanted;
 };
 
 void counted(void* p) {
     const auto* r = static_cast<const region*>(p);
-    note_team();
+    note_team(r->limit, r->wanted);
     r->fn(r->data);
 }
 
@@ -158,8 +175,9 @@ void counted(void* p) {
 
 extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_threads, unsigned flags) {
     static const auto real = next<parallel_entry>("GOMP_parallel");
-    if (const unsigned limit = narrowed_team(num_threads); limit != 0) num_threads = limit;
-    region r{fn, data};
+    const unsigned wanted = wanted_team(num_threads);
+    region r{fn, data, narrowed_team(wanted), wanted};
+    if (r.limit != 0) num_threads = r.limit;
     real(counted, &r, num_threads, flags);
 }
 
@@ -169,6 +187,7 @@ namespace testsupport {
 
 void narrow_teams(int w, bool first) {
     regions = 0;
+    ran_narrowed = 0;
     narrowed_parity = first ? 0 : 1;
     width = w > 0 ? w : 0;
     widest = 0;
@@ -176,6 +195,6 @@ void narrow_teams(int w, bool first) {
 
 int widest_team() { return widest.load(); }
 
-long narrowed_regions() { return narrowed.load(); }
+long narrowed_regions() { return ran_narrowed.load(); }
 
 }  // namespace testsupport

@@ -16,7 +16,11 @@
 // narrowed region writes the line
 // "team narrowing: every second parallel region gets at most <width> threads"
 // (with `first`: "team narrowing: the first parallel region and every second
-// after it get at most <width> threads") on standard error.
+// after it get at most <width> threads") on standard error. Inside the
+// regions it sees the team each one runs with: the first cut region that
+// ran with at most `width` threads, where it would have had more, writes
+// "team narrowing: a parallel region ran with <n> threads of <wanted>", the
+// proof that the narrowing took effect.
 #pragma once
 
 namespace testsupport {
@@ -25,7 +29,8 @@ namespace testsupport {
 // team start again.
 void narrow_teams(int width, bool first = false);
 
-// Number of regions narrowed so far.
+// Number of regions that ran with a cut team (seen inside the region) since
+// narrow_teams() was last called.
 long narrowed_regions();
 
 // The largest team a parallel region ran with since narrow_teams() was last
