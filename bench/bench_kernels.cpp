@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
             if (r == 0)
                 std::printf(" %10.2e", c[r].value);
             else
-                std::printf(" %10.2f", c[r].value);
+                std::printf(" %10.3f", c[r].value);
         }
         std::printf(" %7s\n", cols[0][r].target);
     }

@@ -10,17 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "base_ivdep.h"
 #include "base_vmath_mod.h"
 #include "console_line.h"
 #include "guarded_exit.h"
-
-// The loops so marked carry no dependence between iterations (their outputs
-// never alias their inputs): vectorise them without run-time alias checks.
-#if defined(__clang__)
-#define WEMVA_IVDEP _Pragma("clang loop vectorize(assume_safety)")
-#else
-#define WEMVA_IVDEP _Pragma("GCC ivdep")
-#endif
 
 namespace kro_extrpl_mod {
 
@@ -55,15 +48,25 @@ void check_plans(const char* who, const slice_t& wfld_slice, const plan_t& f, co
         refuse(who, "the plan pair was not made on this slice");
 }
 
+// The helpers of the complex loops take complex values by reference and
+// write the parts: clang moves a complex value passed or returned by value
+// as one vector of two floats, and a loop that loads or stores such a vector
+// does not vectorise.
+
 // (a + ib)(c + id) in single precision.
 inline void times(cmplx& s, float c, float d) {
     const float a = s.real(), b = s.imag();
-    s = {a * c - b * d, a * d + b * c};
+    s.real(a * c - b * d);
+    s.imag(a * d + b * c);
 }
 
 // The value of a transform output whose division by sc (sqrt(N)) was left to
 // this pass; sc is 1 where no transform precedes (x / 1 is x).
-inline cmplx unscale(cmplx v, float sc) { return {v.real() / sc, v.imag() / sc}; }
+inline cmplx unscale(const cmplx& v, float sc) { return {v.real() / sc, v.imag() / sc}; }
+inline void unscale_here(cmplx& v, float sc) {
+    v.real(v.real() / sc);
+    v.imag(v.imag() / sc);
+}
 
 // Points per pass of the phase loops: the arithmetic of a run is done in
 // vectorisable passes over stack arrays, then the sin/cos or exp per point.
@@ -106,11 +109,12 @@ struct kind_runs {
     }
     // The evanescent points of row times their decay.
     void decay(cmplx* row) const {
-        if (ne > 0 && ie[ne - 1] == ne - 1) {  // the whole run, in order
-            for (std::int32_t j = 0; j < ne; ++j) row[j] *= ee[j];
+        const std::int32_t n = ne;  // clang: a store to a complex value may alias any member
+        if (n > 0 && ie[n - 1] == n - 1) {  // the whole run, in order
+            for (std::int32_t j = 0; j < n; ++j) row[j] *= ee[j];
             return;
         }
-        for (std::int32_t j = 0; j < ne; ++j) row[ie[j]] *= ee[j];
+        for (std::int32_t j = 0; j < n; ++j) row[ie[j]] *= ee[j];
     }
 };
 
@@ -138,7 +142,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void phase_factor(
                 arg[i] = (up ? pw : ew) * std::sqrt(up ? k : -k);
             }
             if (sc != 1.0f)
-                for (std::int32_t i = 0; i < m; ++i) row[i] = unscale(row[i], sc);
+                for (std::int32_t i = 0; i < m; ++i) unscale_here(row[i], sc);
             runs.evaluate(kz2, arg, m);
             for (std::int32_t j = 0; j < runs.np; ++j) times(row[runs.ip[j]], runs.cp[j], runs.sp[j]);
             runs.decay(row);
@@ -171,7 +175,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) bool split_step(
             }
         }
         if (sc != 1.0f)
-            for (std::int64_t i = 0; i < m; ++i) q[i] = unscale(q[i], sc);
+            for (std::int64_t i = 0; i < m; ++i) unscale_here(q[i], sc);
         base_vmath_mod::sincos_run(split, sv, cv, m);
         for (std::int64_t i = 0; i < m; ++i) times(q[i], cv[i], sv[i]);
     }
@@ -248,6 +252,11 @@ struct parts {
         re[j * st + l] = r;
         im[j * st + l] = i;
     }
+    // The parts of sample j, lane l. A loop marked WEMVA_IVDEP stores through
+    // these in its own body: clang does not carry the mark into the stores of
+    // a function inlined there (set), and then tests the vectors' overlap.
+    float& r(std::int64_t j, std::int32_t l) const { return re[j * st + l]; }
+    float& i(std::int64_t j, std::int32_t l) const { return im[j * st + l]; }
 };
 
 // Conjugate transpose of the line systems of lanes 0..nl-1 in place.
@@ -322,12 +331,12 @@ template <class Row>
 
 // The end rows' diagonal, one - (one + bndp) x, and the inner rows', one - 2 x.
 template <bool kInner>
-inline void diagonal(parts b, std::int64_t j, std::int32_t l, float xr, float xi, cmplx end) {
+inline cmplx diagonal(float xr, float xi, cmplx end) {
     if constexpr (kInner) {
-        b.set(j, l, 1.0f - 2.0f * xr, 0.0f - 2.0f * xi);
+        return {1.0f - 2.0f * xr, 0.0f - 2.0f * xi};
     } else {
         const cmplx m = mul(cmplx(xr, xi), end);
-        b.set(j, l, 1.0f - m.real(), 0.0f - m.imag());
+        return {1.0f - m.real(), 0.0f - m.imag()};
     }
 }
 
@@ -361,13 +370,19 @@ WEMVA_IVDEP
                 const float velo = vo[l];
                 const float bbo = bb(velo, velo), aao = aa(velo, velo);
                 if constexpr (decltype(bul)::value) {
-                    a.set(j, l, bb(velo, vm[l]), -aa(vm[l], velo));
-                    c.set(j, l, bb(velo, vp[l]), -aa(velo, vp[l]));
+                    a.r(j, l) = bb(velo, vm[l]);
+                    a.i(j, l) = -aa(vm[l], velo);
+                    c.r(j, l) = bb(velo, vp[l]);
+                    c.i(j, l) = -aa(velo, vp[l]);
                 } else {
-                    a.set(j, l, bbo, -aao);
-                    c.set(j, l, bbo, -aao);
+                    a.r(j, l) = bbo;
+                    a.i(j, l) = -aao;
+                    c.r(j, l) = bbo;
+                    c.i(j, l) = -aao;
                 }
-                diagonal<decltype(has_a)::value && decltype(has_c)::value>(b, j, l, bbo, -aao, end);
+                const cmplx d = diagonal<decltype(has_a)::value && decltype(has_c)::value>(bbo, -aao, end);
+                b.r(j, l) = d.real();
+                b.i(j, l) = d.imag();
             }
         });
     };
@@ -407,25 +422,31 @@ WEMVA_IVDEP
                     ci = -(q * (1.0f - vref / x) * x);
                     if constexpr (decltype(has_a)::value) {
                         const float xm = vo[l - vst];
-                        a.set(j, l, std::sqrt(bf(xm)) * std::sqrt(bf(x)) / ws2dh2 + trick,
-                              -(q * (1.0f - vref / xm) * std::sqrt(xm) * std::sqrt(x)));
+                        a.r(j, l) = std::sqrt(bf(xm)) * std::sqrt(bf(x)) / ws2dh2 + trick;
+                        a.i(j, l) = -(q * (1.0f - vref / xm) * std::sqrt(xm) * std::sqrt(x));
                     } else {
-                        a.set(j, l, 0.0f, 0.0f);
+                        a.r(j, l) = 0.0f;
+                        a.i(j, l) = 0.0f;
                     }
                     if constexpr (decltype(has_c)::value) {
                         const float xp = vo[l + vst];
-                        c.set(j, l, std::sqrt(bf(x)) * std::sqrt(bf(xp)) / ws2dh2 + trick,
-                              -(q * (1.0f - vref / xp) * std::sqrt(x) * std::sqrt(xp)));
+                        c.r(j, l) = std::sqrt(bf(x)) * std::sqrt(bf(xp)) / ws2dh2 + trick;
+                        c.i(j, l) = -(q * (1.0f - vref / xp) * std::sqrt(x) * std::sqrt(xp));
                     } else {
-                        c.set(j, l, 0.0f, 0.0f);
+                        c.r(j, l) = 0.0f;
+                        c.i(j, l) = 0.0f;
                     }
                 } else {
                     ci = -(q * (x - vref));
-                    a.set(j, l, cr, ci);
-                    c.set(j, l, cr, ci);
+                    a.r(j, l) = cr;
+                    a.i(j, l) = ci;
+                    c.r(j, l) = cr;
+                    c.i(j, l) = ci;
                 }
                 // one - end c as one - c end: products and sums commute bit for bit
-                diagonal<decltype(has_a)::value && decltype(has_c)::value>(b, j, l, cr, ci, end);
+                const cmplx d = diagonal<decltype(has_a)::value && decltype(has_c)::value>(cr, ci, end);
+                b.r(j, l) = d.real();
+                b.i(j, l) = d.imag();
             }
         });
     };
@@ -542,9 +563,10 @@ void solve_lanes(parts a, parts b, parts c, parts r, parts u, std::int32_t n, st
 // machine has them, the same operations per value).
 __attribute__((target_clones("avx512f", "avx2", "default"))) void conj_apply_lanes(
     parts a, parts b, parts c, parts in, parts out, std::int32_t nh, std::int32_t nl) {
-    // conj(x) y, as mul(std::conj(x), y)
-    auto term = [](const parts& x, const parts& y, std::int64_t ox, std::int64_t oy, float& tr, float& ti) {
-        const float xr = x.re[ox], xi = -x.im[ox], yr = y.re[oy], yi = y.im[oy];
+    // conj(x) y, as mul(std::conj(x), y); the loads in the loop's own body
+    // (see parts::r).
+    auto term = [](float xr, float xi_, float yr, float yi, float& tr, float& ti) {
+        const float xi = -xi_;
         tr = xr * yr - xi * yi;
         ti = xr * yi + xi * yr;
     };
@@ -554,12 +576,13 @@ WEMVA_IVDEP
         for (std::int32_t l = 0; l < nl; ++l) {
             // The first row starts from zero and adds, as conj_apply does (0 + -0 is +0).
             float accr = 0.0f, acci = 0.0f, tr, ti;
-            if constexpr (decltype(has_a)::value) term(a, in, o + l, o - kLanes + l, accr, acci);
-            term(b, in, o + l, o + l, tr, ti);
+            if constexpr (decltype(has_a)::value)
+                term(a.re[o + l], a.im[o + l], in.re[o - kLanes + l], in.im[o - kLanes + l], accr, acci);
+            term(b.re[o + l], b.im[o + l], in.re[o + l], in.im[o + l], tr, ti);
             accr += tr;
             acci += ti;
             if constexpr (decltype(has_c)::value) {
-                term(c, in, o + l, o + kLanes + l, tr, ti);
+                term(c.re[o + l], c.im[o + l], in.re[o + kLanes + l], in.im[o + kLanes + l], tr, ti);
                 accr += tr;
                 acci += ti;
             }
@@ -588,17 +611,21 @@ void x_lines(const slice_t& w, const core::FArray<float, 2>& v, std::int32_t nx,
              float sc = 1.0f) {
     line_batch own;
     line_batch& bt = batch(nx, own);
+    // The batch's storage held apart: with clang a store to a complex value
+    // may alias the vectors' own pointers.
+    float *wr = bt.wr.data(), *wi = bt.wi.data(), *bv = bt.v.data();
     for (std::int32_t iy0 = 1; iy0 <= ny; iy0 += kLanes) {
         const std::int32_t nl = std::min(kLanes, ny - iy0 + 1);
         for (std::int32_t l = 0; l < nl; ++l) {
             const cmplx* row = &w(1, iy0 + l);
             const float* vrow = &v(1, iy0 + l);
+WEMVA_IVDEP
             for (std::int32_t ix = 0; ix < nx; ++ix) {
                 const cmplx x = unscale(row[ix], sc);
                 const std::size_t o = static_cast<std::size_t>(ix) * kLanes + l;
-                bt.wr[o] = x.real();
-                bt.wi[o] = x.imag();
-                bt.v[o] = vrow[ix];
+                wr[o] = x.real();
+                wi[o] = x.imag();
+                bv[o] = vrow[ix];
             }
         }
         step(bt, nx, nl);
@@ -606,7 +633,7 @@ void x_lines(const slice_t& w, const core::FArray<float, 2>& v, std::int32_t nx,
             cmplx* row = &w(1, iy0 + l);
             for (std::int32_t ix = 0; ix < nx; ++ix) {
                 const std::size_t o = static_cast<std::size_t>(ix) * kLanes + l;
-                row[ix] = cmplx(bt.wr[o], bt.wi[o]);
+                row[ix] = cmplx(wr[o], wi[o]);
             }
         }
     }
@@ -617,24 +644,26 @@ void y_lines(const slice_t& w, const core::FArray<float, 2>& v, std::int32_t nx,
              float sc = 1.0f) {
     line_batch own;
     line_batch& bt = batch(ny, own);
+    float *wr = bt.wr.data(), *wi = bt.wi.data(), *bv = bt.v.data();  // as in x_lines
     for (std::int32_t ix0 = 1; ix0 <= nx; ix0 += kLanes) {
         const std::int32_t nl = std::min(kLanes, nx - ix0 + 1);
         for (std::int32_t iy = 1; iy <= ny; ++iy) {
             const cmplx* row = &w(ix0, iy);
             const float* vrow = &v(ix0, iy);
             const std::size_t o = static_cast<std::size_t>(iy - 1) * kLanes;
+WEMVA_IVDEP
             for (std::int32_t l = 0; l < nl; ++l) {
                 const cmplx x = unscale(row[l], sc);
-                bt.wr[o + l] = x.real();
-                bt.wi[o + l] = x.imag();
-                bt.v[o + l] = vrow[l];
+                wr[o + l] = x.real();
+                wi[o + l] = x.imag();
+                bv[o + l] = vrow[l];
             }
         }
         step(bt, ny, nl);
         for (std::int32_t iy = 1; iy <= ny; ++iy) {
             cmplx* row = &w(ix0, iy);
             const std::size_t o = static_cast<std::size_t>(iy - 1) * kLanes;
-            for (std::int32_t l = 0; l < nl; ++l) row[l] = cmplx(bt.wr[o + l], bt.wi[o + l]);
+            for (std::int32_t l = 0; l < nl; ++l) row[l] = cmplx(wr[o + l], wi[o + l]);
         }
     }
 }
@@ -711,7 +740,7 @@ void error_filter(bool adj, const slice_t& w, const float* kx2, const float* ky2
                 const bool up = k >= 0.0f;
                 arg[i] = up ? pw * (std::sqrt(up ? k : -k) - 1.0f) : ew * std::sqrt(up ? k : -k);
             }
-            for (std::int32_t i = 0; i < m; ++i) row[i] = unscale(row[i], sc);
+            for (std::int32_t i = 0; i < m; ++i) unscale_here(row[i], sc);
             runs.evaluate(kz2, arg, m);
             for (std::int32_t j = 0; j < runs.np; ++j) {
                 const std::int32_t i = runs.ip[j];

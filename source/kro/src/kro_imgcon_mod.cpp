@@ -5,6 +5,7 @@
 #include <numeric>
 #include <vector>
 
+#include "base_ivdep.h"
 #include "console_line.h"
 #include "guarded_exit.h"
 
@@ -229,10 +230,12 @@ template <bool Real, class T>
                             if constexpr (Real)
                                 line[k - c0] = c.real();
                             else
-                                line[k - c0] = c;
+                                line[k - c0] = T(c.real(), c.imag());  // parts: see mul
                         }
                         k0 = k1;
                     }
+                    // nh >= 1: every k adds into its own image sample.
+WEMVA_IVDEP
                     for (std::int32_t k = c0; k < c1; ++k) m[k * nh] += line[k - c0];
                 }
             }

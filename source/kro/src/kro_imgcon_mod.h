@@ -94,12 +94,14 @@ cmplx conj(cmplx x);
 
 namespace detail {
 
-inline cmplx mul(cmplx a, cmplx b) {
+// Operands by reference: clang moves a complex value passed by value as one
+// vector of two floats, and the loops that load one do not vectorise.
+inline cmplx mul(const cmplx& a, const cmplx& b) {
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
-inline cmplx cj(cmplx a) { return {a.real(), -a.imag()}; }
-inline cmplx scale(float m, cmplx a) { return {m * a.real(), m * a.imag()}; }
-inline cmplx scale(cmplx m, cmplx a) { return mul(m, a); }
+inline cmplx cj(const cmplx& a) { return {a.real(), -a.imag()}; }
+inline cmplx scale(float m, const cmplx& a) { return {m * a.real(), m * a.imag()}; }
+inline cmplx scale(const cmplx& m, const cmplx& a) { return mul(m, a); }
 
 enum class branch { forward, source, receiver };
 
