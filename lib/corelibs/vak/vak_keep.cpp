@@ -48,7 +48,12 @@ constexpr int kNsignals = sizeof kSignals / sizeof kSignals[0];
 struct sigaction g_before[kNsignals];
 bool g_caught[kNsignals];
 
+// The records a stop took: kept reachable to the end of the process (a
+// signal handler frees nothing).
+std::atomic<Kept*> g_put_back{nullptr};
+
 void put_back(Kept* list) {
+    g_put_back.store(list);
     for (Kept* k = list; k; k = k->next) {
         if (!k->copy.empty() && k->complete.load()) {
             rename(k->copy.c_str(), k->path.c_str());
