@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace base_vmath_mod {
 
@@ -123,16 +124,20 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) bool all_within(con
     return bad == 0;
 }
 
+// Eight partial sums, lane j taking the samples j, j + 8, ...: written as
+// vector types so that no compiler sees a reduction to order or reorder.
 __attribute__((target_clones("avx512f", "avx2", "default"))) double sum_of_squares(const float* x,
                                                                                   std::int64_t n) {
-    constexpr std::int64_t kParts = 8;
-    double p[kParts] = {};
+    using floats8 = float __attribute__((vector_size(32)));
+    using doubles8 = double __attribute__((vector_size(64)));
+    doubles8 p = {};
     std::int64_t i = 0;
-    for (; i + kParts <= n; i += kParts)
-        for (std::int64_t j = 0; j < kParts; ++j) {
-            const double v = x[i + j];
-            p[j] = p[j] + v * v;
-        }
+    for (; i + 8 <= n; i += 8) {
+        floats8 f;
+        std::memcpy(&f, x + i, sizeof f);
+        const doubles8 v = __builtin_convertvector(f, doubles8);
+        p = p + v * v;
+    }
     for (std::int64_t j = 0; i < n; ++i, ++j) {
         const double v = x[i];
         p[j] = p[j] + v * v;
