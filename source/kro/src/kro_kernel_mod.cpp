@@ -1241,26 +1241,19 @@ double squared_norm(const slice_t& s) {
     return base_vmath_mod::sum_of_squares(reinterpret_cast<const float*>(s.data()), 2 * s.size());
 }
 
-// "%g" of a double.
-std::string short_number(double v) {
+// v as printf's format fmt ("%g", "%.3g") gives it.
+std::string formatted(const char* fmt, double v) {
     char b[32];
-    std::snprintf(b, sizeof b, "%g", v);
-    return b;
-}
-
-// e^g with three significant digits.
-std::string factor(double g) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.3g", std::exp(g));
+    std::snprintf(b, sizeof b, fmt, v);
     return b;
 }
 
 [[noreturn]] void stop_growth(const kernel_record& k, const step_growth& g, float ws) {
     const std::string oper(k.pgrid.extrap.oper.trimmed());
-    const std::string frequency = k.dgrid.radian ? "angular frequency " + short_number(ws)
-                                                 : "frequency " + short_number(ws / (2.0 * std::numbers::pi));
+    const std::string frequency = k.dgrid.radian ? "angular frequency " + formatted("%g", ws)
+                                                 : "frequency " + formatted("%g", ws / (2.0 * std::numbers::pi));
     const std::string text = "ERROR: oper " + oper + " grows the wavefield at " + frequency + " by " +
-                             factor(g.log) + " from depth step " + std::to_string(g.from) +
+                             formatted("%.3g", std::exp(g.log)) + " from depth step " + std::to_string(g.from) +
                              " to " + std::to_string(k.bvel_iz) +
                              ": take a smaller depth step against the lateral step, another pdip or another oper";
     core::stop_program([text] { core::console_line(text); });
