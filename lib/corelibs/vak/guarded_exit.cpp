@@ -11,23 +11,38 @@ namespace core {
 
 namespace {
 std::atomic<bool> g_exiting{false};
-// The library's few cleanups (two today); read on the exit path without a
-// lock.
-constexpr int kMaxCleanups = 8;
-std::atomic<void (*)()> g_cleanups[kMaxCleanups];
-std::atomic<int> g_ncleanups{0};
+
+// A few functions (the library's and the programs'), read on the exit path
+// without a lock; a function added twice runs once.
+class cleanup_list {
+public:
+    void add(void (*cleanup)()) {
+        std::lock_guard<std::mutex> lock(adding_);
+        const int n = n_.load();
+        for (int i = 0; i < n; ++i)
+            if (fns_[i].load() == cleanup) return;
+        if (n == kMax) std::abort();
+        fns_[n].store(cleanup);
+        n_.store(n + 1);
+    }
+    void run() const {
+        for (int i = 0, n = n_.load(); i < n; ++i) fns_[i].load()();
+    }
+
+private:
+    static constexpr int kMax = 8;
+    std::atomic<void (*)()> fns_[kMax] = {};
+    std::atomic<int> n_{0};
+    std::mutex adding_;
+};
+
+constinit cleanup_list g_failure_cleanups;
+constinit cleanup_list g_exit_cleanups;
 }  // namespace
 
-void add_failure_cleanup(void (*cleanup)()) {
-    static std::mutex adding;
-    std::lock_guard<std::mutex> lock(adding);
-    const int n = g_ncleanups.load();
-    for (int i = 0; i < n; ++i)
-        if (g_cleanups[i].load() == cleanup) return;
-    if (n == kMaxCleanups) std::abort();
-    g_cleanups[n].store(cleanup);
-    g_ncleanups.store(n + 1);
-}
+void add_failure_cleanup(void (*cleanup)()) { g_failure_cleanups.add(cleanup); }
+
+void add_exit_cleanup(void (*cleanup)()) { g_exit_cleanups.add(cleanup); }
 
 void guarded_exit(int status, const std::function<void()>& print) {
     bool expected = false;
@@ -35,8 +50,8 @@ void guarded_exit(int status, const std::function<void()>& print) {
         for (;;) pause();
     }
     if (print) print();
-    if (status != kExitOk)
-        for (int i = 0, n = g_ncleanups.load(); i < n; ++i) g_cleanups[i].load()();
+    if (status != kExitOk) g_failure_cleanups.run();
+    g_exit_cleanups.run();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

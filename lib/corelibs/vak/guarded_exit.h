@@ -14,6 +14,11 @@ namespace core {
 // (a function added twice runs once).
 void add_failure_cleanup(void (*cleanup)());
 
+// Work done by the first caller of guarded_exit whatever the status, after
+// the failure cleanups: what the end of the process would do and _exit
+// skips (same rules).
+void add_exit_cleanup(void (*cleanup)());
+
 // Exit statuses.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitDoc = 1;

@@ -1,7 +1,10 @@
 #include "base_ompwait_mod.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -32,6 +35,15 @@ void set_wait_policy() {
 void restore_user_environment() {
     if (added) unsetenv(spin_name);
     added = false;
+}
+
+void forget_runtime_registration() {
+#if defined(WEMVA_OMP_LIBOMP)
+    char name[64];
+    std::snprintf(name, sizeof name, "/__KMP_REGISTERED_LIB_%d_%d", static_cast<int>(getpid()),
+                  static_cast<int>(getuid()));
+    shm_unlink(name);
+#endif
 }
 
 }  // namespace base_ompwait_mod

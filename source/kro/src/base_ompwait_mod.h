@@ -50,4 +50,15 @@ void set_wait_policy();
 // every library's.
 void restore_user_environment();
 
+// libomp registers each process that starts it under a shared-memory name
+// made of the process id and the user id, and takes the name away again at
+// the process's normal end. A process that ends by _exit (a stop or a fatal
+// error) leaves its name behind; a later process of the same id finds it,
+// and libomp's test whether its owner is still running reads /proc (without
+// /proc it aborts the program). This removes the name of this process: at
+// the start, before the runtime has registered (a name there is a dead
+// process's: the runtime would take it over itself), and from the guarded
+// exit once the runtime has (the end it skips). No-op with libgomp.
+void forget_runtime_registration();
+
 }  // namespace base_ompwait_mod

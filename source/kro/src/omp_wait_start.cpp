@@ -5,6 +5,9 @@
 
 namespace {
 
-[[gnu::constructor]] void before_openmp_runtime() { base_ompwait_mod::set_wait_policy(); }
+[[gnu::constructor]] void before_openmp_runtime() {
+    base_ompwait_mod::forget_runtime_registration();
+    base_ompwait_mod::set_wait_policy();
+}
 
 }  // namespace

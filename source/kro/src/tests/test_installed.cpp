@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -170,6 +171,25 @@ TEST(InstalledPrograms, StartWithoutProc) {
         const PlantedDir run;
         expect_refusal(p, testsupport::run_without_proc(bin + p.program, {p.program}, refusal_options(run.dir), binds));
     }
+#if defined(WEMVA_OMP_LIBOMP)
+    // libomp's registration of the program's process id left behind by an
+    // earlier process that ended by _exit: the runtime's test of it reads
+    // /proc, so the program takes it away before the runtime starts, and its
+    // own registration at its guarded end.
+    for (const Refusal& p : kRefusals) {
+        if (!p.spins) continue;
+        SCOPED_TRACE(p.program + " over a stale registration");
+        const PlantedDir run;
+        const std::string plant = "name=/dev/shm/__KMP_REGISTERED_LIB_$$_$(id -u); echo $name > name; "
+                                  "printf 0x1000-cafe-libomp.so.5 > $name; exec \"$@\"";
+        expect_refusal(p, testsupport::run_without_proc("/bin/sh", {"sh", "-c", plant, "sh", bin + p.program},
+                                                        refusal_options(run.dir), binds));
+        std::string name = testsupport::read_file(run.dir.file("name"));
+        name.pop_back();
+        EXPECT_FALSE(is_file(name)) << name;
+        unlink(name.c_str());
+    }
+#endif
     const PlantedDir run;
     const TempDir pager;
     const std::vector<std::string> words = testsupport::without_proc_words(bin + "shotrand", {"shotrand"}, binds);
