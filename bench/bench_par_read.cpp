@@ -17,7 +17,7 @@
 // definitions that a repeated file brings) when a file named again is not
 // read again. The spellings row reads a 5 MiB file named 100 times by 100
 // names (spellings with "./" and "//", links) against the same by one name
-// (at most 2 when a file is one file whatever names it). The last row runs
+// (at most 2 when a file is one file whatever names it). The first row runs
 // stepdir with a 16 MiB par file of 4 M definitions named once: its time and
 // peak memory, against the same run without the file.
 //
@@ -370,9 +370,10 @@ int main(int argc, char** argv) {
         const Ran plain = stepdir_run(stepdir, dir, 0);
         const Ran r = stepdir_run(stepdir, dir, 0, {"par=" + file.string()});
         fs::remove(file);
-        std::printf("stepdir sdstep with a %d MiB par file named once (%lld definitions): %.3f s, peak %.1f MiB; "
-                    "without it %.3f s, %.1f MiB\n",
-                    once, static_cast<long long>(defs), r.seconds, r.peak_mib, plain.seconds, plain.peak_mib);
+        std::printf("stepdir sdstep with a %d MiB par file named once (%lld definitions): %.3f s, peak %.1f MiB "
+                    "(%.1f times the file); without it %.3f s, %.1f MiB\n",
+                    once, static_cast<long long>(defs), r.seconds, r.peak_mib, r.peak_mib / once, plain.seconds,
+                    plain.peak_mib);
         std::fflush(stdout);
     }
 
