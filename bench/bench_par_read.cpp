@@ -213,9 +213,9 @@ double nested_files(const fs::path& dir, int names, int lines) {
     return best;
 }
 
-// A 5 MiB file (of the padding's lines) named 100 times by one top file,
-// once by 100 names (other spellings and links) and once by one name: the
-// seconds of each reading, the best of three.
+// A file of mib MiB (of the padding's lines) named 100 times by one top
+// file, by 100 names (other spellings and links) and by one name: the
+// seconds of each reading, the best of five.
 struct Spellings {
     double many, one;
 };
@@ -241,23 +241,24 @@ Spellings spelled_files(const fs::path& dir, int mib) {
         }
     }
     const auto read = [&](bool many) {
-        double best = 1e30;
-        for (int run = 0; run < 3; ++run) {
-            const fs::path top = dir / "top.par";
-            {
-                std::ofstream out(top, std::ios::binary);
-                for (int k = 0; k < names; ++k) out << "k=" << k << "\npar=" << spelt[many ? k : 0] << '\n';
-                if (!out) fail("cannot write " + top.string());
-            }
-            char last[32];
-            std::snprintf(last, sizeof last, "parameter_%08ld", n - 1);
-            best = std::min(best, timed_scan(top, [&](hash_queue q) {
-                return lookup(q, getch_queue_size, "k") == names - 1 && lookup(q, getch_queue_size, last) == n - 1;
-            }));
+        const fs::path top = dir / "top.par";
+        {
+            std::ofstream out(top, std::ios::binary);
+            for (int k = 0; k < names; ++k) out << "k=" << k << "\npar=" << spelt[many ? k : 0] << '\n';
+            if (!out) fail("cannot write " + top.string());
         }
-        return best;
+        char last[32];
+        std::snprintf(last, sizeof last, "parameter_%08ld", n - 1);
+        return timed_scan(top, [&](hash_queue q) {
+            return lookup(q, getch_queue_size, "k") == names - 1 && lookup(q, getch_queue_size, last) == n - 1;
+        });
     };
-    const Spellings t{read(true), read(false)};
+    // Taken in turn (the first reading also pays for its first pages).
+    Spellings t{1e30, 1e30};
+    for (int run = 0; run < 5; ++run) {
+        t.many = std::min(t.many, read(true));
+        t.one = std::min(t.one, read(false));
+    }
     for (int k = 1; k < names; k += 2) fs::remove(dir / ("link" + std::to_string(k)));
     fs::remove(b);
     return t;
