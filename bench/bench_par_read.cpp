@@ -15,14 +15,20 @@
 // files, each naming the next ten times (10^9 places), against the same files
 // each naming the next once: a small constant (the second pass over the
 // definitions that a repeated file brings) when a file named again is not
-// read again.
+// read again. The spellings row reads a 5 MiB file named 100 times by 100
+// names (spellings with "./" and "//", links) against the same by one name
+// (at most 2 when a file is one file whatever names it). The first row runs
+// stepdir with a 16 MiB par file of 4 M definitions named once: its time and
+// peak memory, against the same run without the file.
 //
 // Usage: bench_par_read [mib=1,8,64] [collide=30000] [hist=4] [nest=10000]
-// (collide=0, hist=0 and nest=0 skip those rows; nest is the definitions of
-// each nested file; other arguments, those bench/run.sh hands every
+//                       [spell=5] [once=16]
+// (0 skips a row; nest is the definitions of each nested file, spell and once
+// the MiB of their files; other arguments, those bench/run.sh hands every
 // benchmark, are ignored)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,8 +213,64 @@ double nested_files(const fs::path& dir, int names, int lines) {
     return best;
 }
 
-// Runs argv to its end (output into log); the seconds taken.
-double run(const std::vector<std::string>& argv, const fs::path& log) {
+// A file of mib MiB (of the padding's lines) named 100 times by one top
+// file, by 100 names (other spellings and links) and by one name: the
+// seconds of each reading, the best of five.
+struct Spellings {
+    double many, one;
+};
+Spellings spelled_files(const fs::path& dir, int mib) {
+    constexpr int names = 100;
+    const fs::path b = dir / "b.par";
+    long n;
+    {
+        std::ofstream out(b, std::ios::binary);
+        n = write_padding(out, "parameter_", std::int64_t(mib) << 20);
+        if (!out) fail("cannot write " + b.string());
+    }
+    std::vector<std::string> spelt;
+    for (int k = 0; k < names; ++k) {
+        if (k % 2 == 0) {
+            std::string s = dir.string() + "/";
+            for (int i = 0; i < k / 2; ++i) s += i % 2 ? ".//" : "./";
+            spelt.push_back(s + "b.par");
+        } else {
+            const fs::path link = dir / ("link" + std::to_string(k));
+            fs::create_symlink("b.par", link);
+            spelt.push_back(link.string());
+        }
+    }
+    const auto read = [&](bool many) {
+        const fs::path top = dir / "top.par";
+        {
+            std::ofstream out(top, std::ios::binary);
+            for (int k = 0; k < names; ++k) out << "k=" << k << "\npar=" << spelt[many ? k : 0] << '\n';
+            if (!out) fail("cannot write " + top.string());
+        }
+        char last[32];
+        std::snprintf(last, sizeof last, "parameter_%08ld", n - 1);
+        return timed_scan(top, [&](hash_queue q) {
+            return lookup(q, getch_queue_size, "k") == names - 1 && lookup(q, getch_queue_size, last) == n - 1;
+        });
+    };
+    // Taken in turn (the first reading also pays for its first pages).
+    Spellings t{1e30, 1e30};
+    for (int run = 0; run < 5; ++run) {
+        t.many = std::min(t.many, read(true));
+        t.one = std::min(t.one, read(false));
+    }
+    for (int k = 1; k < names; k += 2) fs::remove(dir / ("link" + std::to_string(k)));
+    fs::remove(b);
+    return t;
+}
+
+// A finished child: its seconds and peak memory (MiB).
+struct Ran {
+    double seconds, peak_mib;
+};
+
+// Runs argv to its end (output into log).
+Ran run(const std::vector<std::string>& argv, const fs::path& log) {
     std::vector<char*> a;
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
@@ -221,14 +283,16 @@ double run(const std::vector<std::string>& argv, const fs::path& log) {
     if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) fail("cannot start " + argv[0]);
     posix_spawn_file_actions_destroy(&fa);
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    struct rusage use {};
+    if (wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fail(argv[0] + " failed; see " + log.string());
-    return now() - t0;
+    return {now() - t0, static_cast<double>(use.ru_maxrss) / 1024.0};
 }
 
 // stepdir "sdstep" on a 4 x 3 x 5 gradient whose history holds pad_mib MiB
-// of padding entries; the best of three runs.
-double stepdir_run(const fs::path& stepdir, const fs::path& dir, int pad_mib) {
+// of padding entries, words added; the best of three runs (time and peak
+// memory each).
+Ran stepdir_run(const fs::path& stepdir, const fs::path& dir, int pad_mib, const std::vector<std::string>& words = {}) {
     const std::string g = (dir / "g.H").string();
     {
         std::vector<float> cube(60, 0.5f);
@@ -240,13 +304,15 @@ double stepdir_run(const fs::path& stepdir, const fs::path& dir, int pad_mib) {
         h << "\t\tin=\"" << g << "@\"\n\t\tdata_format=\"xdr_float\"\n";
         if (!h) fail("cannot write " + g);
     }
-    double best = 1e30;
+    Ran best{1e30, 1e30};
     for (int k = 0; k < 3; ++k) {
         fs::remove(dir / "s.H");
         fs::remove(dir / "s.H@");
-        best = std::min(best, run({stepdir.string(), "method=sdstep", "grdo=" + g, "srch=" + (dir / "s.H").string(),
-                                   "datapath=" + dir.string() + "/"},
-                                  dir / "stepdir.log"));
+        std::vector<std::string> argv{stepdir.string(), "method=sdstep", "grdo=" + g, "srch=" + (dir / "s.H").string(),
+                                      "datapath=" + dir.string() + "/"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        const Ran r = run(argv, dir / "stepdir.log");
+        best = {std::min(best.seconds, r.seconds), std::min(best.peak_mib, r.peak_mib)};
     }
     for (const char* f : {"g.H", "g.H@", "s.H", "s.H@", "stepdir.log"}) fs::remove(dir / f);
     return best;
@@ -259,6 +325,8 @@ int main(int argc, char** argv) {
     long collide = 30000;
     int hist = 4;
     int nest = 10000;
+    int spell = 5;
+    int once = 16;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
         if (a.rfind("mib=", 0) == 0) {
@@ -276,11 +344,39 @@ int main(int argc, char** argv) {
             hist = std::atoi(a.c_str() + 5);
         } else if (a.rfind("nest=", 0) == 0) {
             nest = std::atoi(a.c_str() + 5);
+        } else if (a.rfind("spell=", 0) == 0) {
+            spell = std::clamp(std::atoi(a.c_str() + 6), 0, 64);
+        } else if (a.rfind("once=", 0) == 0) {
+            once = std::clamp(std::atoi(a.c_str() + 5), 0, 64);
         }
     }
     char tmpl[] = "/tmp/bench_par_read_XXXXXX";
     if (!mkdtemp(tmpl)) fail("mkdtemp");
     const fs::path dir = tmpl;
+
+    const fs::path stepdir = fs::canonical("/proc/self/exe").parent_path().parent_path() / "source/kro/src/stepdir";
+    // First, while this process is small: a child's peak memory counts the
+    // peak of the process that started it.
+    if (once > 0) {
+        // Definitions "a=1" of one name, 4 bytes each.
+        const fs::path file = dir / "once.par";
+        const std::int64_t defs = (std::int64_t(once) << 20) / 4;
+        {
+            std::ofstream out(file, std::ios::binary);
+            std::string block;
+            for (int k = 0; k < 4096; ++k) block += "a=1\n";
+            for (std::int64_t k = 0; k < defs; k += 4096) out << block;
+            if (!out) fail("cannot write " + file.string());
+        }
+        const Ran plain = stepdir_run(stepdir, dir, 0);
+        const Ran r = stepdir_run(stepdir, dir, 0, {"par=" + file.string()});
+        fs::remove(file);
+        std::printf("stepdir sdstep with a %d MiB par file named once (%lld definitions): %.3f s, peak %.1f MiB "
+                    "(%.1f times the file); without it %.3f s, %.1f MiB\n",
+                    once, static_cast<long long>(defs), r.seconds, r.peak_mib, r.peak_mib / once, plain.seconds,
+                    plain.peak_mib);
+        std::fflush(stdout);
+    }
 
     std::printf("par files, every name in one chain (cost per MiB against the first size):\n");
     double first = 0.0;
@@ -322,11 +418,16 @@ int main(int argc, char** argv) {
                     nest, ten, once, ten / once);
         std::fflush(stdout);
     }
+    if (spell > 0) {
+        const Spellings t = spelled_files(dir, spell);
+        std::printf("a %d MiB par file named 100 times by 100 names (spellings, links): %.3f s, "
+                    "by one name %.3f s, ratio %.2f\n",
+                    spell, t.many, t.one, t.many / t.one);
+        std::fflush(stdout);
+    }
     if (hist > 0) {
-        const fs::path here = fs::canonical("/proc/self/exe").parent_path();
-        const fs::path stepdir = here.parent_path() / "source/kro/src/stepdir";
-        const double plain = stepdir_run(stepdir, dir, 0);
-        const double padded = stepdir_run(stepdir, dir, hist);
+        const double plain = stepdir_run(stepdir, dir, 0).seconds;
+        const double padded = stepdir_run(stepdir, dir, hist).seconds;
         std::printf("stepdir sdstep, grdo history padded by %d MiB: %.3f s, unpadded %.3f s, ratio %.1f\n", hist,
                     padded, plain, padded / plain);
     }

@@ -4,8 +4,9 @@
 # New inputs collect in build-fuzz/corpus/<target>; a crashing input is kept
 # in build-fuzz/crashes/ and ends the run with a failure.
 #   scripts/fuzz.sh [seconds] [target...]
-# targets: par words history datapath vak3d names (the last two open data sets
-# in a private directory; a shell pipeline reached from them is a finding).
+# targets: par words history datapath vak3d names (par reads par files, vak3d
+# and names open data sets, in a private directory; a shell pipeline reached
+# from them is a finding).
 # The build warns as the project's does; WEMVA_WERROR=ON (CI) makes any
 # warning fail it.
 set -euo pipefail

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "guarded_exit.h"
@@ -61,11 +64,66 @@ void* carve(std::size_t n) {
     return p;
 }
 
-const char* keep_text(const char* s, std::size_t n) {
-    char* p = static_cast<char*>(carve(n + 1));
-    std::memcpy(p, s, n);
-    p[n] = '\0';
+// The names and values the scanner stores, copied one after the other in the
+// order they are stored, with marks where a par file's first expansion ends
+// and where a file read before is named again: the table's entries point
+// into it, and a reading whose files were named again walks it backwards
+// (below). Each record ends with its kind, and a record never spans blocks:
+//   name NUL value NUL kValue | name NUL kNoValue | file kEnd | file kAgain
+// (file: a 4-byte index into the reading's files). Names hold only name
+// characters and no value holds a NUL, so a record is read from its end.
+constexpr char kValue = 1, kNoValue = 2, kEnd = 3, kAgain = 4;
+
+struct LogBlock {
+    LogBlock* prev;
+    std::size_t used, size;
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+constexpr std::size_t kLogBlock = 65536;
+LogBlock* g_log = nullptr;
+
+// A place in the log: the block and the bytes of it before the place.
+struct LogPos {
+    LogBlock* block;
+    std::size_t off;
+    bool operator==(const LogPos&) const = default;
+};
+
+LogPos log_end() { return {g_log, g_log ? g_log->used : 0}; }
+
+char* log_room(std::size_t n) {
+    if (!g_log || g_log->size - g_log->used < n) {
+        const std::size_t size = std::max(n, kLogBlock - sizeof(LogBlock));
+        auto b = static_cast<LogBlock*>(new_block(sizeof(LogBlock) + size));
+        *b = LogBlock{g_log, 0, size};
+        g_log = b;
+    }
+    char* p = g_log->data() + g_log->used;
+    g_log->used += n;
     return p;
+}
+
+// Logs a definition; its name and value (null without one) in the log.
+std::pair<const char*, const char*> log_definition(const char* name, std::size_t nlen, const char* val,
+                                                   std::size_t vlen, bool has_value) {
+    char* p = log_room(nlen + 2 + (has_value ? vlen + 1 : 0));
+    std::memcpy(p, name, nlen);
+    p[nlen] = '\0';
+    if (!has_value) {
+        p[nlen + 1] = kNoValue;
+        return {p, nullptr};
+    }
+    char* v = p + nlen + 1;
+    std::memcpy(v, val, vlen);
+    v[vlen] = '\0';
+    v[vlen + 1] = kValue;
+    return {p, v};
+}
+
+void log_mark(int file, char kind) {
+    char* p = log_room(sizeof file + 1);
+    std::memcpy(p, &file, sizeof file);
+    p[sizeof file] = kind;
 }
 
 // Scanner input stack. file: the text's par file in the reading (below),
@@ -270,26 +328,19 @@ void chain_append(hash_chain* c, hash_item* e) {
 
 // One reading: the texts scanned from the first push onto an empty stack
 // until the stack is empty again. Each par file is read and scanned once, at
-// the first place it is named; a later place repeats the definitions of its
-// first expansion, and only their first and last stores show in a table (the
-// order of a chain and the value and timestamp of each name). So the
-// forward scan that skips repeats stores every name in the order it would
-// first be stored, and a backward walk over the recorded definitions, each
-// file taken at the last place it is named, stores them again in the order
-// of their last definitions, with those values. Definitions are recorded
-// from the first par file on: a name defined only before it keeps its last
-// store, which comes before the last store of every name defined after.
-struct Definition {
-    const char* name;
-    int nlen;
-    const char* val;
-    int vlen;
-    int file;  // >= 0: the place where par file `file` is expanded (no name)
-};
-
+// the first place it is named by any name (a file is its device and inode); a
+// later place repeats the definitions of its first expansion, and only their
+// first and last stores show in a table (the order of a chain and the value
+// and timestamp of each name). So the forward scan that skips repeats stores
+// every name in the order it would first be stored, and when a file was named
+// again, a backward walk over the log from the first par file on, each file
+// taken at the last place it is named, stores them again in the order of
+// their last definitions, with those values. A name defined only before the
+// first par file keeps its last store, which comes before the last store of
+// every name defined after.
 struct ParFile {
-    std::vector<Definition> defs;
-    int height = 0;  // texts its expansion stacks, itself included, once done
+    LogPos begin{}, end{};  // its first expansion in the log
+    int height = 0;         // texts its expansion stacks, itself included, once done
     bool done = false;
     bool walked = false;  // taken by the backward walk
 };
@@ -299,25 +350,16 @@ struct KeyedHash {
 };
 
 struct Reading {
-    std::unordered_map<std::string, int, KeyedHash> index;  // par file name -> files
+    std::unordered_map<std::string, int, KeyedHash> names;  // par file name -> files
+    std::map<std::pair<dev_t, ino_t>, int> ids;               // device and inode -> files
     std::vector<ParFile> files;
-    std::vector<Definition> top;  // of the texts pushed by callers
-    bool repeats = false;         // a par file was named again
+    bool repeats = false;  // a par file was named again
 };
 Reading g_reading;
 
+std::uint64_t g_files_read = 0;
+
 void reading_reset() { g_reading = Reading{}; }
-
-// Where the definitions of the text on top of the stack go.
-std::vector<Definition>& current_defs() {
-    const int f = g_ninputs > 0 ? g_inputs[g_ninputs - 1].file : -1;
-    return f >= 0 ? g_reading.files[static_cast<std::size_t>(f)].defs : g_reading.top;
-}
-
-// Records that par file f is expanded here, its height known once done.
-void record_expansion(int f) {
-    current_defs().push_back(Definition{nullptr, 0, nullptr, 0, f});
-}
 
 // The par file on top of the stack, if any, expands one of height h.
 void nests(int h) {
@@ -329,6 +371,8 @@ void nests(int h) {
 // Par file f ended (popped): its height counts for the text that named it.
 void file_done(int f) {
     ParFile& pf = g_reading.files[static_cast<std::size_t>(f)];
+    pf.end = log_end();
+    log_mark(f, kEnd);
     pf.done = true;
     pf.height += 1;
     nests(pf.height);
@@ -339,40 +383,68 @@ void push_text(const InputText& in) {
     g_inputs[g_ninputs++] = in;
 }
 
-// Collects the last definition of each name of defs, walking backwards (par
-// files at the last place they are expanded).
-void walk_back(const std::vector<Definition>& defs,
-               std::unordered_set<std::string_view, KeyedHash>& seen, std::vector<const Definition*>& last) {
-    for (auto d = defs.rbegin(); d != defs.rend(); ++d) {
-        if (d->file >= 0) {
-            ParFile& pf = g_reading.files[static_cast<std::size_t>(d->file)];
-            if (!pf.walked) {
-                pf.walked = true;
-                walk_back(pf.defs, seen, last);
-            }
-        } else if (seen.insert(std::string_view(d->name, static_cast<std::size_t>(d->nlen))).second) {
-            last.push_back(&*d);
+struct Stored {
+    const char* name;
+    int nlen;
+    const char* val;
+    int vlen;
+};
+
+// Collects the last definition of each name logged from begin to p, walking
+// backwards (par files at the last place they are expanded).
+void walk_back(LogPos p, const LogPos begin, std::unordered_set<std::string_view, KeyedHash>& seen,
+               std::vector<Stored>& last) {
+    while (p != begin) {
+        if (p.off == 0) {
+            LogBlock* b = p.block->prev;
+            p = {b, b ? b->used : 0};
+            continue;
         }
+        const char* d = p.block->data();
+        const char kind = d[p.off - 1];
+        if (kind == kEnd || kind == kAgain) {
+            int f;
+            p.off -= sizeof f + 1;
+            std::memcpy(&f, d + p.off, sizeof f);
+            ParFile& pf = g_reading.files[static_cast<std::size_t>(f)];
+            if (kind == kEnd && pf.walked) {
+                p = pf.begin;  // its last place is later
+            } else if (!pf.walked) {
+                pf.walked = true;
+                if (kind == kAgain) walk_back(pf.end, pf.begin, seen, last);
+            }
+            continue;
+        }
+        std::size_t e = p.off - 2;  // the NUL after the record's last string
+        const char* val = nullptr;
+        std::size_t vlen = 0;
+        if (kind == kValue) {
+            const std::size_t nul = std::string_view(d, e).rfind('\0');
+            val = d + nul + 1;
+            vlen = e - nul - 1;
+            e = nul;
+        }
+        std::size_t s = e;
+        while (s > 0 && static_cast<unsigned char>(d[s - 1]) > kAgain) --s;
+        p.off = s;
+        if (seen.insert(std::string_view(d + s, e - s)).second)
+            last.push_back(Stored{d + s, static_cast<int>(e - s), val, static_cast<int>(vlen)});
     }
 }
 
-// After a reading with repeats: every name it defined stored again in the
-// order of its last definition, with that value.
+// After a reading with repeats: every name it defined from the first par file
+// on stored again in the order of its last definition, with that value.
 void store_last_definitions(hash_queue q, int qlen) {
     std::unordered_set<std::string_view, KeyedHash> seen;
-    std::vector<const Definition*> last;
-    walk_back(g_reading.top, seen, last);
-    for (auto d = last.rbegin(); d != last.rend(); ++d)
-        getpar_hash_store(q, qlen, (*d)->name, (*d)->val, (*d)->nlen, (*d)->vlen);
+    std::vector<Stored> last;
+    walk_back(log_end(), g_reading.files.front().begin, seen, last);
+    for (auto d = last.rbegin(); d != last.rend(); ++d) getpar_hash_store(q, qlen, d->name, d->val, d->nlen, d->vlen);
 }
 
 void store_definition(hash_queue q, int qlen, const char* name, std::size_t nlen,
                       const char* val, std::size_t vlen, bool has_value) {
-    const char* n = keep_text(name, nlen);
-    const char* v = has_value ? keep_text(val, vlen) : nullptr;
-    const int tl = static_cast<int>(nlen), vl = has_value ? static_cast<int>(vlen) : 0;
-    getpar_hash_store(q, qlen, n, v, tl, vl);
-    if (!g_reading.files.empty()) current_defs().push_back(Definition{n, tl, v, vl, -1});
+    const auto [n, v] = log_definition(name, nlen, val, vlen, has_value);
+    getpar_hash_store(q, qlen, n, v, static_cast<int>(nlen), has_value ? static_cast<int>(vlen) : 0);
     if (nlen == 3 && std::memcmp(n, "par", 3) == 0) getpar_stack_par(v ? v : "");
 }
 
@@ -400,6 +472,7 @@ int int32_prefix(const std::string& s, const hash_item* e) {
 std::size_t getpar_store_mark() {
     g_block = nullptr;
     g_block_left = 0;
+    g_log = nullptr;
     return block_list().size();
 }
 
@@ -409,9 +482,12 @@ void getpar_store_release(std::size_t mark) {
     if (mark < blocks.size()) blocks.resize(mark);
     g_block = nullptr;
     g_block_left = 0;
+    g_log = nullptr;
 }
 
 std::uint64_t getpar_name_compares() { return g_name_compares; }
+
+std::uint64_t getpar_files_read() { return g_files_read; }
 
 hash_queue new_queue(int len) {
     std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 1;
@@ -478,33 +554,53 @@ int getpar_pop_input() {
 void getpar_stack_par(const char* val) {
     if (g_ninputs >= kMaxInputs) vakerr("too many nested par files\n");
     if (g_ninputs == 0) reading_reset();
-    // Named before in this reading: its expansion is known, unless it is
-    // still being read (it names itself: the nesting never ends).
-    if (const auto known = g_reading.index.find(val); known != g_reading.index.end()) {
-        const ParFile& pf = g_reading.files[static_cast<std::size_t>(known->second)];
+    Reading& r = g_reading;
+    // A file named before in this reading, by this name or another: its
+    // expansion is known, unless it is still being read (it names itself:
+    // the nesting never ends).
+    int known = -1;
+    int fd = -1;
+    std::pair<dev_t, ino_t> id{};
+    if (const auto name = r.names.find(val); name != r.names.end()) {
+        known = name->second;
+    } else {
+        fd = open(val, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            vak_syserr("file()");
+            vakerr("file() can't open file %s\n", val);
+        }
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            id = {st.st_dev, st.st_ino};
+            if (const auto same = r.ids.find(id); same != r.ids.end()) {
+                known = same->second;
+                close(fd);
+                r.names.emplace(val, known);
+            }
+        }
+    }
+    if (known >= 0) {
+        const ParFile& pf = r.files[static_cast<std::size_t>(known)];
         if (!pf.done || g_ninputs + pf.height > kMaxInputs) vakerr("too many nested par files\n");
         nests(pf.height);
-        record_expansion(known->second);
-        g_reading.repeats = true;
+        log_mark(known, kAgain);
+        r.repeats = true;
         return;
     }
-    auto text = read_named_file(val, "par file");
-    if (!text) {
-        vak_syserr("file()");
-        vakerr("file() can't open file %s\n", val);
-    }
-    refuse_nul(*text, std::string("par file ") + val);
+    const std::string text = read_opened_file(fd, val, "par file");
+    ++g_files_read;
+    refuse_nul(text, std::string("par file ") + val);
     // A newline, the file's bytes, a newline and a NUL (a NUL at the start of
     // a line of the file ends the text there).
-    auto buf = static_cast<char*>(alloc(static_cast<std::int64_t>(text->size()) + 3));
+    auto buf = static_cast<char*>(alloc(static_cast<std::int64_t>(text.size()) + 3));
     buf[0] = '\n';
-    std::memcpy(buf + 1, text->data(), text->size());
-    buf[1 + text->size()] = '\n';
-    buf[2 + text->size()] = '\0';
-    const int file = static_cast<int>(g_reading.files.size());
-    g_reading.files.emplace_back();
-    g_reading.index.emplace(val, file);
-    record_expansion(file);
+    std::memcpy(buf + 1, text.data(), text.size());
+    buf[1 + text.size()] = '\n';
+    buf[2 + text.size()] = '\0';
+    const int file = static_cast<int>(r.files.size());
+    r.files.emplace_back().begin = log_end();
+    r.names.emplace(val, file);
+    r.ids.emplace(id, file);
     push_text(InputText{buf, true, 0, std::string("par file \"") + val + "\"", file});
 }
 

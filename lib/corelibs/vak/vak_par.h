@@ -70,7 +70,8 @@ void getpar_scan(hash_queue queue, int qlen);
 void getpar_push_input(char* buffer, int dealloc, const std::string& source = std::string());
 // Ends the current text; 1 when the stack is then empty, else 0.
 int getpar_pop_input();
-// Reads parameter file val whole and pushes it.
+// Reads parameter file val whole and pushes it; a file this reading has read
+// (under any name) is not read again but expanded from its first reading.
 void getpar_stack_par(const char* val);
 void getpar_hash_store(hash_queue q, int qlen, const char* tag, const char* val, int tlen,
                        int vlen);
@@ -78,6 +79,9 @@ hash_item* getpar_hash_lookup(hash_queue q, int qlen, const char* tag, int tlen)
 // Names compared by the tables' stores and lookups so far in the process (a
 // count for tests of the chains' index).
 std::uint64_t getpar_name_compares();
+// Par files read so far in the process (a count for tests of reading each
+// file once).
+std::uint64_t getpar_files_read();
 int getpar_hash(const char* array, int len);
 // Lookup with synonyms and conversion; 0 for a table of 0 heads.
 int getpar_decode(hash_queue q, int qlen, const char* tag, const char* type, void* val,

@@ -309,12 +309,6 @@ int fdordinary(int fd) {
     return S_ISREG(st.st_mode) ? 1 : 0;
 }
 
-std::optional<std::string> read_named_file(const char* name, const char* what) {
-    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    return read_opened_file(fd, name, what);
-}
-
 std::string read_opened_file(int fd, const char* name, const char* what) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

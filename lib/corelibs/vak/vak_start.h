@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -101,12 +100,10 @@ int isapipe(int fd);
 // Largest file read because a name given to the library says so (a par file,
 // a ".datapath" file); histories have the same bound.
 inline constexpr std::int64_t kMaxNamedFileBytes = std::int64_t{64} << 20;
-// The whole text of the file name, opened without waiting (a FIFO cannot hold
-// the run). None when it cannot be opened (errno tells why). Fatal, naming
-// what and the file, when it is not a regular file, holds more than
-// kMaxNamedFileBytes bytes or cannot be read.
-std::optional<std::string> read_named_file(const char* name, const char* what);
-// The same for a file already opened (without waiting) on fd, which is closed.
+// The whole text of file name, opened without waiting on fd (a FIFO cannot
+// hold the run), which is closed. Fatal, naming what and the file, when it is
+// not a regular file, holds more than kMaxNamedFileBytes bytes or cannot be
+// read.
 std::string read_opened_file(int fd, const char* name, const char* what);
 // Fatal, naming about ("par file p"), when text holds a NUL byte within a
 // line: the scanner reads C text, which ends at the NUL, so a value there (a

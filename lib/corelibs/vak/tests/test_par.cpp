@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -60,11 +63,15 @@ std::string show(const char* tag, const char* type, std::size_t room = 8) {
 
 // Runs the lookups in a child whose command line is "prog" and words, in a
 // directory holding files; returns one line per lookup (or the child's streams).
+// links: symbolic links made there (name -> target).
 testsupport::ChildResult lookups(const std::vector<std::string>& words,
                                  const std::map<std::string, std::string>& files,
-                                 const std::vector<Lookup>& ls) {
+                                 const std::vector<Lookup>& ls,
+                                 const std::map<std::string, std::string>& links = {}) {
     TempDir dir;
     for (const auto& [name, text] : files) testsupport::write_file(dir.file(name), text);
+    for (const auto& [name, target] : links)
+        if (symlink(target.c_str(), dir.file(name).c_str()) != 0) return {-1, "", "symlink " + name};
     testsupport::ChildOptions opt;
     opt.cwd = dir.path();
     return run_child(
@@ -533,14 +540,26 @@ std::string differs_from_stores(hash_queue q, int qlen, const Definitions& defs)
 }  // namespace
 
 // Par files three levels deep, several named twice or more (at one level and
-// across levels), thousands of names shared among them, some defined without
-// a value: the table read from the command line, from a par file and from a
-// history-like text is the one that storing every definition of the nesting
-// in place gives.
+// across levels, by other names and through links), thousands of names
+// shared among them, some defined without a value: the table read from the
+// command line, from a par file and from a history-like text is the one that
+// storing every definition of the nesting in place gives, and each reading
+// reads each file once.
 TEST(ParameterStore, NestedParFilesGiveTheTableOfTheirExpansion) {
     TempDir dir;
-    std::mt19937 rng(44);
+    std::mt19937 rng(44), pick(49);
     std::map<std::string, std::string> files;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    // Names of file f: plain, with "." and "/" to spare, through a
+    // subdirectory, a link, a link to that link, a hard link.
+    const auto spelling = [&](const std::string& f) {
+        const std::string names[] = {dir.file(f), dir.path() + "/./" + f, dir.path() + "//" + f,
+                                     dir.file("sub/../" + f), dir.file("l_" + f), dir.file("ll_" + f),
+                                     dir.file("h_" + f)};
+        const std::string& name = names[pick() % std::size(names)];
+        files[name] = files.at(dir.file(f));
+        return name;
+    };
     const auto definitions = [&](int count) {
         std::string text;
         for (int k = 0; k < count; ++k) {
@@ -551,24 +570,27 @@ TEST(ParameterStore, NestedParFilesGiveTheTableOfTheirExpansion) {
     };
     const auto make = [&](const std::string& name, const std::vector<std::string>& named) {
         std::string text = definitions(50);
-        for (const std::string& f : named) text += "par=" + dir.file(f) + "\n" + definitions(1 + rng() % 40);
+        for (const std::string& f : named) text += "par=" + spelling(f) + "\n" + definitions(1 + rng() % 40);
         files[dir.file(name)] = text;
         testsupport::write_file(dir.file(name), text);
+        ASSERT_EQ(symlink(name.c_str(), dir.file("l_" + name).c_str()), 0);
+        ASSERT_EQ(symlink(("l_" + name).c_str(), dir.file("ll_" + name).c_str()), 0);
+        ASSERT_EQ(link(dir.file(name).c_str(), dir.file("h_" + name).c_str()), 0);
     };
     for (int k = 0; k < 4; ++k) make("leaf" + std::to_string(k), {});
     make("mid0", {"leaf0", "leaf1", "leaf0"});
     make("mid1", {"leaf2", "leaf0", "leaf3", "leaf2"});
     make("mid2", {"leaf1"});
     make("top", {"mid0", "leaf3", "mid1", "mid0", "mid2", "leaf1", "mid1"});
-    const std::vector<std::string> words = {"a=1", "par=" + dir.file("top"), "n7=x", "par=" + dir.file("mid1"),
-                                            "par=" + dir.file("top")};
+    const std::vector<std::string> words = {"a=1", "par=" + dir.file("top"), "n7=x", "par=" + spelling("mid1"),
+                                            "par=" + spelling("top")};
     Definitions from_words, from_file, from_text;
     for (const std::string& w : words) expand_in_place(files, w + "\n", from_words);
     expand_in_place(files, files[dir.file("top")], from_file);
     // Names defined before the first par file, one of them again in the files.
     const std::string& leaf = files[dir.file("leaf0")];
-    const std::string text = "early=1\n" + leaf.substr(0, leaf.find('\n') + 1) + "par=" + dir.file("mid1") +
-                             "\nn5=1\npar=" + dir.file("top") + "\nname_9=2\n";
+    const std::string text = "early=1\n" + leaf.substr(0, leaf.find('\n') + 1) + "par=" + spelling("mid1") +
+                             "\nn5=1\npar=" + spelling("top") + "\nname_9=2\n";
     expand_in_place(files, text, from_text);
 
     auto r = run_child([&] {
@@ -576,14 +598,18 @@ TEST(ParameterStore, NestedParFilesGiveTheTableOfTheirExpansion) {
         int v = 0;
         getch("a", "i", &v, 1);
         std::string why = differs_from_stores(getch_queue, getch_queue_size, from_words);
+        // Every file is reached from top: the 8 files, each read once.
+        const std::uint64_t read = getpar_files_read();
         hash_queue q = new_queue(hetch_queue_size);
         getpar_stack_par(dir.file("top").c_str());
         getpar_scan(q, hetch_queue_size);
         if (why.empty()) why = differs_from_stores(q, hetch_queue_size, from_file);
+        if (why.empty() && getpar_files_read() - read != 8) why = "files read from top";
         hash_queue h = new_queue(new_history_queue_size);
         getpar_push_input(strdup(text.c_str()), 1);
         getpar_scan(h, new_history_queue_size);
         if (why.empty()) why = differs_from_stores(h, new_history_queue_size, from_text);
+        if (why.empty() && getpar_files_read() - read != 16) why = "files read from the text";
         std::printf("%s", why.c_str());
         return 0;
     });
@@ -636,13 +662,68 @@ TEST(ParameterStore, FileNamedAgainTooDeep) {
         for (int k = 1; k <= depth; ++k) files[c(k)] = k < depth ? std::string("par=").append(c(k + 1)) + "\n" : "z=0\npar=g\n";
         return files;
     };
-    auto r = lookups({"par=top"}, chain(7), {{"z", "i"}});
+    // g named again by its name, another spelling and a link: the same file.
+    const std::map<std::string, std::string> links = {{"lg", "g"}, {"lf", "f"}};
+    for (const std::string g : {"g", "./g", "lg"}) {
+        const auto again = [&g](std::map<std::string, std::string> files) {
+            for (auto& [name, text] : files)
+                if (name[0] == 'c' && text.ends_with("par=g\n")) text.replace(text.size() - 2, 1, g);
+            return files;
+        };
+        auto r = lookups({"par=top"}, again(chain(7)), {{"z", "i"}}, links);
+        EXPECT_EQ(r.status, 0) << g << "\n" << r.err;
+        EXPECT_EQ(r.out, "1:2\n") << g;
+        r = lookups({"par=top"}, again(chain(8)), {{"z", "i"}}, links);
+        EXPECT_EQ(r.status, 23) << g;
+        EXPECT_EQ(r.err, "prog: too many nested par files\n") << g;
+    }
+    // Cycles, also through other names of a file.
+    for (const char* back : {"f", "./f", "lf", "lg"}) {
+        auto r = lookups({"par=f"}, {{"f", "z=1\npar=g\n"}, {"g", std::string("z=2\npar=") + back + "\n"}}, {{"z", "i"}},
+                         links);
+        EXPECT_EQ(r.status, 23) << back;
+        EXPECT_EQ(r.err, "prog: too many nested par files\n") << back;
+    }
+}
+
+// One file under many names (other spellings, links, a hard link) in one
+// reading is read once and counts at each place as if read there.
+TEST(ParameterStore, AFileIsReadOnceWhateverItsName) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    const std::string b = "b=1\nname_1=x\npar=c\nb=2\nv=\n";
+    const std::string c = "c=1\nname_1=y\n";
+    const std::vector<std::string> names = {"b", "./b", ".//b", "././b", "sub/../b", dir.file("b"), "lb", "llb", "hb"};
+    std::map<std::string, std::string> files = {{"b", b}, {"c", c}, {"./c", c}};
+    std::string top;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        top += "t" + std::to_string(k) + "=" + std::to_string(k) + "\nb=t\npar=" + names[k] + "\n";
+        files[names[k]] = b;
+        if (k == 4) top += "par=./c\nname_1=z\n";
+    }
+    testsupport::write_file(dir.file("top"), top);
+    testsupport::write_file(dir.file("b"), b);
+    testsupport::write_file(dir.file("c"), c);
+    ASSERT_EQ(symlink("b", dir.file("lb").c_str()), 0);
+    ASSERT_EQ(symlink("lb", dir.file("llb").c_str()), 0);
+    ASSERT_EQ(link(dir.file("b").c_str(), dir.file("hb").c_str()), 0);
+    files["top"] = top;
+    Definitions expected;
+    expand_in_place(files, "par=top\n", expected);
+
+    testsupport::ChildOptions opt;
+    opt.cwd = dir.path();
+    auto r = run_child(
+        [&expected] {
+            const std::uint64_t read = getpar_files_read();
+            testsupport::set_args({"par=top"});
+            int v = 0;
+            getch("b", "i", &v, 1);
+            std::printf("%s|%llu", differs_from_stores(getch_queue, getch_queue_size, expected).c_str(),
+                        static_cast<unsigned long long>(getpar_files_read() - read));
+            return 0;
+        },
+        opt);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "1:2\n");
-    r = lookups({"par=top"}, chain(8), {{"z", "i"}});
-    EXPECT_EQ(r.status, 23);
-    EXPECT_EQ(r.err, "prog: too many nested par files\n");
-    r = lookups({"par=f"}, {{"f", "z=1\npar=g\n"}, {"g", "z=2\npar=f\n"}}, {{"z", "i"}});
-    EXPECT_EQ(r.status, 23);
-    EXPECT_EQ(r.err, "prog: too many nested par files\n");
+    EXPECT_EQ(r.out, "|3");
 }
