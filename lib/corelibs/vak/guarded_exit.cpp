@@ -44,6 +44,8 @@ void add_failure_cleanup(void (*cleanup)()) { g_failure_cleanups.add(cleanup); }
 
 void add_exit_cleanup(void (*cleanup)()) { g_exit_cleanups.add(cleanup); }
 
+void run_exit_cleanups() { g_exit_cleanups.run(); }
+
 void guarded_exit(int status, const std::function<void()>& print) {
     bool expected = false;
     if (!g_exiting.compare_exchange_strong(expected, true)) {
@@ -51,7 +53,7 @@ void guarded_exit(int status, const std::function<void()>& print) {
     }
     if (print) print();
     if (status != kExitOk) g_failure_cleanups.run();
-    g_exit_cleanups.run();
+    run_exit_cleanups();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

@@ -19,6 +19,10 @@ void add_failure_cleanup(void (*cleanup)());
 // skips (same rules).
 void add_exit_cleanup(void (*cleanup)());
 
+// Runs the exit cleanups, for a process that ends by _exit elsewhere (a
+// test's child process).
+void run_exit_cleanups();
+
 // Exit statuses.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitDoc = 1;

@@ -57,8 +57,9 @@ void restore_user_environment();
 // and libomp's test whether its owner is still running reads /proc (without
 // /proc it aborts the program). This removes the name of this process: at
 // the start, before the runtime has registered (a name there is a dead
-// process's: the runtime would take it over itself), and from the guarded
-// exit once the runtime has (the end it skips). No-op with libgomp.
+// process's: the runtime would take it over itself), and among the exit
+// cleanups (omp_registration_end.cpp) once the runtime has: the guarded exit
+// and the end of a test's child process run them. No-op with libgomp.
 void forget_runtime_registration();
 
 }  // namespace base_ompwait_mod

@@ -2,19 +2,16 @@
 // initialiser runs after those of its libraries. libgomp has read its
 // environment in its initialiser; libomp reads it when it starts, which the
 // first call into it makes it do. Then the bounded spin (base_ompwait_mod.h)
-// leaves the environment again, and a guarded exit takes the runtime's
-// registration of the process away as a normal end would.
+// leaves the environment again.
 #include <omp.h>
 
 #include "base_ompwait_mod.h"
-#include "guarded_exit.h"
 
 namespace {
 
 [[gnu::constructor]] void after_openmp_runtime() {
     (void)omp_get_max_threads();
     base_ompwait_mod::restore_user_environment();
-    core::add_exit_cleanup(base_ompwait_mod::forget_runtime_registration);
 }
 
 }  // namespace

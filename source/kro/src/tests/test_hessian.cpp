@@ -96,7 +96,8 @@ void print_complex(const char* key, const cvec& c) {
 // twice when `twice` (the second time adding); prints the grids, the
 // Hessian after each call and the recorded wavefields. Standard error after
 // the set-up starts with the line "--hessian--". With `narrow`, every
-// second parallel region after the set-up gets at most that many threads.
+// second parallel region after the set-up gets at most that many threads,
+// and standard error ends with the counts of the regions cut.
 ChildResult run_hessian(const TempDir& d, const Survey& s, int threads, bool twice = false,
                         std::vector<std::string> extra = {}, const rvec* seed_hess = nullptr, int narrow = 0) {
     s.write_histories(d);
@@ -139,6 +140,7 @@ ChildResult run_hessian(const TempDir& d, const Survey& s, int threads, bool twi
             get("bwfr", w);
             print_complex("bwfr", w);
         }
+        if (narrow > 0) testsupport::tell_cut_regions();
         std::fflush(nullptr);
         return 0;
     });
@@ -250,8 +252,9 @@ TEST(HessianOperator, OneAndFourThreadsAgree) {
 }
 
 // Regions that get fewer threads than the set-up counted (every second one
-// at most 2 of 4, seen inside a region) give the Hessian of full teams; a
-// grid and blocks of frequencies large enough that every thread has work.
+// at most 2 of 4, each seen inside the region to run so) give the Hessian of
+// full teams; a grid and blocks of frequencies large enough that every
+// thread has work.
 TEST(HessianOperator, NarrowedTeamsGiveTheFullTeamsResult) {
     Survey s;
     s.nx = 32;
@@ -263,11 +266,15 @@ TEST(HessianOperator, NarrowedTeamsGiveTheFullTeamsResult) {
         TempDir d;
         auto r = run_hessian(d, s, 4, false, {"srcbnd=y", "ntpx=2", "ntpy=2"}, nullptr, narrow);
         EXPECT_EQ(r.status, 0) << r.err;
-        if (narrow > 0)
+        if (narrow > 0) {
             EXPECT_NE(r.err.find("team narrowing: a parallel region ran with 2 threads of 4\n"), std::string::npos)
                 << r.err;
-        else
+            const auto cut = testsupport::told_cut_regions(r.err);
+            EXPECT_GT(cut.cut, 0) << r.err;
+            EXPECT_EQ(cut.ran_cut, cut.cut) << r.err;
+        } else {
             EXPECT_EQ(r.err.find("team narrowing:"), std::string::npos) << r.err;
+        }
         return numbers_after(r.out, "hess");
     };
     expect_close(run(2), run(0), 1e-5);

@@ -577,7 +577,7 @@ TEST(OperatorRuns, OneAndFourThreadsAgree) {
 }
 
 // Regions that get fewer threads than the set-up counted (every second one
-// at most 2 of 4, counted inside the regions that ran so) give the result of
+// at most 2 of 4, each seen inside the region to run so) give the result of
 // full teams: migration and modelling, twelve frequencies in one block so
 // that every thread has work. So do runs whose first region, the one in
 // which the set-up counts the threads, gets 2 of 4 and every second region
@@ -613,13 +613,19 @@ TEST(OperatorRuns, NarrowedTeamsGiveTheFullTeamsResult) {
                 }
             }
             print_values("out", out);
-            std::printf("narrowed %ld\n", testsupport::narrowed_regions());
+            testsupport::tell_cut_regions();
             return 0;
         }, [&] {
             if (how == teams::first_narrowed) testsupport::narrow_teams(2, true);
         });
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(numbers_after(r.out, "narrowed").at(0) > 0, how != teams::full) << r.out;
+        const auto cut = testsupport::told_cut_regions(r.err);
+        if (how == teams::full) {
+            EXPECT_EQ(cut.cut, 0) << r.err;
+        } else {
+            EXPECT_GT(cut.cut, 0) << r.err;
+            EXPECT_EQ(cut.ran_cut, cut.cut) << r.err;
+        }
         return numbers_after(r.out, "out");
     };
     for (const bool migrate : {true, false}) {

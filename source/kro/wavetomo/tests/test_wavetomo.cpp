@@ -20,6 +20,7 @@
 #include "child.h"
 #include "program_starts.h"
 #include "console_line.h"
+#include "team_narrowing.h"
 #include "dataset_fixture.h"
 #include "kro_bornsc_mod.h"
 #include "kro_fileio_mod.h"
@@ -516,11 +517,11 @@ TEST_F(Survey, ImitationAgainstItsComposition) {
 
 // Parallel regions that get fewer threads than the set-up counted (every
 // second one at most 2 of 4: the module team_narrowing preloaded, which
-// shows a region that ran with the cut team) give the result of full teams
-// in every mode; so do runs whose first region, the one that counts the
-// threads, gets 2 of 4 and every second region after it too (no region may
-// then get more than the 2 threads counted). One block of all five
-// frequencies, so that every thread has work.
+// counts the regions cut and those that ran with the cut team) give the
+// result of full teams in every mode; so do runs whose first region, the one
+// that counts the threads, gets 2 of 4 and every second region after it too
+// (no region may then get more than the 2 threads counted). One block of all
+// five frequencies, so that every thread has work.
 TEST_F(Survey, NarrowedTeamsGiveTheFullTeamsResult) {
     put("dvel", kVelAxes, randoms(kVx * kVy * kVz, 17));
     put("dimg", kImgAxes, randoms(kImgSize, 18));
@@ -546,11 +547,17 @@ TEST_F(Survey, NarrowedTeamsGiveTheFullTeamsResult) {
         auto r = run(with(words, names("full")), 4);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_FALSE(has(r.err, "team narrowing:")) << r.err;
+        // Every region cut ran with the cut team.
+        auto every_cut_region_ran_cut = [](const ChildResult& r) {
+            const auto cut = testsupport::told_cut_regions(r.err);
+            EXPECT_GT(cut.cut, 0) << r.err;
+            EXPECT_EQ(cut.ran_cut, cut.cut) << r.err;
+            EXPECT_TRUE(has(r.err, "team narrowing: a parallel region ran with 2 threads of 4\n")) << r.err;
+        };
         r = run(with(words, names("narrowed")), 4, narrow);
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::string ran = "team narrowing: a parallel region ran with 2 threads of 4\n";
         EXPECT_TRUE(has(r.err, "team narrowing: every second parallel region gets at most 2 threads\n")) << r.err;
-        EXPECT_TRUE(has(r.err, ran)) << r.err;
+        every_cut_region_ran_cut(r);
         auto narrow_first = narrow;
         narrow_first["WEMVA_NARROW_FIRST"] = "y";
         r = run(with(words, names("first")), 4, narrow_first);
@@ -558,7 +565,7 @@ TEST_F(Survey, NarrowedTeamsGiveTheFullTeamsResult) {
         EXPECT_TRUE(has(r.err, "team narrowing: the first parallel region and every second after it get at most 2 "
                                "threads\n"))
             << r.err;
-        EXPECT_TRUE(has(r.err, ran)) << r.err;
+        every_cut_region_ran_cut(r);
         const std::string m = c.mode;
         const Floats full = data(m + "full");
         ASSERT_GT(dot(full, full), 0.0);

@@ -22,6 +22,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "guarded_exit.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -113,11 +115,19 @@ Recorder* recording() {
     return &r;
 }
 
+// Ends a child process (a test's process replayed or forked) without the
+// parent's exit handlers, but with what the end of the process would do for
+// the libraries (guarded_exit.h).
+[[noreturn]] void end_child(int status) {
+    core::run_exit_cleanups();
+    _exit(status);
+}
+
 [[noreturn]] void replay_fails(const std::string& why) {
     const std::string msg = "child replay of " + replay().test + ": " + why + "\n";
     const int fd = replay().saved_err >= 0 ? replay().saved_err : 2;
     (void)!write(fd, msg.data(), msg.size());
-    _exit(125);
+    end_child(125);
 }
 
 // Record file: "test NAME\n", "target K\n", "dir PATH\n" per directory, then
@@ -205,7 +215,7 @@ void set_child_env(const ChildOptions& opt) {
         std::abort();
     }
     std::fflush(nullptr);
-    _exit(rc);
+    end_child(rc);
 }
 
 // The environment of this process with the given names removed and others set.
@@ -385,7 +395,7 @@ ChildResult run_child(const std::function<int()>& fn, const ChildOptions& opt) {
         std::fflush(nullptr);
         dup2(rp.saved_out, 1);
         dup2(rp.saved_err, 2);
-        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
+        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) end_child(126);
         set_child_env(opt);
         child_body(fn);
     }

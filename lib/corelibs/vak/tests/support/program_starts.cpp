@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 
@@ -18,31 +19,34 @@ namespace testsupport {
 
 namespace {
 
-// The words that start a command in a mount namespace of its own with an
-// empty /proc (the command follows them), or none when that is not allowed.
-// Without the right to make a mount namespace, a user namespace that maps
-// the user to root gives it.
-const std::optional<std::vector<std::string>>& empty_proc_prefix() {
-    static const std::optional<std::vector<std::string>> prefix = []() -> std::optional<std::vector<std::string>> {
-        const std::string unshare = find_on_path("unshare");
-        if (unshare.empty()) return std::nullopt;
-        // The words after the script: pairs of directories to bind, "--",
-        // then the command.
-        const std::string script =
-            "while [ \"$1\" != -- ]; do mount --bind \"$1\" \"$2\" || exit 125; shift 2; done; shift; "
-            "mount -t tmpfs none /proc && exec \"$@\"";
-        for (const std::vector<std::string>& flags :
-             {std::vector<std::string>{"--mount", "--fork"},
-              std::vector<std::string>{"--map-root-user", "--mount", "--fork"}}) {
-            std::vector<std::string> words = {unshare};
-            words.insert(words.end(), flags.begin(), flags.end());
-            words.insert(words.end(), {"sh", "-c", script, "sh"});
-            std::vector<std::string> probe = words;
-            probe.insert(probe.end(), {"--", "sh", "-c", "test ! -e /proc/self"});
-            if (run_program(unshare, probe).status == 0) return words;
+// The words that start a command in a mount namespace of its own with a new,
+// empty file system on `dir` (the command follows them), or none when that
+// is not allowed. Without the right to make a mount namespace, a user
+// namespace that maps the user to root gives it.
+const std::optional<std::vector<std::string>>& empty_dir_prefix(const std::string& dir) {
+    static std::map<std::string, std::optional<std::vector<std::string>>> prefixes;
+    if (const auto known = prefixes.find(dir); known != prefixes.end()) return known->second;
+    auto& prefix = prefixes[dir];
+    const std::string unshare = find_on_path("unshare");
+    if (unshare.empty()) return prefix;
+    // The words after the script: the directory, pairs of directories to
+    // bind, "--", then the command.
+    const std::string script =
+        "dir=$1; shift; while [ \"$1\" != -- ]; do mount --bind \"$1\" \"$2\" || exit 125; shift 2; done; shift; "
+        "mount -t tmpfs none \"$dir\" && exec \"$@\"";
+    for (const std::vector<std::string>& flags :
+         {std::vector<std::string>{"--mount", "--fork"},
+          std::vector<std::string>{"--map-root-user", "--mount", "--fork"}}) {
+        std::vector<std::string> words = {unshare};
+        words.insert(words.end(), flags.begin(), flags.end());
+        words.insert(words.end(), {"sh", "-c", script, "sh", dir});
+        std::vector<std::string> probe = words;
+        probe.insert(probe.end(), {"--", "sh", "-c", "[ -z \"$(ls -A \"$1\")\" ]", "sh", dir});
+        if (run_program(unshare, probe).status == 0) {
+            prefix = words;
+            break;
         }
-        return std::nullopt;
-    }();
+    }
     return prefix;
 }
 
@@ -147,20 +151,27 @@ std::string find_valgrind(std::string& why) {
     return path;
 }
 
-std::string why_no_empty_proc() {
-    if (kSanitizer) return std::string(kSanitizer) + " needs /proc";
+std::string why_no_empty_dir(const std::string& dir) {
+    if (kSanitizer && dir == "/proc") return std::string(kSanitizer) + " needs /proc";
     if (find_on_path("unshare").empty()) return "no unshare on the path";
-    if (!empty_proc_prefix()) return "unshare may not make a mount namespace with an empty /proc here";
+    if (!empty_dir_prefix(dir)) return "unshare may not make a mount namespace with an empty " + dir + " here";
     return "";
 }
 
-std::vector<std::string> without_proc_words(const std::string& path, const std::vector<std::string>& argv,
-                                            const BindMounts& binds) {
-    std::vector<std::string> words = *empty_proc_prefix();
+std::vector<std::string> empty_dir_words(const std::string& dir, const std::string& path,
+                                         const std::vector<std::string>& argv, const BindMounts& binds) {
+    std::vector<std::string> words = *empty_dir_prefix(dir);
     for (const auto& [source, target] : binds) words.insert(words.end(), {source, target});
     words.insert(words.end(), {"--", path});
     if (!argv.empty()) words.insert(words.end(), argv.begin() + 1, argv.end());
     return words;
+}
+
+std::string why_no_empty_proc() { return why_no_empty_dir("/proc"); }
+
+std::vector<std::string> without_proc_words(const std::string& path, const std::vector<std::string>& argv,
+                                            const BindMounts& binds) {
+    return empty_dir_words("/proc", path, argv, binds);
 }
 
 ChildResult run_without_proc(const std::string& path, const std::vector<std::string>& argv,

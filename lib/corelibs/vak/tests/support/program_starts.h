@@ -31,17 +31,21 @@ std::string find_on_path(const std::string& name);
 // or the programs of this build cannot run under it (sanitizer runtime).
 std::string find_valgrind(std::string& why);
 
-// Why a child cannot be run in a mount namespace of its own with an empty
-// /proc here; "" when it can.
-std::string why_no_empty_proc();
+// Why a child cannot be run in a mount namespace of its own with a new,
+// empty file system on the directory `dir` here; "" when it can.
+std::string why_no_empty_dir(const std::string& dir);
 
-// Directories mounted over others (source, target) in the namespace of a
-// start without /proc.
+// Directories mounted over others (source, target) in such a namespace.
 using BindMounts = std::vector<std::pair<std::string, std::string>>;
 
 // The words that run path with argv (argv[0] is replaced by path) in a mount
-// namespace of its own in which /proc is an empty file system, after the bind
-// mounts. Only when why_no_empty_proc() is "".
+// namespace of its own in which `dir` is a new, empty file system, after the
+// bind mounts. Only when why_no_empty_dir(dir) is "".
+std::vector<std::string> empty_dir_words(const std::string& dir, const std::string& path,
+                                         const std::vector<std::string>& argv, const BindMounts& binds = {});
+
+// The same for /proc: a start without /proc.
+std::string why_no_empty_proc();
 std::vector<std::string> without_proc_words(const std::string& path, const std::vector<std::string>& argv,
                                             const BindMounts& binds = {});
 

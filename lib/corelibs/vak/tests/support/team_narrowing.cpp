@@ -17,8 +17,8 @@ std::atomic<int> width{-1};
 // 1: the regions of odd count (the first one full); 0: those of even count.
 std::atomic<int> narrowed_parity{1};
 std::atomic<long> regions{0};
+// Regions cut, and those of them that ran with at most the cut team.
 std::atomic<long> narrowed{0};
-// Cut regions that ran with at most `width` threads.
 std::atomic<long> ran_narrowed{0};
 std::atomic<int> widest{0};
 
@@ -81,6 +81,12 @@ F next(const char* name) {
         std::abort();
     }
     return p;
+}
+
+// A program that the module was preloaded into and armed from the
+// environment tells at its end how many cut regions ran with the cut team.
+[[gnu::destructor]] void tell_at_the_end() {
+    if (width.load() > 0) testsupport::tell_cut_regions();
 }
 
 #if defined(WEMVA_OMP_LIBOMP)
@@ -187,6 +193,7 @@ namespace testsupport {
 
 void narrow_teams(int w, bool first) {
     regions = 0;
+    narrowed = 0;
     ran_narrowed = 0;
     narrowed_parity = first ? 0 : 1;
     width = w > 0 ? w : 0;
@@ -195,6 +202,9 @@ void narrow_teams(int w, bool first) {
 
 int widest_team() { return widest.load(); }
 
-long narrowed_regions() { return ran_narrowed.load(); }
+void tell_cut_regions() {
+    std::fprintf(stderr, "team narrowing: %ld of %ld cut parallel regions ran with the cut team\n",
+                 ran_narrowed.load(), narrowed.load());
+}
 
 }  // namespace testsupport

@@ -19,19 +19,46 @@
 // after it get at most <width> threads") on standard error. Inside the
 // regions it sees the team each one runs with: the first cut region that
 // ran with at most `width` threads, where it would have had more, writes
-// "team narrowing: a parallel region ran with <n> threads of <wanted>", the
-// proof that the narrowing took effect.
+// "team narrowing: a parallel region ran with <n> threads of <wanted>".
+// It counts the regions cut and those of them that ran with the cut team;
+// the narrowing took effect where the two are equal. A program armed from
+// the environment writes both counts at its normal end (tell_cut_regions).
 #pragma once
+
+#include <cstdio>
+#include <string>
 
 namespace testsupport {
 
-// Arms the narrowing (width 0: off); the count of regions and the widest
+// Arms the narrowing (width 0: off); the counts of regions and the widest
 // team start again.
 void narrow_teams(int width, bool first = false);
 
-// Number of regions that ran with a cut team (seen inside the region) since
-// narrow_teams() was last called.
-long narrowed_regions();
+// Writes the regions cut since narrow_teams() was last called and those of
+// them that ran with at most the cut team (seen inside the region) on
+// standard error:
+// "team narrowing: <ran> of <cut> cut parallel regions ran with the cut team".
+void tell_cut_regions();
+
+struct cut_regions {
+    long cut = -1;
+    long ran_cut = -1;
+};
+
+// The counts of the last such line in `err` (-1 without one).
+inline cut_regions told_cut_regions(const std::string& err) {
+    cut_regions c;
+    const std::string start = "team narrowing: ";
+    for (auto at = err.find(start); at != std::string::npos; at = err.find(start, at + 1)) {
+        cut_regions line;
+        int end = 0;
+        if (std::sscanf(err.c_str() + at, "team narrowing: %ld of %ld cut parallel regions ran with the cut team%n",
+                        &line.ran_cut, &line.cut, &end) == 2 &&
+            end > 0)
+            c = line;
+    }
+    return c;
+}
 
 // The largest team a parallel region ran with since narrow_teams() was last
 // called (armed or not).

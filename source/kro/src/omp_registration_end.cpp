@@ -1,0 +1,14 @@
+// Linked into every program of wemva_omp_program and into the test programs
+// that use OpenMP: a process that ends by _exit (the guarded exit, a test's
+// child process) skips the runtime's own end, so its exit cleanups take the
+// runtime's registration of the process away (base_ompwait_mod.h).
+#include "base_ompwait_mod.h"
+#include "guarded_exit.h"
+
+namespace {
+
+[[gnu::constructor]] void forget_registration_at_exit() {
+    core::add_exit_cleanup(base_ompwait_mod::forget_runtime_registration);
+}
+
+}  // namespace
