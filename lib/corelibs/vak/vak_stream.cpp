@@ -20,6 +20,7 @@
 #include "vak_hetch.h"
 #include "vak_histopen.h"
 #include "vak_history.h"
+#include "vak_keep.h"
 #include "guarded_exit.h"
 #include "vak_start.h"
 
@@ -184,22 +185,17 @@ void remove_unfinished() {
 void vakstr_note_created(const char* tag, int fd, const std::string& path, bool history) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    std::lock_guard<std::mutex> lock(g_files);
-    if (g_created.empty()) core::add_failure_cleanup(remove_unfinished);
-    g_created.push_back(Created{tag, path, st.st_dev, st.st_ino, history});
+    {
+        std::lock_guard<std::mutex> lock(g_files);
+        if (g_created.empty()) core::add_failure_cleanup(remove_unfinished);
+        g_created.push_back(Created{tag, path, st.st_dev, st.st_ino, history});
+    }
+    vakkeep_created(tag, fd, path, history ? "history" : "data file");
 }
 
 std::vector<std::pair<std::string, const char*>> vakstr_file_names(streaminf* info) {
     VAK_REQUIRE(info);
     return names_of(info, true);
-}
-
-bool vakstr_created(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
-    std::lock_guard<std::mutex> lock(g_files);
-    return std::any_of(g_created.begin(), g_created.end(),
-                       [&](const Created& c) { return c.dev == st.st_dev && c.ino == st.st_ino; });
 }
 
 bool vakstr_history_goes_at_failure(const char* tag) {
