@@ -184,7 +184,7 @@ bool ends_process(int sig) {
     }
 }
 
-// Once per run, before the first file is kept.
+// Once per run, as its keeping begins.
 void arm() {
     if (g_armed) return;
     g_armed = true;
@@ -402,9 +402,24 @@ void keep_copy(const Target& t, const char* tag) {
            t.what, t.name.c_str(), tag);
 }
 
+// Lists a file the run created (st, open on fd) to be removed by a stop, and
+// locks it for the run.
+void list_created(const struct stat& st, int fd, const std::string& path, const char* what, const char* tag) {
+    if (!g_files.insert({st.st_dev, st.st_ino}).second) return;
+    const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held >= 0 && !lock_file(held)) written_by_another(path, what, tag);
+    auto* k = new Kept;
+    char real[PATH_MAX];
+    k->path = realpath(path.c_str(), real) ? real : path;
+    k->dev = st.st_dev;
+    k->ino = st.st_ino;
+    k->fd = held;
+    listed(k);
+}
+
 // The file name of tag opened and locked for keeping, or none when there is
 // nothing to copy: absent (a file the run creates is kept as it is created),
-// no regular file, or kept already.
+// no regular file, kept already, or created by the run.
 std::optional<Target> locked(const std::string& name, const char* what, const char* tag) {
     Target t{name, what, {}, {}, -1};
     if (stat(name.c_str(), &t.st) != 0) {
@@ -420,6 +435,11 @@ std::optional<Target> locked(const std::string& name, const char* what, const ch
     if (t.fd < 0 || fstat(t.fd, &st) != 0) {
         vak_syserr("open");
         vakerr("%s \"%s\" of tag %s cannot be opened to be kept\n", what, name.c_str(), tag);
+    }
+    if (vakstr_created(t.real)) {
+        list_created(st, t.fd, t.real, what, tag);
+        close(t.fd);
+        return std::nullopt;
     }
     if (!lock_file(t.fd)) written_by_another(name, what, tag);
     g_files.insert({st.st_dev, st.st_ino});
@@ -447,21 +467,16 @@ void vakkeep_tag(const char* tag, bool data) {
     if (data) kept->second = true;
 }
 
+void vakkeep_begin() {
+    std::lock_guard<std::mutex> lock(g_keeping);
+    arm();
+}
+
 void vakkeep_created(const char* tag, int fd, const std::string& path, const char* what) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::lock_guard<std::mutex> lock(g_keeping);
-    arm();
-    if (!g_files.insert({st.st_dev, st.st_ino}).second) return;
-    const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (held >= 0 && !lock_file(held)) written_by_another(path, what, tag);
-    auto* k = new Kept;
-    char real[PATH_MAX];
-    k->path = realpath(path.c_str(), real) ? real : path;
-    k->dev = st.st_dev;
-    k->ino = st.st_ino;
-    k->fd = held;
-    listed(k);
+    if (g_armed) list_created(st, fd, path, what, tag);
 }
 
 void vakkeep_release() {

@@ -1,5 +1,6 @@
-// Outputs kept as they were before the run. A file the run creates is
-// removed by a stop from the moment it is created. Before a run first writes
+// Outputs kept as they were before the run. From vakkeep_begin on, a file
+// the run creates is removed by a stop from the moment it is created (and
+// locked for the run). Before a run first writes
 // to an existing output, each of its history and data files is locked (one
 // writer per output: a second run is refused) and copied: beside the file
 // where its directory allows, else in the data path; a copy is written under
@@ -13,6 +14,10 @@
 
 #include <string>
 
+// The run keeps its outputs from now on: a file it creates is kept from its
+// creation, and a stop puts back. vakkeep_tag begins too.
+void vakkeep_begin();
+
 // Keeps the files of tag (a tag opened for writing or update) unless they are
 // kept already: its history, and its data files unless data is false (a run
 // that writes only the history). A history or data name that is no regular
@@ -22,8 +27,8 @@
 void vakkeep_tag(const char* tag, bool data = true);
 
 // A file the run has just created for tag (what: "history" or "data file"),
-// open on fd: locked for this run, and removed by every stop of the run while
-// it is still that file.
+// open on fd: once the run keeps its outputs, locked for this run and removed
+// by every stop of the run while it is still that file.
 void vakkeep_created(const char* tag, int fd, const std::string& path, const char* what);
 
 // The run has ended well: the copies are removed, and a stop puts nothing

@@ -198,6 +198,14 @@ std::vector<std::pair<std::string, const char*>> vakstr_file_names(streaminf* in
     return names_of(info, true);
 }
 
+bool vakstr_created(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    std::lock_guard<std::mutex> lock(g_files);
+    return std::any_of(g_created.begin(), g_created.end(),
+                       [&](const Created& c) { return c.dev == st.st_dev && c.ino == st.st_ino; });
+}
+
 bool vakstr_history_goes_at_failure(const char* tag) {
     std::lock_guard<std::mutex> lock(g_files);
     return std::any_of(g_created.begin(), g_created.end(),

@@ -168,11 +168,13 @@ int tag_exists(const char* tag);
 // ---- files of this run -----------------------------------------------------
 // A file this run created for tag: removed again when the run ends on its
 // fatal path before any data reached the tag (a data file only while it is
-// still empty), and kept (vak_keep.h): removed by every stop of the run.
+// still empty), and kept once the run keeps its outputs (vak_keep.h).
 void vakstr_note_created(const char* tag, int fd, const std::string& path, bool history);
 // The names of info's history and data files (the data's expanded), "history"
 // or "data file" beside each; a pipeline, socket or standard stream is none.
 std::vector<std::pair<std::string, const char*>> vakstr_file_names(streaminf* info);
+// True when path is a file this run created.
+bool vakstr_created(const std::string& path);
 // True when the history of tag is a file this run created that a fatal end
 // now would remove again.
 bool vakstr_history_goes_at_failure(const char* tag);
