@@ -238,7 +238,7 @@ bool lock_file(int fd) {
 
 // Copies the bytes of in to out; false with errno set on a failure.
 bool copy_bytes(int in, int out) {
-    constexpr std::size_t kPiece = std::size_t{8} << 20;
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
     off64_t from = 0, to = 0;
     bool ranges = true;
     std::vector<char> buf;
