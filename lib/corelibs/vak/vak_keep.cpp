@@ -44,7 +44,7 @@ struct Kept {
     std::string lost;  // said when a complete copy cannot be put back
     dev_t dev = 0;
     ino_t ino = 0;
-    int fd = -1;       // the file, open for writing: holds its lock
+    int fd = -1;       // the file, open for reading and writing
     int copy_fd = -1;  // a copy that lies away from the file
     std::atomic<int> state{created};
     Kept* next = nullptr;
@@ -61,8 +61,11 @@ std::atomic<int> g_ending{running};
 std::mutex g_keeping;
 // Tags kept, true once their data files are.
 std::map<std::string, bool> g_tags;
-// Files locked and kept by this run (device, inode).
+// Files kept by this run (device, inode).
 std::set<std::pair<dev_t, ino_t>> g_files;
+// The lock of each file kept by this process, held to its end (a file kept
+// again by a later run of the process is its own already).
+std::map<std::pair<dev_t, ino_t>, int> g_locks;
 bool g_armed = false;
 pid_t g_owner = 0;
 
@@ -222,18 +225,25 @@ Kept* listed(Kept* k) {
     return k;
 }
 
-// Takes this run's lock on the file open on fd: false when another process
-// holds one. A file system without locks takes none.
-bool lock_file(int fd) {
-    struct flock l {};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &l) == 0) return true;
-    return errno != EAGAIN && errno != EACCES;
-}
-
 [[noreturn]] void written_by_another(const std::string& name, const char* what, const char* tag) {
     vakerr("%s \"%s\" of tag %s: another run is writing it; nothing was written\n", what, name.c_str(), tag);
+}
+
+// Takes the write lock of the file st, open on fd, for this process unless
+// it has it: a file another process keeps is refused. A file system without
+// locks takes none.
+void take_lock(const struct stat& st, int fd, const std::string& name, const char* what, const char* tag) {
+    if (g_locks.count({st.st_dev, st.st_ino})) return;
+    const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) return;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(held, F_OFD_SETLK, &whole) != 0 && (errno == EAGAIN || errno == EACCES)) {
+        close(held);
+        written_by_another(name, what, tag);
+    }
+    g_locks[{st.st_dev, st.st_ino}] = held;
 }
 
 // Copies the bytes of in to out; false with errno set on a failure.
@@ -406,14 +416,12 @@ void keep_copy(const Target& t, const char* tag) {
 // locks it for the run.
 void list_created(const struct stat& st, int fd, const std::string& path, const char* what, const char* tag) {
     if (!g_files.insert({st.st_dev, st.st_ino}).second) return;
-    const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (held >= 0 && !lock_file(held)) written_by_another(path, what, tag);
+    take_lock(st, fd, path, what, tag);
     auto* k = new Kept;
     char real[PATH_MAX];
     k->path = realpath(path.c_str(), real) ? real : path;
     k->dev = st.st_dev;
     k->ino = st.st_ino;
-    k->fd = held;
     listed(k);
 }
 
@@ -441,7 +449,7 @@ std::optional<Target> locked(const std::string& name, const char* what, const ch
         close(t.fd);
         return std::nullopt;
     }
-    if (!lock_file(t.fd)) written_by_another(name, what, tag);
+    take_lock(st, t.fd, name, what, tag);
     g_files.insert({st.st_dev, st.st_ino});
     return t;
 }
