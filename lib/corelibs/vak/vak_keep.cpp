@@ -313,7 +313,8 @@ bool name_copy(int dir, const std::string& partial, const std::string& copy) {
     return true;
 }
 
-// One file to keep: its names, status and an open descriptor that holds its lock.
+// One file to keep: its names, status and a descriptor open for reading and
+// writing.
 struct Target {
     std::string name;
     const char* what;
