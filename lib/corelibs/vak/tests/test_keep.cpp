@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 
 #include "guarded_exit.h"
 #include "lib_child.h"
+#include "vak_handover.h"
 #include "vak_hetch.h"
 #include "vak_keep.h"
 #include "vak_rawio.h"
@@ -273,6 +275,30 @@ TEST(KeptOutputs, AKilledRunLeavesOnlyWholeCopiesUnderTheirName) {
         for (const char* created : {"v.H", "v.H@"}) unlink(d.file(created).c_str());
         EXPECT_TRUE(files_in(d) == before);
     }
+}
+
+// The hand-over's wait for a reader takes the alarm signal for itself (an
+// alarm ends the wait, not the run) and gives it back after: a later alarm
+// puts back and ends the run.
+TEST(KeptOutputs, TheHandOverWaitGivesTheAlarmBack) {
+    TempDir d;
+    existing_u(d);
+    const auto before = files_in(d);
+    const auto r = run_lib(d.path(), {"u=u.H"}, [] {
+        auxinout("u");
+        if (const int rc = write_to("u")) return rc;
+        std::string port = "0";
+        const int sock = opensock1(port, 0);
+        const itimerval soon{{0, 0}, {0, 50000}};
+        setitimer(ITIMER_REAL, &soon, nullptr);
+        std::printf("wait %d\n", socklisten(sock, 10));
+        std::fflush(stdout);
+        kill(getpid(), SIGALRM);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 128 + SIGALRM) << r.err;
+    EXPECT_EQ(r.out, "wait -1\n");
+    EXPECT_EQ(files_in(d), before);
 }
 
 namespace {
