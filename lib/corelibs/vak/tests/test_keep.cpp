@@ -100,8 +100,9 @@ void existing_u(const TempDir& d) {
 }  // namespace
 
 // An existing data set in one file, one in two files (written across the
-// end of the first) and a new one: a stop leaves the directory as it was, a
-// good end changes the data set and leaves no copy.
+// end of the first; the second absent before the run) and a new one: a stop
+// leaves the directory as it was, a good end changes the data set and leaves
+// no copy.
 TEST(KeptOutputs, PutBackByEveryStopAndReleasedAtTheEnd) {
     struct Layout {
         const char* name;
@@ -112,6 +113,7 @@ TEST(KeptOutputs, PutBackByEveryStopAndReleasedAtTheEnd) {
         {"one file", {"\t\tn1=4\n\t\tin=\"./u@\"\n", "data"}},
         {"two files", {"\t\tin=\"./u@;./u@1\"\n", std::string(kMB, 'a'), "b"}, kMB - 1000},
         {"new", {}},
+        {"second file new", {"\t\tin=\"./u@;./u@1\"\n", std::string(kMB, 'a'), ""}, kMB - 1000},
     };
     for (const auto& l : layouts)
         for (const auto& e : kEndings) {
@@ -122,7 +124,7 @@ TEST(KeptOutputs, PutBackByEveryStopAndReleasedAtTheEnd) {
                 write_file(d.file("u.H"), l.files[0]);
                 write_file(d.file("u@"), l.files[1]);
                 if (l.files.size() > 2) {
-                    write_file(d.file("u@1"), l.files[2]);
+                    if (!l.files[2].empty()) write_file(d.file("u@1"), l.files[2]);
                     args.push_back("filesize=1");
                 }
             }
