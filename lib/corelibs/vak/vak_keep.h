@@ -1,16 +1,35 @@
-// Outputs kept as they were before the run. Before a run first writes to an
-// output, a copy of each of its history and data files is made beside the
-// file; a run that stops after that (a guarded exit with a non-zero status,
-// fexit with one, SIGINT, SIGTERM or SIGHUP) puts every copy back in place
-// by rename and removes the files of these outputs that the run created; a
-// run that ends well removes the copies.
+// Outputs kept as they were before the run. From vakkeep_begin on, a file
+// the run creates is removed by a stop from the moment it is created (and
+// locked for the run). Before a run first writes
+// to an existing output, each of its history and data files is locked (one
+// writer per output: a second run is refused) and copied: beside the file
+// where its directory allows, else in the data path; a copy is written under
+// a temporary name and named `.before-run.` only once complete and synced. A
+// stop (a guarded exit with a non-zero status, fexit with one, a signal whose
+// default action ends the process) puts every copy back, by rename beside
+// the file or by writing its bytes into it, then the process ends as it
+// would have; a signal ignored or handled when the keeping began is left
+// alone. A run that ends well removes the copies.
 #pragma once
+
+#include <string>
+
+// The run keeps its outputs from now on: a file it creates is kept from its
+// creation, and a stop puts back. vakkeep_tag begins too.
+void vakkeep_begin();
 
 // Keeps the files of tag (a tag opened for writing or update) unless they are
 // kept already: its history, and its data files unless data is false (a run
 // that writes only the history). A history or data name that is no regular
 // file (a pipe, a socket, standard output) cannot be put back and is left out.
+// A file another running program keeps is refused, as is one of which no
+// copy can be kept anywhere (status 23, before anything is written).
 void vakkeep_tag(const char* tag, bool data = true);
+
+// A file the run has just created for tag (what: "history" or "data file"),
+// open on fd: once the run keeps its outputs, locked for this run and removed
+// by every stop of the run while it is still that file.
+void vakkeep_created(const char* tag, int fd, const std::string& path, const char* what);
 
 // The run has ended well: the copies are removed, and a stop puts nothing
 // back any more. Also done at the normal end of the process.
@@ -18,3 +37,7 @@ void vakkeep_release();
 
 // Puts every kept file back: the stop of the run. Async-signal-safe.
 void vakkeep_restore();
+
+// Called, when set, after each piece of a copy with the bytes copied so far
+// (tests end a run in the middle of a copy there).
+void vakkeep_on_copy_progress(void (*progress)(long long copied));

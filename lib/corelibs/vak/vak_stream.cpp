@@ -20,6 +20,7 @@
 #include "vak_hetch.h"
 #include "vak_histopen.h"
 #include "vak_history.h"
+#include "vak_keep.h"
 #include "guarded_exit.h"
 #include "vak_start.h"
 
@@ -184,9 +185,12 @@ void remove_unfinished() {
 void vakstr_note_created(const char* tag, int fd, const std::string& path, bool history) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    std::lock_guard<std::mutex> lock(g_files);
-    if (g_created.empty()) core::add_failure_cleanup(remove_unfinished);
-    g_created.push_back(Created{tag, path, st.st_dev, st.st_ino, history});
+    {
+        std::lock_guard<std::mutex> lock(g_files);
+        if (g_created.empty()) core::add_failure_cleanup(remove_unfinished);
+        g_created.push_back(Created{tag, path, st.st_dev, st.st_ino, history});
+    }
+    vakkeep_created(tag, fd, path, history ? "history" : "data file");
 }
 
 std::vector<std::pair<std::string, const char*>> vakstr_file_names(streaminf* info) {

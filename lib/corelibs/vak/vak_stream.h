@@ -168,7 +168,7 @@ int tag_exists(const char* tag);
 // ---- files of this run -----------------------------------------------------
 // A file this run created for tag: removed again when the run ends on its
 // fatal path before any data reached the tag (a data file only while it is
-// still empty).
+// still empty), and kept once the run keeps its outputs (vak_keep.h).
 void vakstr_note_created(const char* tag, int fd, const std::string& path, bool history);
 // The names of info's history and data files (the data's expanded), "history"
 // or "data file" beside each; a pipeline, socket or standard stream is none.

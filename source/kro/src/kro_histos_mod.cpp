@@ -29,8 +29,9 @@ namespace {
 
 // The module's state: the output-history entries held since
 // kro_histos_hold, in the order they were made, each with its tag; from
-// kro_histos_hold on, the outputs of the run are kept (vak_keep.h) before
-// their first entry is written.
+// kro_histos_hold on, the outputs of the run are kept (vak_keep.h): those it
+// creates from their creation, the others before their first entry is
+// written.
 struct held_entries {
     bool holding = false;
     bool keeping = false;
@@ -488,6 +489,7 @@ void kro_histos_hold() {
     held().entries.clear();
     held().holding = true;
     held().keeping = true;
+    vakkeep_begin();
 }
 
 void kro_histos_write(bool data_follow) {

@@ -3,15 +3,26 @@
 // what the run created; a run that ends well keeps what it wrote and leaves
 // no copy behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "guarded_exit.h"
 #include "lib_child.h"
+#include "vak_handover.h"
 #include "vak_hetch.h"
 #include "vak_keep.h"
 #include "vak_rawio.h"
@@ -54,30 +65,44 @@ int end_run(End e) {
 
 constexpr long long kMB = 1024 * 1024;
 
-// Writes a history entry and, from byte at, data to update tag u.
+// Writes a history entry and, from byte at, 3000 bytes 'w' to tag t.
+int write_to(const char* t, long long at = 0) {
+    vakkeep_tag(t);
+    vakkeep_tag(t);
+    const int n1 = 77;
+    auxputch("n1", "i", &n1, t);
+    const std::string bytes(3000, 'w');
+    if (sseek_l_l(t, at, 0) != at) return 97;
+    if (srite_raw(t, bytes.data(), static_cast<long long>(bytes.size())) != 3000) return 98;
+    return 0;
+}
+
+// Writes to update tag u, then ends the run.
 int write_u(End e, long long at = 0) {
     auxinout("u");
-    vakkeep_tag("u");
-    vakkeep_tag("u");
-    const int n1 = 77;
-    auxputch("n1", "i", &n1, "u");
-    const std::string bytes(3000, 'w');
-    if (sseek_l_l("u", at, 0) != at) return 97;
-    if (srite_raw("u", bytes.data(), static_cast<long long>(bytes.size())) != 3000) return 98;
+    if (const int rc = write_to("u", at)) return rc;
     return end_run(e);
 }
 
-bool has_copy(const TempDir& d) {
-    for (const auto& [name, bytes] : files_in(d))
+bool has_copy(const std::string& dir) {
+    for (const auto& [name, bytes] : files_in(dir))
         if (name.find(".before-run.") != std::string::npos) return true;
     return false;
+}
+bool has_copy(const TempDir& d) { return has_copy(d.path()); }
+
+// An existing data set u in one file ("data").
+void existing_u(const TempDir& d) {
+    write_file(d.file("u.H"), "\t\tn1=4\n\t\tin=\"./u@\"\n");
+    write_file(d.file("u@"), "data");
 }
 
 }  // namespace
 
 // An existing data set in one file, one in two files (written across the
-// end of the first) and a new one: a stop leaves the directory as it was, a
-// good end changes the data set and leaves no copy.
+// end of the first; the second absent before the run) and a new one: a stop
+// leaves the directory as it was, a good end changes the data set and leaves
+// no copy.
 TEST(KeptOutputs, PutBackByEveryStopAndReleasedAtTheEnd) {
     struct Layout {
         const char* name;
@@ -88,6 +113,7 @@ TEST(KeptOutputs, PutBackByEveryStopAndReleasedAtTheEnd) {
         {"one file", {"\t\tn1=4\n\t\tin=\"./u@\"\n", "data"}},
         {"two files", {"\t\tin=\"./u@;./u@1\"\n", std::string(kMB, 'a'), "b"}, kMB - 1000},
         {"new", {}},
+        {"second file new", {"\t\tin=\"./u@;./u@1\"\n", std::string(kMB, 'a'), ""}, kMB - 1000},
     };
     for (const auto& l : layouts)
         for (const auto& e : kEndings) {
@@ -98,7 +124,7 @@ TEST(KeptOutputs, PutBackByEveryStopAndReleasedAtTheEnd) {
                 write_file(d.file("u.H"), l.files[0]);
                 write_file(d.file("u@"), l.files[1]);
                 if (l.files.size() > 2) {
-                    write_file(d.file("u@1"), l.files[2]);
+                    if (!l.files[2].empty()) write_file(d.file("u@1"), l.files[2]);
                     args.push_back("filesize=1");
                 }
             }
@@ -118,8 +144,7 @@ TEST(KeptOutputs, PutBackByEveryStopAndReleasedAtTheEnd) {
 // A signal the run was started to ignore stays ignored: the run goes on.
 TEST(KeptOutputs, IgnoredSignalStaysIgnored) {
     TempDir d;
-    write_file(d.file("u.H"), "\t\tin=\"./u@\"\n");
-    write_file(d.file("u@"), "data");
+    existing_u(d);
     const auto r = run_lib(d.path(), {"u=u.H"}, [] {
         signal(SIGHUP, SIG_IGN);
         write_u(End::sighup);
@@ -128,4 +153,247 @@ TEST(KeptOutputs, IgnoredSignalStaysIgnored) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(d.file("u@")), std::string(3000, 'w'));
     EXPECT_FALSE(has_copy(d));
+}
+
+namespace {
+
+enum class Start { by_default, ignored, handled, ignored_by_the_library };
+enum class Moment { set_up, written, fault };
+
+struct SignalCase {
+    std::string name;
+    int sig;
+    Start start = Start::by_default;
+    Moment moment = Moment::written;
+};
+
+volatile sig_atomic_t g_handled = 0;
+void note_signal(int) { g_handled = 1; }
+
+// Opens an existing u and a new v (history and data) and, unless the signal
+// comes during that set-up, writes to both; then the signal (or a fault).
+int run_to_signal(const SignalCase& c) {
+    prctl(PR_SET_DUMPABLE, 0);  // no core files
+    if (c.start == Start::by_default) signal(c.sig, SIG_DFL);
+    if (c.start == Start::ignored) signal(c.sig, SIG_IGN);
+    if (c.start == Start::handled) signal(c.sig, note_signal);
+    vakkeep_begin();
+    auxinout("u");
+    auxinout("v");
+    if (sseek_l_l("v", 0, 0) != 0) return 96;
+    if (c.moment != Moment::set_up)
+        for (const char* t : {"u", "v"})
+            if (const int rc = write_to(t)) return rc;
+    if (c.moment == Moment::fault) {
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile char*>(page) = 1;
+    } else {
+        kill(getpid(), c.sig);
+    }
+    vakkeep_release();
+    return c.start == Start::handled && !g_handled ? 95 : 0;
+}
+
+}  // namespace
+
+// Every signal whose default action ends the process puts the outputs back
+// (a new output created during the set-up is removed too) and then ends the
+// process by that signal; one ignored or handled when the run began is left
+// so, and the run goes on.
+TEST(KeptOutputs, EverySignalThatEndsTheProcessPutsBack) {
+    std::vector<SignalCase> cases;
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+                  SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS,
+                  SIGRTMIN, SIGRTMAX})
+        cases.push_back({sigabbrev_np(s) ? sigabbrev_np(s) : std::to_string(s), s});
+    cases.push_back({"SIGINT during the set-up", SIGINT, Start::by_default, Moment::set_up});
+    cases.push_back({"SIGQUIT during the set-up", SIGQUIT, Start::by_default, Moment::set_up});
+    cases.push_back({"a fault", SIGSEGV, Start::by_default, Moment::fault});
+    cases.push_back({"SIGPIPE, ignored by the library", SIGPIPE, Start::ignored_by_the_library});
+    cases.push_back({"SIGUSR1, ignored", SIGUSR1, Start::ignored});
+    cases.push_back({"SIGPROF, handled", SIGPROF, Start::handled});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        existing_u(d);
+        const auto before = files_in(d);
+        const auto r = run_lib(d.path(), {"u=u.H", "v=v.H"}, [&] { return run_to_signal(c); });
+        EXPECT_FALSE(has_copy(d));
+        if (c.start == Start::by_default) {
+            EXPECT_EQ(r.status, 128 + c.sig) << r.err;
+            EXPECT_EQ(files_in(d), before);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(d.file("u@")), std::string(3000, 'w'));
+            EXPECT_EQ(read_file(d.file("v.H@")), std::string(3000, 'w'));
+        }
+    }
+}
+
+// SIGKILL puts nothing back, but every file under a copy's name is a whole
+// copy, killed in the middle of a copy or after the writes. The README's way
+// back: delete partial copies, rename each copy over its file, delete the
+// outputs the run created.
+TEST(KeptOutputs, AKilledRunLeavesOnlyWholeCopiesUnderTheirName) {
+    for (const bool in_copy : {true, false}) {
+        SCOPED_TRACE(in_copy ? "killed in a copy" : "killed after the writes");
+        TempDir d;
+        write_file(d.file("u.H"), "\t\tn1=4\n\t\tin=\"./u@\"\n");
+        std::string data(2 * kMB + 4096, 'd');
+        for (std::size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096);
+        write_file(d.file("u@"), data);
+        const auto before = files_in(d);
+        const auto r = run_lib(d.path(), {"u=u.H", "v=v.H"}, [&] {
+            // The history's copy comes first, whole; then the data's first
+            // piece (of a megabyte).
+            if (in_copy)
+                vakkeep_on_copy_progress([](long long copied) {
+                    if (copied >= kMB) kill(getpid(), SIGKILL);
+                });
+            vakkeep_begin();
+            auxinout("u");
+            auxinout("v");
+            for (const char* t : {"u", "v"})
+                if (const int rc = write_to(t)) return rc;
+            kill(getpid(), SIGKILL);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+        int copies = 0, partial = 0;
+        for (const auto& [name, bytes] : files_in(d)) {
+            if (const auto at = name.find(".before-run."); at != std::string::npos) {
+                ++copies;
+                ASSERT_TRUE(before.count(name.substr(0, at))) << name;
+                EXPECT_TRUE(bytes == before.at(name.substr(0, at))) << name << " is not a whole copy";
+                ASSERT_EQ(std::rename(d.file(name).c_str(), d.file(name.substr(0, at)).c_str()), 0);
+            } else if (name.find(".partial-copy.") != std::string::npos) {
+                ++partial;
+                EXPECT_LT(bytes.size(), data.size());
+                ASSERT_EQ(unlink(d.file(name).c_str()), 0);
+            }
+        }
+        EXPECT_EQ(copies, in_copy ? 1 : 2);
+        EXPECT_EQ(partial, in_copy ? 1 : 0);
+        for (const char* created : {"v.H", "v.H@"}) unlink(d.file(created).c_str());
+        EXPECT_TRUE(files_in(d) == before);
+    }
+}
+
+// The hand-over's wait for a reader takes the alarm signal for itself (an
+// alarm ends the wait, not the run) and gives it back after: a later alarm
+// puts back and ends the run.
+TEST(KeptOutputs, TheHandOverWaitGivesTheAlarmBack) {
+    TempDir d;
+    existing_u(d);
+    const auto before = files_in(d);
+    const auto r = run_lib(d.path(), {"u=u.H"}, [] {
+        auxinout("u");
+        if (const int rc = write_to("u")) return rc;
+        std::string port = "0";
+        const int sock = opensock1(port, 0);
+        const itimerval soon{{0, 0}, {0, 50000}};
+        setitimer(ITIMER_REAL, &soon, nullptr);
+        std::printf("wait %d\n", socklisten(sock, 10));
+        std::fflush(stdout);
+        kill(getpid(), SIGALRM);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 128 + SIGALRM) << r.err;
+    EXPECT_EQ(r.out, "wait -1\n");
+    EXPECT_EQ(files_in(d), before);
+}
+
+namespace {
+
+// Root writes where the permissions say no: the child gives that up (other
+// users have nothing to give up).
+bool obey_permissions() {
+    if (geteuid() != 0) return true;
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    if (syscall(SYS_capget, &head, caps) != 0) return false;
+    caps[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    return syscall(SYS_capset, &head, caps) == 0;
+}
+
+ino_t inode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+// An output the run may write in a directory it may not (named there, or
+// through a link into it): the run works, its copies lie in the data path, a
+// stop writes their bytes back into the same files, a good end removes them.
+TEST(KeptOutputs, OutputsInADirectoryTheRunCannotWriteAreKeptInTheDataPath) {
+    for (const char* name : {"ro/u.H", "link.H"})
+        for (const auto& e : {kEndings[0], kEndings[3], kEndings[6]}) {
+            SCOPED_TRACE(std::string(name) + ", " + e.name);
+            TempDir d;
+            const std::string ro = d.file("ro");
+            ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
+            write_file(ro + "/u.H", "\t\tn1=4\n\t\tin=\"" + ro + "/u@\"\n");
+            write_file(ro + "/u@", "data");
+            ASSERT_EQ(symlink("ro/u.H", d.file("link.H").c_str()), 0);
+            ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+            const auto before = files_in(d), ro_before = files_in(ro);
+            const ino_t history = inode(ro + "/u.H"), data = inode(ro + "/u@");
+            const auto r = run_lib(d.path(), {std::string("u=") + name}, [&] {
+                if (!obey_permissions()) return 90;
+                // The directory cannot take a file.
+                if (open((ro + "/probe").c_str(), O_WRONLY | O_CREAT, 0644) >= 0 || errno != EACCES) return 91;
+                auxinout("u");
+                vakkeep_tag("u");
+                int copies = 0;
+                for (const auto& [file, bytes] : files_in(d.path()))
+                    copies += file.find(".before-run.") != std::string::npos;
+                std::printf("%d copies in the data path\n", copies);
+                std::fflush(stdout);
+                if (const int rc = write_to("u")) return rc;
+                return end_run(e.end);
+            });
+            chmod(ro.c_str(), 0755);
+            EXPECT_EQ(r.status, e.status) << r.err;
+            EXPECT_TRUE(r.out.starts_with("2 copies in the data path\n")) << r.out;
+            EXPECT_FALSE(has_copy(d) || has_copy(ro));
+            if (e.end == End::finished) {
+                EXPECT_EQ(read_file(ro + "/u@"), std::string(3000, 'w'));
+            } else {
+                EXPECT_EQ(files_in(d), before);
+                EXPECT_EQ(files_in(ro), ro_before);
+                EXPECT_EQ(inode(ro + "/u.H"), history);
+                EXPECT_EQ(inode(ro + "/u@"), data);
+            }
+        }
+}
+
+// A run on an output that another running program keeps is refused before
+// it writes (status 23, naming the output); the first run finishes and
+// keeps what it wrote. The output existed, or the first run created it.
+TEST(KeptOutputs, ASecondWriterIsRefusedBeforeItWrites) {
+    const std::string driver = std::string(WEMVA_TEST_BIN_DIR) + "/keep_driver";
+    for (const bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "new output" : "existing output");
+        TempDir d;
+        if (!fresh) existing_u(d);
+        const auto r = run_lib(d.path(), {"u=u.H"}, [&] {
+            vakkeep_begin();
+            auxinout("u");
+            if (const int rc = write_to("u")) return rc;
+            ChildOptions opt;
+            opt.cwd = d.path();
+            opt.env["DATAPATH"] = d.path() + "/";
+            const auto second = run_program(driver, {"./keep_driver", "u=u.H"}, opt);
+            std::printf("%d %s", second.status, second.err.c_str());
+            return end_run(End::finished);
+        });
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "23 ./keep_driver: history \"u.H\" of tag u: another run is writing it; nothing was written\n");
+        const std::string data = fresh ? "u.H@" : "u@";
+        EXPECT_EQ(read_file(d.file(data)), std::string(3000, 'w'));
+        EXPECT_NE(read_file(d.file("u.H")).find("n1=77"), std::string::npos);
+        EXPECT_EQ(read_file(d.file("u.H")).find("n1=99"), std::string::npos);
+        EXPECT_FALSE(has_copy(d));
+    }
 }

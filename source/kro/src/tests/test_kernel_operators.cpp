@@ -934,6 +934,28 @@ TEST(OperatorRuns, NonFiniteOutputSlicesStopTheRun) {
 // unstacked image: the groups take the image's shot positions along axes 4
 // and 5 of the receiver data and the image equals that of the same shots
 // read from the shot axes.
+// A signal after the set-up opened the outputs (creating the absent ones
+// empty) and before the operator first wrote to them leaves no new output;
+// the set-up did create them.
+TEST(OperatorRuns, SignalAfterTheSetUpLeavesNoNewOutput) {
+    const Survey s;
+    for (const bool signalled : {false, true}) {
+        SCOPED_TRACE(signalled ? "SIGTERM" : "no signal");
+        TempDir d;
+        auto r = run_operator(d, s, {"mode=tomadj", "dvel=new_dvel", "srIl=new_sril", "bIllumBal=y"}, 1, [&] {
+            if (signalled) raise(SIGTERM);
+            return 0;
+        });
+        EXPECT_EQ(r.status, signalled ? 128 + SIGTERM : 0) << r.err;
+        std::vector<std::string> outputs;
+        for (const auto& [name, bytes] : testsupport::files_in(d))
+            if (name.starts_with("new_")) outputs.push_back(name + (bytes.empty() ? " (empty)" : ""));
+        const std::vector<std::string> created = {"new_dvel (empty)", "new_dvel@ (empty)", "new_sril (empty)",
+                                                  "new_sril@ (empty)"};
+        EXPECT_EQ(outputs, signalled ? std::vector<std::string>{} : created);
+    }
+}
+
 TEST(ImagingOperator, ListedShotsIntoAnUnstackedImage) {
     const Survey s;
     auto migrate = [&](std::vector<std::string> words) {

@@ -474,11 +474,13 @@ void write_file(const std::string& path, const std::string& text) {
     f << text;
 }
 
-std::map<std::string, std::string> files_in(const TempDir& dir) {
+std::map<std::string, std::string> files_in(const std::string& dir) {
     std::map<std::string, std::string> files;
-    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+    for (const auto& f : std::filesystem::directory_iterator(dir))
         files[f.path().filename().string()] = read_file(f.path().string());
     return files;
 }
+
+std::map<std::string, std::string> files_in(const TempDir& dir) { return files_in(dir.path()); }
 
 }  // namespace testsupport

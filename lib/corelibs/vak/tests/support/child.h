@@ -66,5 +66,6 @@ void write_file(const std::string& path, const std::string& text);
 // Every file of a directory (not its subdirectories' contents) by name,
 // with its bytes: what a refused run must leave as it was.
 std::map<std::string, std::string> files_in(const TempDir& dir);
+std::map<std::string, std::string> files_in(const std::string& dir);
 
 }  // namespace testsupport

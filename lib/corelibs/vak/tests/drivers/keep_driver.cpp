@@ -1,0 +1,22 @@
+// A run on update tag "u" that keeps it, then writes a history entry and 100
+// bytes 'b' to it and ends well.
+#include <string>
+
+#include "vak_hetch.h"
+#include "vak_keep.h"
+#include "vak_rawio.h"
+#include "vak_start.h"
+#include "vak_stream.h"
+
+int main(int argc, char** argv) {
+    initpar_main(argc, argv);
+    vakkeep_begin();
+    auxinout("u");
+    vakkeep_tag("u");
+    const int n1 = 99;
+    auxputch("n1", "i", &n1, "u");
+    const std::string bytes(100, 'b');
+    srite_raw("u", bytes.data(), static_cast<long long>(bytes.size()));
+    vakkeep_release();
+    return 0;
+}
