@@ -205,7 +205,7 @@ std::int32_t kro_sdstep_oper(std::string_view srch_, std::string_view grdo_,
 
 std::int32_t kro_cgstep_oper(std::string_view srch_, std::string_view grdo_,
                              std::string_view grdp_, const base_struct_mod::vel_grid& vgrid,
-                             bool restart) {
+                             bool restart, const std::function<void()>& before_write) {
     check_real_cube(grdo_, "read");
     check_cube_of(grdp_, grdo_, vgrid);
     check_cube_of(srch_, grdo_, vgrid);
@@ -235,6 +235,7 @@ std::int32_t kro_cgstep_oper(std::string_view srch_, std::string_view grdo_,
         return " (from " + grdp_name + " = " + sample_text(grdp[k]) + ", " + srch_name + " = " +
                sample_text(srch[k]) + ", factor " + sample_text(beta) + ")";
     });
+    if (before_write) before_write();
     kro_fileio_mod::kro_fio_vmod_updt(next, vgrid, srch_, "rite");
     kro_fileio_mod::kro_fio_vmod_updt(grdp, vgrid, grdo_, "rite");
     return 0;
