@@ -119,7 +119,10 @@ void check_cube_of(std::string_view tag_, std::string_view grdo_, const base_str
                     " is " + std::to_string(n[k]) + ": the cubes must have one shape"});
     }
     const std::int64_t need = count(n[0]) * count(n[1]) * count(n[2]);
-    const std::int64_t bytes = kro_fileio_mod::kro_fio_data_bytes(tag_);
+    // A history that had no text names no data: a file at the data path's
+    // name is not measured (a data operation would empty it for the run).
+    const bool no_history = !vakstr_empty_history_line(tag.c_str()).empty();
+    const std::int64_t bytes = no_history ? 0 : kro_fileio_mod::kro_fio_data_bytes(tag_);
     if (bytes >= 0 && bytes / 4 < need)
         refuse({"ERROR: " + tag + " holds " + std::to_string(bytes / 4) + " samples, fewer than the " +
                     std::to_string(need) + " (n1*n2*n3) of " + grdo},

@@ -392,9 +392,10 @@ TEST(Stepdir, ShortOrAbsentGradientIsFatalAndChangesNothing) {
 }
 
 // "grdp" and "srch" whose histories give another n1, n2 or n3 than "grdo",
-// whose data hold fewer samples, or whose history had no text (so no data):
-// refused (status 3) before any cube is read, naming both data sets; every
-// file stays byte for byte.
+// whose data hold fewer samples, or whose history had no text (so no data,
+// whatever file lies where the data path puts them): refused (status 3)
+// before any cube is read, naming both data sets; every file stays byte for
+// byte.
 TEST(Stepdir, ConjugateGradientRefusesCubesOfAnotherShape) {
     auto axes = [](const std::string& from, const std::string& to) {
         std::string a = kAxes;
@@ -422,16 +423,25 @@ TEST(Stepdir, ConjugateGradientRefusesCubesOfAnotherShape) {
         {"no history of grdp", "-", kAxes, 0, kN,
          " ERROR: grdp holds 0 samples, fewer than the 60 (n1*n2*n3) of grdo\n"
          " history \"gp.H\" of tag grdp did not exist\n"},
+        {"empty history of srch beside a data file", kAxes, "", kN, kN,
+         " ERROR: srch holds 0 samples, fewer than the 60 (n1*n2*n3) of grdo\n"
+         " history \"s.H\" of tag srch was empty\n"},
+        {"no history of grdp beside a data file", "-", kAxes, kN, kN,
+         " ERROR: grdp holds 0 samples, fewer than the 60 (n1*n2*n3) of grdo\n"
+         " history \"gp.H\" of tag grdp did not exist\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir d;
         put_cube(d, "go", values(111));
         auto put = [&](const char* name, const std::string& axes, std::size_t n, std::uint32_t seed) {
-            if (axes == "-") return;
-            if (axes.empty()) return write_file(d.file(std::string(name) + ".H"), "");
             Cube v = values(seed);
             v.resize(n, 0.5f);
+            if (axes.empty()) write_file(d.file(std::string(name) + ".H"), "");
+            if (axes.empty() || axes == "-") {
+                if (n > 0) write_file(d.file(std::string(name) + ".H@"), be_floats(v));
+                return;
+            }
             put_cube(d, name, v, axes);
         };
         put("gp", c.gp_axes, c.gp_n, 112);
