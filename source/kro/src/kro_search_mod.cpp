@@ -119,7 +119,10 @@ void check_cube_of(std::string_view tag_, std::string_view grdo_, const base_str
                     " is " + std::to_string(n[k]) + ": the cubes must have one shape"});
     }
     const std::int64_t need = count(n[0]) * count(n[1]) * count(n[2]);
-    const std::int64_t bytes = kro_fileio_mod::kro_fio_data_bytes(tag_);
+    // A history that had no text names no data: a file at the data path's
+    // name is not measured (a data operation would empty it for the run).
+    const bool no_history = !vakstr_empty_history_line(tag.c_str()).empty();
+    const std::int64_t bytes = no_history ? 0 : kro_fileio_mod::kro_fio_data_bytes(tag_);
     if (bytes >= 0 && bytes / 4 < need)
         refuse({"ERROR: " + tag + " holds " + std::to_string(bytes / 4) + " samples, fewer than the " +
                     std::to_string(need) + " (n1*n2*n3) of " + grdo},
@@ -205,7 +208,7 @@ std::int32_t kro_sdstep_oper(std::string_view srch_, std::string_view grdo_,
 
 std::int32_t kro_cgstep_oper(std::string_view srch_, std::string_view grdo_,
                              std::string_view grdp_, const base_struct_mod::vel_grid& vgrid,
-                             bool restart) {
+                             bool restart, const std::function<void()>& before_write) {
     check_real_cube(grdo_, "read");
     check_cube_of(grdp_, grdo_, vgrid);
     check_cube_of(srch_, grdo_, vgrid);
@@ -235,6 +238,7 @@ std::int32_t kro_cgstep_oper(std::string_view srch_, std::string_view grdo_,
         return " (from " + grdp_name + " = " + sample_text(grdp[k]) + ", " + srch_name + " = " +
                sample_text(srch[k]) + ", factor " + sample_text(beta) + ")";
     });
+    if (before_write) before_write();
     kro_fileio_mod::kro_fio_vmod_updt(next, vgrid, srch_, "rite");
     kro_fileio_mod::kro_fio_vmod_updt(grdp, vgrid, grdo_, "rite");
     return 0;

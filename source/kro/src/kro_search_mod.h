@@ -41,10 +41,11 @@ std::int32_t kro_sdstep_oper(std::string_view srch_, std::string_view grdo_,
 // length other than 1; a grdp_ or srch_ whose history gives another n1, n2 or
 // n3 than the caller's axes, or whose data hold fewer samples. Refused before
 // anything is written: a new direction or current gradient with a sample that
-// is not finite. Returns 0.
+// is not finite. `before_write` runs once every cube is read and checked,
+// before srch and grdo are written. Returns 0.
 std::int32_t kro_cgstep_oper(std::string_view srch_, std::string_view grdo_,
                              std::string_view grdp_, const base_struct_mod::vel_grid& vgrid,
-                             bool restart);
+                             bool restart, const std::function<void()>& before_write = {});
 
 // One step of a line search on the velocity of bvel_ along the direction of
 // srch_, scaled to a largest magnitude of 1 (S). Trial i = 1 .. nsrc writes

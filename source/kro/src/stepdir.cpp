@@ -9,6 +9,7 @@
 #include "guarded_exit.h"
 #include "kro_search_mod.h"
 #include "vak.h"
+#include "vak_keep.h"
 #include "vak_main.h"
 #include "vak_stream.h"
 
@@ -17,6 +18,9 @@ namespace {
 using tag_t = core::FixStr<256>;
 
 void open_for_update(const tag_t& tag) { auxinout(tag.str().c_str()); }
+
+// From its first write on, an output is kept: a run that stops puts it back.
+void keep(const tag_t& tag) { vakkeep_tag(tag.str().c_str()); }
 
 void job() {
     const tag_t srch_ = "srch";
@@ -44,15 +48,20 @@ void job() {
 
     if (cgstep) {
         open_for_update(grdp_);
-        kro_search_mod::kro_cgstep_oper(srch_.view(), grdo_.view(), grdp_.view(), vgrid, rstart);
+        kro_search_mod::kro_cgstep_oper(srch_.view(), grdo_.view(), grdp_.view(), vgrid, rstart, [&] {
+            keep(srch_);
+            keep(grdo_);
+        });
     } else {
         // The direction's axes go into its history once the gradient is read.
         kro_search_mod::kro_sdstep_oper(srch_.view(), grdo_.view(), vgrid, [&] {
+            keep(srch_);
             base_ioutil_mod::houaxis(srch_.view(), vgrid.ax, 1);
             base_ioutil_mod::houaxis(srch_.view(), vgrid.ay, 2);
             base_ioutil_mod::houaxis(srch_.view(), vgrid.az, 3);
         });
     }
+    vakkeep_release();
 }
 
 }  // namespace

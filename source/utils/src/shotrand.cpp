@@ -13,8 +13,9 @@
 #include "shotrand_rng.h"
 #include "vak.h"
 #include "vak3d_desc.h"
-#include "vak_start.h"
+#include "vak_keep.h"
 #include "vak_main.h"
+#include "vak_start.h"
 #include "vak_stream.h"
 
 namespace {
@@ -116,6 +117,8 @@ void job() {
     const std::array<Axis, 5> axes{
         {{ngx, dgx, ogx}, {ngy, dgy, ogy}, {nws, dws, ows}, {nsx, dsx, osx}, {nsy, dsy, osy}}};
     const bool streamed = vak_tag_is_pipe(std::string(output_tag.trimmed()).c_str()) != 0;
+    // From here on the output is kept: a run that stops puts it back.
+    vakkeep_tag(output_tag.str().c_str());
     if (streamed) put_axes(output_tag, axes);
 
     const float pi = 3.14159274f;
@@ -141,6 +144,7 @@ void job() {
     }
 
     if (!streamed) put_axes(output_tag, axes);
+    vakkeep_release();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,12 +79,14 @@ std::string native_floats(const Cube& c) {
 
 std::string data(const TempDir& d, const std::string& name) { return read_file(d.file(name + ".H@")); }
 
-ChildResult stepdir(const TempDir& d, std::vector<std::string> args) {
+// stepdir in d with datapath d/; limit caps the size of every file written.
+ChildResult stepdir(const TempDir& d, std::vector<std::string> args, std::optional<long long> limit = {}) {
     args.insert(args.begin(), "stepdir");
     args.push_back("datapath=" + d.path() + "/");
     ChildOptions opt;
     opt.cwd = d.path();
     opt.unset_env = {"DATAPATH"};
+    opt.file_size_limit = limit;
     return run_program(kStepdir, args, opt);
 }
 
@@ -389,9 +392,10 @@ TEST(Stepdir, ShortOrAbsentGradientIsFatalAndChangesNothing) {
 }
 
 // "grdp" and "srch" whose histories give another n1, n2 or n3 than "grdo",
-// whose data hold fewer samples, or whose history had no text (so no data):
-// refused (status 3) before any cube is read, naming both data sets; every
-// file stays byte for byte.
+// whose data hold fewer samples, or whose history had no text (so no data,
+// whatever file lies where the data path puts them): refused (status 3)
+// before any cube is read, naming both data sets; every file stays byte for
+// byte.
 TEST(Stepdir, ConjugateGradientRefusesCubesOfAnotherShape) {
     auto axes = [](const std::string& from, const std::string& to) {
         std::string a = kAxes;
@@ -419,16 +423,25 @@ TEST(Stepdir, ConjugateGradientRefusesCubesOfAnotherShape) {
         {"no history of grdp", "-", kAxes, 0, kN,
          " ERROR: grdp holds 0 samples, fewer than the 60 (n1*n2*n3) of grdo\n"
          " history \"gp.H\" of tag grdp did not exist\n"},
+        {"empty history of srch beside a data file", kAxes, "", kN, kN,
+         " ERROR: srch holds 0 samples, fewer than the 60 (n1*n2*n3) of grdo\n"
+         " history \"s.H\" of tag srch was empty\n"},
+        {"no history of grdp beside a data file", "-", kAxes, kN, kN,
+         " ERROR: grdp holds 0 samples, fewer than the 60 (n1*n2*n3) of grdo\n"
+         " history \"gp.H\" of tag grdp did not exist\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir d;
         put_cube(d, "go", values(111));
         auto put = [&](const char* name, const std::string& axes, std::size_t n, std::uint32_t seed) {
-            if (axes == "-") return;
-            if (axes.empty()) return write_file(d.file(std::string(name) + ".H"), "");
             Cube v = values(seed);
             v.resize(n, 0.5f);
+            if (axes.empty()) write_file(d.file(std::string(name) + ".H"), "");
+            if (axes.empty() || axes == "-") {
+                if (n > 0) write_file(d.file(std::string(name) + ".H@"), be_floats(v));
+                return;
+            }
             put_cube(d, name, v, axes);
         };
         put("gp", c.gp_axes, c.gp_n, 112);
@@ -783,6 +796,88 @@ TEST(Stepdir, NonFiniteDirectionIsRefusedBeforeAnyWrite) {
         EXPECT_EQ(r.err, err);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(testsupport::files_in(d) == before);
+    }
+}
+
+// A run that stops while it writes (under a file-size limit, as a quota
+// would stop it, or on a full device) leaves every file of the directory
+// byte for byte as it was, a new "srch" absent and no copy behind: on the
+// data of "srch" (a new one, or one over an earlier, smaller direction), on
+// the history of "srch" before its data, on the history or the data of
+// "grdo" once "srch" is written whole. The same run without the limit then
+// gives the direction of the untouched files.
+TEST(Stepdir, StopsWhileWritingLeaveEveryFileAsItWas) {
+    // Cubes of 2400 bytes, larger than any history of the runs.
+    std::string axes = kAxes;
+    axes.replace(axes.find("n3=5"), 4, "n3=50");
+    const auto cube = [](std::uint32_t seed) {
+        Cube c;
+        for (std::uint32_t k = 0; k < 10; ++k) {
+            const Cube part = values(seed + k);
+            c.insert(c.end(), part.begin(), part.end());
+        }
+        return c;
+    };
+    const Cube go = cube(161), gp = cube(171), s = cube(181);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string err;
+        std::string long_history = "";  // a history that the run's entries take past the limit
+        std::string srch = "s";         // the direction's data set
+        bool grdo_full = false;         // the data of "grdo" on a full device, no limit
+    };
+    const std::string data_error = "stepdir: info_rite() : I/O error, tag \"srch\"\n";
+    const auto history_error = [](const char* name, const char* tag) {
+        return std::string("stepdir: write_title: unable to write to output header ") + name + " for tag " + tag;
+    };
+    std::vector<Case> cases = {
+        {"sdstep, data of srch", {"grdo=go.H", "srch=s.H"}, data_error},
+        {"sdstep, data of a new srch", {"grdo=go.H", "srch=new.H"}, data_error, "", "new"},
+    };
+    for (const char* rstart : {"rstart=n", "rstart=y"}) {
+        cases.push_back({"cgstep, history of srch", with(kCgTags, {rstart}), history_error("s.H", "srch"), "s"});
+        cases.push_back({"cgstep, history of grdo", with(kCgTags, {rstart}), history_error("go.H", "grdo"), "go"});
+    }
+    if (access("/dev/full", W_OK) == 0)
+        cases.push_back({"cgstep, data of grdo", with(kCgTags, {"rstart=y"}),
+                         "stepdir: info_rite() : I/O error, tag \"grdo\"\n", "", "s", true});
+    else
+        std::cout << "no write error on the data of grdo: /dev/full cannot be written\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + c.args.back());
+        const bool cg = c.args.front() == "method=cgstep";
+        TempDir d;
+        put_cube(d, "go", go, axes);
+        put_cube(d, "gp", gp, axes);
+        // The earlier direction of sdstep is smaller than the limit: it has
+        // to be copied.
+        if (cg)
+            put_cube(d, "s", s, axes);
+        else
+            put_cube(d, "s", values(191));
+        if (c.grdo_full) write_file(d.file("go.H"), axes + "\t\tin=\"/dev/full\"\n");
+        std::optional<long long> limit = 1024;
+        if (c.grdo_full) limit.reset();
+        if (!c.long_history.empty()) {
+            // 20 bytes short of the limit: the title of the run's entries
+            // passes it.
+            limit = 4096;
+            const std::string h = d.file(c.long_history + ".H"), text = read_file(h);
+            write_file(h, text + std::string(*limit - 21 - text.size(), '#') + "\n");
+        }
+        const auto before = testsupport::files_in(d);
+        auto r = stepdir(d, c.args, limit);
+        EXPECT_EQ(r.status, 23);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_TRUE(testsupport::files_in(d) == before);
+        if (c.grdo_full) continue;
+
+        r = stepdir(d, c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Cube want = cg ? cg_rule(gp, s, cg_factor(go, gp, c.args.back() == "rstart=y")) : sd_rule(go);
+        EXPECT_TRUE(data(d, c.srch) == be_floats(want));
+        EXPECT_TRUE(data(d, "go") == be_floats(cg ? gp : go));
     }
 }
 

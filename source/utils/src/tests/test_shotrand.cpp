@@ -208,8 +208,8 @@ TEST(Shotrand, EmptyOrInvalidRequestsAreRefused) {
     }
 }
 
-// A shot that cannot be written ends the run, naming the tag, before the
-// axis entries are written.
+// A shot that cannot be written ends the run, naming the tag; the new output
+// is removed again.
 TEST(Shotrand, FailedShotWriteIsFatal) {
     TempDir d;
     write_spectrum_files(d);
@@ -232,8 +232,8 @@ TEST(Shotrand, FailedShotWriteIsFatal) {
     EXPECT_EQ(r.status, 23) << r.err;
     EXPECT_NE(r.err.find(" isx,isy 3 1\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\"output\""), std::string::npos) << r.err;
-    EXPECT_EQ(read_file(d.file("out.H@")).size(), 1024u);
-    EXPECT_EQ(read_file(d.file("out.H")).find("esize"), std::string::npos);
+    EXPECT_EQ(access(d.file("out.H").c_str(), F_OK), -1);
+    EXPECT_EQ(access(d.file("out.H@").c_str(), F_OK), -1);
 }
 
 // Without any parameter and without a terminal the run is refused and leaves
@@ -338,6 +338,64 @@ void run_cases(const TempDir& d, const std::vector<HardCase>& cases,
 }
 
 }  // namespace
+
+// A run that stops while it writes (a file-size limit, as a full disk or a
+// quota would stop it), on a shot or on the axis entries after the last
+// shot, leaves every file of the directory byte for byte as it was: an
+// existing output as it was, and no output where there was none. The same
+// run without the limit then writes the whole output.
+TEST(Shotrand, StopsWhileWritingLeaveEveryFileAsItWas) {
+    TempDir d;
+    write_spectrum_files(d);
+    struct Case {
+        const char* what;
+        int ngx, nsx;
+        rlim_t limit;  // 0: the whole history's size less a few axis entries
+        std::string err;
+    };
+    const Case cases[] = {
+        // Shots of 512 bytes: the third one passes the limit.
+        {"third shot", 16, 3, 1024, "shotrand: info_rite() : I/O error, tag \"output\"\n"},
+        // One shot of 32 bytes, then the axis entries pass the limit.
+        {"axis entries", 1, 1, 0, "shotrand: vakstrput() I/O error on output header for tag output\n"},
+    };
+    for (const auto& c : cases)
+        for (const std::string name : {"o.H", "new.H"}) {
+            SCOPED_TRACE(std::string(c.what) + " " + name);
+            const std::vector<std::string> shape = {"soufnc=spec.H", "ngx=" + std::to_string(c.ngx),
+                                                    "nsx=" + std::to_string(c.nsx), "iseed=1"};
+            auto args = [&](const std::string& output) {
+                std::vector<std::string> a = shape;
+                a.push_back("output=" + output);
+                return a;
+            };
+            // The whole output of the run, under another name.
+            ASSERT_EQ(shotrand_in(d, args("whole.H")).status, 0);
+            const std::string whole = read_file(d.file("whole.H"));
+            const rlim_t limit = c.limit ? c.limit : whole.size() - 40;
+            if (!c.limit) {
+                ASSERT_GT(limit, read_file(d.file("whole.H@")).size());
+            }
+            // An earlier output (smaller than the limit: it has to be
+            // copied), or none.
+            write_file(d.file("o.H"), "\t\tn1=3\n\t\tesize=8\n\t\tin=\"" + d.file("o.H@") + "\"\n");
+            write_file(d.file("o.H@"), std::string(24, '7'));
+            unlink(d.file("new.H").c_str());
+            unlink(d.file("new.H@").c_str());
+            const auto before = testsupport::files_in(d);
+            auto r = shotrand_in(d, args(name), limit);
+            EXPECT_EQ(r.status, 23);
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+            EXPECT_TRUE(testsupport::files_in(d) == before);
+
+            r = shotrand_in(d, args(name));
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(read_file(d.file(name + "@")) == read_file(d.file("whole.H@")));
+            std::string body = history_body(whole);
+            body.replace(body.find("whole.H@"), 8, name + "@");
+            EXPECT_EQ(history_body(read_file(d.file(name))), body);
+        }
+}
 
 // Repeat counts, sizes and limits that used to crash or kill the program end
 // with their result or with a message and status 23.
