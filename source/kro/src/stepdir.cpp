@@ -38,6 +38,8 @@ void job() {
     if (!sdstep && !cgstep)
         core::stop_program([] { core::console_line("ERROR: method has to be either sdstep or cgstep"); });
 
+    // A file the run creates from here on is removed again by a stop.
+    vakkeep_begin();
     open_for_update(srch_);
     open_for_update(grdo_);
 

@@ -94,6 +94,8 @@ void job() {
     vak::from_param_real("osy", osy, 0.0f);
 
     check_request(nws, ngx, ngy, nsx, nsy);
+    // A file the run creates from here on is removed again by a stop.
+    vakkeep_begin();
     auxout(output_tag.str().c_str());
 
     auto ext = [](int n) { return n > 0 ? n : 0; };
