@@ -146,6 +146,18 @@ void wait_for_the_stop() {
     }
 }
 
+// Every kept file put back, by this thread unless another one does it: then
+// once that one has.
+void put_back_once() {
+    int idle = running;
+    if (g_ending.compare_exchange_strong(idle, stopping)) {
+        put_back(g_kept.exchange(nullptr));
+        g_ending.store(stopped);
+    } else {
+        wait_for_the_stop();
+    }
+}
+
 // The process ends by sig as it would have without the keeping.
 void end_by(int sig) {
     sigaction(sig, &g_before[sig], nullptr);
@@ -156,17 +168,9 @@ void end_by(int sig) {
 // process by the fault's default action.
 void on_signal(int sig) {
     const int saved = errno;
-    if (getpid() == g_owner) {
-        int idle = running;
-        if (g_ending.compare_exchange_strong(idle, stopping)) {
-            put_back(g_kept.exchange(nullptr));
-            g_ending.store(stopped);
-        } else {
-            // Another thread puts back: this signal ends the process once it
-            // has (unless that thread's exit comes first).
-            wait_for_the_stop();
-        }
-    }
+    // Where another thread puts back, this signal ends the process once it
+    // has (unless that thread's exit comes first).
+    if (getpid() == g_owner) put_back_once();
     end_by(sig);
     errno = saved;
 }
@@ -515,13 +519,7 @@ void vakkeep_restore() {
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
-    int idle = running;
-    if (g_ending.compare_exchange_strong(idle, stopping)) {
-        put_back(g_kept.exchange(nullptr));
-        g_ending.store(stopped);
-    } else {
-        wait_for_the_stop();
-    }
+    put_back_once();
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
