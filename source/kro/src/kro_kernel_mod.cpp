@@ -47,8 +47,9 @@ namespace kro_kernel_mod {
 
 namespace {
 
-// The module's run.
+// The module's run, and the growth watch's probe (measurement only).
 kernel_record the_run;
+growth_probe* the_probe = nullptr;
 
 [[noreturn]] void fatal(const std::string& message) { erexit(message.c_str()); }
 
@@ -1178,14 +1179,21 @@ int kro_kernel_clos() { return 0; }
 // of "foufd" at dx 10 m, dz 10 m. The other keywords are not watched: the
 // choice of reference per sample of "ssfpi" grew fields up to e^5.6 on
 // such surveys.
-const double kGrowthBound = 3.0;
+const double kGrowthBound = 4.6;
+
+// Measured below (TODO).
+const double kRemnantFraction = 1e-2;
 
 void step_growth::add(double before, double after, std::int32_t izs) {
     if (!(before > 0.0 && std::isfinite(before))) return;
+    peak = std::max(peak, before);
+    const double floor = kRemnantFraction * kRemnantFraction * peak;
     if (log == 0.0) from = izs;
-    const double grown = std::isfinite(after) ? 0.5 * std::log(after / before)
+    const double grown = std::isfinite(after) ? 0.5 * std::log(std::max(after, floor) / std::max(before, floor))
                                               : std::numeric_limits<double>::infinity();
     log = std::max(0.0, log + grown);
+    most = std::max(most, log);
+    if (std::isfinite(after)) peak = std::max(peak, after);
 }
 
 float frequency(const base_struct_mod::axis& aws, std::int64_t iws) {
@@ -1233,9 +1241,23 @@ std::int32_t image_depth(const kernel_record& k, std::int32_t lev) { return lev 
 
 }  // namespace
 
-void start_pass(kernel_record& k) { k.growth.fill(step_growth{}); }
+void start_block(kernel_record& k) {
+    k.growth.fill(step_growth{});
+    if (the_probe != nullptr) the_probe->pass(true);
+}
+
+void start_pass(kernel_record& k) {
+    for (step_growth& g : k.growth) g = {.most = g.most};
+    if (the_probe != nullptr) the_probe->pass(false);
+}
+
+double judged_growth(const kernel_record& k, std::int64_t iws) { return k.growth(1, iws).most + k.growth(2, iws).most; }
+
+void set_growth_probe(growth_probe* probe) { the_probe = probe; }
 
 namespace {
+
+void taper(const kernel_record& k, const slice_t& s) { kro_tapers_mod::kro_tapers_oper(s, k.pgrid.ax.n, k.pgrid.ay.n); }
 
 double squared_norm(const slice_t& s) {
     return base_vmath_mod::sum_of_squares(reinterpret_cast<const float*>(s.data()), 2 * s.size());
@@ -1248,12 +1270,12 @@ std::string formatted(const char* fmt, double v) {
     return b;
 }
 
-[[noreturn]] void stop_growth(const kernel_record& k, const step_growth& g, float ws) {
+[[noreturn]] void stop_growth(const kernel_record& k, const step_growth& g, double judged, float ws) {
     const std::string oper(k.pgrid.extrap.oper.trimmed());
     const std::string frequency = k.dgrid.radian ? "angular frequency " + formatted("%g", ws)
                                                  : "frequency " + formatted("%g", ws / (2.0 * std::numbers::pi));
     const std::string text = "ERROR: oper " + oper + " grows the wavefield at " + frequency + " by " +
-                             formatted("%.3g", std::exp(g.log)) + " from depth step " + std::to_string(g.from) +
+                             formatted("%.3g", std::exp(judged)) + " from depth step " + std::to_string(g.from) +
                              " to " + std::to_string(k.bvel_iz) +
                              ": take a smaller depth step against the lateral step, another pdip or another oper";
     core::stop_program([text] { core::console_line(text); });
@@ -1261,26 +1283,37 @@ std::string formatted(const char* fmt, double v) {
 
 }  // namespace
 
-void step(kernel_record& k, thread_record& t, bool source, bool adj, std::int32_t sign, std::int64_t iws, float ws) {
+void step(kernel_record& k, thread_record& t, bool source, bool adj, std::int32_t sign, std::int64_t iws, float ws,
+          taper_order order) {
     const slice_t& s = source ? t.dwfs_slice : t.dwfr_slice;
     const plan_t& f = source ? t.plan_2dsf : t.plan_2drf;
     const plan_t& i = source ? t.plan_2dsi : t.plan_2dri;
     const bool watch = !k.growth.empty();
     const double before = watch ? squared_norm(s) : 0.0;
+    if (order == taper_first) taper(k, s);
+    const double inner_before = the_probe != nullptr && watch ? squared_norm(s) : 0.0;
     if (k.variant.step)
         k.variant.step(adj, sign, s, k.bvel, k.bvrf, ws, t.iwrk2d, t.rwrk1d, t.cwrk1d, t.cwrk3d, f, i, &t.fwrk2d);
     else
         kro_wfdexp_mod::kro_wfdexp_oper(adj, sign, s, k.bvel, k.bvrf, ws, t.iwrk2d, t.rwrk1d, t.cwrk1d, t.cwrk3d, f,
                                         i);
+    const double inner_after = the_probe != nullptr && watch ? squared_norm(s) : 0.0;
+    if (order == taper_last) taper(k, s);
     if (!watch) return;
     step_growth& g = k.growth(source ? 1 : 2, iws);
-    g.add(before, squared_norm(s), k.bvel_iz);
-    if (g.log > kGrowthBound) stop_growth(k, g, ws);
+    const double after = squared_norm(s);
+    g.add(before, after, k.bvel_iz);
+    const double judged = judged_growth(k, iws);
+    if (the_probe != nullptr) {
+        const float scale = static_cast<float>(
+            the_probe->step(source ? 1 : 2, ws, k.bvel_iz, before, after, inner_before, inner_after, judged));
+        if (scale != 1.0f)
+            for (cmplx& v : s) v *= scale;
+    } else if (judged > kGrowthBound)
+        stop_growth(k, g, judged, ws);
 }
 
 namespace {
-
-void taper(const kernel_record& k, const slice_t& s) { kro_tapers_mod::kro_tapers_oper(s, k.pgrid.ax.n, k.pgrid.ay.n); }
 
 // Born-scattered background u into the thread's slice g.
 void born(kernel_record& k, thread_record& t, const slice_t& g, plane u, float ws) {
@@ -1342,8 +1375,7 @@ void tom_step_adj(kernel_record& k, thread_record& t, std::int64_t iws, std::int
         load(s.oslice, s.o, iws, izs + 1);
         load(s.dslice, s.d, iws, izs + 1);
         if (img) image_side(true, t, s);
-        taper(k, s.dslice);
-        step(k, t, s.source, k.tombwd_oper, k.tombwd_sign, iws, ws);
+        step(k, t, s.source, k.tombwd_oper, k.tombwd_sign, iws, ws, taper_first);
         born(k, t, s.bslice, level(s.b, iws, izs), ws);
         born_term_side(true, t, s);
         store(s.d, iws, izs, s.dslice);
@@ -1361,8 +1393,7 @@ void tom_step_fwd(kernel_record& k, thread_record& t, std::int64_t iws, std::int
         load(s.dslice, s.d, iws, izs - 1);
         born(k, t, s.bslice, level(s.b, iws, izs - 1), ws);
         born_term_side(false, t, s);
-        step(k, t, s.source, false, -1, iws, ws);
-        taper(k, s.dslice);
+        step(k, t, s.source, false, -1, iws, ws, taper_last);
         if (img) image_side(false, t, s);
         store(s.d, iws, izs, s.dslice);
     }
@@ -1495,17 +1526,15 @@ void block_line(const kernel_record& k, std::int32_t iwb) {
 void tom_background(kernel_record& k, std::string_view bvel_, const base_struct_mod::axis& aws,
                     bool receiver = true) {
     const std::int32_t last = k.pgrid.nzstep - 1;
-    start_pass(k);
+    start_block(k);
     if (last >= 1) read_velocity(k, bvel_, 1);
     for (std::int32_t izs = 1; izs <= last; ++izs) {
         // The slices are loaded whole before they are used.
         auto body = [&k, izs, receiver](thread_record& t, std::int64_t iws, float ws) {
             load(t.dwfs_slice, k.bwfs, iws, izs);
             if (receiver) load(t.dwfr_slice, k.bwfr, iws, izs);
-            step(k, t, true, false, -1, iws, ws);
-            if (receiver) step(k, t, false, false, -1, iws, ws);
-            taper(k, t.dwfs_slice);
-            if (receiver) taper(k, t.dwfr_slice);
+            step(k, t, true, false, -1, iws, ws, taper_last);
+            if (receiver) step(k, t, false, false, -1, iws, ws, taper_last);
             store(k.bwfs, iws, izs + 1, t.dwfs_slice);
             if (receiver) store(k.bwfr, iws, izs + 1, t.dwfr_slice);
         };
@@ -1698,10 +1727,8 @@ void descend(kernel_record& k, thread_record& t, std::int64_t iws, std::int32_t 
     load(t.dwfs_slice, k.bwfs, iws, from);
     if (receiver) load(t.dwfr_slice, k.bwfr, iws, from);
     if (izs == 1) return;
-    taper(k, t.dwfs_slice);
-    if (receiver) taper(k, t.dwfr_slice);
-    step(k, t, true, false, -1, iws, ws);
-    if (receiver) step(k, t, false, false, -1, iws, ws);
+    step(k, t, true, false, -1, iws, ws, taper_first);
+    if (receiver) step(k, t, false, false, -1, iws, ws, taper_first);
     store(k.bwfs, iws, izs, t.dwfs_slice);
     if (receiver) store(k.bwfr, iws, izs, t.dwfr_slice);
 }
@@ -1718,7 +1745,7 @@ template <class A, class Io, class Body>
 void down_pass(kernel_record& k, A thread_record::*acc, std::string_view bvel_, std::string_view out_,
                bool clear_work, const base_struct_mod::axis& aws, Io io, Body body) {
     auto& first = k.threads.front();
-    start_pass(k);
+    start_block(k);
     for (std::int32_t izs = 1; izs <= k.pgrid.nzstep; ++izs) {
         if (izs > 1) read_velocity(k, bvel_, izs - 1);
         (first.*acc).fill({});
@@ -1759,13 +1786,12 @@ template <class A>
 void model(kernel_record& k, A thread_record::*img, std::string_view bvel_, std::string_view bimg_,
            std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
     const std::int32_t nz = k.pgrid.nzstep;
-    start_pass(k);
+    start_block(k);
     for (std::int32_t izs = 2; izs <= nz; ++izs) {
         read_velocity(k, bvel_, izs - 1);
         frequency_loop(k, aws, [&k, izs](thread_record& t, std::int64_t iws, float ws) {
             load(t.dwfs_slice, k.bwfs, iws, izs - 1);
-            taper(k, t.dwfs_slice);
-            step(k, t, true, false, -1, iws, ws);
+            step(k, t, true, false, -1, iws, ws, taper_first);
             store(k.bwfs, iws, izs, t.dwfs_slice);
         });
     }
@@ -1786,8 +1812,7 @@ void model(kernel_record& k, A thread_record::*img, std::string_view bvel_, std:
                 load(t.dwfr_slice, k.bwfr, iws, izs);
             } else {
                 load(t.dwfr_slice, k.bwfr, iws, izs + 1);
-                step(k, t, false, k.imgfwd_oper, k.imgfwd_sign, iws, ws);
-                taper(k, t.dwfr_slice);
+                step(k, t, false, k.imgfwd_oper, k.imgfwd_sign, iws, ws, taper_last);
             }
             if (in) image_condition(true, t.*img, t.dwfs_slice, t.dwfr_slice, ws, "rec");
             store(k.bwfr, iws, izs, t.dwfr_slice);

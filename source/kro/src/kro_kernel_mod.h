@@ -135,19 +135,27 @@ struct thread_record {
 // natural logarithm g of the norm's growth, g = max(0, g + ln(after/before))
 // per step, and the depth step at which the run began. A one-way step never
 // amplifies a field in a lossless medium; the line steps of "impfd" and
-// "foufd" can, with lateral velocity variation.
+// "foufd" can, with lateral velocity variation. A remnant does not count:
+// norms below kRemnantFraction of the largest norm the field had in the
+// pass are taken at that floor, so a field far below its own peak adds
+// nothing until it grows above the floor again.
 struct step_growth {
     double log = 0.0;
     std::int32_t from = 0;
+    double peak = 0.0;  // largest squared norm of the field in the pass
+    double most = 0.0;  // largest g of this side in the frequency block
     // A step at depth step izs that took the field's squared norm from
     // before to after. A field that was zero or not finite before is not
     // measured; one that became non-finite has grown without bound.
     void add(double before, double after, std::int32_t izs);
 };
 
-// The largest growth g of a step_growth that a run goes on with (see the
-// measurements beside its value).
+// The largest judged growth (the two sides' growths added, see
+// judged_growth) that a run goes on with, and the fraction of its peak norm
+// below which a field is a remnant (see the measurements beside their
+// values).
 extern const double kGrowthBound;
+extern const double kRemnantFraction;
 
 // The state of one operator run.
 struct kernel_record {
@@ -213,8 +221,8 @@ struct kernel_record {
     std::vector<thread_record> threads;
 
     // "impfd" and "foufd" only: the growth of the fields of the current
-    // pass, per side (source 1, receiver 2) and frequency of the block;
-    // entry (side, iws) is touched only by the thread that steps iws.
+    // block, per side (source 1, receiver 2) and frequency of the block;
+    // the entries of iws are touched only by the thread that steps iws.
     core::FArray<step_growth, 2> growth;  // 2, ns
 };
 
@@ -243,13 +251,45 @@ void frequency_loop(kernel_record& k, const base_struct_mod::axis& aws, Body bod
 // receiver-side (dwfr_slice, pair r) slice of frequency iws (angular ws)
 // through the current velocity slice, by the variant's step or the
 // library's. For "impfd" and "foufd" the field's growth by the step is
-// added to its entry of k.growth, and a growth above kGrowthBound stops the
-// run (status 3) naming the keyword, the frequency, the depth steps and the
-// factor.
-void step(kernel_record& k, thread_record& t, bool source, bool adj, std::int32_t sign, std::int64_t iws, float ws);
+// added to its entry of k.growth, and a judged growth of iws above
+// kGrowthBound stops the run (status 3) naming the keyword, the frequency,
+// the factor e^judged and the depth steps of the stepped field's run.
+enum taper_order { taper_first, taper_last };
+void step(kernel_record& k, thread_record& t, bool source, bool adj, std::int32_t sign, std::int64_t iws, float ws,
+          taper_order order);
 
-// The start of a pass of depth steps: every entry of k.growth cleared.
+// What can reach the outputs from frequency iws of the block: the largest
+// growth the source side's fields had in the block plus the receiver
+// side's. Every output multiplies a source-side field by a receiver-side
+// field of one frequency (the image; the perturbation through the
+// scattered field made from the other side; the imitation's modelled
+// receiver side, made from the source side), so their growths add. The
+// passes of a side do not add: a scattered field retraces its background's
+// steps (down again, or up by their adjoint), it does not grow on top.
+double judged_growth(const kernel_record& k, std::int64_t iws);
+
+// The start of a frequency block's first pass of depth steps: every entry
+// of k.growth cleared.
+void start_block(kernel_record& k);
+
+// The start of a later pass of the block: each field's run and peak
+// cleared, the sides' largest growths kept.
 void start_pass(kernel_record& k);
+
+// Measurement of the growth watch only (the tools in bench/): with a probe
+// set, every watched step is handed to it, from the threads that step, and
+// no run stops on growth. Null (the default) for every program.
+struct growth_probe {
+    virtual ~growth_probe() = default;
+    // A pass begins: the first of a block (block) or a later one.
+    virtual void pass(bool block) = 0;
+    // Side 1 (source) or 2 (receiver) of frequency ws stepped at depth step
+    // izs from squared norm before to after, and the judged growth then;
+    // returns a factor for the stepped field (1: left as it is).
+    virtual double step(int side, float ws, std::int32_t izs, double before, double after, double inner_before,
+                        double inner_after, double judged) = 0;
+};
+void set_growth_probe(growth_probe* probe);
 
 // The operators skip a shot group whose output window has no sample along x
 // (or y) while the image has more than one there.

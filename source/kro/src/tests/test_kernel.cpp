@@ -605,43 +605,68 @@ TEST_F(Kernel, ShotGroupWithAnotherPropagationGrid) {
 
 // The growth of a field over consecutive steps: each step adds the log of
 // its norm ratio, a shrinking step ends a run (never below 0) and the next
-// run starts where it grows; a zero or non-finite field before a step is
-// not measured, a non-finite one after it has grown without bound; a pass
-// starts with every entry cleared.
+// run starts where it grows; norms below kRemnantFraction of the field's
+// peak norm count as that floor, so a remnant's regrowth counts only above
+// it; a zero or non-finite field before a step is not measured, a
+// non-finite one after it has grown without bound. The largest growth of
+// each side is kept over the passes of a block, and what is judged is the
+// two sides' sum.
 TEST(KernelGrowth, RunsOfConsecutiveSteps) {
-    kro_kernel_mod::step_growth g;
+    using kro_kernel_mod::step_growth;
+    const double ln2 = std::log(2.0);
+    const double floor = kro_kernel_mod::kRemnantFraction * kro_kernel_mod::kRemnantFraction * 16.0;
+    step_growth g;
     g.add(1.0, 4.0, 3);  // norm doubled
     g.add(4.0, 16.0, 4);
-    EXPECT_DOUBLE_EQ(g.log, 2.0 * std::log(2.0));
+    EXPECT_DOUBLE_EQ(g.log, 2.0 * ln2);
     EXPECT_EQ(g.from, 3);
     g.add(16.0, 8.0, 5);
-    EXPECT_DOUBLE_EQ(g.log, 1.5 * std::log(2.0));
-    g.add(8.0, 1e-6, 6);
+    EXPECT_DOUBLE_EQ(g.log, 1.5 * ln2);
+    EXPECT_DOUBLE_EQ(g.most, 2.0 * ln2);
+    EXPECT_EQ(g.peak, 16.0);
+    // Down to a remnant, which regrows 5-fold below the floor: nothing.
+    g.add(8.0, floor / 100.0, 6);
     EXPECT_EQ(g.log, 0.0);
-    g.add(1e-6, 1e-6, 7);
+    g.add(floor / 100.0, floor / 4.0, 7);
     EXPECT_EQ(g.log, 0.0);
-    g.add(1e-6, 9e-6, 8);
+    // Above the floor again: the growth from the floor counts.
+    g.add(floor / 4.0, 9.0 * floor, 8);
     EXPECT_DOUBLE_EQ(g.log, std::log(3.0));
     EXPECT_EQ(g.from, 8);
+    g.add(9.0 * floor, 36.0 * floor, 9);
+    EXPECT_DOUBLE_EQ(g.log, std::log(6.0));
+    EXPECT_DOUBLE_EQ(g.most, std::log(6.0));
     for (const double before : {0.0, double{INFINITY}, double{NAN}}) {
-        g.add(before, 1.0, 9);
-        EXPECT_DOUBLE_EQ(g.log, std::log(3.0));
+        g.add(before, 1.0, 10);
+        EXPECT_DOUBLE_EQ(g.log, std::log(6.0));
         EXPECT_EQ(g.from, 8);
     }
     g.add(1.0, 0.0, 10);
     EXPECT_EQ(g.log, 0.0);
     for (const double after : {double{INFINITY}, double{NAN}}) {
-        kro_kernel_mod::step_growth h;
+        step_growth h;
         h.add(1.0, after, 2);
         EXPECT_EQ(h.log, INFINITY);
         EXPECT_EQ(h.from, 2);
     }
+
     kro_kernel_mod::kernel_record k;
     k.growth.resize(2, 3);
-    k.growth(2, 3) = {5.0, 7};
+    k.growth(1, 3) = {.log = 1.0, .from = 4, .peak = 2.0, .most = 1.5};
+    k.growth(2, 3) = {.log = 0.5, .from = 7, .peak = 3.0, .most = 2.0};
+    EXPECT_DOUBLE_EQ(kro_kernel_mod::judged_growth(k, 3), 3.5);
     kro_kernel_mod::start_pass(k);
     for (const auto& e : k.growth) {
         EXPECT_EQ(e.log, 0.0);
         EXPECT_EQ(e.from, 0);
+        EXPECT_EQ(e.peak, 0.0);
     }
+    EXPECT_DOUBLE_EQ(kro_kernel_mod::judged_growth(k, 3), 3.5);
+    k.growth(2, 3).add(1.0, 4.0, 1);  // below the side's largest: no change
+    EXPECT_DOUBLE_EQ(kro_kernel_mod::judged_growth(k, 3), 3.5);
+    k.growth(2, 3).add(4.0, 64.0, 2);
+    EXPECT_DOUBLE_EQ(kro_kernel_mod::judged_growth(k, 3), 1.5 + 3.0 * ln2);
+    kro_kernel_mod::start_block(k);
+    for (const auto& e : k.growth) EXPECT_EQ(e.most, 0.0);
+    EXPECT_EQ(kro_kernel_mod::judged_growth(k, 3), 0.0);
 }
