@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base_struct_mod.h"
 #include "farray.h"
+#include "kro_kernel_mod.h"
 #include "survey_axes.h"
 #include "vak.h"
 #include "vak_main.h"
@@ -39,6 +41,8 @@ struct Survey {
     bool point = true;      // random source traces (false: a plane wave of ones)
     bool alternating = false;  // the plane wave's sign alternating between neighbours
     int nhx = 1;
+    int gx0 = 1, gnx = 0, gy0 = 1, gny = 0;  // receivers from sample gx0, gy0 (0: every sample)
+    float sx0 = -1.0f, sdx = 0.0f, sy0 = -1.0f;  // shot positions (below 0: on the grid)
     std::string words;      // mode, oper and its settings
     std::string shape;      // what the velocity is, for the table
 };
@@ -240,7 +244,8 @@ Survey random_survey(std::uint64_t seed) {
 
 // The surveys: a checkerboard whose two sides each grow just under
 // the old bound, a lens whose decayed remnant regrows, the fine fault.
-int remnant_nz = 8, remnant_top = 4;
+int remnant_nz = 8, remnant_top = 4, line_dip = 45, line_every = 2;
+const float to_hertz = static_cast<float>(2.0 * std::numbers::pi);
 float remnant_v = 8000.0f;
 Survey named_survey(const std::string& name) {
     Survey s;
@@ -270,6 +275,23 @@ Survey named_survey(const std::string& name) {
         s.nw = 1, s.fo = 13.4f, s.fd = 1.0f;
         s.words = "mode=tomadj oper=impfd pdip=89 bullet=y errflt=y nws=1 nvrf=4 bIllumBal=y";
         s.point = false, s.alternating = true;
+    } else if (name == "line-bound-impfd" || name == "line-bound-foufd") {
+        // The line-bound fixture of the tests: 300 m/s, and on every
+        // `every`-th sample the largest velocity whose line systems stay
+        // finite at 60 rad/s and steps of 10 m.
+        const std::string oper = name.substr(11);
+        base_struct_mod::extrap_settings ex;
+        ex.oper = oper;
+        ex.fd.pdip = line_dip;
+        ex.fd.trick = 0.14f;
+        const float bound = kro_kernel_mod::line_velocity(ex, 60.0f, 10.0f, 10.0f);
+        const int every = line_every;
+        s.nx = 16, s.ny = 6, s.nz = 6;
+        s.velocity = [bound, every](int ix, int iy, int iz) { return (ix + iy + iz - 3) % every == 0 ? bound : 300.0f; };
+        s.nw = 5, s.fo = 60.0f / to_hertz, s.fd = 20.0f / to_hertz, s.radian = true, s.nsx = 2, s.nhx = 3;
+        s.gx0 = 5, s.gnx = 8, s.gy0 = 3, s.gny = 2, s.sx0 = 50.0f, s.sdx = 30.0f, s.sy0 = 25.0f;
+        s.words = "oper=" + oper + " pdip=" + std::to_string(line_dip) +
+                  " nvrf=2 nws=2 ntpx=3 ntpy=2 nxpad_beg=2 nxpad_end=2 nypad_beg=1 nypad_end=1";
     } else if (name == "fine-fault") {
         s.nx = 48, s.ny = 1, s.nz = 40;
         s.dx = 2.5f, s.dy = 2.5f, s.dz = 5.0f;
@@ -296,8 +318,10 @@ void write(const Survey& s, std::uint64_t seed) {
     const Axis vx{s.nx, s.dx, 0.0f}, vy{s.ny, s.dy, 0.0f}, vz{s.nz, s.dz, 0.0f};
     const float to_axis = s.radian ? static_cast<float>(2.0 * std::numbers::pi) : 1.0f;
     const Axis fw{s.nw, s.fd * to_axis, s.fo * to_axis};
-    const float sdx = s.nsx > 1 ? vx.d * static_cast<float>(s.nx / 3) : 1.0f;
-    const Axis sx{s.nsx, sdx, vx.at(s.nsx > 1 ? s.nx / 3 + 1 : s.nx / 2 + 1)}, sy{1, 1.0f, vy.at(s.ny / 2 + 1)};
+    const Axis gx{s.gnx > 0 ? s.gnx : s.nx, s.dx, vx.at(s.gx0)}, gy{s.gny > 0 ? s.gny : s.ny, s.dy, vy.at(s.gy0)};
+    const float sdx = s.sx0 >= 0.0f ? s.sdx : s.nsx > 1 ? vx.d * static_cast<float>(s.nx / 3) : 1.0f;
+    const Axis sx{s.nsx, sdx, s.sx0 >= 0.0f ? s.sx0 : vx.at(s.nsx > 1 ? s.nx / 3 + 1 : s.nx / 2 + 1)};
+    const Axis sy{1, 1.0f, s.sy0 >= 0.0f ? s.sy0 : vy.at(s.ny / 2 + 1)};
     const Axis hx{s.nhx, s.dx, -s.dx * static_cast<float>(s.nhx / 2)}, hy{1, s.dy, 0.0f}, h0{1, s.dx, 0.0f};
 
     core::FArray<float, 3> vel(s.nx, s.ny, s.nz);
@@ -320,7 +344,7 @@ void write(const Survey& s, std::uint64_t seed) {
     vak::vak_write_5d(img0, "bimgh0");
     put_axes("bimgh0", {h0, hy, vx, vy, vz});
 
-    core::FArray<cfloat, 5> sou(s.nx, s.ny, s.nw, s.nsx, 1), rec(s.nx, s.ny, s.nw, s.nsx, 1);
+    core::FArray<cfloat, 5> sou(gx.n, gy.n, s.nw, s.nsx, 1), rec(gx.n, gy.n, s.nw, s.nsx, 1);
     std::vector<float> parts(2 * sou.size());
     fill(g, parts);
     for (std::size_t i = 0; i < sou.size(); ++i)
@@ -328,13 +352,13 @@ void write(const Survey& s, std::uint64_t seed) {
     if (s.alternating)
         for (int is = 1; is <= s.nsx; ++is)
             for (int iw = 1; iw <= s.nw; ++iw)
-                for (int iy = 1; iy <= s.ny; ++iy)
-                    for (int ix = 1; ix <= s.nx; ++ix) sou(ix, iy, iw, is, 1) = cfloat((ix + iy) % 2 == 0 ? 1.0f : -1.0f);
+                for (int iy = 1; iy <= gy.n; ++iy)
+                    for (int ix = 1; ix <= gx.n; ++ix) sou(ix, iy, iw, is, 1) = cfloat((ix + iy) % 2 == 0 ? 1.0f : -1.0f);
     fill(g, parts);
     for (std::size_t i = 0; i < rec.size(); ++i) rec.data()[i] = cfloat(parts[2 * i], parts[2 * i + 1]);
     for (const char* t : {"csou", "crec"}) {
         vak::vak_write_complex_5d(std::string(t) == "csou" ? sou : rec, t);
-        put_axes(t, {vx, vy, fw, sx, sy});
+        put_axes(t, {gx, gy, fw, sx, sy});
         vak::to_history_int("esize", 8, t);
     }
 }
@@ -345,6 +369,8 @@ void job() {
     char name[64] = {};
     vak::from_param_char("survey", name, "random");
     vak::from_param_int("remnant_nz", remnant_nz, 8);
+    vak::from_param_int("line_dip", line_dip, 45);
+    vak::from_param_int("line_every", line_every, 2);
     vak::from_param_int("remnant_top", remnant_top, 4);
     vak::from_param_real("remnant_v", remnant_v, 8000.0f);
     std::string which(name, strnlen(name, sizeof name));

@@ -1179,7 +1179,7 @@ int kro_kernel_clos() { return 0; }
 // of "foufd" at dx 10 m, dz 10 m. The other keywords are not watched: the
 // choice of reference per sample of "ssfpi" grew fields up to e^5.6 on
 // such surveys.
-const double kGrowthBound = 4.6;
+const double kGrowthBound = 5.0;
 
 // Measured below (TODO).
 const double kRemnantFraction = 1e-2;

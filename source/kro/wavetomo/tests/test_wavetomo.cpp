@@ -12,6 +12,7 @@
 #include <iostream>
 #include <functional>
 #include <map>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -1189,6 +1190,84 @@ TEST_F(Survey, FieldsThatTheLineStepsGrowStopTheRun) {
                 EXPECT_TRUE(files_in(dir) == before);
             }
     }
+}
+
+// "n1=.. d1=.. o1=..\n" of axis i.
+std::string axis_entry(int i, int n, float d, float o) {
+    const std::string k = std::to_string(i);
+    return "n" + k + "=" + std::to_string(n) + " d" + k + "=" + std::to_string(d) + " o" + k + "=" +
+           std::to_string(o) + "\n";
+}
+
+// Two sides that each grow under what one side alone was allowed: a
+// 22 x 8 x 4 checkerboard of 3210 | 5570 m/s (dx 2.5 m, dy 12.5 m, dz
+// 50 m) at 1 and 13.4 Hz, impfd at pdip 89 with bullet=y. At 13.4 Hz the
+// source side grows by e^2.9 and the receiver side by e^2.8, each under the
+// e^3 a side had to pass before; the adjoint they multiply into is about
+// 1e4 times that of ssfpi. Judged together they stop the run (status 3),
+// every file left as it was.
+TEST_F(Survey, TwoSidesThatEachGrowUnderTheBoundStopTogether) {
+    constexpr int nx = 22, ny = 8, nz = 4;
+    Floats board(nx * ny * nz);
+    for (int iz = 0; iz < nz; ++iz)
+        for (int iy = 0; iy < ny; ++iy)
+            for (int ix = 0; ix < nx; ++ix) board[ix + nx * (iy + ny * iz)] = (ix + iy + iz) % 2 == 0 ? 5570.0f : 3210.0f;
+    const std::string x = axis_entry(1, nx, 2.5f, 0.0f) + axis_entry(2, ny, 12.5f, 0.0f);
+    put("bvel", x + axis_entry(3, nz, 50.0f, 0.0f), board);
+    put("dvel", x + axis_entry(3, nz, 50.0f, 0.0f), randoms(board.size(), 51));
+    put("dimg", axis_entry(1, 1, 2.5f, 0.0f) + axis_entry(2, 1, 12.5f, 0.0f) + axis_entry(3, nx, 2.5f, 0.0f) +
+                    axis_entry(4, ny, 12.5f, 0.0f) + axis_entry(5, nz, 50.0f, 0.0f),
+        randoms(board.size(), 52));
+    const std::string traces =
+        x + axis_entry(3, 2, 12.4f, 1.0f) + axis_entry(4, 1, 2.5f, 27.5f) + axis_entry(5, 1, 12.5f, 50.0f);
+    put("csou", traces, randoms(2 * nx * ny * 2, 53), 8);
+    put("crec", traces, randoms(2 * nx * ny * 2, 54), 8);
+    const auto before = files_in(dir);
+    const auto r = run({"memchk=n", "report=n", "radian=n", "mode=tomadj", "oper=impfd", "pdip=89", "bullet=y",
+                        "nws=2", "nvrf=4", "bIllumBal=y", "add=y"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(r.err.ends_with(" ERROR: oper impfd grows the wavefield at frequency 13.4 by TODO: take a "
+                                "smaller depth step against the lateral step, another pdip or another oper\n"))
+        << r.err;
+    EXPECT_TRUE(files_in(dir) == before);
+}
+
+// A field that has decayed far below its start and grows again where the
+// steps alone would count a growth that the taper after each step takes
+// back: a slow Gaussian lens (1950 in 3870 m/s) in a 6 x 5 x 40 grid (dx
+// 9.361 m, dy 10 m, dz 50 m), 2 to 5.6 Hz, impfd at pdip 80 with bullet=y
+// and tapers of two samples. At 2 Hz the field decays to 1e-9 of its start
+// and the steps alone grow it 30-fold from depth step 18 on, which used to
+// stop the run; its image perturbation is that of ssfpi (within 1%). The run
+// finishes with the values of the unwatched steps.
+TEST_F(Survey, ARemnantThatRegrowsFinishesWithTheUnwatchedValues) {
+    constexpr int nx = 6, ny = 5, nz = 40;
+    Floats lens(nx * ny * nz);
+    for (int iz = 0; iz < nz; ++iz)
+        for (int iy = 0; iy < ny; ++iy)
+            for (int ix = 0; ix < nx; ++ix) {
+                const float lx = static_cast<float>(ix) - 2.5f, ly = static_cast<float>(iy) - 2.0f;
+                const float lz = static_cast<float>(iz) - 19.0f;
+                lens[ix + nx * (iy + ny * iz)] = 3870.0f - 1920.0f * std::exp(-(lx * lx + ly * ly) / 32.0f - lz * lz / 50.0f);
+            }
+    const std::string x = axis_entry(1, nx, 9.361f, 0.0f) + axis_entry(2, ny, 10.0f, 0.0f);
+    put("bvel", x + axis_entry(3, nz, 50.0f, 0.0f), lens);
+    put("dvel", x + axis_entry(3, nz, 50.0f, 0.0f), randoms(lens.size(), 55));
+    const float two_pi = static_cast<float>(2.0 * std::numbers::pi);
+    const std::string traces = x + axis_entry(3, 4, 1.2f * two_pi, 2.0f * two_pi) + axis_entry(4, 1, 9.361f, 28.083f) +
+                               axis_entry(5, 1, 10.0f, 20.0f);
+    put("csou", traces, randoms(2 * nx * ny * 4, 56), 8);
+    put("crec", traces, randoms(2 * nx * ny * 4, 57), 8);
+    const std::vector<std::string> words = {"memchk=n", "report=n", "mode=tomfwd", "oper=impfd", "pdip=80",
+                                            "bullet=y", "nvrf=1", "ntpx=2", "ntpy=2"};
+    auto r = run(with(words, {"dimg=fwd.H"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "Finished!!!"));
+    r = dataset_test::run_in(dir, tagged(with(words, {"dimg=ref.H"})), 3, forward_reference);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Floats want = data("ref");
+    ASSERT_GT(dot(want, want), 0.0);
+    EXPECT_LT(misfit(data("fwd"), want), 1e-5);
 }
 
 // An unstacked image with the shots listed in "hsou": the adjoint equals
