@@ -133,6 +133,7 @@ std::vector<Result> measure(int n, double seconds, int trials) {
     extrap("split-step Fourier (ssfou)", "ssfou", 1, false);
     extrap("multi-reference split step, 4 references (ssfpi)", "ssfpi", 4, false);
     extrap("implicit FD, dip 45, error filter (impfd)", "impfd", 1, true);
+    extrap("implicit FD, dip 45, no error filter (impfd errflt=n)", "impfd", 1, false);
     extrap("Fourier FD, dip 45 (foufd)", "foufd", 1, false);
     extrap("impfd as above, with the growth watch", "impfd", 1, true, true);
     extrap("foufd as above, with the growth watch", "foufd", 1, false, true);
@@ -221,7 +222,7 @@ std::vector<Result> measure(int n, double seconds, int trials) {
     }
     const double tp = timers[pair].best;
     out.push_back({"FFT pair (seconds)", tp, "s"});
-    const char* targets[] = {"<= 1.4", "<= 1.8", "<= 6", "<= 6", "<= 6", "<= 6", "<= 6"};
+    const char* targets[] = {"<= 1.4", "<= 1.8", "<= 6", "<= 6", "<= 6", "<= 6", "<= 6", "<= 6"};
     for (std::size_t k = 0; k < ex.size(); ++k)
         out.push_back({ex[k].name, timers[ext_timer[k]].best / tp, "pairs", targets[k]});
     out.push_back({"Born scattering, fourie, 1 reference", timers[born].best / tp, "pairs", "<= 2"});

@@ -74,12 +74,13 @@ constexpr std::int32_t kRun = 256;
 
 // The points of a run split by kind: propagating ones (kz2 >= 0) turn by
 // sin/cos of their argument, evanescent ones decay by its exp; each kind is
-// gathered into a run of its own for the vector math.
+// gathered into a run of its own for the vector math. turn false: the
+// propagating points' sin/cos are not wanted (not made).
 struct kind_runs {
     std::int32_t np = 0, ne = 0;
     std::int32_t ip[kRun], ie[kRun];  // positions in the run
     float ap[kRun], sp[kRun], cp[kRun], ae[kRun], ee[kRun];
-    void evaluate(const float* kz2, const float* arg, std::int32_t m) {
+    void evaluate(const float* kz2, const float* arg, std::int32_t m, bool turn = true) {
         std::int32_t up = 0;
         for (std::int32_t i = 0; i < m; ++i) up += kz2[i] >= 0.0f;
         np = ne = 0;
@@ -91,7 +92,7 @@ struct kind_runs {
             (up == 0 ? ne : np) = m;
             if (up == 0)
                 base_vmath_mod::exp_run(arg, ee, m);
-            else
+            else if (turn)
                 base_vmath_mod::sincos_run(arg, sp, cp, m);
             return;
         }
@@ -104,7 +105,7 @@ struct kind_runs {
                 ae[ne++] = arg[i];
             }
         }
-        base_vmath_mod::sincos_run(ap, sp, cp, np);
+        if (turn) base_vmath_mod::sincos_run(ap, sp, cp, np);
         base_vmath_mod::exp_run(ae, ee, ne);
     }
     // The evanescent points of row times their decay.
@@ -690,9 +691,12 @@ void thin_lens(bool adj, const slice_t& w, const float* v, float ws, float dz, s
     }
 }
 
+// The error filter on a transformed slice (divided by sc on the way: see
+// unscale). evanescent_only: the evanescent wavenumbers' decay alone, the
+// propagating ones left as they are (dx, dy and the steps not read).
 void error_filter(bool adj, const slice_t& w, const float* kx2, const float* ky2, const coef_t& alph,
                   const coef_t& beta, float trick, float ws, float vref, float dx, float dy, float dz, std::int32_t nx,
-                  std::int32_t ny, std::int32_t nstep, std::int32_t opsign, float sc) {
+                  std::int32_t ny, std::int32_t nstep, std::int32_t opsign, float sc, bool evanescent_only = false) {
     const float wov = ws / vref;
     const float wov2 = wov * wov;
     const float dx2 = dx * dx, dy2 = dy * dy;
@@ -723,16 +727,20 @@ void error_filter(bool adj, const slice_t& w, const float* kx2, const float* ky2
     cmplx* p = w.data();
     for (std::int32_t x0 = 0; x0 < nx; x0 += kRun) {
         const std::int32_t m = std::min(kRun, nx - x0);
-        for (std::int32_t i = 0; i < m; ++i) {
-            const float kx = std::sqrt(kx2[x0 + i]);
-            const float laplx = (2.0f - 2.0f * std::cos(kx * dx)) / dx2;
-            okx_of[i] = split(laplx, bx, spltx_of[i]);
-        }
+        if (!evanescent_only)
+            for (std::int32_t i = 0; i < m; ++i) {
+                const float kx = std::sqrt(kx2[x0 + i]);
+                const float laplx = (2.0f - 2.0f * std::cos(kx * dx)) / dx2;
+                okx_of[i] = split(laplx, bx, spltx_of[i]);
+            }
         for (std::int32_t iy = 0; iy < ny; ++iy) {
-            const float ky = std::sqrt(ky2[iy]);
-            const float laply = (2.0f - 2.0f * std::cos(ky * dy)) / dy2;
-            cmplx splty;
-            const bool ok_y = split(laply, by, splty);
+            cmplx splty(1.0f, 0.0f);
+            bool ok_y = true;
+            if (!evanescent_only) {
+                const float ky = std::sqrt(ky2[iy]);
+                const float laply = (2.0f - 2.0f * std::cos(ky * dy)) / dy2;
+                ok_y = split(laply, by, splty);
+            }
             cmplx* row = p + static_cast<std::int64_t>(iy) * nx + x0;
             for (std::int32_t i = 0; i < m; ++i) {
                 const float k = 1.0f - kx2[x0 + i] / wov2 - ky2[iy] / wov2;
@@ -741,8 +749,9 @@ void error_filter(bool adj, const slice_t& w, const float* kx2, const float* ky2
                 arg[i] = up ? pw * (std::sqrt(up ? k : -k) - 1.0f) : ew * std::sqrt(up ? k : -k);
             }
             for (std::int32_t i = 0; i < m; ++i) unscale_here(row[i], sc);
-            runs.evaluate(kz2, arg, m);
-            for (std::int32_t j = 0; j < runs.np; ++j) {
+            runs.evaluate(kz2, arg, m, !evanescent_only);
+            const std::int32_t np = evanescent_only ? 0 : runs.np;  // the propagating points weighted
+            for (std::int32_t j = 0; j < np; ++j) {
                 const std::int32_t i = runs.ip[j];
                 if (!ok_y || !okx_of[i]) vanishing();
                 times(row[i], runs.cp[j], adj ? -runs.sp[j] : runs.sp[j]);
@@ -754,6 +763,16 @@ void error_filter(bool adj, const slice_t& w, const float* kx2, const float* ky2
             runs.decay(row);
         }
     }
+}
+
+// True when a wavenumber pair of the maps is evanescent at vref, by the
+// filter's own kz2 (its rounding is monotone: the largest kx2 and ky2 give
+// the smallest kz2).
+bool any_evanescent(const float* kx2, const float* ky2, float ws, float vref, std::int32_t nx, std::int32_t ny) {
+    const float wov = ws / vref;
+    const float wov2 = wov * wov;
+    const float kx2max = *std::max_element(kx2, kx2 + nx), ky2max = *std::max_element(ky2, ky2 + ny);
+    return !(1.0f - kx2max / wov2 - ky2max / wov2 >= 0.0f);
 }
 
 [[noreturn]] void ifd_dip_stop() {
@@ -1010,11 +1029,12 @@ std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<flo
     ifd_coeffts(alph, beta, nstep, fd.pdip);
     check_fd_step("ssr_ifd", wfld_slice, vmod_slice, ws, dx, dy, nx, ny, nx > 1 || errflt, ny > 1 || errflt, rwrk1d,
                   cwrk1d);
-    if (errflt) {
-        check_plans("ssr_ifd", wfld_slice, plan_2dxf, plan_2dxi);
-        check_maps("ssr_ifd", kx2, ky2, nx, ny);
-        check_positive("ssr_ifd", vref, "the reference velocity must be positive");
-    }
+    check_plans("ssr_ifd", wfld_slice, plan_2dxf, plan_2dxi);
+    check_maps("ssr_ifd", kx2, ky2, nx, ny);
+    check_positive("ssr_ifd", vref, "the reference velocity must be positive");
+    // Without the filter the evanescent wavenumbers are still damped as it
+    // damps them; a slice with none needs no transform.
+    const bool filtered = errflt || any_evanescent(kx2.data(), ky2.data(), ws, vref, nx, ny);
     // All splitting steps of the lines, in order (forward) or reversed (adjoint).
     auto steps = [&](float dh) {
         return [&, dh](line_batch& bt, std::int32_t nh, std::int32_t nl) {
@@ -1028,20 +1048,20 @@ std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<flo
     };
     auto filter = [&](float sc) {
         error_filter(adj, wfld_slice, kx2.data(), ky2.data(), alph, beta, trick, ws, vref, dx, dy, dz, nx, ny, nstep,
-                     opsign, sc);
+                     opsign, sc, !errflt);
     };
     if (!adj) {
         thin_lens(false, wfld_slice, vmod_slice.data(), ws, dz, nx, ny, opsign);
         if (nx > 1) x_lines(wfld_slice, vmod_slice, nx, ny, steps(dx));
         if (ny > 1) y_lines(wfld_slice, vmod_slice, nx, ny, steps(dy));
-        if (errflt) {
+        if (filtered) {
             filter(base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf));
             base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
         }
     } else {
         // The division after the last transform goes with the first pass that follows.
         float sc = 1.0f;
-        if (errflt) {
+        if (filtered) {
             filter(base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi));
             sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
             if (ny == 1 && nx == 1) divide(wfld_slice, sc);

@@ -123,8 +123,10 @@ using coef_t = std::array<float, 5>;
 // One implicit finite-difference step, forward (adj false) or its adjoint:
 // the thin-lens phase of every point, the splitting steps along every x line
 // and then every y line, then the error filter about vref (errflt); the
-// adjoint runs these in reverse with the steps from nstep down to 1. kx2,
-// ky2, vref and the plan pair are used only by the filter. Returns 0.
+// adjoint runs these in reverse with the steps from nstep down to 1. Without
+// errflt the evanescent wavenumbers at vref are damped all the same, as the
+// filter damps them, at its place in the order (no transform when the slice
+// has none). Returns 0.
 std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
                      const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
                      float dz, const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,

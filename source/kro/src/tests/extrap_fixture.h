@@ -43,6 +43,14 @@ struct Grid {
         for (std::size_t k = 0; k < out.size(); ++k) out[k] = (add ? out[k] : cmplx{}) + slice.data()[k];
     }
     field blank() const { return field(nx, ny); }
+    // The forward transform of a (through the slice, which it overwrites).
+    field spectrum(const field& a) {
+        load(a);
+        base_fftwv3_mod::sfftw_dft_2dx_oper(f);
+        field s = blank();
+        store(s, false);
+        return s;
+    }
 
     double propagating_share(float ws, float v) const;
 

@@ -537,13 +537,6 @@ TEST_F(BornTest, ScatteredFieldIsTheVelocityDerivativeOfThePhaseShift) {
         g.store(out, false);
         return out;
     };
-    auto spectrum = [&](const cslice& a) {
-        g.load(a);
-        base_fftwv3_mod::sfftw_dft_2dx_oper(g.f);
-        cslice s = g.blank();
-        g.store(s, false);
-        return s;
-    };
 
     auto series = [](const double* c, int n, double x) {
         double s = 1.0, p = 1.0;
@@ -572,13 +565,13 @@ TEST_F(BornTest, ScatteredFieldIsTheVelocityDerivativeOfThePhaseShift) {
         cslice deriv = g.blank();
         for (std::size_t k = 0; k < deriv.size(); ++k)
             deriv[k] = cmplx((8.0 * (cd(pp1[k]) - cd(pm1[k])) - (cd(pp2[k]) - cd(pm2[k]))) / (12.0 * h));
-        const cslice dspec = spectrum(deriv);
+        const cslice dspec = g.spectrum(deriv);
         const cslice pb = step(b, v, opsign);
         for (const auto& m : methods) {
             SCOPED_TRACE(testing::Message() << m.typ << " " << m.coe << " " << m.nop << ", opsign " << opsign);
             rig.init(m.typ, m.coe, m.nop, 1, dz);
             rig.oper(pb, rig.g, ws, opsign);
-            const cslice bspec = spectrum(rig.g);
+            const cslice bspec = g.spectrum(rig.g);
             const bool fourie = std::string(m.typ) == "fourie";
             const bool optimz = std::string(m.coe) == "optimz";
             const double bound = optimz ? worst(m.nop == 2 ? kOptimz2.data() : kOptimz3.data(), m.nop) : 0.0;

@@ -2,6 +2,8 @@
 // generic dot-product test, at a frequency where most wavenumbers of the
 // slice propagate: a phase conjugated in the wrong direction only shows on
 // propagating wavenumbers (evanescent ones are damped by a real factor).
+// The implicit step without its filter also runs at a lower frequency, where
+// it damps the wavenumbers evanescent at its reference velocity.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,8 +28,9 @@ namespace {
 // reference velocities as the kernels pick them, and one thread's work
 // arrays.
 struct Rig {
-    static constexpr float ws = 700.0f, dz = 10.0f, vlo = 1500.0f, vhi = 3000.0f;
+    static constexpr float kWs = 700.0f, dz = 10.0f, vlo = 1500.0f, vhi = 3000.0f;
     static constexpr int nvrf = 4;
+    float ws;
     Grid g;
     core::FArray<float, 2> v;
     float vmean = 0.0f, vmin = 0.0f, vmax = 0.0f;
@@ -37,8 +40,8 @@ struct Rig {
     core::FArray<cmplx, 1> cwrk1d;
     core::FArray<cmplx, 3> cwrk3d;
 
-    Rig(int nx, int ny)
-        : g(nx, ny, 10.0f, 12.5f), v(velocity(nx, ny, vlo, vhi)), vref(nvrf), iwrk2d(nx, ny), rwrk1d(nx + ny),
+    Rig(int nx, int ny, float ws_)
+        : ws(ws_), g(nx, ny, 10.0f, 12.5f), v(velocity(nx, ny, vlo, vhi)), vref(nvrf), iwrk2d(nx, ny), rwrk1d(nx + ny),
           cwrk1d(5 * (nx + ny)), cwrk3d(nx, ny, 2) {
         float sum = 0.0f;
         for (float x : v) sum += x;
@@ -58,6 +61,7 @@ struct AdjointCase {
     std::string name;
     int nx, ny;
     run_t run;
+    float ws = Rig::kWs;
 };
 
 using base_struct_mod::fd_settings;
@@ -65,21 +69,21 @@ using base_struct_mod::fd_settings;
 run_t phs(bool split) {
     return [split](Rig& r, bool adj, int opsign) {
         auto op = split ? kro_extrpl_mod::ssr_ssf : kro_extrpl_mod::ssr_phs;
-        op(adj, r.g.slice, r.v, r.g.kx2, r.g.ky2, r.vmean, Rig::ws, Rig::dz, r.g.nx, r.g.ny, opsign, r.g.f, r.g.i);
+        op(adj, r.g.slice, r.v, r.g.kx2, r.g.ky2, r.vmean, r.ws, Rig::dz, r.g.nx, r.g.ny, opsign, r.g.f, r.g.i);
     };
 }
 
 run_t multi(bool split) {
     return [split](Rig& r, bool adj, int opsign) {
         kro_ssrepi_mod::ssr_epi(adj, split ? kro_extrpl_mod::ssr_ssf : kro_extrpl_mod::ssr_phs, r.g.slice, r.v,
-                                r.vref, r.g.kx2, r.g.ky2, Rig::ws, Rig::dz, r.g.nx, r.g.ny, Rig::nvrf, opsign, r.iwrk2d,
+                                r.vref, r.g.kx2, r.g.ky2, r.ws, Rig::dz, r.g.nx, r.g.ny, Rig::nvrf, opsign, r.iwrk2d,
                                 r.cwrk3d, r.g.f, r.g.i);
     };
 }
 
 run_t ifd(fd_settings fd) {
     return [fd](Rig& r, bool adj, int opsign) {
-        EXPECT_EQ(kro_extrpl_mod::ssr_ifd(adj, r.g.slice, r.v, r.g.kx2, r.g.ky2, r.vmin, Rig::ws, Rig::dz, r.geom(), fd,
+        EXPECT_EQ(kro_extrpl_mod::ssr_ifd(adj, r.g.slice, r.v, r.g.kx2, r.g.ky2, r.vmin, r.ws, Rig::dz, r.geom(), fd,
                                           opsign, r.rwrk1d, r.cwrk1d, r.g.f, r.g.i),
                   0);
     };
@@ -87,7 +91,7 @@ run_t ifd(fd_settings fd) {
 
 run_t ffd(fd_settings fd) {
     return [fd](Rig& r, bool adj, int opsign) {
-        EXPECT_EQ(kro_extrpl_mod::ssr_ffd(adj, r.g.slice, r.v, r.g.kx2, r.g.ky2, 0.99f * r.vmin, Rig::ws, Rig::dz,
+        EXPECT_EQ(kro_extrpl_mod::ssr_ffd(adj, r.g.slice, r.v, r.g.kx2, r.g.ky2, 0.99f * r.vmin, r.ws, Rig::dz,
                                           r.geom(), fd, opsign, r.rwrk1d, r.cwrk1d, r.g.f, r.g.i),
                   0);
     };
@@ -97,7 +101,7 @@ run_t ffd(fd_settings fd) {
 run_t selector(const char* oper, fd_settings fd) {
     return [oper, fd](Rig& r, bool adj, int opsign) {
         kro_wfdexp_mod::kro_wfdexp_init(r.g.kx2, r.g.ky2, r.geom(), Rig::dz, {core::FixStr<5>(oper), Rig::nvrf, fd});
-        EXPECT_EQ(kro_wfdexp_mod::kro_wfdexp_oper(adj, opsign, r.g.slice, r.v, r.vref, Rig::ws, r.iwrk2d, r.rwrk1d,
+        EXPECT_EQ(kro_wfdexp_mod::kro_wfdexp_oper(adj, opsign, r.g.slice, r.v, r.vref, r.ws, r.iwrk2d, r.rwrk1d,
                                                   r.cwrk1d, r.cwrk3d, r.g.f, r.g.i),
                   0);
         kro_wfdexp_mod::kro_wfdexp_clos();
@@ -111,15 +115,16 @@ std::vector<AdjointCase> cases() {
     const fd_settings d80{80, 0.1f, {1.0f, 0.0f}, true, false};
     const fd_settings d65{65, 0.14f, {0.3f, 0.2f}, true, false};
     const fd_settings d75{75, 0.0f, {1.0f, 0.0f}, true, false};
+    const float low = 400.0f;  // wavenumbers evanescent at the slice's minimum velocity
     return {
         {"phase factor", nx, ny,
          [](Rig& r, bool adj, int opsign) {
-             kro_extrpl_mod::phase_shift(adj, r.g.slice, r.g.kx2, r.g.ky2, r.vmean, Rig::ws, Rig::dz, r.g.nx, r.g.ny,
+             kro_extrpl_mod::phase_shift(adj, r.g.slice, r.g.kx2, r.g.ky2, r.vmean, r.ws, Rig::dz, r.g.nx, r.g.ny,
                                          opsign);
          }},
         {"split-step correction", nx, ny,
          [](Rig& r, bool adj, int opsign) {
-             kro_extrpl_mod::ssf_correct(adj, r.g.slice, r.v, r.vmean, Rig::ws, Rig::dz, r.g.nx, r.g.ny, opsign);
+             kro_extrpl_mod::ssf_correct(adj, r.g.slice, r.v, r.vmean, r.ws, Rig::dz, r.g.nx, r.g.ny, opsign);
          }},
         {"phase shift", nx, ny, phs(false)},
         {"split step", nx, ny, phs(true)},
@@ -128,20 +133,22 @@ std::vector<AdjointCase> cases() {
         {"implicit fd dip 45 with filter", nx, ny, ifd(d45)},
         {"implicit fd dip 90 with filter, neighbour products", nx, ny, ifd(d90)},
         {"implicit fd dip 80 without filter", nx, ny, ifd(d80)},
+        {"implicit fd dip 80 without filter, evanescent waves", nx, ny, ifd(d80), low},
+        {"implicit fd one row without filter, evanescent waves", nx, 1, ifd({45, 0.14f, {}, false, false}), low},
         {"implicit fd dip 15 with filter", nx, ny, ifd({15, 0.14f, {}, false, true})},
         {"implicit fd one column", 1, ny, ifd({87, 0.14f, {}, true, true})},
         {"implicit fd one row", nx, 1, ifd({89, 0.14f, {}, false, true})},
         {"implicit fd one sample", 1, 1, ifd({65, 0.14f, {}, false, true})},
         {"thin lens", nx, ny,
          [](Rig& r, bool adj, int opsign) {
-             kro_extrpl_mod::ifd_sftterm(adj, r.g.slice, r.v, Rig::ws, Rig::dz, r.g.nx, r.g.ny, opsign);
+             kro_extrpl_mod::ifd_sftterm(adj, r.g.slice, r.v, r.ws, Rig::dz, r.g.nx, r.g.ny, opsign);
          }},
         {"error filter", nx, ny,
          [](Rig& r, bool adj, int opsign) {
              kro_extrpl_mod::coef_t alph, beta;
              std::int32_t nstep = 0;
              kro_extrpl_mod::ifd_coeffts(alph, beta, nstep, 89);
-             kro_extrpl_mod::ifd_errfltr(adj, r.g.slice, r.g.kx2, r.g.ky2, alph, beta, 0.14f, Rig::ws, r.vmin, Rig::dz,
+             kro_extrpl_mod::ifd_errfltr(adj, r.g.slice, r.g.kx2, r.g.ky2, alph, beta, 0.14f, r.ws, r.vmin, Rig::dz,
                                          r.geom(), nstep, opsign);
          }},
         {"fourier fd dip 45", nx, ny, ffd({45, 0.14f, {}, false, false})},
@@ -151,12 +158,13 @@ std::vector<AdjointCase> cases() {
         {"fourier fd one row", nx, 1, ffd({45, 0.14f, {}, true, false})},
         {"fourier fd correction", nx, ny,
          [d65](Rig& r, bool adj, int opsign) {
-             kro_extrpl_mod::ffd_correct(adj, r.g.slice, r.v, 0.47826f, 0.43848f, 0.99f * r.vmin, Rig::ws, Rig::dz,
+             kro_extrpl_mod::ffd_correct(adj, r.g.slice, r.v, 0.47826f, 0.43848f, 0.99f * r.vmin, r.ws, Rig::dz,
                                          r.geom(), d65, opsign, r.rwrk1d, r.cwrk1d);
          }},
         {"selector phsft", nx, ny, selector("phsft", d65)},
         {"selector ssfou", nx, ny, selector("ssfou", d65)},
         {"selector impfd", nx, ny, selector("impfd", d90)},
+        {"selector impfd without filter", nx, ny, selector("impfd", d80), low},
         {"selector foufd", nx, ny, selector("foufd", d75)},
         {"selector phspi", nx, ny, selector("phspi", d65)},
         {"selector ssfpi", nx, ny, selector("ssfpi", d65)},
@@ -167,10 +175,17 @@ std::vector<AdjointCase> cases() {
 
 TEST(ExtrapolatorAdjoints, EveryStepWithPropagatingWaves) {
     for (const auto& c : cases()) {
-        Rig r(c.nx, c.ny);
-        // Half the non-zero wavenumbers or more propagate even at the largest
-        // velocity, so at every reference velocity the steps use.
-        ASSERT_GE(r.g.propagating_share(Rig::ws, r.vmax), 0.5) << c.name;
+        Rig r(c.nx, c.ny, c.ws);
+        if (c.ws == Rig::kWs) {
+            // Half the non-zero wavenumbers or more propagate even at the
+            // largest velocity, so at every reference velocity the steps use.
+            ASSERT_GE(r.g.propagating_share(r.ws, r.vmax), 0.5) << c.name;
+        } else {
+            // Both kinds at the minimum velocity, the reference of "impfd".
+            const double share = r.g.propagating_share(r.ws, r.vmin);
+            ASSERT_GT(share, 0.5) << c.name;
+            ASSERT_LT(share, 0.9) << c.name;
+        }
         if (c.nx * c.ny > 1) {
             ASSERT_GE(r.vmax - r.vmin, 0.8f * (Rig::vhi - Rig::vlo)) << c.name;
         }

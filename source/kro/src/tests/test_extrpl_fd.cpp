@@ -552,6 +552,85 @@ TEST(ImplicitFd, PacketInConstantVelocityFollowsThePhaseShift) {
         }
 }
 
+// Evanescent energy decays in both finite-difference steps as in the phase
+// shift about their reference velocity, forward and adjoint, either sign, the
+// implicit step without its filter too; propagating energy follows the phase
+// shift. Constant velocity, two packets away from the edges, one of
+// propagating and one of evanescent wavenumbers only, measured on the
+// wavenumbers of each kind.
+TEST(FdSteps, EvanescentEnergyDecaysAsInThePhaseShift) {
+    struct Case {
+        const char* name;
+        bool ffd;
+        int dip;
+        bool bullet, errflt;
+    };
+    const Case cases[] = {
+        {"impfd dip 45 without filter", false, 45, false, false},
+        {"impfd dip 79 without filter, neighbour products", false, 79, true, false},
+        {"impfd dip 79 with filter", false, 79, true, true},
+        {"foufd dip 45", true, 45, false, false},
+        {"foufd dip 75, neighbour products", true, 75, true, false},
+    };
+    const int n = 96;
+    const float v0 = 2000.0f, ws = 2.0f * 3.1415927f * 25.0f, dz = 10.0f;
+    const double wov = ws / v0;  // a quarter of the Nyquist wavenumber
+    Grid g(n, n, 10.0f, 10.0f);
+    Work w(n, n);
+    const auto v = velocity(n, n, v0, v0);
+    const field up = packet(n, n, g.dx, g.dy, 0.3 * wov, -0.2 * wov, 120.0);
+    const field down = packet(n, n, g.dx, g.dy, 2.5 * wov, 1.5 * wov, 120.0);
+    field in = up;
+    for (std::size_t q = 0; q < in.size(); ++q) in[q] += down[q];
+    // Squared norm of a - b (b null: of a) over the wavenumbers that
+    // propagate (or not) at velocity c.
+    auto band = [&](const field& a, const field* b, float c, bool propagating) {
+        const double wc2 = (double(ws) / c) * (double(ws) / c);
+        double e = 0.0;
+        for (int iy = 1; iy <= n; ++iy)
+            for (int ix = 1; ix <= n; ++ix)
+                if ((g.kx2(ix) + double(g.ky2(iy)) <= wc2) == propagating)
+                    e += std::norm(cd(a(ix, iy)) - (b ? cd((*b)(ix, iy)) : cd(0.0)));
+        return e;
+    };
+    const field s_in = g.spectrum(in);
+    // The fixture: each packet within its own kind of wavenumbers.
+    ASSERT_LT(band(g.spectrum(up), nullptr, v0, false), 1e-6 * band(s_in, nullptr, v0, true));
+    ASSERT_LT(band(g.spectrum(down), nullptr, 0.99f * v0, true), 1e-6 * band(s_in, nullptr, v0, false));
+    for (const Case& c : cases) {
+        const float vref = c.ffd ? 0.99f * v0 : v0;
+        for (int opsign : {1, -1})
+            for (bool adj : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + ", opsign " + std::to_string(opsign) + (adj ? ", adjoint" : ""));
+                auto phase_shift = [&](float vr) {
+                    g.load(in);
+                    kro_extrpl_mod::ssr_phs(adj, g.slice, v, g.kx2, g.ky2, vr, ws, dz, n, n, opsign, g.f, g.i);
+                    field out = g.blank();
+                    g.store(out, false);
+                    return g.spectrum(out);
+                };
+                const field exact = phase_shift(v0), exact_ref = phase_shift(vref);
+                g.load(in);
+                const base_struct_mod::slice_geom geom{n, n, g.dx, g.dy};
+                if (c.ffd)
+                    kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, vref, ws, dz, geom,
+                                            {c.dip, 0.14f, {}, c.bullet}, opsign, w.r, w.c, g.f, g.i);
+                else
+                    kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, vref, ws, dz, geom,
+                                            {c.dip, 0.14f, {}, c.bullet, c.errflt}, opsign, w.r, w.c, g.f, g.i);
+                field out = g.blank();
+                g.store(out, false);
+                const field s_out = g.spectrum(out);
+                const double e_down = band(exact_ref, nullptr, vref, false);
+                EXPECT_LT(e_down, 0.05 * band(s_in, nullptr, vref, false));  // it does decay
+                // Measured: evanescent energy within 2e-6 of the phase shift's;
+                // the propagating error 3e-5 at most (dip 79 without the filter).
+                EXPECT_NEAR(band(s_out, nullptr, vref, false) / e_down, 1.0, 1e-4);
+                EXPECT_LT(band(s_out, &exact, v0, true), 1e-4 * band(exact, nullptr, v0, true));
+            }
+    }
+}
+
 // Where the velocity exceeds the reference, the finite-difference correction
 // brings the split-step result towards the exact phase shift at the local
 // velocity; at the reference it changes nothing.
@@ -610,19 +689,34 @@ TEST(FourierFd, OneSampleSliceIsTheSplitStep) {
 
 // The implicit step is its stages in order: forward the thin lens, every x
 // line through steps 1..nstep, every y line, then the filter; the adjoint the
-// filter, the y lines, the x lines (steps nstep..1), the thin lens. Varying
-// velocity, so the stages do not commute.
+// filter, the y lines, the x lines (steps nstep..1), the thin lens. Without
+// errflt the filter's stage is its decay of the evanescent wavenumbers alone.
+// Varying velocity, so the stages do not commute.
 TEST(ImplicitFd, StepIsItsStagesInOrder) {
-    const std::vector<FdCase> cases = {
-        {"dip 87, neighbour products, filter", 9, 7, 87, true, true, {0.3f, 0.2f}, 0.14f},
-        {"dip 90 without filter", 8, 10, 90, false, false, {}, 0.1f},
+    struct Case {
+        FdCase c;
+        float vref;
+        bool evanescent;  // wavenumbers evanescent at vref
     };
-    const float vref = 1500.0f, ws = 45.0f, dz = 10.0f;
-    for (const auto& c : cases)
+    // Dip 90's last step is a nearly singular system at this frequency: its
+    // rounding grows 1e4-fold, too much for a decay or transforms made apart,
+    // so it runs about a reference at which nothing is evanescent (no
+    // transform).
+    const std::vector<Case> cases = {
+        {{"dip 87, neighbour products, filter", 9, 7, 87, true, true, {0.3f, 0.2f}, 0.14f}, 1500.0f, true},
+        {{"dip 90 without filter", 8, 10, 90, false, false, {}, 0.1f}, 100.0f, false},
+        {{"dip 45 without filter, evanescent", 8, 10, 45, true, false, {0.3f, 0.2f}, 0.14f}, 1500.0f, true},
+    };
+    const float ws = 45.0f, dz = 10.0f;
+    for (const Case& cs : cases)
         for (bool adj : {false, true}) {
+            const FdCase& c = cs.c;
+            const float vref = cs.vref;
+            const bool evanescent_at_vref = cs.evanescent;
             SCOPED_TRACE(describe(c, -1) + (adj ? " adjoint" : " forward"));
             const int nx = c.nx, ny = c.ny, opsign = -1;
             Grid g(nx, ny, 10.0f, 12.5f);
+            ASSERT_EQ(g.propagating_share(ws, vref) < 1.0, evanescent_at_vref);
             Work w(nx, ny);
             const auto v = velocity(nx, ny, 1500.0f, 3500.0f);
             field in(nx, ny);
@@ -657,8 +751,21 @@ TEST(ImplicitFd, StepIsItsStagesInOrder) {
             };
             auto filter = [&] {
                 base_fftwv3_mod::sfftw_dft_2dx_oper(adj ? g.i : g.f);
-                kro_extrpl_mod::ifd_errfltr(adj, g.slice, g.kx2, g.ky2, alph, beta, c.trick, ws, vref, dz,
-                                            {nx, ny, g.dx, g.dy}, nstep, opsign);
+                if (c.errflt) {
+                    kro_extrpl_mod::ifd_errfltr(adj, g.slice, g.kx2, g.ky2, alph, beta, c.trick, ws, vref, dz,
+                                                {nx, ny, g.dx, g.dy}, nstep, opsign);
+                } else {
+                    const double wov = ws / vref;
+                    int evanescent = 0;
+                    for (int iy = 1; iy <= ny; ++iy)
+                        for (int ix = 1; ix <= nx; ++ix) {
+                            const double kz2 = 1.0 - (g.kx2(ix) + double(g.ky2(iy))) / (wov * wov);
+                            if (kz2 >= 0.0) continue;
+                            g.slice(ix, iy) *= float(std::exp(-wov * dz * std::sqrt(-kz2)));
+                            ++evanescent;
+                        }
+                    EXPECT_GT(evanescent, nx * ny / 2);
+                }
                 base_fftwv3_mod::sfftw_dft_2dx_oper(adj ? g.f : g.i);
             };
             g.load(in);
@@ -666,9 +773,9 @@ TEST(ImplicitFd, StepIsItsStagesInOrder) {
                 kro_extrpl_mod::ifd_sftterm(false, g.slice, v, ws, dz, nx, ny, opsign);
                 lines(true);
                 lines(false);
-                if (c.errflt) filter();
+                if (c.errflt || evanescent_at_vref) filter();
             } else {
-                if (c.errflt) filter();
+                if (c.errflt || evanescent_at_vref) filter();
                 lines(false);
                 lines(true);
                 kro_extrpl_mod::ifd_sftterm(true, g.slice, v, ws, dz, nx, ny, opsign);
@@ -765,19 +872,17 @@ TEST(FourierFd, CorrectionIsItsLinesInOrder) {
     }
 }
 
-// Without the filter the implicit step uses neither maps, reference velocity
-// nor plans; a one-sample slice gets the thin-lens phase only.
+// Without the filter a one-sample slice (its one wavenumber 0, never
+// evanescent) gets the thin-lens phase only.
 TEST(ImplicitFd, WithoutFilterOnlyTheLinesAndTheThinLens) {
     Grid g(1, 1);
     Work w(1, 1);
     core::FArray<float, 2> v(1, 1);
     v(1, 1) = 1800.0f;
-    const core::FArray<float, 1> none;
-    const kro_extrpl_mod::plan_t unset;
     for (bool adj : {false, true}) {
         g.slice(1, 1) = {1.0f, 0.0f};
-        EXPECT_EQ(kro_extrpl_mod::ssr_ifd(adj, g.slice, v, none, none, 0.0f, 36.0f, 50.0f, {1, 1, 10.0f, 10.0f},
-                                          {90, 0.14f, {}, true, false}, 1, w.r, w.c, unset, unset),
+        EXPECT_EQ(kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, 1800.0f, 36.0f, 50.0f, {1, 1, 10.0f, 10.0f},
+                                          {90, 0.14f, {}, true, false}, 1, w.r, w.c, g.f, g.i),
                   0);
         const double phase = (adj ? -1.0 : 1.0) * 36.0 / 1800.0 * 50.0;
         EXPECT_LT(std::abs(cd(g.slice(1, 1)) - std::polar(1.0, phase)), 1e-6);
@@ -849,6 +954,8 @@ TEST(FdSteps, StopsWithTheirMessages) {
         {"zero velocity", ifd(45, 40, 0.0f, 2000.0f, false), " ERROR: ssr_ifd: velocities must be positive\n"},
         {"filter without reference", ifd(45, 40, 2000.0f, 0.0f, true),
          " ERROR: ssr_ifd: the reference velocity must be positive\n"},
+        {"no filter, no reference (evanescent waves are damped about it)", ifd(45, 40, 2000.0f, 0.0f, false),
+         " ERROR: ssr_ifd: the reference velocity must be positive\n"},
         {"plan of another slice", ffd(45, true), " ERROR: ssr_ffd: the plan pair was not made on this slice\n"},
     };
     kro_test::expect_stops(stops);
@@ -902,9 +1009,10 @@ TEST(FdSteps, ParallelLoopOverFrequenciesGivesTheSerialResult) {
 }
 
 // The line steps with no transform in them (implicit FD without the error
-// filter, the Fourier FD correction) pinned to the bits of their output: a
-// faster form must give exactly the same values. Line counts not a multiple
-// of the batch, and one-sample-wide slices.
+// filter, about a reference at which no wavenumber is evanescent; the Fourier
+// FD correction) pinned to the bits of their output: a faster form must give
+// exactly the same values. Line counts not a multiple of the batch, and
+// one-sample-wide slices.
 TEST(FdLineSteps, OutputBitsPinned) {
     struct Case {
         bool ffd;
@@ -947,7 +1055,8 @@ TEST(FdLineSteps, OutputBitsPinned) {
                 kro_extrpl_mod::ffd_correct(adj, g.slice, v, alph, beta, 1400.0f, 40.0f, 10.0f, geom,
                                             {c.dip, 0.14f, cmplx(0.3f, 0.2f), c.bullet, false}, -1, w.r, w.c);
             } else {
-                kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, 1500.0f, 40.0f, 10.0f, geom,
+                // ws / vref 0.4 above every |k| of the grid (at most 0.38)
+                kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, 100.0f, 40.0f, 10.0f, geom,
                                         {c.dip, 0.14f, cmplx(0.3f, 0.2f), c.bullet, false}, 1, w.r, w.c, g.f, g.i);
             }
             field out = g.blank();
