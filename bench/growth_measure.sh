@@ -122,6 +122,28 @@ case "${1:-}" in
     for s in checkerboard lens fine-fault; do
       one "$work/$s" "$s" survey=$s >> "$table"
     done
+    # The tests' fixtures: the fault that the growth stops, the velocities
+    # at the line bound beside 300 m/s (mode and bullet as the tests run
+    # them).
+    for s in fault-impfd fault-foufd line-bound-impfd:45 line-bound-impfd:90 line-bound-foufd:45; do
+      for every in 2 3; do
+        for bullet in n y; do
+          for mode in tomfwd tomadj; do
+            name=${s%%:*} dip=${s#*:}
+            case $s in fault-*) [ $every = 2 ] && [ $bullet = n ] || continue ;; esac
+            d=$work/$name-$dip-$every-$bullet-$mode
+            mkdir -p "$d"
+            "$bin/growth_survey" survey="$name" line_dip="$dip" line_every="$every" csou="$d/csou.H" crec="$d/crec.H" \
+              bvel="$d/bvel.H" dvel="$d/dvel.H" dimg="$d/dimg.H" bimgh0="$d/bimgh0.H" datapath="$d/" > "$d/words"
+            label=$name
+            case $s in line-bound-*) label=$name-$dip-every$every-bullet$bullet ;; esac
+            run_pair "$d" "$(sed -n 1p "$d/words") mode=$mode bullet=$bullet" "$(sed -n 2p "$d/words")" \
+              "$label-$mode" csou="$d/csou.H" crec="$d/crec.H" bvel="$d/bvel.H" dvel="$d/dvel.H" dimg="$d/dimg.H" \
+              bimgh0="$d/bimgh0.H" datapath="$d/" >> "$table"
+          done
+        done
+      done
+    done
     # The example's survey (scripts/run-example.sh) with impfd, errflt=n.
     ex=$work/example
     mkdir -p "$ex"

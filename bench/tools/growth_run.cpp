@@ -36,9 +36,12 @@ struct event {
 // The remnant fractions and the ways of adding the sides that the replay
 // tries: the largest side alone, the two sides of a pass at the same step,
 // the two sides' largest growths in the block (the watch's), every pass's
-// largest growths of both sides added.
+// largest growths of both sides added, and the terms of the mode's output
+// (each field's largest growth in the pass: background S, R, scattered s,
+// r; tomfwd max(max(S, s) + R, S + max(R, r)), tomadj S + R + max(s, r),
+// tomimi with R modelled from S: 2 S + max(max(R, s), R + r)).
 const double kFractions[] = {0.0, 1e-3, 1e-2, 3e-2, 1e-1, 3e-1};
-const char* const kWays[] = {"side", "pass", "block", "all"};
+const char* const kWays[] = {"side", "pass", "block", "all", "terms"};
 
 struct record : kro_kernel_mod::growth_probe {
     std::mutex lock;
@@ -79,28 +82,56 @@ struct field {
 
 // The largest value of each way with fraction eps over the recorded steps,
 // with the taper (tapered) or without.
+std::string mode;
+
+// The slot (S 0, R 1, s 2, r 3) of side 1 or 2 in pass p of a block.
+int slot(int p, int side) {
+    if (mode == "tomimi") return p == 1 ? 0 : p == 2 ? 1 : side + 1;
+    return p == 1 ? side - 1 : side + 1;
+}
+
+double terms(const double (&g)[4]) {
+    const double S = g[0], R = g[1], s = g[2], r = g[3];
+    if (mode == "tomfwd") return std::max(std::max(S, s) + R, S + std::max(R, r));
+    if (mode == "tomadj") return S + R + std::max(s, r);
+    return 2.0 * S + std::max(std::max(R, s), R + r);
+}
+
+struct frequency_state {
+    field sides[3];
+    double slots[4] = {};
+};
+
 std::vector<double> replay(double eps, bool tapered) {
-    std::map<float, field[3]> f;
+    std::map<float, frequency_state> f;
     std::vector<double> top(std::size(kWays), 0.0);
+    int pass = 0;
     for (const event& e : probe.events) {
         if (e.side == 0) {
-            for (auto& [ws, sides] : f)
-                for (field& s : sides) {
+            pass = e.izs == 1 ? 1 : pass + 1;
+            for (auto& [ws, state] : f) {
+                for (field& s : state.sides) {
                     if (e.izs == 1)
                         s = {};
                     else
                         s = {.most = s.most, .passes = s.passes + s.pass_most};
                 }
+                if (e.izs == 1) std::fill(std::begin(state.slots), std::end(state.slots), 0.0);
+            }
             continue;
         }
-        field* sides = f[e.ws];
+        frequency_state& state = f[e.ws];
+        field* sides = state.sides;
         if (tapered)
             sides[e.side].add(e.before, e.after, eps);
         else
             sides[e.side].add(e.inner_before, e.inner_after, eps);
+        double& g = state.slots[slot(pass, e.side)];
+        g = std::max(g, sides[e.side].log);
         const double judged[] = {std::max(sides[1].log, sides[2].log), sides[1].log + sides[2].log,
                                  sides[1].most + sides[2].most,
-                                 sides[1].passes + sides[1].pass_most + sides[2].passes + sides[2].pass_most};
+                                 sides[1].passes + sides[1].pass_most + sides[2].passes + sides[2].pass_most,
+                                 terms(state.slots)};
         for (std::size_t w = 0; w < std::size(kWays); ++w) top[w] = std::max(top[w], judged[w]);
     }
     return top;
@@ -187,6 +218,7 @@ void job() {
     kro_struct_mod::hes_grid hgrid;
     kro_kernel_olk_mod::kro_ftag ftag;
     kro_kernel_olk_mod::kro_kernel_init(dgrid, pgrid, vgrid, igrid, hgrid, ftag);
+    mode = std::string(pgrid.mode.trimmed());
     const bool imit = pgrid.mode == "tomimi";
     const bool adj = imit || pgrid.mode == "tomadj";
     const auto& rec = imit ? ftag.bimgh0_ : ftag.crec_;

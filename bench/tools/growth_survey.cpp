@@ -39,7 +39,6 @@ struct Survey {
     bool radian = false;    // frequency axis in rad/s
     int nsx = 1;            // shots along x on line iy = ny / 2 + 1
     bool point = true;      // random source traces (false: a plane wave of ones)
-    bool alternating = false;  // the plane wave's sign alternating between neighbours
     int nhx = 1;
     int gx0 = 1, gnx = 0, gy0 = 1, gny = 0;  // receivers from sample gx0, gy0 (0: every sample)
     float sx0 = -1.0f, sdx = 0.0f, sy0 = -1.0f;  // shot positions (below 0: on the grid)
@@ -242,11 +241,15 @@ Survey random_survey(std::uint64_t seed) {
     return s;
 }
 
-// The surveys: a checkerboard whose two sides each grow just under
-// the old bound, a lens whose decayed remnant regrows, the fine fault.
-int remnant_nz = 8, remnant_top = 4, line_dip = 45, line_every = 2;
+// The dip and the pattern of the line-bound survey (parameters line_dip,
+// line_every).
+int line_dip = 45, line_every = 2;
 const float to_hertz = static_cast<float>(2.0 * std::numbers::pi);
-float remnant_v = 8000.0f;
+
+// The named surveys: a checkerboard whose two sides each grow by about e^3,
+// a lens in which a decayed field regrows, a fine fault whose outputs depart
+// from ssfpi's without growth, and the tests' fixtures (the fault that the
+// growth stops, the velocities at the line bound).
 Survey named_survey(const std::string& name) {
     Survey s;
     if (name == "checkerboard") {
@@ -265,16 +268,6 @@ Survey named_survey(const std::string& name) {
         };
         s.nw = 4, s.fo = 2.0f, s.fd = 1.2f, s.radian = true;
         s.words = "mode=tomfwd oper=impfd pdip=80 bullet=y errflt=y nvrf=1 ntpx=2 ntpy=2";
-    } else if (name == "remnant") {
-        s.nx = 22, s.ny = 8, s.nz = remnant_nz;
-        s.dx = 2.5f, s.dy = 12.5f, s.dz = 50.0f;
-        s.velocity = [](int ix, int iy, int iz) {
-            if (iz <= remnant_top) return remnant_v;
-            return (ix + iy + iz) % 2 == 0 ? 3210.0f : 5570.0f;
-        };
-        s.nw = 1, s.fo = 13.4f, s.fd = 1.0f;
-        s.words = "mode=tomadj oper=impfd pdip=89 bullet=y errflt=y nws=1 nvrf=4 bIllumBal=y";
-        s.point = false, s.alternating = true;
     } else if (name == "line-bound-impfd" || name == "line-bound-foufd") {
         // The line-bound fixture of the tests: 300 m/s, and on every
         // `every`-th sample the largest velocity whose line systems stay
@@ -292,6 +285,16 @@ Survey named_survey(const std::string& name) {
         s.gx0 = 5, s.gnx = 8, s.gy0 = 3, s.gny = 2, s.sx0 = 50.0f, s.sdx = 30.0f, s.sy0 = 25.0f;
         s.words = "oper=" + oper + " pdip=" + std::to_string(line_dip) +
                   " nvrf=2 nws=2 ntpx=3 ntpy=2 nxpad_beg=2 nxpad_end=2 nypad_beg=1 nypad_end=1";
+    } else if (name == "fault-impfd" || name == "fault-foufd") {
+        // The growth fixture of the tests: a fault of 2000 | 4000 m/s at
+        // 8 Hz, impfd at dx 2.5 m, dz 20 m, foufd at dx 10 m, dz 40 m.
+        const bool impfd = name == "fault-impfd";
+        s.nx = 24, s.ny = 1, s.nz = 10;
+        s.dx = s.dy = impfd ? 2.5f : 10.0f, s.dz = impfd ? 20.0f : 40.0f;
+        s.velocity = [](int ix, int, int) { return ix <= 12 ? 2000.0f : 4000.0f; };
+        s.nw = 1, s.fo = 8.0f;
+        s.sx0 = 12.0f * s.dx, s.sy0 = 0.0f;
+        s.words = std::string("oper=") + (impfd ? "impfd" : "foufd") + " nvrf=2 ntpx=2 bIllumBal=y";
     } else if (name == "fine-fault") {
         s.nx = 48, s.ny = 1, s.nz = 40;
         s.dx = 2.5f, s.dy = 2.5f, s.dz = 5.0f;
@@ -349,11 +352,6 @@ void write(const Survey& s, std::uint64_t seed) {
     fill(g, parts);
     for (std::size_t i = 0; i < sou.size(); ++i)
         sou.data()[i] = s.point ? cfloat(parts[2 * i], parts[2 * i + 1]) : cfloat(1.0f, 0.0f);
-    if (s.alternating)
-        for (int is = 1; is <= s.nsx; ++is)
-            for (int iw = 1; iw <= s.nw; ++iw)
-                for (int iy = 1; iy <= gy.n; ++iy)
-                    for (int ix = 1; ix <= gx.n; ++ix) sou(ix, iy, iw, is, 1) = cfloat((ix + iy) % 2 == 0 ? 1.0f : -1.0f);
     fill(g, parts);
     for (std::size_t i = 0; i < rec.size(); ++i) rec.data()[i] = cfloat(parts[2 * i], parts[2 * i + 1]);
     for (const char* t : {"csou", "crec"}) {
@@ -368,11 +366,8 @@ void job() {
     vak::from_param_int("seed", seed, 1);
     char name[64] = {};
     vak::from_param_char("survey", name, "random");
-    vak::from_param_int("remnant_nz", remnant_nz, 8);
     vak::from_param_int("line_dip", line_dip, 45);
     vak::from_param_int("line_every", line_every, 2);
-    vak::from_param_int("remnant_top", remnant_top, 4);
-    vak::from_param_real("remnant_v", remnant_v, 8000.0f);
     std::string which(name, strnlen(name, sizeof name));
     which.erase(which.find_last_not_of(' ') + 1);
     Survey s = which == "random" ? random_survey(static_cast<std::uint64_t>(seed)) : named_survey(which);

@@ -974,6 +974,7 @@ void kro_arrays_init(kernel_record& k) {
 
     if (oper == "impfd" || oper == "foufd") {
         make(k.growth, "growth", 2, ns);
+        make(k.field_growth, "field_growth", 4, ns);
         make_each(k, &thread_record::cwrk1d, "cwrk1d", 5 * (std::int64_t{nx} + ny));
         make_each(k, &thread_record::rwrk1d, "rwrk1d", std::int64_t{nx} + ny);
     }
@@ -1163,26 +1164,36 @@ int kro_kernel_clos() { return 0; }
 
 // ---- operators -------------------------------------------------------------
 
-// A norm grown 20-fold (e^3) by the steps of "impfd" or "foufd" alone.
-// Measured as the largest growth of each run: 1250 random 2-D and 3-D
-// surveys of both keywords (every dip, bullet y and n, 300 to 8000 m/s as
-// gradients, layers, faults, blocks, lenses and smooth fields, 1 to 150 Hz,
-// steps of 2.5 to 50 m, in m and in km, tomfwd and tomadj), each run with
-// "ssfpi" too. Where the output stayed within 5 times that of "ssfpi"
-// (1132 runs) the growth reached 2.89; where it was 100 times or more (69
-// runs), 3.08 and more in all but three (0.03, 1.5, 1.8), mostly 10 to 50.
-// The test fixtures reach 2.54 (velocities at the line bound beside
-// 300 m/s, bullet=n; smooth velocities 0); the example's survey finishes
-// with both keywords, the dips tried, bullet y and n. The blown-up faults of
-// 2000 | 4000 m/s and blocks of 960 | 2560 and 580 | 5500 m/s stop 1 to 18
-// steps after their growth starts, 54 for the slow growth (0.06 per step)
-// of "foufd" at dx 10 m, dz 10 m. The other keywords are not watched: the
+// The judged growth a run goes on with: e^5, the fields of one term of an
+// output about 150 times stronger together. Measured with
+// bench/growth_measure.sh on 4000 fresh random surveys, 2-D and 3-D (ny 1
+// to 12), both keywords, every dip, bullet and errflt y and n, tomfwd,
+// tomadj and tomimi, 300 to 8000 m/s as constants, gradients, layers,
+// faults, walls, salt bodies, checkerboards, lenses, smooth fields and
+// blocks, steps of 2.5 to 50 m (in m and in km), 1 to 150 Hz (a survey's
+// frequencies within an octave), each run also with "ssfpi" and with every
+// strengthening step scaled back. Where every output stayed within 5 times
+// that of "ssfpi" (3494 runs) the judged growth reached 4.56, and 5.42 in
+// one tomimi run whose growing frequency alone gives 6 times ssfpi's
+// (hidden by the others in the whole run's outputs); where an output was
+// 100 times or more and the run without growth stayed within 5 times (42
+// runs), 5.34 and more, mostly 10 to 80. Outputs that depart 5 times or
+// more without any growth are beyond a watch of growth: of the 217 such
+// runs 100 times or more, 41 finish. The test fixtures finish at up to
+// 4.41 (impfd at the line bound beside 300 m/s, bullet=n, tomfwd) and
+// stop from 6.2 on. The step's growth includes its taper: the extrapolator
+// alone grew fields of healthy runs up to e^14 that the taper took back at
+// once, and the old watch (one side, e^3) stopped 13 of the healthy runs and
+// let 2 of the 42 blow-ups finish. The other keywords are not watched: the
 // choice of reference per sample of "ssfpi" grew fields up to e^5.6 on
 // such surveys.
 const double kGrowthBound = 5.0;
 
-// Measured below (TODO).
-const double kRemnantFraction = 1e-2;
+// A tenth of the peak norm: on the same surveys every blow-up's judged
+// growth stays as without the floor (the smallest 5.34 at 0, 1e-3, 1e-2,
+// 0.1), while a healthy run whose decayed field regrew went from 13.8
+// (7.2 at 1e-2) to 3.0; a floor at 0.3 lowered blow-ups to 3.6.
+const double kRemnantFraction = 0.1;
 
 void step_growth::add(double before, double after, std::int32_t izs) {
     if (!(before > 0.0 && std::isfinite(before))) return;
@@ -1192,7 +1203,6 @@ void step_growth::add(double before, double after, std::int32_t izs) {
     const double grown = std::isfinite(after) ? 0.5 * std::log(std::max(after, floor) / std::max(before, floor))
                                               : std::numeric_limits<double>::infinity();
     log = std::max(0.0, log + grown);
-    most = std::max(most, log);
     if (std::isfinite(after)) peak = std::max(peak, after);
 }
 
@@ -1243,15 +1253,26 @@ std::int32_t image_depth(const kernel_record& k, std::int32_t lev) { return lev 
 
 void start_block(kernel_record& k) {
     k.growth.fill(step_growth{});
+    k.field_growth.fill(0.0);
+    k.pass = 1;
     if (the_probe != nullptr) the_probe->pass(true);
 }
 
 void start_pass(kernel_record& k) {
-    for (step_growth& g : k.growth) g = {.most = g.most};
+    k.growth.fill(step_growth{});
+    ++k.pass;
     if (the_probe != nullptr) the_probe->pass(false);
 }
 
-double judged_growth(const kernel_record& k, std::int64_t iws) { return k.growth(1, iws).most + k.growth(2, iws).most; }
+double judged_growth(const kernel_record& k, std::int64_t iws) {
+    const double S = k.field_growth(1, iws), R = k.field_growth(2, iws);
+    const double s = k.field_growth(3, iws), r = k.field_growth(4, iws);
+    const auto& mode = k.pgrid.mode;
+    if (mode == "tomfwd") return std::max(std::max(S, s) + R, S + std::max(R, r));
+    if (mode == "tomadj") return S + R + std::max(s, r);
+    if (mode == "tomimi") return 2.0 * S + std::max(std::max(R, s), R + r);
+    return S + R + s + r;
+}
 
 void set_growth_probe(growth_probe* probe) { the_probe = probe; }
 
@@ -1303,6 +1324,12 @@ void step(kernel_record& k, thread_record& t, bool source, bool adj, std::int32_
     step_growth& g = k.growth(source ? 1 : 2, iws);
     const double after = squared_norm(s);
     g.add(before, after, k.bvel_iz);
+    // The background fields are stepped in the block's first pass (and the
+    // imitation's modelled receiver side in its second), the scattered
+    // fields after them.
+    const bool background = k.pass == 1 || (k.pass == 2 && k.pgrid.mode == "tomimi");
+    double& most = k.field_growth((background ? 1 : 3) + (source ? 0 : 1), iws);
+    most = std::max(most, g.log);
     const double judged = judged_growth(k, iws);
     if (the_probe != nullptr) {
         const float scale = static_cast<float>(

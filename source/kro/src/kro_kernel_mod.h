@@ -130,30 +130,29 @@ struct thread_record {
     core::FArray<float, 4> rimgh0;         // 1, 1, mx, my ("tomimi")
 };
 
-// The growth that the extrapolator alone gives one wavefield of one
-// frequency over the current run of consecutive depth steps of a pass: the
-// natural logarithm g of the norm's growth, g = max(0, g + ln(after/before))
-// per step, and the depth step at which the run began. A one-way step never
-// amplifies a field in a lossless medium; the line steps of "impfd" and
-// "foufd" can, with lateral velocity variation. A remnant does not count:
-// norms below kRemnantFraction of the largest norm the field had in the
-// pass are taken at that floor, so a field far below its own peak adds
-// nothing until it grows above the floor again.
+// The growth that the depth steps (the extrapolator and the lateral taper
+// beside it) give one wavefield of one frequency over the current run of
+// consecutive steps of a pass: the natural logarithm g of the norm's
+// growth, g = max(0, g + ln(after/before)) per step, and the depth step at
+// which the run began. A one-way step never amplifies a field in a lossless
+// medium; the line steps of "impfd" and "foufd" can, with lateral velocity
+// variation. A remnant does not count: norms below kRemnantFraction of the
+// largest norm the field had in the pass are taken at that floor, so a
+// field far below its own peak adds nothing until it grows above the floor
+// again.
 struct step_growth {
     double log = 0.0;
     std::int32_t from = 0;
     double peak = 0.0;  // largest squared norm of the field in the pass
-    double most = 0.0;  // largest g of this side in the frequency block
     // A step at depth step izs that took the field's squared norm from
     // before to after. A field that was zero or not finite before is not
     // measured; one that became non-finite has grown without bound.
     void add(double before, double after, std::int32_t izs);
 };
 
-// The largest judged growth (the two sides' growths added, see
-// judged_growth) that a run goes on with, and the fraction of its peak norm
-// below which a field is a remnant (see the measurements beside their
-// values).
+// The largest judged growth (see judged_growth) that a run goes on with,
+// and the fraction of its peak norm below which a field is a remnant (see
+// the measurements beside their values).
 extern const double kGrowthBound;
 extern const double kRemnantFraction;
 
@@ -220,10 +219,15 @@ struct kernel_record {
     plan_array plan_2dsf, plan_2dsi, plan_2drf, plan_2dri, plan_2dtf, plan_2dti;
     std::vector<thread_record> threads;
 
-    // "impfd" and "foufd" only: the growth of the fields of the current
-    // block, per side (source 1, receiver 2) and frequency of the block;
-    // the entries of iws are touched only by the thread that steps iws.
-    core::FArray<step_growth, 2> growth;  // 2, ns
+    // "impfd" and "foufd" only: the growth of the current pass's fields per
+    // side (source 1, receiver 2) and frequency of the block; the largest
+    // growth each field of the block had, per frequency: the background
+    // fields S and R (the imitation's modelled R too), the scattered fields
+    // s and r; the pass of the block (1 for its first). The entries of iws
+    // are touched only by the thread that steps iws.
+    core::FArray<step_growth, 2> growth;   // 2, ns
+    core::FArray<double, 2> field_growth;  // 4 (S, R, s, r), ns
+    std::int32_t pass = 0;
 };
 
 // The module's record.
@@ -258,22 +262,26 @@ enum taper_order { taper_first, taper_last };
 void step(kernel_record& k, thread_record& t, bool source, bool adj, std::int32_t sign, std::int64_t iws, float ws,
           taper_order order);
 
-// What can reach the outputs from frequency iws of the block: the largest
-// growth the source side's fields had in the block plus the receiver
-// side's. Every output multiplies a source-side field by a receiver-side
-// field of one frequency (the image; the perturbation through the
-// scattered field made from the other side; the imitation's modelled
-// receiver side, made from the source side), so their growths add. The
-// passes of a side do not add: a scattered field retraces its background's
-// steps (down again, or up by their adjoint), it does not grow on top.
+// What can reach the outputs from frequency iws of the block. Each output
+// of the mode is a sum of terms, each term a product of fields of one
+// frequency, so a term grows by the product of its fields' growths; the
+// judged growth is the largest term's, the logarithms of its fields'
+// largest growths added (k.field_growth: S, R, s, r):
+//  - tomfwd: s R + S r, s made from S and r from R further down the same
+//    path: max(max(S, s) + R, S + max(R, r));
+//  - tomadj: S s + R r, s made from R and r from S on their way back up:
+//    S + R + max(s, r);
+//  - tomimi: as tomadj with R modelled up from S: 2 S + max(max(R, s), R + r);
+//  - the imaging, modelling and Hessian kernels: S R (or the modelled
+//    receiver side made from S): every field added.
 double judged_growth(const kernel_record& k, std::int64_t iws);
 
 // The start of a frequency block's first pass of depth steps: every entry
-// of k.growth cleared.
+// of k.growth and k.field_growth cleared, k.pass 1.
 void start_block(kernel_record& k);
 
-// The start of a later pass of the block: each field's run and peak
-// cleared, the sides' largest growths kept.
+// The start of a later pass of the block: each side's run and peak cleared,
+// the fields' largest growths kept, the pass counted.
 void start_pass(kernel_record& k);
 
 // Measurement of the growth watch only (the tools in bench/): with a probe

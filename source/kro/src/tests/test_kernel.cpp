@@ -607,22 +607,17 @@ TEST_F(Kernel, ShotGroupWithAnotherPropagationGrid) {
 // its norm ratio, a shrinking step ends a run (never below 0) and the next
 // run starts where it grows; norms below kRemnantFraction of the field's
 // peak norm count as that floor, so a remnant's regrowth counts only above
-// it; a zero or non-finite field before a step is not measured, a
-// non-finite one after it has grown without bound. The largest growth of
-// each side is kept over the passes of a block, and what is judged is the
-// two sides' sum.
+// it and a fall counts only down to it; a zero or non-finite field before a
+// step is not measured, a non-finite one after it has grown without bound.
 TEST(KernelGrowth, RunsOfConsecutiveSteps) {
-    using kro_kernel_mod::step_growth;
-    const double ln2 = std::log(2.0);
     const double floor = kro_kernel_mod::kRemnantFraction * kro_kernel_mod::kRemnantFraction * 16.0;
-    step_growth g;
+    kro_kernel_mod::step_growth g;
     g.add(1.0, 4.0, 3);  // norm doubled
     g.add(4.0, 16.0, 4);
-    EXPECT_DOUBLE_EQ(g.log, 2.0 * ln2);
+    EXPECT_DOUBLE_EQ(g.log, 2.0 * std::log(2.0));
     EXPECT_EQ(g.from, 3);
     g.add(16.0, 8.0, 5);
-    EXPECT_DOUBLE_EQ(g.log, 1.5 * ln2);
-    EXPECT_DOUBLE_EQ(g.most, 2.0 * ln2);
+    EXPECT_DOUBLE_EQ(g.log, 1.5 * std::log(2.0));
     EXPECT_EQ(g.peak, 16.0);
     // Down to a remnant, which regrows 5-fold below the floor: nothing.
     g.add(8.0, floor / 100.0, 6);
@@ -635,38 +630,61 @@ TEST(KernelGrowth, RunsOfConsecutiveSteps) {
     EXPECT_EQ(g.from, 8);
     g.add(9.0 * floor, 36.0 * floor, 9);
     EXPECT_DOUBLE_EQ(g.log, std::log(6.0));
-    EXPECT_DOUBLE_EQ(g.most, std::log(6.0));
     for (const double before : {0.0, double{INFINITY}, double{NAN}}) {
         g.add(before, 1.0, 10);
         EXPECT_DOUBLE_EQ(g.log, std::log(6.0));
         EXPECT_EQ(g.from, 8);
     }
-    g.add(1.0, 0.0, 10);
-    EXPECT_EQ(g.log, 0.0);
+    // A fall to zero counts down to the floor only.
+    g.add(4.0 * floor, 0.0, 10);
+    EXPECT_DOUBLE_EQ(g.log, std::log(3.0));
     for (const double after : {double{INFINITY}, double{NAN}}) {
-        step_growth h;
+        kro_kernel_mod::step_growth h;
         h.add(1.0, after, 2);
         EXPECT_EQ(h.log, INFINITY);
         EXPECT_EQ(h.from, 2);
     }
+}
 
+// The judged growth of a frequency: the largest term of the mode's outputs,
+// its fields' largest growths in the block (background S, R, scattered s,
+// r) added. A later pass clears the sides' runs and keeps the fields'
+// growths; a new block clears everything.
+TEST(KernelGrowth, JudgedOnTheTermsOfTheOutputs) {
+    struct Case {
+        const char* mode;
+        double S, R, s, r, judged;
+    };
+    const Case cases[] = {
+        {"tomfwd", 1.0, 2.0, 0.5, 0.25, 3.0},  {"tomfwd", 1.0, 2.0, 1.5, 3.5, 4.5},
+        {"tomfwd", 1.0, 2.0, 4.0, 0.0, 6.0},   {"tomadj", 1.0, 2.0, 0.5, 0.25, 3.5},
+        {"tomadj", 1.0, 2.0, 0.25, 4.0, 7.0},  {"tomimi", 1.0, 2.0, 0.5, 0.25, 4.25},
+        {"tomimi", 1.0, 0.5, 3.0, 0.25, 5.0},  {"migpef", 1.0, 2.0, 0.0, 0.0, 3.0},
+        {"migpef", 1.0, 0.0, 0.0, 2.5, 3.5},
+    };
     kro_kernel_mod::kernel_record k;
     k.growth.resize(2, 3);
-    k.growth(1, 3) = {.log = 1.0, .from = 4, .peak = 2.0, .most = 1.5};
-    k.growth(2, 3) = {.log = 0.5, .from = 7, .peak = 3.0, .most = 2.0};
-    EXPECT_DOUBLE_EQ(kro_kernel_mod::judged_growth(k, 3), 3.5);
+    k.field_growth.resize(4, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.judged));
+        k.pgrid.mode = c.mode;
+        k.field_growth(1, 2) = c.S;
+        k.field_growth(2, 2) = c.R;
+        k.field_growth(3, 2) = c.s;
+        k.field_growth(4, 2) = c.r;
+        EXPECT_DOUBLE_EQ(kro_kernel_mod::judged_growth(k, 2), c.judged);
+    }
+    k.growth(1, 2) = {.log = 1.0, .from = 4, .peak = 2.0};
+    k.pass = 1;
     kro_kernel_mod::start_pass(k);
+    EXPECT_EQ(k.pass, 2);
     for (const auto& e : k.growth) {
         EXPECT_EQ(e.log, 0.0);
         EXPECT_EQ(e.from, 0);
         EXPECT_EQ(e.peak, 0.0);
     }
-    EXPECT_DOUBLE_EQ(kro_kernel_mod::judged_growth(k, 3), 3.5);
-    k.growth(2, 3).add(1.0, 4.0, 1);  // below the side's largest: no change
-    EXPECT_DOUBLE_EQ(kro_kernel_mod::judged_growth(k, 3), 3.5);
-    k.growth(2, 3).add(4.0, 64.0, 2);
-    EXPECT_DOUBLE_EQ(kro_kernel_mod::judged_growth(k, 3), 1.5 + 3.0 * ln2);
+    EXPECT_EQ(k.field_growth(4, 2), 2.5);
     kro_kernel_mod::start_block(k);
-    for (const auto& e : k.growth) EXPECT_EQ(e.most, 0.0);
-    EXPECT_EQ(kro_kernel_mod::judged_growth(k, 3), 0.0);
+    EXPECT_EQ(k.pass, 1);
+    for (const double e : k.field_growth) EXPECT_EQ(e, 0.0);
 }

@@ -1049,7 +1049,10 @@ TEST(VelocityBounds, LineSystemsOfTheFiniteDifferenceKeywords) {
 // the bound on every second or third sample and 300 m/s on the others, runs
 // to "Finished!!!" with finite outputs, both row forms and dips 45 and 90,
 // except that the bound beside 300 m/s with bullet=y grows the fields 30-fold
-// per step, which stops the run;
+// per step, which stops the run, and so does the bound on every second
+// sample with bullet=n in the adjoint of impfd, whose receiver side grows
+// on its way down and again on its way back up (e^6.2 judged; the adjoint
+// about 20 times that of ssfpi);
 // a sample above it is refused with the sample and the bound before
 // anything is written, with add=y as well: every file of the directory
 // stays byte for byte. Among them a lone sample just above, and samples far
@@ -1088,7 +1091,10 @@ TEST_F(Survey, LineSystemsOfTheFiniteDifferenceKeywordsAreSolvedOrRefused) {
                         const auto r = run(with(kSettings, {std::string("oper=") + oper, "nvrf=2",
                                                             "pdip=" + std::to_string(dip), bullet, mode,
                                                             forward ? "dimg=inside.H" : "dvel=inside.H"}));
-                        if (every > 1 && std::string(bullet) == "bullet=y") {
+                        const bool grows = std::string(bullet) == "bullet=y"
+                                               ? every > 1
+                                               : every == 2 && !forward && std::string(oper) == "impfd";
+                        if (grows) {
                             EXPECT_EQ(r.status, 3);
                             EXPECT_TRUE(has(r.err, std::string(" ERROR: oper ") + oper + " grows the wavefield at "))
                                 << r.err;
@@ -1143,18 +1149,18 @@ TEST_F(Survey, LineSystemsOfTheFiniteDifferenceKeywordsAreSolvedOrRefused) {
 
 // A vertical fault of 2000 | 4000 m/s, 24 x 1 x 10 samples, at 8 Hz: the
 // line steps of "impfd" (dx 2.5 m, dz 20 m) and "foufd" (dx 10 m, dz 40 m)
-// grow the fields of either direction 20-fold within a few depth steps,
-// which stops the run (status 3) with the keyword, the frequency, the
-// steps and the growth, with add=n and add=y, and leaves every file of the
-// directory as it was (the new srIl removed again).
+// grow both sides' fields within a few depth steps, together by more than
+// e^5, which stops the run (status 3) with the keyword, the frequency,
+// the steps and the growth, with add=n and add=y, and leaves every file of
+// the directory as it was (the new srIl removed again).
 TEST_F(Survey, FieldsThatTheLineStepsGrowStopTheRun) {
     struct Case {
         const char* oper;
         float dx, dz;
         const char* growth;
     };
-    const Case cases[] = {{"impfd", 2.5f, 20.0f, "29.1 from depth step 1 to 4"},
-                          {"foufd", 10.0f, 40.0f, "21.7 from depth step 2 to 7"}};
+    const Case cases[] = {{"impfd", 2.5f, 20.0f, "195 from depth step 1 to 6"},
+                          {"foufd", 10.0f, 40.0f, "175 from depth step 2 to 7"}};
     constexpr int nx = 24, nz = 10;
     Floats fault(nx * nz);
     for (int i = 0; i < nx * nz; ++i) fault[i] = i % nx < nx / 2 ? 2000.0f : 4000.0f;
@@ -1202,10 +1208,10 @@ std::string axis_entry(int i, int n, float d, float o) {
 // Two sides that each grow under what one side alone was allowed: a
 // 22 x 8 x 4 checkerboard of 3210 | 5570 m/s (dx 2.5 m, dy 12.5 m, dz
 // 50 m) at 1 and 13.4 Hz, impfd at pdip 89 with bullet=y. At 13.4 Hz the
-// source side grows by e^2.9 and the receiver side by e^2.8, each under the
-// e^3 a side had to pass before; the adjoint they multiply into is about
-// 1e4 times that of ssfpi. Judged together they stop the run (status 3),
-// every file left as it was.
+// source side and the receiver side each grow by e^2.96 on their way down,
+// under the e^3 that one side had to pass before; the adjoint they multiply
+// into is about 1e4 times that of ssfpi. Judged together they stop the run
+// (status 3), every file left as it was.
 TEST_F(Survey, TwoSidesThatEachGrowUnderTheBoundStopTogether) {
     constexpr int nx = 22, ny = 8, nz = 4;
     Floats board(nx * ny * nz);
@@ -1226,7 +1232,7 @@ TEST_F(Survey, TwoSidesThatEachGrowUnderTheBoundStopTogether) {
     const auto r = run({"memchk=n", "report=n", "radian=n", "mode=tomadj", "oper=impfd", "pdip=89", "bullet=y",
                         "nws=2", "nvrf=4", "bIllumBal=y", "add=y"});
     EXPECT_EQ(r.status, 3);
-    EXPECT_TRUE(r.err.ends_with(" ERROR: oper impfd grows the wavefield at frequency 13.4 by TODO: take a "
+    EXPECT_TRUE(r.err.ends_with(" ERROR: oper impfd grows the wavefield at frequency 13.4 by 372 from depth step 2 to 3: take a "
                                 "smaller depth step against the lateral step, another pdip or another oper\n"))
         << r.err;
     EXPECT_TRUE(files_in(dir) == before);
