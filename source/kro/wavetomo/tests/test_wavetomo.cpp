@@ -1238,14 +1238,14 @@ TEST_F(Survey, TwoSidesThatEachGrowUnderTheBoundStopTogether) {
     EXPECT_TRUE(files_in(dir) == before);
 }
 
-// A field that has decayed far below its start and grows again where the
-// steps alone would count a growth that the taper after each step takes
-// back: a slow Gaussian lens (1950 in 3870 m/s) in a 6 x 5 x 40 grid (dx
-// 9.361 m, dy 10 m, dz 50 m), 2 to 5.6 Hz, impfd at pdip 80 with bullet=y
-// and tapers of two samples. At 2 Hz the field decays to 1e-9 of its start
-// and the steps alone grow it 30-fold from depth step 18 on, which used to
-// stop the run; its image perturbation is that of ssfpi (within 1%). The run
-// finishes with the values of the unwatched steps.
+// A remnant that regrows: a slow Gaussian lens (1950 in 3870 m/s) in a
+// 6 x 5 x 40 grid (dx 9.361 m, dy 10 m, dz 50 m), 2 to 5.6 Hz, impfd at
+// pdip 80 with bullet=y and tapers of two samples. At 2 Hz the field decays
+// to 1e-9 of its start, then the steps alone grow it 21-fold from depth
+// step 15 on (the steps with their taper hardly at all), which used to stop
+// the run; it stays far below a tenth of its peak. The image perturbation is
+// that of ssfpi within 1%, and the run finishes with the values of the
+// unwatched steps.
 TEST_F(Survey, ARemnantThatRegrowsFinishesWithTheUnwatchedValues) {
     constexpr int nx = 6, ny = 5, nz = 40;
     Floats lens(nx * ny * nz);
