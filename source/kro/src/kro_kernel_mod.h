@@ -254,10 +254,12 @@ void frequency_loop(kernel_record& k, const base_struct_mod::axis& aws, Body bod
 // One depth step of a thread's source-side (dwfs_slice, plan pair s) or
 // receiver-side (dwfr_slice, pair r) slice of frequency iws (angular ws)
 // through the current velocity slice, by the variant's step or the
-// library's. For "impfd" and "foufd" the field's growth by the step is
-// added to its entry of k.growth, and a judged growth of iws above
-// kGrowthBound stops the run (status 3) naming the keyword, the frequency,
-// the factor e^judged and the depth steps of the stepped field's run.
+// library's, with the lateral taper before it (taper_first) or after it
+// (taper_last). For "impfd" and "foufd" the field's growth by the taper and
+// the step is added to its entry of k.growth and to its field's entry of
+// k.field_growth, and a judged growth of iws above kGrowthBound stops the
+// run (status 3) naming the keyword, the frequency, the factor e^judged and
+// the depth steps of the stepped field's run.
 enum taper_order { taper_first, taper_last };
 void step(kernel_record& k, thread_record& t, bool source, bool adj, std::int32_t sign, std::int64_t iws, float ws,
           taper_order order);
