@@ -33,25 +33,28 @@ struct event {
     double inner_before, inner_after;  // the extrapolator alone
 };
 
-// The remnant fractions and the ways of adding the sides that the replay
-// tries: the largest side alone, the two sides of a pass at the same step,
-// the two sides' largest growths in the block (the watch's), every pass's
-// largest growths of both sides added, and the terms of the mode's output
-// (each field's largest growth in the pass: background S, R, scattered s,
-// r; tomfwd max(max(S, s) + R, S + max(R, r)), tomadj S + R + max(s, r),
-// tomimi with R modelled from S: 2 S + max(max(R, s), R + r)).
+// The remnant fractions and the ways of adding the growths that the replay
+// tries: the largest side alone (the first watch's, without the taper and
+// the floor), the two sides of a pass at the same step, the two sides'
+// largest growths in the block, every pass's largest growths of both sides
+// added, and the terms of the mode's outputs (the watch's: each field's
+// largest growth in the block, background S, R, scattered s, r; tomfwd
+// max(max(S, s) + R, S + max(R, r)), tomadj S + R + max(s, r), tomimi
+// 2 S + max(max(R, s), R + r)).
 const double kFractions[] = {0.0, 1e-3, 1e-2, 3e-2, 1e-1, 3e-1};
 const char* const kWays[] = {"side", "pass", "block", "all", "terms"};
 
+// Every step of the run, the largest judged growth, and with clamp every
+// strengthening step scaled back.
 struct record : kro_kernel_mod::growth_probe {
     std::mutex lock;
     std::vector<event> events;
     double judged = 0.0;
+    bool clamp = false;
     void pass(bool block) override {
         const std::lock_guard<std::mutex> hold(lock);
         events.push_back({0, 0.0f, block ? 1 : 0, 0.0, 0.0, 0.0, 0.0});
     }
-    bool clamp = false;
     double step(int side, float ws, std::int32_t izs, double before, double after, double inner_before,
                 double inner_after, double j) override {
         const std::lock_guard<std::mutex> hold(lock);
@@ -80,8 +83,6 @@ struct field {
     }
 };
 
-// The largest value of each way with fraction eps over the recorded steps,
-// with the taper (tapered) or without.
 std::string mode;
 
 // The slot (S 0, R 1, s 2, r 3) of side 1 or 2 in pass p of a block.
@@ -90,6 +91,7 @@ int slot(int p, int side) {
     return p == 1 ? side - 1 : side + 1;
 }
 
+// The judged growth of the mode's terms (tomfwd, tomadj, tomimi).
 double terms(const double (&g)[4]) {
     const double S = g[0], R = g[1], s = g[2], r = g[3];
     if (mode == "tomfwd") return std::max(std::max(S, s) + R, S + std::max(R, r));
@@ -102,6 +104,8 @@ struct frequency_state {
     double slots[4] = {};
 };
 
+// The largest value of each way with fraction eps over the recorded steps,
+// with the taper (tapered) or without.
 std::vector<double> replay(double eps, bool tapered) {
     std::map<float, frequency_state> f;
     std::vector<double> top(std::size(kWays), 0.0);
