@@ -4,11 +4,10 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <numbers>
-#include <string>
 
 #include "farray.h"
+#include "survey_axes.h"
 #include "vak.h"
 #include "vak_main.h"
 #include "vak_surface.h"
@@ -17,22 +16,8 @@ namespace {
 
 using cfloat = std::complex<float>;
 
-struct Axis {
-    int n;
-    float d, o;
-    float at(int i) const { return o + static_cast<float>(i - 1) * d; }
-};
-
-// The axes 1, 2, ... of the history of tag.
-void put_axes(const char* tag, std::initializer_list<Axis> axes) {
-    int k = 0;
-    for (const Axis& a : axes) {
-        const std::string i = std::to_string(++k);
-        vak::to_history_int("n" + i, a.n, tag);
-        vak::to_history_real("d" + i, a.d, tag);
-        vak::to_history_real("o" + i, a.o, tag);
-    }
-}
+using survey_axes::Axis;
+using survey_axes::put_axes;
 
 float square(float v) { return v * v; }
 

@@ -47,8 +47,9 @@ namespace kro_kernel_mod {
 
 namespace {
 
-// The module's run.
+// The module's run, and the growth watch's probe (measurement only).
 kernel_record the_run;
+growth_probe* the_probe = nullptr;
 
 [[noreturn]] void fatal(const std::string& message) { erexit(message.c_str()); }
 
@@ -973,6 +974,7 @@ void kro_arrays_init(kernel_record& k) {
 
     if (oper == "impfd" || oper == "foufd") {
         make(k.growth, "growth", 2, ns);
+        make(k.field_growth, "field_growth", 4, ns);
         make_each(k, &thread_record::cwrk1d, "cwrk1d", 5 * (std::int64_t{nx} + ny));
         make_each(k, &thread_record::rwrk1d, "rwrk1d", std::int64_t{nx} + ny);
     }
@@ -1162,30 +1164,46 @@ int kro_kernel_clos() { return 0; }
 
 // ---- operators -------------------------------------------------------------
 
-// A norm grown 20-fold (e^3) by the steps of "impfd" or "foufd" alone.
-// Measured as the largest growth of each run: 1250 random 2-D and 3-D
-// surveys of both keywords (every dip, bullet y and n, 300 to 8000 m/s as
-// gradients, layers, faults, blocks, lenses and smooth fields, 1 to 150 Hz,
-// steps of 2.5 to 50 m, in m and in km, tomfwd and tomadj), each run with
-// "ssfpi" too. Where the output stayed within 5 times that of "ssfpi"
-// (1132 runs) the growth reached 2.89; where it was 100 times or more (69
-// runs), 3.08 and more in all but three (0.03, 1.5, 1.8), mostly 10 to 50.
-// The test fixtures reach 2.54 (velocities at the line bound beside
-// 300 m/s, bullet=n; smooth velocities 0); the example's survey finishes
-// with both keywords, the dips tried, bullet y and n. The blown-up faults of
-// 2000 | 4000 m/s and blocks of 960 | 2560 and 580 | 5500 m/s stop 1 to 18
-// steps after their growth starts, 54 for the slow growth (0.06 per step)
-// of "foufd" at dx 10 m, dz 10 m. The other keywords are not watched: the
+// The judged growth a run goes on with: e^5, the fields of one term of an
+// output about 150 times stronger together. Measured with
+// bench/growth_measure.sh on 4000 fresh random surveys, 2-D and 3-D (ny 1
+// to 12), both keywords, every dip, bullet and errflt y and n, tomfwd,
+// tomadj and tomimi, 300 to 8000 m/s as constants, gradients, layers,
+// faults, walls, salt bodies, checkerboards, lenses, smooth fields and
+// blocks, steps of 2.5 to 50 m (in m and in km), 1 to 150 Hz (a survey's
+// frequencies within an octave), each run also with "ssfpi" and with every
+// strengthening step scaled back. Where every output stayed within 5 times
+// that of "ssfpi" (3494 runs) the judged growth reached 4.56, and 5.42 in
+// one tomimi run whose growing frequency alone gives 6 times ssfpi's
+// (hidden by the others in the whole run's outputs); where an output was
+// 100 times or more and the run without growth stayed within 5 times (42
+// runs), 5.34 and more, mostly 10 to 80. Outputs that depart 5 times or
+// more without any growth are beyond a watch of growth: of the 217 such
+// runs 100 times or more, 41 finish. The test fixtures finish at up to
+// 4.41 (impfd at the line bound beside 300 m/s, bullet=n, tomfwd) and
+// stop from 6.2 on. The step's growth includes its taper: the extrapolator
+// alone grew fields of healthy runs up to e^14 that the taper took back at
+// once, and the old watch (one side, e^3) stopped 13 of the healthy runs and
+// let 2 of the 42 blow-ups finish. The other keywords are not watched: the
 // choice of reference per sample of "ssfpi" grew fields up to e^5.6 on
 // such surveys.
-const double kGrowthBound = 3.0;
+const double kGrowthBound = 5.0;
+
+// A tenth of the peak norm: on the same surveys every blow-up's judged
+// growth stays as without the floor (the smallest 5.34 at 0, 1e-3, 1e-2,
+// 0.1), while a healthy run whose decayed field regrew went from 13.8
+// (7.2 at 1e-2) to 3.0; a floor at 0.3 lowered blow-ups to 3.6.
+const double kRemnantFraction = 0.1;
 
 void step_growth::add(double before, double after, std::int32_t izs) {
     if (!(before > 0.0 && std::isfinite(before))) return;
+    peak = std::max(peak, before);
+    const double floor = kRemnantFraction * kRemnantFraction * peak;
     if (log == 0.0) from = izs;
-    const double grown = std::isfinite(after) ? 0.5 * std::log(after / before)
+    const double grown = std::isfinite(after) ? 0.5 * std::log(std::max(after, floor) / std::max(before, floor))
                                               : std::numeric_limits<double>::infinity();
     log = std::max(0.0, log + grown);
+    if (std::isfinite(after)) peak = std::max(peak, after);
 }
 
 float frequency(const base_struct_mod::axis& aws, std::int64_t iws) {
@@ -1233,9 +1251,34 @@ std::int32_t image_depth(const kernel_record& k, std::int32_t lev) { return lev 
 
 }  // namespace
 
-void start_pass(kernel_record& k) { k.growth.fill(step_growth{}); }
+void start_block(kernel_record& k) {
+    k.growth.fill(step_growth{});
+    k.field_growth.fill(0.0);
+    k.pass = 1;
+    if (the_probe != nullptr) the_probe->pass(true);
+}
+
+void start_pass(kernel_record& k) {
+    k.growth.fill(step_growth{});
+    ++k.pass;
+    if (the_probe != nullptr) the_probe->pass(false);
+}
+
+double judged_growth(const kernel_record& k, std::int64_t iws) {
+    const double S = k.field_growth(1, iws), R = k.field_growth(2, iws);
+    const double s = k.field_growth(3, iws), r = k.field_growth(4, iws);
+    const auto& mode = k.pgrid.mode;
+    if (mode == "tomfwd") return std::max(std::max(S, s) + R, S + std::max(R, r));
+    if (mode == "tomadj") return S + R + std::max(s, r);
+    if (mode == "tomimi") return 2.0 * S + std::max(std::max(R, s), R + r);
+    return S + R + s + r;
+}
+
+void set_growth_probe(growth_probe* probe) { the_probe = probe; }
 
 namespace {
+
+void taper(const kernel_record& k, const slice_t& s) { kro_tapers_mod::kro_tapers_oper(s, k.pgrid.ax.n, k.pgrid.ay.n); }
 
 double squared_norm(const slice_t& s) {
     return base_vmath_mod::sum_of_squares(reinterpret_cast<const float*>(s.data()), 2 * s.size());
@@ -1248,12 +1291,12 @@ std::string formatted(const char* fmt, double v) {
     return b;
 }
 
-[[noreturn]] void stop_growth(const kernel_record& k, const step_growth& g, float ws) {
+[[noreturn]] void stop_growth(const kernel_record& k, const step_growth& g, double judged, float ws) {
     const std::string oper(k.pgrid.extrap.oper.trimmed());
     const std::string frequency = k.dgrid.radian ? "angular frequency " + formatted("%g", ws)
                                                  : "frequency " + formatted("%g", ws / (2.0 * std::numbers::pi));
     const std::string text = "ERROR: oper " + oper + " grows the wavefield at " + frequency + " by " +
-                             formatted("%.3g", std::exp(g.log)) + " from depth step " + std::to_string(g.from) +
+                             formatted("%.3g", std::exp(judged)) + " from depth step " + std::to_string(g.from) +
                              " to " + std::to_string(k.bvel_iz) +
                              ": take a smaller depth step against the lateral step, another pdip or another oper";
     core::stop_program([text] { core::console_line(text); });
@@ -1261,26 +1304,43 @@ std::string formatted(const char* fmt, double v) {
 
 }  // namespace
 
-void step(kernel_record& k, thread_record& t, bool source, bool adj, std::int32_t sign, std::int64_t iws, float ws) {
+void step(kernel_record& k, thread_record& t, bool source, bool adj, std::int32_t sign, std::int64_t iws, float ws,
+          taper_order order) {
     const slice_t& s = source ? t.dwfs_slice : t.dwfr_slice;
     const plan_t& f = source ? t.plan_2dsf : t.plan_2drf;
     const plan_t& i = source ? t.plan_2dsi : t.plan_2dri;
     const bool watch = !k.growth.empty();
     const double before = watch ? squared_norm(s) : 0.0;
+    if (order == taper_first) taper(k, s);
+    const double inner_before = the_probe != nullptr && watch ? squared_norm(s) : 0.0;
     if (k.variant.step)
         k.variant.step(adj, sign, s, k.bvel, k.bvrf, ws, t.iwrk2d, t.rwrk1d, t.cwrk1d, t.cwrk3d, f, i, &t.fwrk2d);
     else
         kro_wfdexp_mod::kro_wfdexp_oper(adj, sign, s, k.bvel, k.bvrf, ws, t.iwrk2d, t.rwrk1d, t.cwrk1d, t.cwrk3d, f,
                                         i);
+    const double inner_after = the_probe != nullptr && watch ? squared_norm(s) : 0.0;
+    if (order == taper_last) taper(k, s);
     if (!watch) return;
     step_growth& g = k.growth(source ? 1 : 2, iws);
-    g.add(before, squared_norm(s), k.bvel_iz);
-    if (g.log > kGrowthBound) stop_growth(k, g, ws);
+    const double after = squared_norm(s);
+    g.add(before, after, k.bvel_iz);
+    // The background fields are stepped in the block's first pass (and the
+    // imitation's modelled receiver side in its second), the scattered
+    // fields after them.
+    const bool background = k.pass == 1 || (k.pass == 2 && k.pgrid.mode == "tomimi");
+    double& most = k.field_growth((background ? 1 : 3) + (source ? 0 : 1), iws);
+    most = std::max(most, g.log);
+    const double judged = judged_growth(k, iws);
+    if (the_probe != nullptr) {
+        const float scale = static_cast<float>(
+            the_probe->step(source ? 1 : 2, ws, k.bvel_iz, before, after, inner_before, inner_after, judged));
+        if (scale != 1.0f)
+            for (cmplx& v : s) v *= scale;
+    } else if (judged > kGrowthBound)
+        stop_growth(k, g, judged, ws);
 }
 
 namespace {
-
-void taper(const kernel_record& k, const slice_t& s) { kro_tapers_mod::kro_tapers_oper(s, k.pgrid.ax.n, k.pgrid.ay.n); }
 
 // Born-scattered background u into the thread's slice g.
 void born(kernel_record& k, thread_record& t, const slice_t& g, plane u, float ws) {
@@ -1342,8 +1402,7 @@ void tom_step_adj(kernel_record& k, thread_record& t, std::int64_t iws, std::int
         load(s.oslice, s.o, iws, izs + 1);
         load(s.dslice, s.d, iws, izs + 1);
         if (img) image_side(true, t, s);
-        taper(k, s.dslice);
-        step(k, t, s.source, k.tombwd_oper, k.tombwd_sign, iws, ws);
+        step(k, t, s.source, k.tombwd_oper, k.tombwd_sign, iws, ws, taper_first);
         born(k, t, s.bslice, level(s.b, iws, izs), ws);
         born_term_side(true, t, s);
         store(s.d, iws, izs, s.dslice);
@@ -1361,8 +1420,7 @@ void tom_step_fwd(kernel_record& k, thread_record& t, std::int64_t iws, std::int
         load(s.dslice, s.d, iws, izs - 1);
         born(k, t, s.bslice, level(s.b, iws, izs - 1), ws);
         born_term_side(false, t, s);
-        step(k, t, s.source, false, -1, iws, ws);
-        taper(k, s.dslice);
+        step(k, t, s.source, false, -1, iws, ws, taper_last);
         if (img) image_side(false, t, s);
         store(s.d, iws, izs, s.dslice);
     }
@@ -1495,17 +1553,15 @@ void block_line(const kernel_record& k, std::int32_t iwb) {
 void tom_background(kernel_record& k, std::string_view bvel_, const base_struct_mod::axis& aws,
                     bool receiver = true) {
     const std::int32_t last = k.pgrid.nzstep - 1;
-    start_pass(k);
+    start_block(k);
     if (last >= 1) read_velocity(k, bvel_, 1);
     for (std::int32_t izs = 1; izs <= last; ++izs) {
         // The slices are loaded whole before they are used.
         auto body = [&k, izs, receiver](thread_record& t, std::int64_t iws, float ws) {
             load(t.dwfs_slice, k.bwfs, iws, izs);
             if (receiver) load(t.dwfr_slice, k.bwfr, iws, izs);
-            step(k, t, true, false, -1, iws, ws);
-            if (receiver) step(k, t, false, false, -1, iws, ws);
-            taper(k, t.dwfs_slice);
-            if (receiver) taper(k, t.dwfr_slice);
+            step(k, t, true, false, -1, iws, ws, taper_last);
+            if (receiver) step(k, t, false, false, -1, iws, ws, taper_last);
             store(k.bwfs, iws, izs + 1, t.dwfs_slice);
             if (receiver) store(k.bwfr, iws, izs + 1, t.dwfr_slice);
         };
@@ -1698,10 +1754,8 @@ void descend(kernel_record& k, thread_record& t, std::int64_t iws, std::int32_t 
     load(t.dwfs_slice, k.bwfs, iws, from);
     if (receiver) load(t.dwfr_slice, k.bwfr, iws, from);
     if (izs == 1) return;
-    taper(k, t.dwfs_slice);
-    if (receiver) taper(k, t.dwfr_slice);
-    step(k, t, true, false, -1, iws, ws);
-    if (receiver) step(k, t, false, false, -1, iws, ws);
+    step(k, t, true, false, -1, iws, ws, taper_first);
+    if (receiver) step(k, t, false, false, -1, iws, ws, taper_first);
     store(k.bwfs, iws, izs, t.dwfs_slice);
     if (receiver) store(k.bwfr, iws, izs, t.dwfr_slice);
 }
@@ -1718,7 +1772,7 @@ template <class A, class Io, class Body>
 void down_pass(kernel_record& k, A thread_record::*acc, std::string_view bvel_, std::string_view out_,
                bool clear_work, const base_struct_mod::axis& aws, Io io, Body body) {
     auto& first = k.threads.front();
-    start_pass(k);
+    start_block(k);
     for (std::int32_t izs = 1; izs <= k.pgrid.nzstep; ++izs) {
         if (izs > 1) read_velocity(k, bvel_, izs - 1);
         (first.*acc).fill({});
@@ -1759,13 +1813,12 @@ template <class A>
 void model(kernel_record& k, A thread_record::*img, std::string_view bvel_, std::string_view bimg_,
            std::int32_t ishx, std::int32_t ishy, const base_struct_mod::axis& aws) {
     const std::int32_t nz = k.pgrid.nzstep;
-    start_pass(k);
+    start_block(k);
     for (std::int32_t izs = 2; izs <= nz; ++izs) {
         read_velocity(k, bvel_, izs - 1);
         frequency_loop(k, aws, [&k, izs](thread_record& t, std::int64_t iws, float ws) {
             load(t.dwfs_slice, k.bwfs, iws, izs - 1);
-            taper(k, t.dwfs_slice);
-            step(k, t, true, false, -1, iws, ws);
+            step(k, t, true, false, -1, iws, ws, taper_first);
             store(k.bwfs, iws, izs, t.dwfs_slice);
         });
     }
@@ -1786,8 +1839,7 @@ void model(kernel_record& k, A thread_record::*img, std::string_view bvel_, std:
                 load(t.dwfr_slice, k.bwfr, iws, izs);
             } else {
                 load(t.dwfr_slice, k.bwfr, iws, izs + 1);
-                step(k, t, false, k.imgfwd_oper, k.imgfwd_sign, iws, ws);
-                taper(k, t.dwfr_slice);
+                step(k, t, false, k.imgfwd_oper, k.imgfwd_sign, iws, ws, taper_last);
             }
             if (in) image_condition(true, t.*img, t.dwfs_slice, t.dwfr_slice, ws, "rec");
             store(k.bwfr, iws, izs, t.dwfr_slice);

@@ -130,24 +130,31 @@ struct thread_record {
     core::FArray<float, 4> rimgh0;         // 1, 1, mx, my ("tomimi")
 };
 
-// The growth that the extrapolator alone gives one wavefield of one
-// frequency over the current run of consecutive depth steps of a pass: the
-// natural logarithm g of the norm's growth, g = max(0, g + ln(after/before))
-// per step, and the depth step at which the run began. A one-way step never
-// amplifies a field in a lossless medium; the line steps of "impfd" and
-// "foufd" can, with lateral velocity variation.
+// The growth that the depth steps (the extrapolator and the lateral taper
+// beside it) give one wavefield of one frequency over the current run of
+// consecutive steps of a pass: the natural logarithm g of the norm's
+// growth, g = max(0, g + ln(after/before)) per step, and the depth step at
+// which the run began. A one-way step never amplifies a field in a lossless
+// medium; the line steps of "impfd" and "foufd" can, with lateral velocity
+// variation. A remnant does not count: norms below kRemnantFraction of the
+// largest norm the field had in the pass are taken at that floor, so a
+// field far below its own peak adds nothing until it grows above the floor
+// again.
 struct step_growth {
     double log = 0.0;
     std::int32_t from = 0;
+    double peak = 0.0;  // largest squared norm of the field in the pass
     // A step at depth step izs that took the field's squared norm from
     // before to after. A field that was zero or not finite before is not
     // measured; one that became non-finite has grown without bound.
     void add(double before, double after, std::int32_t izs);
 };
 
-// The largest growth g of a step_growth that a run goes on with (see the
-// measurements beside its value).
+// The largest judged growth (see judged_growth) that a run goes on with,
+// and the fraction of its peak norm below which a field is a remnant (see
+// the measurements beside their values).
 extern const double kGrowthBound;
+extern const double kRemnantFraction;
 
 // The state of one operator run.
 struct kernel_record {
@@ -212,10 +219,15 @@ struct kernel_record {
     plan_array plan_2dsf, plan_2dsi, plan_2drf, plan_2dri, plan_2dtf, plan_2dti;
     std::vector<thread_record> threads;
 
-    // "impfd" and "foufd" only: the growth of the fields of the current
-    // pass, per side (source 1, receiver 2) and frequency of the block;
-    // entry (side, iws) is touched only by the thread that steps iws.
-    core::FArray<step_growth, 2> growth;  // 2, ns
+    // "impfd" and "foufd" only: the growth of the current pass's fields per
+    // side (source 1, receiver 2) and frequency of the block; the largest
+    // growth each field of the block had, per frequency: the background
+    // fields S and R (the imitation's modelled R too), the scattered fields
+    // s and r; the pass of the block (1 for its first). The entries of iws
+    // are touched only by the thread that steps iws.
+    core::FArray<step_growth, 2> growth;   // 2, ns
+    core::FArray<double, 2> field_growth;  // 4 (S, R, s, r), ns
+    std::int32_t pass = 0;
 };
 
 // The module's record.
@@ -242,14 +254,52 @@ void frequency_loop(kernel_record& k, const base_struct_mod::axis& aws, Body bod
 // One depth step of a thread's source-side (dwfs_slice, plan pair s) or
 // receiver-side (dwfr_slice, pair r) slice of frequency iws (angular ws)
 // through the current velocity slice, by the variant's step or the
-// library's. For "impfd" and "foufd" the field's growth by the step is
-// added to its entry of k.growth, and a growth above kGrowthBound stops the
-// run (status 3) naming the keyword, the frequency, the depth steps and the
-// factor.
-void step(kernel_record& k, thread_record& t, bool source, bool adj, std::int32_t sign, std::int64_t iws, float ws);
+// library's, with the lateral taper before it (taper_first) or after it
+// (taper_last). For "impfd" and "foufd" the field's growth by the taper and
+// the step is added to its entry of k.growth and to its field's entry of
+// k.field_growth, and a judged growth of iws above kGrowthBound stops the
+// run (status 3) naming the keyword, the frequency, the factor e^judged and
+// the depth steps of the stepped field's run.
+enum taper_order { taper_first, taper_last };
+void step(kernel_record& k, thread_record& t, bool source, bool adj, std::int32_t sign, std::int64_t iws, float ws,
+          taper_order order);
 
-// The start of a pass of depth steps: every entry of k.growth cleared.
+// What can reach the outputs from frequency iws of the block. Each output
+// of the mode is a sum of terms, each term a product of fields of one
+// frequency, so a term grows by the product of its fields' growths; the
+// judged growth is the largest term's, the logarithms of its fields'
+// largest growths added (k.field_growth: S, R, s, r):
+//  - tomfwd: s R + S r, s made from S and r from R further down the same
+//    path: max(max(S, s) + R, S + max(R, r));
+//  - tomadj: S s + R r, s made from R and r from S on their way back up:
+//    S + R + max(s, r);
+//  - tomimi: as tomadj with R modelled up from S: 2 S + max(max(R, s), R + r);
+//  - the imaging, modelling and Hessian kernels: S R (or the modelled
+//    receiver side made from S): every field added.
+double judged_growth(const kernel_record& k, std::int64_t iws);
+
+// The start of a frequency block's first pass of depth steps: every entry
+// of k.growth and k.field_growth cleared, k.pass 1.
+void start_block(kernel_record& k);
+
+// The start of a later pass of the block: each side's run and peak cleared,
+// the fields' largest growths kept, the pass counted.
 void start_pass(kernel_record& k);
+
+// Measurement of the growth watch only (the tools in bench/): with a probe
+// set, every watched step is handed to it, from the threads that step, and
+// no run stops on growth. Null (the default) for every program.
+struct growth_probe {
+    virtual ~growth_probe() = default;
+    // A pass begins: the first of a block (block) or a later one.
+    virtual void pass(bool block) = 0;
+    // Side 1 (source) or 2 (receiver) of frequency ws stepped at depth step
+    // izs from squared norm before to after, and the judged growth then;
+    // returns a factor for the stepped field (1: left as it is).
+    virtual double step(int side, float ws, std::int32_t izs, double before, double after, double inner_before,
+                        double inner_after, double judged) = 0;
+};
+void set_growth_probe(growth_probe* probe);
 
 // The operators skip a shot group whose output window has no sample along x
 // (or y) while the image has more than one there.

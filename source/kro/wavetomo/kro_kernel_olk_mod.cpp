@@ -17,7 +17,6 @@
 #include "kro_histos_olk_mod.h"
 #include "kro_imgcon_mod.h"
 #include "kro_report_mod.h"
-#include "kro_tapers_mod.h"
 #include "kro_velref_mod.h"
 #include "kro_velref_olk_mod.h"
 #include "kro_wfdexp_mod.h"
@@ -64,9 +63,6 @@ bool in_window(std::int32_t level) {
     return rec().ogrid.index_outpro_zmin <= level && level <= rec().ogrid.index_outpro_zmax;
 }
 
-
-void taper(const slice_t& s) { kro_tapers_mod::kro_tapers_oper(s, rec().pgrid.ax.n, rec().pgrid.ay.n); }
-
 // Velocity slice izs, its reference velocities and the scattering's choice
 // among them (kept in step with the slice, though no scattering runs here).
 void read_velocity(std::int32_t izs, std::string_view bvel_) {
@@ -105,8 +101,7 @@ void model_receiver_up(const axis& aws, std::string_view bvel_, std::string_view
                 put(rr, level(r.bwfr, iws, nzstep));
             } else {
                 put(rr, level(r.bwfr, iws, izs + 1));
-                kro_kernel_mod::step(r, t, false, r.imgfwd_oper, r.imgfwd_sign, iws, ws);
-                taper(rr);
+                kro_kernel_mod::step(r, t, false, r.imgfwd_oper, r.imgfwd_sign, iws, ws, kro_kernel_mod::taper_last);
             }
             if (inject) {
                 for (std::int32_t iy = 1; iy <= my; ++iy)

@@ -605,10 +605,12 @@ TEST_F(Kernel, ShotGroupWithAnotherPropagationGrid) {
 
 // The growth of a field over consecutive steps: each step adds the log of
 // its norm ratio, a shrinking step ends a run (never below 0) and the next
-// run starts where it grows; a zero or non-finite field before a step is
-// not measured, a non-finite one after it has grown without bound; a pass
-// starts with every entry cleared.
+// run starts where it grows; norms below kRemnantFraction of the field's
+// peak norm count as that floor, so a remnant's regrowth counts only above
+// it and a fall counts only down to it; a zero or non-finite field before a
+// step is not measured, a non-finite one after it has grown without bound.
 TEST(KernelGrowth, RunsOfConsecutiveSteps) {
+    const double floor = kro_kernel_mod::kRemnantFraction * kro_kernel_mod::kRemnantFraction * 16.0;
     kro_kernel_mod::step_growth g;
     g.add(1.0, 4.0, 3);  // norm doubled
     g.add(4.0, 16.0, 4);
@@ -616,32 +618,73 @@ TEST(KernelGrowth, RunsOfConsecutiveSteps) {
     EXPECT_EQ(g.from, 3);
     g.add(16.0, 8.0, 5);
     EXPECT_DOUBLE_EQ(g.log, 1.5 * std::log(2.0));
-    g.add(8.0, 1e-6, 6);
+    EXPECT_EQ(g.peak, 16.0);
+    // Down to a remnant, which regrows 5-fold below the floor: nothing.
+    g.add(8.0, floor / 100.0, 6);
     EXPECT_EQ(g.log, 0.0);
-    g.add(1e-6, 1e-6, 7);
+    g.add(floor / 100.0, floor / 4.0, 7);
     EXPECT_EQ(g.log, 0.0);
-    g.add(1e-6, 9e-6, 8);
+    // Above the floor again: the growth from the floor counts.
+    g.add(floor / 4.0, 9.0 * floor, 8);
     EXPECT_DOUBLE_EQ(g.log, std::log(3.0));
     EXPECT_EQ(g.from, 8);
+    g.add(9.0 * floor, 36.0 * floor, 9);
+    EXPECT_DOUBLE_EQ(g.log, std::log(6.0));
     for (const double before : {0.0, double{INFINITY}, double{NAN}}) {
-        g.add(before, 1.0, 9);
-        EXPECT_DOUBLE_EQ(g.log, std::log(3.0));
+        g.add(before, 1.0, 10);
+        EXPECT_DOUBLE_EQ(g.log, std::log(6.0));
         EXPECT_EQ(g.from, 8);
     }
-    g.add(1.0, 0.0, 10);
-    EXPECT_EQ(g.log, 0.0);
+    // A fall to zero counts down to the floor only.
+    g.add(4.0 * floor, 0.0, 10);
+    EXPECT_DOUBLE_EQ(g.log, std::log(3.0));
     for (const double after : {double{INFINITY}, double{NAN}}) {
         kro_kernel_mod::step_growth h;
         h.add(1.0, after, 2);
         EXPECT_EQ(h.log, INFINITY);
         EXPECT_EQ(h.from, 2);
     }
+}
+
+// The judged growth of a frequency: the largest term of the mode's outputs,
+// its fields' largest growths in the block (background S, R, scattered s,
+// r) added. A later pass clears the sides' runs and keeps the fields'
+// growths; a new block clears everything.
+TEST(KernelGrowth, JudgedOnTheTermsOfTheOutputs) {
+    struct Case {
+        const char* mode;
+        double S, R, s, r, judged;
+    };
+    const Case cases[] = {
+        {"tomfwd", 1.0, 2.0, 0.5, 0.25, 3.0},  {"tomfwd", 1.0, 2.0, 1.5, 3.5, 4.5},
+        {"tomfwd", 1.0, 2.0, 4.0, 0.0, 6.0},   {"tomadj", 1.0, 2.0, 0.5, 0.25, 3.5},
+        {"tomadj", 1.0, 2.0, 0.25, 4.0, 7.0},  {"tomimi", 1.0, 2.0, 0.5, 0.25, 4.25},
+        {"tomimi", 1.0, 0.5, 3.0, 0.25, 5.0},  {"migpef", 1.0, 2.0, 0.0, 0.0, 3.0},
+        {"migpef", 1.0, 0.0, 0.0, 2.5, 3.5},
+    };
     kro_kernel_mod::kernel_record k;
     k.growth.resize(2, 3);
-    k.growth(2, 3) = {5.0, 7};
+    k.field_growth.resize(4, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.judged));
+        k.pgrid.mode = c.mode;
+        k.field_growth(1, 2) = c.S;
+        k.field_growth(2, 2) = c.R;
+        k.field_growth(3, 2) = c.s;
+        k.field_growth(4, 2) = c.r;
+        EXPECT_DOUBLE_EQ(kro_kernel_mod::judged_growth(k, 2), c.judged);
+    }
+    k.growth(1, 2) = {.log = 1.0, .from = 4, .peak = 2.0};
+    k.pass = 1;
     kro_kernel_mod::start_pass(k);
+    EXPECT_EQ(k.pass, 2);
     for (const auto& e : k.growth) {
         EXPECT_EQ(e.log, 0.0);
         EXPECT_EQ(e.from, 0);
+        EXPECT_EQ(e.peak, 0.0);
     }
+    EXPECT_EQ(k.field_growth(4, 2), 2.5);
+    kro_kernel_mod::start_block(k);
+    EXPECT_EQ(k.pass, 1);
+    for (const double e : k.field_growth) EXPECT_EQ(e, 0.0);
 }

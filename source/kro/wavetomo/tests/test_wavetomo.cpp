@@ -12,6 +12,7 @@
 #include <iostream>
 #include <functional>
 #include <map>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -1055,7 +1056,10 @@ TEST(VelocityBounds, LineSystemsOfTheFiniteDifferenceKeywords) {
 // the bound on every second or third sample and 300 m/s on the others, runs
 // to "Finished!!!" with finite outputs, both row forms and dips 45 and 90,
 // except that the bound beside 300 m/s with bullet=y grows the fields 30-fold
-// per step, which stops the run;
+// per step, which stops the run, and so does the bound on every second
+// sample with bullet=n in the adjoint of impfd, whose receiver side grows
+// on its way down and again on its way back up (e^6.2 judged; the adjoint
+// about 20 times that of ssfpi);
 // a sample above it is refused with the sample and the bound before
 // anything is written, with add=y as well: every file of the directory
 // stays byte for byte. Among them a lone sample just above, and samples far
@@ -1094,7 +1098,10 @@ TEST_F(Survey, LineSystemsOfTheFiniteDifferenceKeywordsAreSolvedOrRefused) {
                         const auto r = run(with(kSettings, {std::string("oper=") + oper, "nvrf=2",
                                                             "pdip=" + std::to_string(dip), bullet, mode,
                                                             forward ? "dimg=inside.H" : "dvel=inside.H"}));
-                        if (every > 1 && std::string(bullet) == "bullet=y") {
+                        const bool grows = std::string(bullet) == "bullet=y"
+                                               ? every > 1
+                                               : every == 2 && !forward && std::string(oper) == "impfd";
+                        if (grows) {
                             EXPECT_EQ(r.status, 3);
                             EXPECT_TRUE(has(r.err, std::string(" ERROR: oper ") + oper + " grows the wavefield at "))
                                 << r.err;
@@ -1149,18 +1156,18 @@ TEST_F(Survey, LineSystemsOfTheFiniteDifferenceKeywordsAreSolvedOrRefused) {
 
 // A vertical fault of 2000 | 4000 m/s, 24 x 1 x 10 samples, at 8 Hz: the
 // line steps of "impfd" (dx 2.5 m, dz 20 m) and "foufd" (dx 10 m, dz 40 m)
-// grow the fields of either direction 20-fold within a few depth steps,
-// which stops the run (status 3) with the keyword, the frequency, the
-// steps and the growth, with add=n and add=y, and leaves every file of the
-// directory as it was (the new srIl removed again).
+// grow both sides' fields within a few depth steps, together by more than
+// e^5, which stops the run (status 3) with the keyword, the frequency,
+// the steps and the growth, with add=n and add=y, and leaves every file of
+// the directory as it was (the new srIl removed again).
 TEST_F(Survey, FieldsThatTheLineStepsGrowStopTheRun) {
     struct Case {
         const char* oper;
         float dx, dz;
         const char* growth;
     };
-    const Case cases[] = {{"impfd", 2.5f, 20.0f, "29.1 from depth step 1 to 4"},
-                          {"foufd", 10.0f, 40.0f, "21.7 from depth step 2 to 7"}};
+    const Case cases[] = {{"impfd", 2.5f, 20.0f, "195 from depth step 1 to 6"},
+                          {"foufd", 10.0f, 40.0f, "175 from depth step 2 to 7"}};
     constexpr int nx = 24, nz = 10;
     Floats fault(nx * nz);
     for (int i = 0; i < nx * nz; ++i) fault[i] = i % nx < nx / 2 ? 2000.0f : 4000.0f;
@@ -1196,6 +1203,84 @@ TEST_F(Survey, FieldsThatTheLineStepsGrowStopTheRun) {
                 EXPECT_TRUE(files_in(dir) == before);
             }
     }
+}
+
+// "n1=.. d1=.. o1=..\n" of axis i.
+std::string axis_entry(int i, int n, float d, float o) {
+    const std::string k = std::to_string(i);
+    return "n" + k + "=" + std::to_string(n) + " d" + k + "=" + std::to_string(d) + " o" + k + "=" +
+           std::to_string(o) + "\n";
+}
+
+// Two sides that each grow under what one side alone was allowed: a
+// 22 x 8 x 4 checkerboard of 3210 | 5570 m/s (dx 2.5 m, dy 12.5 m, dz
+// 50 m) at 1 and 13.4 Hz, impfd at pdip 89 with bullet=y. At 13.4 Hz the
+// source side and the receiver side each grow by e^2.96 on their way down,
+// under the e^3 that one side had to pass before; the adjoint they multiply
+// into is about 1e4 times that of ssfpi. Judged together they stop the run
+// (status 3), every file left as it was.
+TEST_F(Survey, TwoSidesThatEachGrowUnderTheBoundStopTogether) {
+    constexpr int nx = 22, ny = 8, nz = 4;
+    Floats board(nx * ny * nz);
+    for (int iz = 0; iz < nz; ++iz)
+        for (int iy = 0; iy < ny; ++iy)
+            for (int ix = 0; ix < nx; ++ix) board[ix + nx * (iy + ny * iz)] = (ix + iy + iz) % 2 == 0 ? 5570.0f : 3210.0f;
+    const std::string x = axis_entry(1, nx, 2.5f, 0.0f) + axis_entry(2, ny, 12.5f, 0.0f);
+    put("bvel", x + axis_entry(3, nz, 50.0f, 0.0f), board);
+    put("dvel", x + axis_entry(3, nz, 50.0f, 0.0f), randoms(board.size(), 51));
+    put("dimg", axis_entry(1, 1, 2.5f, 0.0f) + axis_entry(2, 1, 12.5f, 0.0f) + axis_entry(3, nx, 2.5f, 0.0f) +
+                    axis_entry(4, ny, 12.5f, 0.0f) + axis_entry(5, nz, 50.0f, 0.0f),
+        randoms(board.size(), 52));
+    const std::string traces =
+        x + axis_entry(3, 2, 12.4f, 1.0f) + axis_entry(4, 1, 2.5f, 27.5f) + axis_entry(5, 1, 12.5f, 50.0f);
+    put("csou", traces, randoms(2 * nx * ny * 2, 53), 8);
+    put("crec", traces, randoms(2 * nx * ny * 2, 54), 8);
+    const auto before = files_in(dir);
+    const auto r = run({"memchk=n", "report=n", "radian=n", "mode=tomadj", "oper=impfd", "pdip=89", "bullet=y",
+                        "nws=2", "nvrf=4", "bIllumBal=y", "add=y"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(r.err.ends_with(" ERROR: oper impfd grows the wavefield at frequency 13.4 by 372 from depth step 2 to 3: take a "
+                                "smaller depth step against the lateral step, another pdip or another oper\n"))
+        << r.err;
+    EXPECT_TRUE(files_in(dir) == before);
+}
+
+// A remnant that regrows: a slow Gaussian lens (1950 in 3870 m/s) in a
+// 6 x 5 x 40 grid (dx 9.361 m, dy 10 m, dz 50 m), 2 to 5.6 Hz, impfd at
+// pdip 80 with bullet=y and tapers of two samples. At 2 Hz the field decays
+// to 1e-9 of its start, then the steps alone grow it 21-fold from depth
+// step 15 on (the steps with their taper hardly at all), which used to stop
+// the run; it stays far below a tenth of its peak. The image perturbation is
+// that of ssfpi within 1%, and the run finishes with the values of the
+// unwatched steps.
+TEST_F(Survey, ARemnantThatRegrowsFinishesWithTheUnwatchedValues) {
+    constexpr int nx = 6, ny = 5, nz = 40;
+    Floats lens(nx * ny * nz);
+    for (int iz = 0; iz < nz; ++iz)
+        for (int iy = 0; iy < ny; ++iy)
+            for (int ix = 0; ix < nx; ++ix) {
+                const float lx = static_cast<float>(ix) - 2.5f, ly = static_cast<float>(iy) - 2.0f;
+                const float lz = static_cast<float>(iz) - 19.0f;
+                lens[ix + nx * (iy + ny * iz)] = 3870.0f - 1920.0f * std::exp(-(lx * lx + ly * ly) / 32.0f - lz * lz / 50.0f);
+            }
+    const std::string x = axis_entry(1, nx, 9.361f, 0.0f) + axis_entry(2, ny, 10.0f, 0.0f);
+    put("bvel", x + axis_entry(3, nz, 50.0f, 0.0f), lens);
+    put("dvel", x + axis_entry(3, nz, 50.0f, 0.0f), randoms(lens.size(), 55));
+    const float two_pi = static_cast<float>(2.0 * std::numbers::pi);
+    const std::string traces = x + axis_entry(3, 4, 1.2f * two_pi, 2.0f * two_pi) + axis_entry(4, 1, 9.361f, 28.083f) +
+                               axis_entry(5, 1, 10.0f, 20.0f);
+    put("csou", traces, randoms(2 * nx * ny * 4, 56), 8);
+    put("crec", traces, randoms(2 * nx * ny * 4, 57), 8);
+    const std::vector<std::string> words = {"memchk=n", "report=n", "mode=tomfwd", "oper=impfd", "pdip=80",
+                                            "bullet=y", "nvrf=1", "ntpx=2", "ntpy=2"};
+    auto r = run(with(words, {"dimg=fwd.H"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "Finished!!!"));
+    r = dataset_test::run_in(dir, tagged(with(words, {"dimg=ref.H"})), 3, forward_reference);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Floats want = data("ref");
+    ASSERT_GT(dot(want, want), 0.0);
+    EXPECT_LT(misfit(data("fwd"), want), 1e-5);
 }
 
 // An unstacked image with the shots listed in "hsou": the adjoint equals

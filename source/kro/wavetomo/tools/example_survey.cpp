@@ -4,11 +4,10 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <numbers>
-#include <string>
 
 #include "farray.h"
+#include "survey_axes.h"
 #include "vak.h"
 #include "vak_main.h"
 #include "vak_surface.h"
@@ -17,36 +16,9 @@ namespace {
 
 using cfloat = std::complex<float>;
 
-struct Axis {
-    int n;
-    float d, o;
-    float at(int i) const { return o + static_cast<float>(i - 1) * d; }
-};
-
-// The key of axis k: n1, d1, ...
-std::string axis_key(char what, int k) {
-    std::string key(1, what);
-    key += std::to_string(k);
-    return key;
-}
-
-// The axes 1, 2, ... of a history.
-void put_axes(const char* tag, std::initializer_list<Axis> axes) {
-    int k = 0;
-    for (const Axis& a : axes) {
-        ++k;
-        vak::to_history_int(axis_key('n', k), a.n, tag);
-        vak::to_history_real(axis_key('d', k), a.d, tag);
-        vak::to_history_real(axis_key('o', k), a.o, tag);
-    }
-}
-Axis get_axis(const char* tag, int k) {
-    Axis a{};
-    vak::from_aux_int(tag, axis_key('n', k), a.n);
-    vak::from_aux_real(tag, axis_key('d', k), a.d);
-    vak::from_aux_real(tag, axis_key('o', k), a.o);
-    return a;
-}
+using survey_axes::Axis;
+using survey_axes::get_axis;
+using survey_axes::put_axes;
 
 float square(float v) { return v * v; }
 

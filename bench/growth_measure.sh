@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# Measures the growth watch of "impfd" and "foufd" against "ssfpi" on small
+# surveys (not a test: the thresholds beside kGrowthBound come from it).
+#
+#   bench/growth_measure.sh random TABLE FIRST COUNT [JOBS]
+#       random surveys of seeds FIRST .. FIRST+COUNT-1, JOBS at a time
+#       (default 3), one line each appended to TABLE
+#   bench/growth_measure.sh named TABLE
+#       the named surveys (growth_survey survey=...) and the example's
+#   bench/growth_measure.sh summary TABLE [KEY [BOUND]]
+#       runs per class of the outputs' largest ratio r to ssfpi's and the
+#       clamped run's rc: healthy (r within 5 times), between (5 to 100),
+#       and r 100 times or more (non-finite included) split by rc: blow-up
+#       (rc within 5 times: the growth alone makes it), partly (rc 5 to 100:
+#       a departure that the growth multiplies), departure (rc 100 times or
+#       more: no growth explains it); the largest and smallest KEY per class
+#       (default judged, the watch's own value; or a replayed candidate such
+#       as block@0.01), and with BOUND the runs each side of it
+#
+# Each survey runs three times with growth_run (one thread): with its
+# keyword, with its keyword and clamp=y (every step that strengthens a
+# field scaled back), and with oper=ssfpi. A line holds seed=, kw=
+# (finished, stop: a non-finite slice, refused: a set-up refusal), r= (the
+# largest ratio of an output's largest magnitude or norm to ssfpi's), rc=
+# (the same for the clamped run), then growth_run's values, then
+# "| words | survey". The programs come from the build directory BUILD
+# (default build; cmake --build build --target growth_survey growth_run).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bin=${BUILD:-$top/build}/bench
+[ "${bin:0:1}" = / ] || bin=$top/$bin
+
+usage() {
+  sed -n '4,19p' "$0" >&2
+  exit 2
+}
+
+# The line of one survey: dir, its name, the survey's words for
+# growth_survey.
+one() {
+  local dir=$1 name=$2; shift 2
+  mkdir -p "$dir"
+  local tags=(csou="$dir/csou.H" crec="$dir/crec.H" bvel="$dir/bvel.H" dvel="$dir/dvel.H" dimg="$dir/dimg.H"
+              bimgh0="$dir/bimgh0.H" datapath="$dir/")
+  "$bin/growth_survey" "$@" "${tags[@]}" > "$dir/words" 2> "$dir/survey.err"
+  run_pair "$dir" "$(sed -n 1p "$dir/words")" "$(sed -n 2p "$dir/words")" "$name" "${tags[@]}"
+}
+
+# Both runs of a survey and its line: dir, words, description, name, tags.
+run_pair() {
+  local dir=$1 words=$2 what=$3 name=$4; shift 4
+  local out=dvel
+  case " $words " in *" mode=tomfwd "*) out=dimg ;; esac
+  local k
+  for k in kw cl ss; do
+    local extra=()
+    [ $k = cl ] && extra=(clamp=y)
+    [ $k = ss ] && extra=(oper=ssfpi)
+    rm -f "$dir/$k.result"
+    # shellcheck disable=SC2086
+    OMP_NUM_THREADS=1 "$bin/growth_run" result="$dir/$k.result" "$@" $out="$dir/out-$k.H" \
+      srIl="$dir/il-$k.H" memchk=n report=n $words "${extra[@]}" > /dev/null 2> "$dir/$k.err" || true
+    [ -s "$dir/$k.result" ] || echo "end=none" > "$dir/$k.result"
+  done
+  awk -v name="$name" -v words="$words" -v what="$what" '
+    function value(line, key,   n, i, kv) {
+      n = split(line, kv, " ")
+      for (i = 1; i <= n; ++i) if (index(kv[i], key "=") == 1) return substr(kv[i], length(key) + 2)
+      return ""
+    }
+    # The largest ratio of the outputs of run a to those of run b.
+    function ratio(a, b,   r, o, tag, x, y, i, q) {
+      if (value(a, "end") == "stop") return "inf"
+      r = 0
+      for (o = 1; o <= 2; ++o) {
+        tag = o == 1 ? (index(words, "mode=tomfwd") ? "dimg" : "dvel") : "srIl"
+        if (value(a, tag) == "" || value(b, tag) == "") continue
+        split(value(a, tag), x, ","); split(value(b, tag), y, ",")
+        for (i = 1; i <= 2; ++i) {
+          if (y[i] + 0 == 0) q = x[i] + 0 == 0 ? 1 : "inf"
+          else q = (x[i] + 0) / (y[i] + 0)
+          if (q == "inf" || (r != "inf" && q > r)) r = q
+        }
+      }
+      return r
+    }
+    FILENAME ~ /kw.result$/ { kw = $0 }
+    FILENAME ~ /cl.result$/ { cl = $0 }
+    FILENAME ~ /ss.result$/ { ss = $0 }
+    END {
+      end = value(kw, "end")
+      if (end == "stop" && value(kw, "steps") == 0) end = "refused"
+      if (value(ss, "end") != "finished" && end != "refused") end = "nossfpi"
+      r = rc = 0
+      if (end == "finished" || end == "stop") {
+        r = ratio(kw, ss)
+        rc = ratio(cl, ss)
+      }
+      rest = kw
+      sub(/^end=[a-z]* /, "", rest)
+      printf "seed=%s kw=%s r=%s rc=%s %s | %s | %s\n", name, end, r, rc, rest, words, what
+    }' "$dir/kw.result" "$dir/cl.result" "$dir/ss.result"
+}
+
+case "${1:-}" in
+  random)
+    [ $# -ge 4 ] || usage
+    table=$2 first=$3 count=$4 jobs=${5:-3}
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    export -f one run_pair
+    export bin
+    seq "$first" $((first + count - 1)) |
+      xargs -P "$jobs" -I{} bash -c 'one "$0/{}" {} seed={} >> "$1"; rm -rf "$0/{}"' \
+        "$work" "$table"
+    ;;
+  named)
+    [ $# -ge 2 ] || usage
+    table=$2
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    for s in checkerboard lens fine-fault; do
+      one "$work/$s" "$s" survey=$s >> "$table"
+    done
+    # The tests' fixtures: the fault that the growth stops, the velocities
+    # at the line bound beside 300 m/s (mode and bullet as the tests run
+    # them).
+    for s in fault-impfd fault-foufd line-bound-impfd:45 line-bound-impfd:90 line-bound-foufd:45; do
+      for every in 2 3; do
+        for bullet in n y; do
+          for mode in tomfwd tomadj; do
+            name=${s%%:*} dip=${s#*:}
+            case $s in fault-*) [ $every = 2 ] && [ $bullet = n ] || continue ;; esac
+            d=$work/$name-$dip-$every-$bullet-$mode
+            mkdir -p "$d"
+            "$bin/growth_survey" survey="$name" line_dip="$dip" line_every="$every" csou="$d/csou.H" crec="$d/crec.H" \
+              bvel="$d/bvel.H" dvel="$d/dvel.H" dimg="$d/dimg.H" bimgh0="$d/bimgh0.H" datapath="$d/" > "$d/words"
+            label=$name
+            case $s in line-bound-*) label=$name-$dip-every$every-bullet$bullet ;; esac
+            run_pair "$d" "$(sed -n 1p "$d/words") mode=$mode bullet=$bullet" "$(sed -n 2p "$d/words")" \
+              "$label-$mode" csou="$d/csou.H" crec="$d/crec.H" bvel="$d/bvel.H" dvel="$d/dvel.H" dimg="$d/dimg.H" \
+              bimgh0="$d/bimgh0.H" datapath="$d/" >> "$table"
+          done
+        done
+      done
+    done
+    # The example's survey (scripts/run-example.sh) with impfd, errflt=n.
+    ex=$work/example
+    mkdir -p "$ex"
+    : > "$ex/spectrum.H@"
+    for v in '\x3f\x80\x00\x00\x00\x00\x00\x00' '\x3f\x00\x00\x00\x3f\x00\x00\x00' \
+             '\x00\x00\x00\x00\x3f\x80\x00\x00' '\xbf\x00\x00\x00\x3f\x00\x00\x00' \
+             '\xbf\x80\x00\x00\x00\x00\x00\x00' '\xbf\x00\x00\x00\xbf\x00\x00\x00' \
+             '\x00\x00\x00\x00\xbf\x80\x00\x00' '\x3f\x00\x00\x00\xbf\x00\x00\x00'; do
+      printf "$v" >> "$ex/spectrum.H@"
+    done
+    printf 'n1=8 d1=1 o1=5\nesize=8\nin="%s"\ndata_format="xdr_float"\n' "$ex/spectrum.H@" > "$ex/spectrum.H"
+    "${BUILD:-$top/build}/source/utils/src/shotrand" soufnc="$ex/spectrum.H" output="$ex/encoded.H" \
+      ngx=16 dgx=20 ogx=10 ngy=8 dgy=20 ogy=10 nsx=2 dsx=120 osx=100 nsy=1 dsy=1 osy=80 iseed=2027 \
+      datapath="$ex/" > /dev/null 2>&1
+    "${BUILD:-$top/build}/source/kro/wavetomo/example_survey" csou="$ex/encoded.H" bvel="$ex/bvel.H" \
+      dimg="$ex/dimg.H" crec="$ex/crec.H" datapath="$ex/" > /dev/null 2>&1
+    for pdip in 45 79; do
+      run_pair "$ex" "mode=tomadj oper=impfd pdip=$pdip bullet=y errflt=n comsou=y nvrf=4 nws=4 ntpx=3 ntpy=3 \
+nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's survey" example-$pdip \
+        csou="$ex/encoded.H" crec="$ex/crec.H" bvel="$ex/bvel.H" dimg="$ex/dimg.H" datapath="$ex/" >> "$table"
+    done
+    ;;
+  summary)
+    [ $# -ge 2 ] || usage
+    awk -v key="${3:-judged}" -v bound="${4:-}" '
+      function value(key,   i) {
+        for (i = 1; i <= NF && $i != "|"; ++i) if (index($i, key "=") == 1) return substr($i, length(key) + 2)
+        return ""
+      }
+      {
+        kw = value("kw"); r = value("r"); rc = value("rc"); v = value(key)
+        if (kw == "refused" || kw == "nossfpi" || kw == "none") { n[kw]++; next }
+        big = r == "inf" || r + 0 >= 100
+        c = !big ? (r + 0 <= 5 ? "healthy" : "between") : \
+            rc == "inf" || rc + 0 >= 100 ? "departure" : rc + 0 <= 5 ? "blow-up" : "partly"
+        n[c]++
+        if (v == "") next
+        v = v + 0
+        if (!(c in hi) || v > hi[c]) { hi[c] = v; hiseed[c] = value("seed") }
+        if (!(c in lo) || v < lo[c]) { lo[c] = v; loseed[c] = value("seed") }
+        if (bound != "") { if (v > bound + 0) stop[c]++; else go[c]++ }
+      }
+      END {
+        printf "%-8s %6s %12s %-12s %12s %-12s", "class", "runs", "largest", "(seed)", "smallest", "(seed)"
+        if (bound != "") printf " %8s %8s", "stop", "finish"
+        printf "\n"
+        split("healthy between blow-up partly departure", cs, " ")
+        for (i = 1; i <= 5; ++i) {
+          c = cs[i]
+          printf "%-8s %6d %12.4g %-12s %12.4g %-12s", c, n[c], hi[c], hiseed[c], lo[c], loseed[c]
+          if (bound != "") printf " %8d %8d", stop[c], go[c]
+          printf "\n"
+        }
+        for (c in n) if (!index(" healthy between blow-up partly departure ", " " c " ")) printf "%s: %d runs\n", c, n[c]
+      }' "$2"
+    ;;
+  *) usage ;;
+esac

@@ -1,0 +1,394 @@
+// growth_survey: a random small survey for measuring the growth watch of
+// "impfd" and "foufd" (bench/growth_measure.sh), or one of the named
+// surveys; writes the data sets and prints the run's words.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base_struct_mod.h"
+#include "farray.h"
+#include "kro_kernel_mod.h"
+#include "survey_axes.h"
+#include "vak.h"
+#include "vak_main.h"
+#include "vak_start.h"
+#include "vak_surface.h"
+
+namespace {
+
+using cfloat = std::complex<float>;
+using survey_axes::Axis;
+using survey_axes::put_axes;
+
+// What a survey is: grid, velocity (value at sample ix, iy, iz), frequencies
+// and the words of the run besides the data sets.
+struct Survey {
+    int nx = 8, ny = 1, nz = 8;
+    float dx = 10, dy = 10, dz = 10;
+    std::function<float(int, int, int)> velocity;
+    int nw = 1;
+    float fo = 5, fd = 1;   // Hz
+    bool radian = false;    // frequency axis in rad/s
+    int nsx = 1;            // shots along x on line iy = ny / 2 + 1
+    bool point = true;      // random source traces (false: a plane wave of ones)
+    int nhx = 1;
+    int gx0 = 1, gnx = 0, gy0 = 1, gny = 0;  // receivers from sample gx0, gy0 (0: every sample)
+    float sx0 = -1.0f, sdx = 0.0f, sy0 = -1.0f;  // shot positions (below 0: on the grid)
+    std::string words;      // mode, oper and its settings
+    std::string shape;      // what the velocity is, for the table
+};
+
+struct Random {
+    std::mt19937_64 gen;
+    double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(gen); }
+    double log_uniform(double a, double b) { return std::exp(uniform(std::log(a), std::log(b))); }
+    int integer(int a, int b) { return std::uniform_int_distribution<int>(a, b)(gen); }
+    bool chance(double p) { return uniform(0.0, 1.0) < p; }
+    template <class T>
+    T pick(std::initializer_list<T> l) {
+        return *(l.begin() + integer(0, static_cast<int>(l.size()) - 1));
+    }
+};
+
+std::string num(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.6g", v);
+    return b;
+}
+
+// A random velocity model of one of the shapes, between vlo and vhi (m/s
+// times unit).
+void random_velocity(Random& r, Survey& s, double unit) {
+    const double vlo = r.log_uniform(300.0, 6000.0);
+    const double vhi = std::min(8000.0, vlo * r.log_uniform(1.05, 5.0));
+    const float lo = static_cast<float>(vlo * unit), hi = static_cast<float>(vhi * unit);
+    const int nx = s.nx, ny = s.ny, nz = s.nz;
+    const int shape = r.integer(0, 9);
+    auto frac = [](int i, int n) { return n > 1 ? static_cast<float>(i - 1) / static_cast<float>(n - 1) : 0.5f; };
+    switch (shape) {
+        case 0:
+            s.shape = "constant";
+            s.velocity = [lo](int, int, int) { return lo; };
+            break;
+        case 1: {
+            s.shape = "gradient";
+            const int axis = r.integer(0, 2);
+            s.velocity = [=](int ix, int iy, int iz) {
+                const float f = axis == 0 ? frac(iz, nz) : axis == 1 ? frac(ix, nx) : frac(iy, ny);
+                return lo + (hi - lo) * f;
+            };
+            break;
+        }
+        case 2: {
+            s.shape = "layers";
+            const int n = r.integer(2, 5);
+            std::vector<int> top(n);
+            std::vector<float> v(n);
+            for (int i = 0; i < n; ++i) {
+                top[i] = i == 0 ? 1 : r.integer(1, nz);
+                v[i] = static_cast<float>(r.uniform(lo, hi));
+            }
+            std::sort(top.begin(), top.end());
+            s.velocity = [=](int, int, int iz) {
+                float out = v[0];
+                for (int i = 0; i < n; ++i)
+                    if (iz >= top[i]) out = v[i];
+                return out;
+            };
+            break;
+        }
+        case 3: {
+            s.shape = "fault";
+            const float x0 = static_cast<float>(r.uniform(0.2, 0.8) * nx);
+            const float slope = r.chance(0.5) ? 0.0f : static_cast<float>(r.uniform(-1.0, 1.0));
+            const bool swap = r.chance(0.5);
+            s.velocity = [=](int ix, int, int iz) {
+                const bool left = static_cast<float>(ix) < x0 + slope * static_cast<float>(iz);
+                return left != swap ? lo : hi;
+            };
+            break;
+        }
+        case 4: {
+            s.shape = "wall";
+            const int x0 = r.integer(1, nx), w = r.integer(1, 3);
+            const bool fast = r.chance(0.5);
+            s.velocity = [=](int ix, int, int) { return (ix >= x0 && ix < x0 + w) == fast ? hi : lo; };
+            break;
+        }
+        case 5: {
+            s.shape = "salt";
+            const float cx = static_cast<float>(r.uniform(0.2, 0.8)), cy = static_cast<float>(r.uniform(0.2, 0.8));
+            const float cz = static_cast<float>(r.uniform(0.3, 0.7));
+            const float ax = static_cast<float>(r.uniform(0.1, 0.4)), az = static_cast<float>(r.uniform(0.1, 0.3));
+            const float top = static_cast<float>(r.uniform(lo, 0.5 * (lo + hi)));
+            s.velocity = [=](int ix, int iy, int iz) {
+                const float x = (frac(ix, nx) - cx) / ax, y = ny > 1 ? (frac(iy, ny) - cy) / ax : 0.0f;
+                const float z = (frac(iz, nz) - cz) / az;
+                if (x * x + y * y + z * z < 1.0f) return hi;
+                return top + (lo - top) * (1.0f - frac(iz, nz));
+            };
+            break;
+        }
+        case 6: {
+            s.shape = "checkerboard";
+            const int cx = r.integer(1, 4), cy = r.integer(1, 4), cz = r.integer(1, 4);
+            s.velocity = [=](int ix, int iy, int iz) {
+                return ((ix - 1) / cx + (iy - 1) / cy + (iz - 1) / cz) % 2 == 0 ? lo : hi;
+            };
+            break;
+        }
+        case 7: {
+            s.shape = "lens";
+            const float cx = static_cast<float>(r.uniform(0.2, 0.8)), cy = static_cast<float>(r.uniform(0.2, 0.8));
+            const float cz = static_cast<float>(r.uniform(0.2, 0.8));
+            const float w = static_cast<float>(r.uniform(0.1, 0.4)), wz = static_cast<float>(r.uniform(0.05, 0.3));
+            const bool slow = r.chance(0.6);
+            s.velocity = [=](int ix, int iy, int iz) {
+                const float x = frac(ix, nx) - cx, y = ny > 1 ? frac(iy, ny) - cy : 0.0f, z = frac(iz, nz) - cz;
+                const float g = std::exp(-(x * x + y * y) / (2 * w * w) - z * z / (2 * wz * wz));
+                return slow ? hi + (lo - hi) * g : lo + (hi - lo) * g;
+            };
+            break;
+        }
+        case 8: {
+            s.shape = "smooth";
+            struct Bump {
+                float x, y, z, w, a;
+            };
+            std::vector<Bump> bumps(3);
+            for (auto& b : bumps)
+                b = {static_cast<float>(r.uniform(0, 1)), static_cast<float>(r.uniform(0, 1)),
+                     static_cast<float>(r.uniform(0, 1)), static_cast<float>(r.uniform(0.1, 0.5)),
+                     static_cast<float>(r.uniform(-1, 1))};
+            s.velocity = [=](int ix, int iy, int iz) {
+                float f = 0.5f + 0.3f * (frac(iz, nz) - 0.5f);
+                for (const auto& b : bumps) {
+                    const float x = frac(ix, nx) - b.x, y = frac(iy, ny) - b.y, z = frac(iz, nz) - b.z;
+                    f += 0.25f * b.a * std::exp(-(x * x + y * y + z * z) / (2 * b.w * b.w));
+                }
+                return lo + (hi - lo) * std::clamp(f, 0.0f, 1.0f);
+            };
+            break;
+        }
+        default: {
+            s.shape = "blocks";
+            struct Block {
+                int x0, x1, y0, y1, z0, z1;
+                float v;
+            };
+            std::vector<Block> blocks(r.integer(1, 4));
+            for (auto& b : blocks) {
+                b.x0 = r.integer(1, nx);
+                b.x1 = b.x0 + r.integer(0, nx / 2);
+                b.y0 = r.integer(1, ny);
+                b.y1 = b.y0 + r.integer(0, ny / 2);
+                b.z0 = r.integer(1, nz);
+                b.z1 = b.z0 + r.integer(0, nz / 2);
+                b.v = static_cast<float>(r.uniform(lo, hi));
+            }
+            s.velocity = [=](int ix, int iy, int iz) {
+                float v = lo;
+                for (const auto& b : blocks)
+                    if (ix >= b.x0 && ix <= b.x1 && iy >= b.y0 && iy <= b.y1 && iz >= b.z0 && iz <= b.z1) v = b.v;
+                return v;
+            };
+            break;
+        }
+    }
+    s.shape.append(" ").append(num(vlo)).append("-").append(num(vhi));
+}
+
+Survey random_survey(std::uint64_t seed) {
+    Random r{std::mt19937_64(seed)};
+    Survey s;
+    const bool km = r.chance(0.1);
+    const double unit = km ? 1e-3 : 1.0;
+    s.nx = r.integer(6, 40);
+    s.ny = r.chance(0.4) ? 1 : r.integer(2, 12);
+    s.nz = r.integer(4, 48);
+    s.dx = static_cast<float>(r.log_uniform(2.5, 50.0) * unit);
+    s.dy = r.chance(0.5) ? s.dx : static_cast<float>(r.log_uniform(2.5, 50.0) * unit);
+    s.dz = static_cast<float>(r.log_uniform(2.5, 50.0) * unit);
+    random_velocity(r, s, unit);
+    s.nw = r.integer(1, 6);
+    // The frequencies within an octave: a watch per frequency cannot see one
+    // frequency blown up under the outputs of much stronger ones.
+    s.fo = static_cast<float>(r.log_uniform(1.0, 150.0));
+    const double top = std::min(150.0, s.fo * r.uniform(1.05, 2.0));
+    s.fd = s.nw > 1 ? static_cast<float>((top - s.fo) / (s.nw - 1)) : 1.0f;
+    s.radian = r.chance(0.5);
+    s.nsx = r.integer(1, 2);
+    s.point = r.chance(0.7);
+    s.nhx = r.chance(0.5) ? 1 : 3;
+    const bool impfd = r.chance(0.5);
+    const int pdip = impfd ? r.pick({15, 45, 65, 79, 80, 87, 89, 90}) : r.pick({45, 65, 75});
+    const char* mode = r.pick({"tomfwd", "tomadj", "tomimi"});
+    s.words = std::string("mode=") + mode + " oper=" + (impfd ? "impfd" : "foufd") + " pdip=" + std::to_string(pdip) +
+              " bullet=" + (r.chance(0.5) ? "y" : "n") + " errflt=" + (r.chance(0.5) ? "y" : "n") +
+              " nvrf=" + std::to_string(r.integer(1, 4)) + " nws=" + std::to_string(r.integer(1, s.nw)) +
+              " ntpx=" + std::to_string(r.integer(1, std::max(1, s.nx / 4))) +
+              " ntpy=" + std::to_string(r.integer(1, std::max(1, s.ny / 2))) +
+              " bIllumBal=" + (r.chance(0.5) ? "y" : "n");
+    if (km) s.shape += " km";
+    return s;
+}
+
+// The dip and the pattern of the line-bound survey (parameters line_dip,
+// line_every).
+int line_dip = 45, line_every = 2;
+const float to_hertz = static_cast<float>(2.0 * std::numbers::pi);
+
+// The named surveys: a checkerboard whose two sides each grow by about e^3,
+// a lens in which a decayed field regrows, a fine fault whose outputs depart
+// from ssfpi's without growth, and the tests' fixtures (the fault that the
+// growth stops, the velocities at the line bound).
+Survey named_survey(const std::string& name) {
+    Survey s;
+    if (name == "checkerboard") {
+        s.nx = 22, s.ny = 8, s.nz = 4;
+        s.dx = 2.5f, s.dy = 12.5f, s.dz = 50.0f;
+        s.velocity = [](int ix, int iy, int iz) { return (ix + iy + iz) % 2 == 0 ? 3210.0f : 5570.0f; };
+        s.nw = 2, s.fo = 1.0f, s.fd = 12.4f;
+        s.words = "mode=tomadj oper=impfd pdip=89 bullet=y errflt=y nws=2 nvrf=4 bIllumBal=y";
+    } else if (name == "lens") {
+        s.nx = 6, s.ny = 5, s.nz = 40;
+        s.dx = 9.361f, s.dy = 10.0f, s.dz = 50.0f;
+        s.velocity = [](int ix, int iy, int iz) {
+            const float x = static_cast<float>(ix) - 3.5f, y = static_cast<float>(iy) - 3.0f;
+            const float z = static_cast<float>(iz) - 20.0f;
+            return 3870.0f - 1920.0f * std::exp(-(x * x + y * y) / 32.0f - z * z / 50.0f);
+        };
+        s.nw = 4, s.fo = 2.0f, s.fd = 1.2f, s.radian = true;
+        s.words = "mode=tomfwd oper=impfd pdip=80 bullet=y errflt=y nvrf=1 ntpx=2 ntpy=2";
+    } else if (name == "line-bound-impfd" || name == "line-bound-foufd") {
+        // The line-bound fixture of the tests: 300 m/s, and on every
+        // `every`-th sample the largest velocity whose line systems stay
+        // finite at 60 rad/s and steps of 10 m.
+        const std::string oper = name.substr(11);
+        base_struct_mod::extrap_settings ex;
+        ex.oper = oper;
+        ex.fd.pdip = line_dip;
+        ex.fd.trick = 0.14f;
+        const float bound = kro_kernel_mod::line_velocity(ex, 60.0f, 10.0f, 10.0f);
+        const int every = line_every;
+        s.nx = 16, s.ny = 6, s.nz = 6;
+        s.velocity = [bound, every](int ix, int iy, int iz) { return (ix + iy + iz - 3) % every == 0 ? bound : 300.0f; };
+        s.nw = 5, s.fo = 60.0f / to_hertz, s.fd = 20.0f / to_hertz, s.radian = true, s.nsx = 2, s.nhx = 3;
+        s.gx0 = 5, s.gnx = 8, s.gy0 = 3, s.gny = 2, s.sx0 = 50.0f, s.sdx = 30.0f, s.sy0 = 25.0f;
+        s.words = "oper=" + oper + " pdip=" + std::to_string(line_dip) +
+                  " nvrf=2 nws=2 ntpx=3 ntpy=2 nxpad_beg=2 nxpad_end=2 nypad_beg=1 nypad_end=1";
+    } else if (name == "fault-impfd" || name == "fault-foufd") {
+        // The growth fixture of the tests: a fault of 2000 | 4000 m/s at
+        // 8 Hz, impfd at dx 2.5 m, dz 20 m, foufd at dx 10 m, dz 40 m.
+        const bool impfd = name == "fault-impfd";
+        s.nx = 24, s.ny = 1, s.nz = 10;
+        s.dx = s.dy = impfd ? 2.5f : 10.0f, s.dz = impfd ? 20.0f : 40.0f;
+        s.velocity = [](int ix, int, int) { return ix <= 12 ? 2000.0f : 4000.0f; };
+        s.nw = 1, s.fo = 8.0f;
+        s.sx0 = 12.0f * s.dx, s.sy0 = 0.0f;
+        s.words = std::string("oper=") + (impfd ? "impfd" : "foufd") + " nvrf=2 ntpx=2 bIllumBal=y";
+    } else if (name == "fine-fault") {
+        s.nx = 48, s.ny = 1, s.nz = 40;
+        s.dx = 2.5f, s.dy = 2.5f, s.dz = 5.0f;
+        s.velocity = [](int ix, int, int) { return ix <= 24 ? 2000.0f : 4000.0f; };
+        s.nw = 1, s.fo = 8.0f;
+        s.words = "mode=tomadj oper=impfd pdip=45 bullet=n errflt=y nvrf=2 ntpx=2";
+    } else {
+        vakerr("growth_survey: unknown survey %s\n", name.c_str());
+    }
+    s.shape = name;
+    return s;
+}
+
+// Reproducible values in [-1, 1).
+void fill(std::mt19937_64& g, std::span<float> v) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (float& x : v) x = u(g);
+}
+
+void write(const Survey& s, std::uint64_t seed) {
+    for (const char* t : {"csou", "crec", "bvel", "dvel", "dimg", "bimgh0"})
+        auxout_(t, static_cast<std::uint32_t>(std::strlen(t)));
+    std::mt19937_64 g(seed ^ 0x5eedULL);
+    const Axis vx{s.nx, s.dx, 0.0f}, vy{s.ny, s.dy, 0.0f}, vz{s.nz, s.dz, 0.0f};
+    const float to_axis = s.radian ? static_cast<float>(2.0 * std::numbers::pi) : 1.0f;
+    const Axis fw{s.nw, s.fd * to_axis, s.fo * to_axis};
+    const Axis gx{s.gnx > 0 ? s.gnx : s.nx, s.dx, vx.at(s.gx0)}, gy{s.gny > 0 ? s.gny : s.ny, s.dy, vy.at(s.gy0)};
+    const float sdx = s.sx0 >= 0.0f ? s.sdx : s.nsx > 1 ? vx.d * static_cast<float>(s.nx / 3) : 1.0f;
+    const Axis sx{s.nsx, sdx, s.sx0 >= 0.0f ? s.sx0 : vx.at(s.nsx > 1 ? s.nx / 3 + 1 : s.nx / 2 + 1)};
+    const Axis sy{1, 1.0f, s.sy0 >= 0.0f ? s.sy0 : vy.at(s.ny / 2 + 1)};
+    const Axis hx{s.nhx, s.dx, -s.dx * static_cast<float>(s.nhx / 2)}, hy{1, s.dy, 0.0f}, h0{1, s.dx, 0.0f};
+
+    core::FArray<float, 3> vel(s.nx, s.ny, s.nz);
+    for (int iz = 1; iz <= s.nz; ++iz)
+        for (int iy = 1; iy <= s.ny; ++iy)
+            for (int ix = 1; ix <= s.nx; ++ix) vel(ix, iy, iz) = s.velocity(ix, iy, iz);
+    vak::vak_write_3d(vel, "bvel");
+    put_axes("bvel", {vx, vy, vz});
+
+    core::FArray<float, 3> dvel(s.nx, s.ny, s.nz);
+    fill(g, {dvel.data(), dvel.size()});
+    vak::vak_write_3d(dvel, "dvel");
+    put_axes("dvel", {vx, vy, vz});
+
+    core::FArray<float, 5> img(s.nhx, 1, s.nx, s.ny, s.nz), img0(1, 1, s.nx, s.ny, s.nz);
+    fill(g, {img.data(), img.size()});
+    fill(g, {img0.data(), img0.size()});
+    vak::vak_write_5d(img, "dimg");
+    put_axes("dimg", {hx, hy, vx, vy, vz});
+    vak::vak_write_5d(img0, "bimgh0");
+    put_axes("bimgh0", {h0, hy, vx, vy, vz});
+
+    core::FArray<cfloat, 5> sou(gx.n, gy.n, s.nw, s.nsx, 1), rec(gx.n, gy.n, s.nw, s.nsx, 1);
+    std::vector<float> parts(2 * sou.size());
+    fill(g, parts);
+    for (std::size_t i = 0; i < sou.size(); ++i)
+        sou.data()[i] = s.point ? cfloat(parts[2 * i], parts[2 * i + 1]) : cfloat(1.0f, 0.0f);
+    fill(g, parts);
+    for (std::size_t i = 0; i < rec.size(); ++i) rec.data()[i] = cfloat(parts[2 * i], parts[2 * i + 1]);
+    for (const char* t : {"csou", "crec"}) {
+        vak::vak_write_complex_5d(std::string(t) == "csou" ? sou : rec, t);
+        put_axes(t, {gx, gy, fw, sx, sy});
+        vak::to_history_int("esize", 8, t);
+    }
+}
+
+void job() {
+    int seed = 1;
+    vak::from_param_int("seed", seed, 1);
+    char name[64] = {};
+    vak::from_param_char("survey", name, "random");
+    vak::from_param_int("line_dip", line_dip, 45);
+    vak::from_param_int("line_every", line_every, 2);
+    std::string which(name, strnlen(name, sizeof name));
+    which.erase(which.find_last_not_of(' ') + 1);
+    Survey s = which == "random" ? random_survey(static_cast<std::uint64_t>(seed)) : named_survey(which);
+    int iw = 0;
+    vak::from_param_int("iw", iw, 0);
+    if (iw >= 1 && iw <= s.nw) {
+        s.fo += static_cast<float>(iw - 1) * s.fd;
+        s.nw = 1;
+        s.words += " nws=1";
+    }
+    write(s, static_cast<std::uint64_t>(seed));
+    const std::string words = s.words + (s.point ? "" : " comsou=y") + (s.radian ? " radian=y" : " radian=n") +
+                              " nhx=" + std::to_string(s.nhx) + " dhx=" + num(s.dx) +
+                              " ohx=" + num(-s.dx * static_cast<float>(s.nhx / 2));
+    std::printf("%s\n", words.c_str());
+    std::printf("%dx%dx%d d=%s,%s,%s f=%s+%dx%s Hz %s\n", s.nx, s.ny, s.nz, num(s.dx).c_str(), num(s.dy).c_str(),
+                num(s.dz).c_str(), num(s.fo).c_str(), s.nw, num(s.fd).c_str(), s.shape.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return vak_main::run_program(argc, argv, vak_main::program_doc_path(WEMVA_DOC_NAME, WEMVA_DOC_SOURCE), job);
+}
