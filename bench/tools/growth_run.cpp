@@ -96,7 +96,7 @@ double terms(const double (&g)[4]) {
     const double S = g[0], R = g[1], s = g[2], r = g[3];
     if (mode == "tomfwd") return std::max(std::max(S, s) + R, S + std::max(R, r));
     if (mode == "tomadj") return S + R + std::max(s, r);
-    return 2.0 * S + std::max(std::max(R, s), R + r);
+    return 2.0 * S + R + std::max(s, r);
 }
 
 struct frequency_state {

@@ -1173,9 +1173,10 @@ int kro_kernel_clos() { return 0; }
 // blocks, steps of 2.5 to 50 m (in m and in km), 1 to 150 Hz (a survey's
 // frequencies within an octave), each run also with "ssfpi" and with every
 // strengthening step scaled back. Where every output stayed within 5 times
-// that of "ssfpi" (3494 runs) the judged growth reached 4.56, and 5.42 in
-// one tomimi run whose growing frequency alone gives 6 times ssfpi's
-// (hidden by the others in the whole run's outputs); where an output was
+// that of "ssfpi" (3494 runs) the judged growth reached 4.56, and 5.61 in
+// one tomimi run whose growing frequency gives 214 times ssfpi's output at
+// the depths where it grows (6 times over its whole output, and the other
+// frequencies hide that in the run's); where an output was
 // 100 times or more and the run without growth stayed within 5 times (42
 // runs), 5.34 and more, mostly 10 to 80. Outputs that depart 5 times or
 // more without any growth are beyond a watch of growth: of the 217 such
@@ -1270,7 +1271,7 @@ double judged_growth(const kernel_record& k, std::int64_t iws) {
     const auto& mode = k.pgrid.mode;
     if (mode == "tomfwd") return std::max(std::max(S, s) + R, S + std::max(R, r));
     if (mode == "tomadj") return S + R + std::max(s, r);
-    if (mode == "tomimi") return 2.0 * S + std::max(std::max(R, s), R + r);
+    if (mode == "tomimi") return 2.0 * S + R + std::max(s, r);
     return S + R + s + r;
 }
 

@@ -273,7 +273,8 @@ void step(kernel_record& k, thread_record& t, bool source, bool adj, std::int32_
 //    path: max(max(S, s) + R, S + max(R, r));
 //  - tomadj: S s + R r, s made from R and r from S on their way back up:
 //    S + R + max(s, r);
-//  - tomimi: as tomadj with R modelled up from S: 2 S + max(max(R, s), R + r);
+//  - tomimi: as tomadj with R modelled up from S (its strength grows by S
+//    and R): 2 S + R + max(s, r);
 //  - the imaging, modelling and Hessian kernels: S R (or the modelled
 //    receiver side made from S): every field added.
 double judged_growth(const kernel_record& k, std::int64_t iws);

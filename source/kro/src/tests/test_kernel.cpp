@@ -658,8 +658,8 @@ TEST(KernelGrowth, JudgedOnTheTermsOfTheOutputs) {
     const Case cases[] = {
         {"tomfwd", 1.0, 2.0, 0.5, 0.25, 3.0},  {"tomfwd", 1.0, 2.0, 1.5, 3.5, 4.5},
         {"tomfwd", 1.0, 2.0, 4.0, 0.0, 6.0},   {"tomadj", 1.0, 2.0, 0.5, 0.25, 3.5},
-        {"tomadj", 1.0, 2.0, 0.25, 4.0, 7.0},  {"tomimi", 1.0, 2.0, 0.5, 0.25, 4.25},
-        {"tomimi", 1.0, 0.5, 3.0, 0.25, 5.0},  {"migpef", 1.0, 2.0, 0.0, 0.0, 3.0},
+        {"tomadj", 1.0, 2.0, 0.25, 4.0, 7.0},  {"tomimi", 1.0, 2.0, 0.5, 0.25, 4.5},
+        {"tomimi", 1.0, 0.5, 3.0, 0.25, 5.5},  {"migpef", 1.0, 2.0, 0.0, 0.0, 3.0},
         {"migpef", 1.0, 0.0, 0.0, 2.5, 3.5},
     };
     kro_kernel_mod::kernel_record k;
