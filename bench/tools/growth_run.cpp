@@ -215,19 +215,12 @@ void job() {
     kro_kernel_mod::set_growth_probe(&probe);
     core::add_failure_cleanup(write_stopped);
 
-    base_struct_mod::dat_grid dgrid;
-    base_struct_mod::pro_grid pgrid;
-    base_struct_mod::vel_grid vgrid;
-    base_struct_mod::img_grid igrid;
-    kro_struct_mod::hes_grid hgrid;
-    kro_kernel_olk_mod::kro_ftag ftag;
-    kro_kernel_olk_mod::kro_kernel_init(dgrid, pgrid, vgrid, igrid, hgrid, ftag);
-    mode = std::string(pgrid.mode.trimmed());
-    const bool imit = pgrid.mode == "tomimi";
-    const bool adj = imit || pgrid.mode == "tomadj";
-    const auto& rec = imit ? ftag.bimgh0_ : ftag.crec_;
-    kro_kernel_olk_mod::kro_kertom_oper(adj, false, ftag.csou_, rec, ftag.bvel_, ftag.dvel_, ftag.dimg_,
-                                        ftag.sril_, imit);
+    // The probe replays the mode's terms from the first step on.
+    char m[16] = {};
+    vak::from_param_char("mode", m, "imgadj");
+    mode = trimmed(m);
+    kro_kernel_olk_mod::kro_kertom_run(false);
+    const bool adj = mode != "tomfwd";
     vakkeep_release();
     outputs_line = output_stats(adj ? "dvel" : "dimg");
     if (adj && il) outputs_line += output_stats("srIl");

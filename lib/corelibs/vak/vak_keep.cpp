@@ -97,24 +97,35 @@ void say(const std::string& text) {
     }
 }
 
+// Copies in from offset from to its end into out from offset to, piece by
+// piece through buf; to ends past the last byte written. False with errno
+// set on a failure. Async-signal-safe without progress.
+bool copy_pieces(int in, off_t from, int out, off_t& to, char* buf, std::size_t size, void (*progress)(long long)) {
+    for (;;) {
+        const ssize_t n = pread(in, buf, size, from);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = pwrite(out, buf + done, static_cast<std::size_t>(n - done), to + done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                if (w == 0) errno = EIO;
+                return false;
+            }
+            done += w;
+        }
+        from += n;
+        to += n;
+        if (progress) progress(static_cast<long long>(to));
+    }
+}
+
 // The bytes of a copy written over the file, which is cut to their length
 // and synced. Async-signal-safe.
 bool write_back(const Kept& k) {
-    off_t at = 0;
-    for (;;) {
-        const ssize_t n = pread(k.copy_fd, g_bytes, sizeof g_bytes, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = pwrite(k.fd, g_bytes + done, static_cast<std::size_t>(n - done), at + done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            done += w;
-        }
-        at += n;
-    }
-    return ftruncate(k.fd, at) == 0 && fsync(k.fd) == 0;
+    off_t end = 0;
+    return copy_pieces(k.copy_fd, 0, k.fd, end, g_bytes, sizeof g_bytes, nullptr) && ftruncate(k.fd, end) == 0 &&
+           fsync(k.fd) == 0;
 }
 
 // Async-signal-safe.
@@ -254,35 +265,15 @@ void take_lock(const struct stat& st, int fd, const std::string& name, const cha
 bool copy_bytes(int in, int out) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     off64_t from = 0, to = 0;
-    bool ranges = true;
-    std::vector<char> buf;
     for (;;) {
-        ssize_t n;
-        if (ranges) {
-            n = copy_file_range(in, &from, out, &to, kPiece, 0);
-            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-                // File systems without it: through a buffer, from where it stopped.
-                ranges = false;
-                continue;
-            }
-        } else {
-            buf.resize(std::size_t{1} << 20);
-            n = pread(in, buf.data(), buf.size(), from);
-            for (ssize_t done = 0; n > 0 && done < n;) {
-                const ssize_t w = pwrite(out, buf.data() + done, static_cast<std::size_t>(n - done), to + done);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) {
-                    if (w == 0) errno = EIO;
-                    return false;
-                }
-                done += w;
-            }
-            if (n > 0) {
-                from += n;
-                to += n;
-            }
-        }
+        const ssize_t n = copy_file_range(in, &from, out, &to, kPiece, 0);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            // File systems without it: through a buffer, from where it stopped.
+            std::vector<char> buf(kPiece);
+            off_t end = to;
+            return copy_pieces(in, from, out, end, buf.data(), buf.size(), g_progress);
+        }
         if (n <= 0) return n == 0;
         if (g_progress) g_progress(static_cast<long long>(to));
     }

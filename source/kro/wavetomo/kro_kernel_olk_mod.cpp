@@ -228,6 +228,22 @@ int kro_kertom_oper(bool adj, bool add, const tag_t& csou_, const tag_t& crec_, 
     return 0;
 }
 
+std::string kro_kertom_run(bool add) {
+    base_struct_mod::dat_grid dgrid;
+    base_struct_mod::pro_grid pgrid;
+    base_struct_mod::vel_grid vgrid;
+    base_struct_mod::img_grid igrid;
+    kro_struct_mod::hes_grid hgrid;
+    kro_ftag ftag;
+    kro_kernel_init(dgrid, pgrid, vgrid, igrid, hgrid, ftag);
+    // The set-up has refused every other mode.
+    const bool imit = pgrid.mode == "tomimi";
+    const bool adj = imit || pgrid.mode == "tomadj";
+    kro_kertom_oper(adj, add, ftag.csou_, imit ? ftag.bimgh0_ : ftag.crec_, ftag.bvel_, ftag.dvel_, ftag.dimg_,
+                    ftag.sril_, imit);
+    return std::string(pgrid.mode.trimmed());
+}
+
 void kro_kernel_init(base_struct_mod::dat_grid& dgrid_out, base_struct_mod::pro_grid& pgrid_out,
                      base_struct_mod::vel_grid& vgrid_out, base_struct_mod::img_grid& igrid_out,
                      kro_struct_mod::hes_grid& hgrid_out, kro_ftag& ftag_out_) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base_struct_mod.h"
@@ -48,6 +49,11 @@ void kro_memory_chck(bool memchk);
 // reads as zeros. Returns 0.
 int kro_kertom_oper(bool adj, bool add, const tag_t& csou_, const tag_t& crec_, const tag_t& bvel_,
                     const tag_t& dvel_, const tag_t& dimg_, const tag_t& sril_, bool imit);
+
+// A whole wavetomo run: kro_kernel_init, then kro_kertom_oper in the mode
+// the set-up read (tomfwd forward; tomadj, and tomimi with "bimgh0",
+// adjoint). Returns the mode.
+std::string kro_kertom_run(bool add);
 
 // The per-group arrays again when the output grid's counts differ from the
 // given ones.
