@@ -15,9 +15,11 @@
 # values (seed 1) at sample 25 of the middle line (ny / 2 + 1), receivers on
 # every sample; nhx=1, nvrf=2, ntpx=2, errflt=y, every other setting at its
 # default. The runs use growth_run (one thread), which never stops on
-# growth: the table is measured without the stop. Inputs are fixed; FFTW's
-# measured plans may change the last bits of a run from one machine to
-# another, never a cell by a factor of 2. JOBS runs at a time (default 3).
+# growth: the first table is measured without the stop, the second only
+# over the runs that the stop lets finish. Inputs are fixed: two runs on
+# one machine print the same tables; FFTW's measured plans may change the
+# last bits of a run from one machine to another. JOBS runs at a time
+# (default 3); the whole table takes about 5 minutes with 3.
 # The programs come from the build directory BUILD (default build; cmake
 # --build build --target growth_survey growth_run).
 set -euo pipefail
@@ -32,7 +34,7 @@ for word in "$@"; do
     dx=*) dxs=${word#dx=} ;;
     dz=*) dzs=${word#dz=} ;;
     f=* | vlo=* | vhi=* | ny=* | dy=* | spread=*) survey+=("$word") ;;
-    *) sed -n '2,22p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,24p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -72,29 +74,35 @@ run() {
   name=$(echo "$*" | tr ' =' '_-')
   # shellcheck disable=SC2046
   OMP_NUM_THREADS=1 "$bin/growth_run" result="$d/$name.result" csou="$d/csou.H" crec="$d/crec.H" \
-    bvel="$d/bvel.H" dimg="$d/dimg.H" dvel="$d/dvel.H" $out="$d/$name.H" datapath="$d/" memchk=n report=n \
-    $(sed -n 1p "$d/words") "$@" > /dev/null 2> "$d/$name.err" || true
-  local largest
-  largest=$(tr ' ' '\n' < "$d/$name.result" 2> /dev/null | sed -n "s/^$out=\([^,]*\),.*/\1/p" | tail -1)
-  echo "${largest:-none}" >> "$d/$kw-${mode#mode=}"
-  rm -f "$d/$name.H" "$d/$name.H@"
+    bvel="$d/bvel.H" dimg="$d/dimg.H" dvel="$d/dvel.H" $out="$d/$name.H" srIl="$d/$name-il.H" \
+    datapath="$d/" memchk=n report=n $(sed -n 1p "$d/words") "$@" > /dev/null 2> "$d/$name.err" || true
+  [ -s "$d/$name.result" ] || echo "end=none" > "$d/$name.result"
+  local largest judged
+  largest=$(tr ' ' '\n' < "$d/$name.result" | sed -n "s/^$out=\([^,]*\),.*/\1/p" | tail -1)
+  judged=$(tr ' ' '\n' < "$d/$name.result" | sed -n "s/^judged=//p" | tail -1)
+  echo "${largest:-none} ${judged:-inf}" >> "$d/$kw-${mode#mode=}"
+  rm -f "$d/$name.H" "$d/$name.H@" "$d/$name-il.H" "$d/$name-il.H@"
 }
 export -f run
 export bin
 xargs -P "$jobs" -L 1 bash -c 'run "$@"' _ < "$work/runs"
 
 # The table: per cell, the largest ratio over the runs of each keyword
-# ("inf": an output not finite, or a run that ended without its output).
+# ("inf": an output not finite, or a run that ended without its output);
+# with a bound, over the runs whose judged growth stays within it ("-":
+# every run stops).
+table() {
+local bound=$1
 for dx in $dxs; do
   for dz in $dzs; do
     for f in "$work/$dx-$dz"/{impfd,foufd,ssfpi}-*; do
       sed "s|^|$dx $dz ${f##*/} |" "$f"
     done
   done
-done | awk -v dxs="$dxs" -v dzs="$dzs" '
+done | awk -v dxs="$dxs" -v dzs="$dzs" -v bound="$bound" '
   function bad(v) { return v == "nan" || v == "none" || v ~ /inf/ }
   function two(v,   s) {
-    if (v == "inf") return "inf"
+    if (v == "inf" || v == "-") return v
     if (v < 10) return sprintf("%.2g", v)
     if (v < 1e5) return sprintf("%d", sprintf("%.2g", v) + 0)
     s = sprintf("%.1e", v); sub(/\.0e/, "e", s); sub(/e\+0*/, "e", s)
@@ -104,7 +112,8 @@ done | awk -v dxs="$dxs" -v dzs="$dzs" '
     split($3, km, "-")
     key = $1 " " $2 " " km[2]
     if (km[1] == "ssfpi") { ss[key] = $4; next }
-    runs[key " " km[1]] = runs[key " " km[1]] " " $4
+    # With a bound, only the runs that the stop lets finish.
+    if (bound == "" || $5 + 0 <= bound + 0 && $5 !~ /inf|nan/) runs[key " " km[1]] = runs[key " " km[1]] " " $4
   }
   END {
     nx = split(dxs, dx, " "); nz = split(dzs, dz, " ")
@@ -118,11 +127,12 @@ done | awk -v dxs="$dxs" -v dzs="$dzs" '
       for (j = 1; j <= nz; ++j) {
         for (k = 1; k <= 2; ++k) {
           kw = k == 1 ? "impfd" : "foufd"
-          w = 0
+          w = "-"
           for (m = 1; m <= 2; ++m) {
             key = dx[i] " " dz[j] " " (m == 1 ? "tomfwd" : "tomadj")
             n = split(runs[key " " kw], v, " ")
             for (r = 1; r <= n; ++r) {
+              if (w == "-") w = 0
               if (bad(v[r]) || bad(ss[key]) || ss[key] + 0 == 0) w = "inf"
               else if (w != "inf" && v[r] / ss[key] > w) w = v[r] / ss[key]
             }
@@ -134,3 +144,9 @@ done | awk -v dxs="$dxs" -v dzs="$dzs" '
       printf "\n"
     }
   }'
+}
+table ""
+echo
+echo "The runs that the growth stop lets finish (judged growth at most 5):"
+echo
+table 5
