@@ -19,7 +19,7 @@
 # over the runs that the stop lets finish. Inputs are fixed: two runs on
 # one machine print the same tables; FFTW's measured plans may change the
 # last bits of a run from one machine to another. JOBS runs at a time
-# (default 3); the whole table takes about 5 minutes with 3.
+# (default 3); the whole table takes about 2 minutes with 3.
 # The programs come from the build directory BUILD (default build; cmake
 # --build build --target growth_survey growth_run).
 set -euo pipefail

@@ -18,7 +18,8 @@
 #       a departure that the growth multiplies), departure (rc 100 times or
 #       more: no growth explains it); the largest and smallest KEY per class
 #       (default judged, the watch's own value; or a replayed candidate such
-#       as block@0.01), and with BOUND the runs each side of it; for all
+#       as block@0.01), and with BOUND the runs each side of it and the
+#       grids of the runs 100 times or more that finish; for all
 #       runs, per mode, and for the wide bands (the highest frequency
 #       above twice the lowest)
 #
@@ -36,7 +37,7 @@ bin=${BUILD:-$top/build}/bench
 [ "${bin:0:1}" = / ] || bin=$top/$bin
 
 usage() {
-  sed -n '4,25p' "$0" >&2
+  sed -n '4,24p' "$0" >&2
   exit 2
 }
 
@@ -203,6 +204,28 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
         if (!((g, c) in lo) || v < lo[g, c]) { lo[g, c] = v; loseed[g, c] = value("seed") }
         if (bound != "") { if (v > bound + 0) stop[g, c]++; else go[g, c]++ }
       }
+      # A run 100 times or more that finishes, by its grid: the lateral
+      # steps against a twentieth of the longest wavelength (the fastest
+      # velocity over the lowest frequency) and half the shortest (the
+      # slowest over the highest).
+      function finish(c,   d, ax, f, i, n, w, v, u, lateral, widest, longest, shortest) {
+        late++
+        if (match($0, / mode=tomimi /)) late_imi++
+        d = substr($0, index($0, "|") + 1); d = substr(d, index(d, "|") + 1)
+        u = d ~ / km$/ ? 1000 : 1
+        match(d, /d=[^ ]+/); split(substr(d, RSTART + 2, RLENGTH - 2), ax, ",")
+        match(d, /f=[^ ]+/); split(substr(d, RSTART + 2, RLENGTH - 2), f, /[+x]/)
+        n = split(d, w, " ")
+        for (i = 1; i <= n; ++i) if (w[i] ~ /^[0-9.]+-[0-9.]+$/) split(w[i], v, "-")
+        lateral = widest = ax[1] * u
+        if (d !~ /^ *[0-9]+x1x/) {
+          if (ax[2] * u < lateral) lateral = ax[2] * u
+          if (ax[2] * u > widest) widest = ax[2] * u
+        }
+        longest = v[2] / f[1]; shortest = v[1] / (f[1] + (f[2] - 1) * f[3])
+        if (lateral < longest / 20) late_fine++
+        else if (widest > shortest / 2) late_coarse++
+      }
       {
         kw = value("kw"); r = value("r"); rc = value("rc"); v = value(key)
         if (kw == "refused" || kw == "nossfpi" || kw == "none") { other[kw]++; next }
@@ -210,6 +233,7 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
         c = !big ? (r + 0 <= 5 ? "healthy" : "between") : \
             rc == "inf" || rc + 0 >= 100 ? "departure" : rc + 0 <= 5 ? "blow-up" : "partly"
         count("all runs", c, v)
+        if (bound != "" && big && v != "" && v + 0 <= bound + 0) finish(c)
         if (match($0, / mode=[a-z]+ /)) count(substr($0, RSTART + 1, RLENGTH - 2), c, v)
         # A wide band: the highest frequency over twice the lowest.
         if (match($0, / f=[^ ]+ Hz /)) {
@@ -234,6 +258,9 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
           }
         }
         for (c in other) printf "%s: %d runs\n", c, other[c]
+        if (bound != "")
+          printf "\n%d runs finish 100 times or more: %d with a lateral step below a twentieth of the longest wavelength, %d above half the shortest, %d between; %d tomimi\n", \
+            late, late_fine, late_coarse, late - late_fine - late_coarse, late_imi
       }' "$2"
     ;;
   *) usage ;;
