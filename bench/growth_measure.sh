@@ -5,6 +5,9 @@
 #   bench/growth_measure.sh random TABLE FIRST COUNT [JOBS]
 #       random surveys of seeds FIRST .. FIRST+COUNT-1, JOBS at a time
 #       (default 3), one line each appended to TABLE
+#   bench/growth_measure.sh frequencies TABLE SEED...
+#       each frequency of each random survey SEED alone (growth_survey
+#       iw=K), one line each named SEED/K appended to TABLE
 #   bench/growth_measure.sh named TABLE
 #       the named surveys (growth_survey survey=...) and the example's
 #   bench/growth_measure.sh summary TABLE [KEY [BOUND]]
@@ -15,7 +18,10 @@
 #       a departure that the growth multiplies), departure (rc 100 times or
 #       more: no growth explains it); the largest and smallest KEY per class
 #       (default judged, the watch's own value; or a replayed candidate such
-#       as block@0.01), and with BOUND the runs each side of it
+#       as block@0.01), and with BOUND the runs each side of it and the
+#       grids of the runs 100 times or more that finish; for all
+#       runs, per mode, and for the wide bands (the highest frequency
+#       above twice the lowest)
 #
 # Each survey runs three times with growth_run (one thread): with its
 # keyword, with its keyword and clamp=y (every step that strengthens a
@@ -31,7 +37,7 @@ bin=${BUILD:-$top/build}/bench
 [ "${bin:0:1}" = / ] || bin=$top/$bin
 
 usage() {
-  sed -n '4,19p' "$0" >&2
+  sed -n '4,24p' "$0" >&2
   exit 2
 }
 
@@ -114,6 +120,22 @@ case "${1:-}" in
       xargs -P "$jobs" -I{} bash -c 'one "$0/{}" {} seed={} >> "$1"; rm -rf "$0/{}"' \
         "$work" "$table"
     ;;
+  frequencies)
+    [ $# -ge 3 ] || usage
+    table=$2
+    shift 2
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    for seed in "$@"; do
+      "$bin/growth_survey" seed="$seed" csou="$work/csou.H" crec="$work/crec.H" bvel="$work/bvel.H" \
+        dvel="$work/dvel.H" dimg="$work/dimg.H" bimgh0="$work/bimgh0.H" datapath="$work/" > "$work/words"
+      nw=$(sed -n '2s/.* f=[^+]*+\([0-9]*\)x.*/\1/p' "$work/words")
+      for k in $(seq 1 "$nw"); do
+        one "$work/$seed-$k" "$seed/$k" seed="$seed" iw="$k" >> "$table"
+        rm -rf "$work/$seed-$k"
+      done
+    done
+    ;;
   named)
     [ $# -ge 2 ] || usage
     table=$2
@@ -173,31 +195,72 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
         for (i = 1; i <= NF && $i != "|"; ++i) if (index($i, key "=") == 1) return substr($i, length(key) + 2)
         return ""
       }
+      # One run into group g.
+      function count(g, c, v) {
+        n[g, c]++
+        if (v == "") return
+        v = v + 0
+        if (!((g, c) in hi) || v > hi[g, c]) { hi[g, c] = v; hiseed[g, c] = value("seed") }
+        if (!((g, c) in lo) || v < lo[g, c]) { lo[g, c] = v; loseed[g, c] = value("seed") }
+        if (bound != "") { if (v > bound + 0) stop[g, c]++; else go[g, c]++ }
+      }
+      # A run 100 times or more that finishes, by its grid: the lateral
+      # steps against a twentieth of the longest wavelength (the fastest
+      # velocity over the lowest frequency) and half the shortest (the
+      # slowest over the highest).
+      function finish(c,   d, ax, f, i, n, w, v, u, lateral, widest, longest, shortest) {
+        late++
+        if (match($0, / mode=tomimi /)) late_imi++
+        d = substr($0, index($0, "|") + 1); d = substr(d, index(d, "|") + 1)
+        u = d ~ / km$/ ? 1000 : 1
+        match(d, /d=[^ ]+/); split(substr(d, RSTART + 2, RLENGTH - 2), ax, ",")
+        match(d, /f=[^ ]+/); split(substr(d, RSTART + 2, RLENGTH - 2), f, /[+x]/)
+        n = split(d, w, " ")
+        for (i = 1; i <= n; ++i) if (w[i] ~ /^[0-9.]+-[0-9.]+$/) split(w[i], v, "-")
+        lateral = widest = ax[1] * u
+        if (d !~ /^ *[0-9]+x1x/) {
+          if (ax[2] * u < lateral) lateral = ax[2] * u
+          if (ax[2] * u > widest) widest = ax[2] * u
+        }
+        longest = v[2] / f[1]; shortest = v[1] / (f[1] + (f[2] - 1) * f[3])
+        if (lateral < longest / 20) late_fine++
+        else if (widest > shortest / 2) late_coarse++
+      }
       {
         kw = value("kw"); r = value("r"); rc = value("rc"); v = value(key)
-        if (kw == "refused" || kw == "nossfpi" || kw == "none") { n[kw]++; next }
+        if (kw == "refused" || kw == "nossfpi" || kw == "none") { other[kw]++; next }
         big = r == "inf" || r + 0 >= 100
         c = !big ? (r + 0 <= 5 ? "healthy" : "between") : \
             rc == "inf" || rc + 0 >= 100 ? "departure" : rc + 0 <= 5 ? "blow-up" : "partly"
-        n[c]++
-        if (v == "") next
-        v = v + 0
-        if (!(c in hi) || v > hi[c]) { hi[c] = v; hiseed[c] = value("seed") }
-        if (!(c in lo) || v < lo[c]) { lo[c] = v; loseed[c] = value("seed") }
-        if (bound != "") { if (v > bound + 0) stop[c]++; else go[c]++ }
+        count("all runs", c, v)
+        if (bound != "" && big && v != "" && v + 0 <= bound + 0) finish(c)
+        if (match($0, / mode=[a-z]+ /)) count(substr($0, RSTART + 1, RLENGTH - 2), c, v)
+        # A wide band: the highest frequency over twice the lowest.
+        if (match($0, / f=[^ ]+ Hz /)) {
+          split(substr($0, RSTART + 3, RLENGTH - 6), f, /[+x]/)
+          if (f[1] + (f[2] - 1) * f[3] > 2 * f[1]) count("wide band", c, v)
+        }
       }
       END {
-        printf "%-8s %6s %12s %-12s %12s %-12s", "class", "runs", "largest", "(seed)", "smallest", "(seed)"
-        if (bound != "") printf " %8s %8s", "stop", "finish"
-        printf "\n"
+        split("all runs|mode=tomfwd|mode=tomadj|mode=tomimi|wide band", gs, "|")
         split("healthy between blow-up partly departure", cs, " ")
-        for (i = 1; i <= 5; ++i) {
-          c = cs[i]
-          printf "%-8s %6d %12.4g %-12s %12.4g %-12s", c, n[c], hi[c], hiseed[c], lo[c], loseed[c]
-          if (bound != "") printf " %8d %8d", stop[c], go[c]
+        for (k = 1; k <= 5; ++k) {
+          g = gs[k]
+          printf "%s%s\n", (k > 1 ? "\n" : ""), g
+          printf "%-8s %6s %12s %-12s %12s %-12s", "class", "runs", "largest", "(seed)", "smallest", "(seed)"
+          if (bound != "") printf " %8s %8s", "stop", "finish"
           printf "\n"
+          for (i = 1; i <= 5; ++i) {
+            c = cs[i]
+            printf "%-8s %6d %12.4g %-12s %12.4g %-12s", c, n[g, c], hi[g, c], hiseed[g, c], lo[g, c], loseed[g, c]
+            if (bound != "") printf " %8d %8d", stop[g, c], go[g, c]
+            printf "\n"
+          }
         }
-        for (c in n) if (!index(" healthy between blow-up partly departure ", " " c " ")) printf "%s: %d runs\n", c, n[c]
+        for (c in other) printf "%s: %d runs\n", c, other[c]
+        if (bound != "")
+          printf "\n%d runs finish 100 times or more: %d with a lateral step below a twentieth of the longest wavelength, %d above half the shortest, %d between; %d tomimi\n", \
+            late, late_fine, late_coarse, late - late_fine - late_coarse, late_imi
       }' "$2"
     ;;
   *) usage ;;

@@ -67,11 +67,16 @@ std::string num(double v) {
 // A random velocity model of one of the shapes, between vlo and vhi (m/s
 // times unit).
 void random_velocity(Random& r, Survey& s, double unit) {
-    const double vlo = r.log_uniform(300.0, 6000.0);
-    const double vhi = std::min(8000.0, vlo * r.log_uniform(1.05, 5.0));
+    const int shape = r.integer(0, 13);
+    double vlo = r.log_uniform(300.0, 6000.0);
+    double vhi = std::min(8000.0, vlo * r.log_uniform(1.05, 5.0));
+    if (shape == 11) {
+        // A fault of 2:1 or 3:1.
+        vhi = std::min(8000.0, vlo * r.pick({2.0, 3.0}));
+        vlo = vhi / std::round(vhi / vlo);
+    }
     const float lo = static_cast<float>(vlo * unit), hi = static_cast<float>(vhi * unit);
     const int nx = s.nx, ny = s.ny, nz = s.nz;
-    const int shape = r.integer(0, 9);
     auto frac = [](int i, int n) { return n > 1 ? static_cast<float>(i - 1) / static_cast<float>(n - 1) : 0.5f; };
     switch (shape) {
         case 0:
@@ -137,7 +142,8 @@ void random_velocity(Random& r, Survey& s, double unit) {
             };
             break;
         }
-        case 6: {
+        case 6:
+        case 13: {
             s.shape = "checkerboard";
             const int cx = r.integer(1, 4), cy = r.integer(1, 4), cz = r.integer(1, 4);
             s.velocity = [=](int ix, int iy, int iz) {
@@ -178,6 +184,58 @@ void random_velocity(Random& r, Survey& s, double unit) {
             };
             break;
         }
+        case 10: {
+            s.shape = "salt-stock";
+            // A fast column from a top down to the bottom, in sediments
+            // that grow faster with depth.
+            const float cx = static_cast<float>(r.uniform(0.2, 0.8)), cy = static_cast<float>(r.uniform(0.2, 0.8));
+            const float radius = static_cast<float>(r.uniform(0.05, 0.3));
+            const int top = r.integer(1, std::max(1, nz / 2));
+            const float sediment = static_cast<float>(r.uniform(lo, 0.5 * (lo + hi)));
+            s.velocity = [=](int ix, int iy, int iz) {
+                const float x = frac(ix, nx) - cx, y = ny > 1 ? frac(iy, ny) - cy : 0.0f;
+                if (iz >= top && x * x + y * y < radius * radius) return hi;
+                return lo + (sediment - lo) * frac(iz, nz);
+            };
+            break;
+        }
+        case 11: {
+            s.shape = "throw-fault";
+            // Slow over fast, the boundary thrown down by throw samples
+            // across a fault.
+            const float x0 = static_cast<float>(r.uniform(0.2, 0.8) * nx);
+            const float slope = r.chance(0.5) ? 0.0f : static_cast<float>(r.uniform(-1.0, 1.0));
+            const int depth = r.integer(1, std::max(1, nz / 2)), throw_ = r.integer(1, std::max(1, nz / 2));
+            s.velocity = [=](int ix, int, int iz) {
+                const bool left = static_cast<float>(ix) < x0 + slope * static_cast<float>(iz);
+                return iz >= depth + (left ? 0 : throw_) ? hi : lo;
+            };
+            break;
+        }
+        case 12: {
+            s.shape = "thin-layers";
+            // One to three fast layers of one or two samples, dipping, each
+            // ending sideways or not.
+            struct Layer {
+                float z, slope, end;
+                int thick;
+            };
+            std::vector<Layer> layers(r.integer(1, 3));
+            for (auto& l : layers)
+                l = {static_cast<float>(r.uniform(1, nz)), r.chance(0.5) ? 0.0f : static_cast<float>(r.uniform(-0.5, 0.5)),
+                     r.chance(0.5) ? static_cast<float>(nx + 1) : static_cast<float>(r.uniform(0.2, 0.8) * nx),
+                     r.integer(1, 2)};
+            s.velocity = [=](int ix, int, int iz) {
+                for (const auto& l : layers) {
+                    const float z = l.z + l.slope * static_cast<float>(ix);
+                    if (static_cast<float>(ix) < l.end && static_cast<float>(iz) >= z &&
+                        static_cast<float>(iz) < z + static_cast<float>(l.thick))
+                        return hi;
+                }
+                return lo;
+            };
+            break;
+        }
         default: {
             s.shape = "blocks";
             struct Block {
@@ -215,14 +273,20 @@ Survey random_survey(std::uint64_t seed) {
     s.ny = r.chance(0.4) ? 1 : r.integer(2, 12);
     s.nz = r.integer(4, 48);
     s.dx = static_cast<float>(r.log_uniform(2.5, 50.0) * unit);
-    s.dy = r.chance(0.5) ? s.dx : static_cast<float>(r.log_uniform(2.5, 50.0) * unit);
     s.dz = static_cast<float>(r.log_uniform(2.5, 50.0) * unit);
+    // In 3-D, a third of the grids with dy below dz.
+    if (s.ny > 1 && r.chance(0.3))
+        s.dy = static_cast<float>(std::max(2.5 * unit, s.dz * r.uniform(0.1, 0.7)));
+    else
+        s.dy = r.chance(0.5) ? s.dx : static_cast<float>(r.log_uniform(2.5, 50.0) * unit);
     random_velocity(r, s, unit);
     s.nw = r.integer(1, 6);
-    // The frequencies within an octave: a watch per frequency cannot see one
-    // frequency blown up under the outputs of much stronger ones.
-    s.fo = static_cast<float>(r.log_uniform(1.0, 150.0));
-    const double top = std::min(150.0, s.fo * r.uniform(1.05, 2.0));
+    // A quarter of the surveys on a wide band (a low frequency up to 60 Hz),
+    // the others within an octave.
+    const bool wide = r.chance(0.25);
+    s.fo = static_cast<float>(wide ? r.log_uniform(1.0, 5.0) : r.log_uniform(1.0, 150.0));
+    const double top = wide ? r.uniform(20.0, 60.0) : std::min(150.0, s.fo * r.uniform(1.05, 2.0));
+    if (wide) s.nw = std::max(s.nw, 2);
     s.fd = s.nw > 1 ? static_cast<float>((top - s.fo) / (s.nw - 1)) : 1.0f;
     s.radian = r.chance(0.5);
     s.nsx = r.integer(1, 2);
@@ -295,6 +359,30 @@ Survey named_survey(const std::string& name) {
         s.nw = 1, s.fo = 8.0f;
         s.sx0 = 12.0f * s.dx, s.sy0 = 0.0f;
         s.words = std::string("oper=") + (impfd ? "impfd" : "foufd") + " nvrf=2 ntpx=2 bIllumBal=y";
+    } else if (name == "departure-fault") {
+        // The fault of the departures' table (bench/fd_departures.sh): vlo
+        // | vhi m/s between samples 24 and 25 of 48 (or a linear ramp over
+        // spread m about it), 40 depth steps, one frequency; the source at
+        // sample 25 of the middle line, receivers on every sample.
+        float f = 8.0f, vlo = 2000.0f, vhi = 4000.0f, spread = 0.0f;
+        s.nx = 48, s.nz = 40;
+        vak::from_param_real("dx", s.dx, 10.0f);
+        vak::from_param_real("dy", s.dy, s.dx);
+        vak::from_param_real("dz", s.dz, 10.0f);
+        vak::from_param_int("ny", s.ny, 1);
+        vak::from_param_real("f", f, 8.0f);
+        vak::from_param_real("vlo", vlo, 2000.0f);
+        vak::from_param_real("vhi", vhi, 4000.0f);
+        vak::from_param_real("spread", spread, 0.0f);
+        const float x0 = 24.5f * s.dx, dx = s.dx;
+        s.velocity = [=](int ix, int, int) {
+            const float x = static_cast<float>(ix) * dx;
+            if (spread <= 0.0f) return x < x0 ? vlo : vhi;
+            const float t = std::clamp((x - x0) / spread + 0.5f, 0.0f, 1.0f);
+            return vlo + (vhi - vlo) * t;
+        };
+        s.nw = 1, s.fo = f;
+        s.words = "nvrf=2 ntpx=2";
     } else if (name == "fine-fault") {
         s.nx = 48, s.ny = 1, s.nz = 40;
         s.dx = 2.5f, s.dy = 2.5f, s.dz = 5.0f;

@@ -1166,34 +1166,41 @@ int kro_kernel_clos() { return 0; }
 
 // The judged growth a run goes on with: e^5, the fields of one term of an
 // output about 150 times stronger together. Measured with
-// bench/growth_measure.sh on 4000 fresh random surveys, 2-D and 3-D (ny 1
-// to 12), both keywords, every dip, bullet and errflt y and n, tomfwd,
-// tomadj and tomimi, 300 to 8000 m/s as constants, gradients, layers,
-// faults, walls, salt bodies, checkerboards, lenses, smooth fields and
-// blocks, steps of 2.5 to 50 m (in m and in km), 1 to 150 Hz (a survey's
-// frequencies within an octave), each run also with "ssfpi" and with every
-// strengthening step scaled back. Where every output stayed within 5 times
-// that of "ssfpi" (3494 runs) the judged growth reached 4.56, and 5.61 in
-// one tomimi run whose growing frequency gives 214 times ssfpi's output at
-// the depths where it grows (6 times over its whole output, and the other
-// frequencies hide that in the run's); where an output was
-// 100 times or more and the run without growth stayed within 5 times (42
-// runs), 5.34 and more, mostly 10 to 80. Outputs that depart 5 times or
-// more without any growth are beyond a watch of growth: of the 217 such
-// runs 100 times or more, 41 finish. The test fixtures finish at up to
-// 4.41 (impfd at the line bound beside 300 m/s, bullet=n, tomfwd) and
-// stop from 6.2 on. The step's growth includes its taper: the extrapolator
-// alone grew fields of healthy runs up to e^14 that the taper took back at
-// once, and the old watch (one side, e^3) stopped 13 of the healthy runs and
-// let 2 of the 42 blow-ups finish. The other keywords are not watched: the
-// choice of reference per sample of "ssfpi" grew fields up to e^5.6 on
-// such surveys.
+// bench/growth_measure.sh (random T 1 3000 3, then summary T judged 5) on
+// the random surveys of seeds 1 to 3000: 2-D and 3-D (ny 1 to 12, a third
+// of the 3-D grids with dy below dz), both keywords, every dip, bullet and
+// errflt y and n, tomfwd, tomadj and tomimi, 300 to 8000 m/s as constants,
+// gradients, layers, faults, 2:1 and 3:1 faults with throw, walls, salt
+// bodies and stocks, checkerboards, lenses, smooth fields, blocks and thin
+// fast layers, steps of 2.5 to 50 m (in m and in km), 1 to 150 Hz (a
+// quarter on wide bands up to 1-60 Hz, the others within an octave), each
+// run also with "ssfpi" and with every strengthening step scaled back.
+// Where every output stayed within 5 times that of "ssfpi" (2297 runs) the
+// judged growth reached 6.86 (tomfwd), 4.27 (tomadj) and 6.89 (tomimi); 6
+// are above the bound, and in 5 of them one frequency alone gives 28 to
+// 8100 times ssfpi's output, which the other frequencies hide in the sum
+// (growth_measure.sh frequencies); one (tomimi, 5.20) is healthy at every
+// frequency. Where an output was 100 times or more and the run without
+// growth stayed within 5 times (60 runs), 4.33 (tomfwd), 7.69 (tomadj) and
+// 5.82 (tomimi) or more: 58 stop, 2 finish (4.33 and 4.63). The classes
+// overlap and no bound separates them: e^4.2 catches those 2 but stops 2
+// more healthy runs, and the replayed alternatives (other remnant floors,
+// the steps without their taper, the sides or the passes alone) stop more
+// healthy runs or let more blow-ups finish. Outputs that depart without
+// any growth are beyond a watch of growth (README). The test fixtures
+// finish at up to 4.41 (impfd at the line bound beside 300 m/s, bullet=n,
+// tomfwd) and stop from 6.2 on (growth_measure.sh named). The step's growth
+// includes its taper: on the earlier surveys the extrapolator alone grew
+// fields of healthy runs up to e^14 that the taper took back at once. The
+// other keywords are not watched: the choice of reference per sample of
+// "ssfpi" grew fields up to e^5.6 on those surveys.
 const double kGrowthBound = 5.0;
 
-// A tenth of the peak norm: on the same surveys every blow-up's judged
-// growth stays as without the floor (the smallest 5.34 at 0, 1e-3, 1e-2,
-// 0.1), while a healthy run whose decayed field regrew went from 13.8
-// (7.2 at 1e-2) to 3.0; a floor at 0.3 lowered blow-ups to 3.6.
+// A tenth of the peak norm: on the same surveys (replayed), the largest
+// healthy judged growth is 14.1 without a floor, 8.5 at 1e-3, 7.2 at 1e-2
+// and 6.9 from 0.03 to 0.3, the smallest blow-up 4.63 up to 0.03, 4.33 at
+// 0.1 and 3.07 at 0.3; at the bound, 0.03 lets one blow-up less finish but
+// stops two more healthy runs.
 const double kRemnantFraction = 0.1;
 
 void step_growth::add(double before, double after, std::int32_t izs) {

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Prints the departures of "impfd" and "foufd" from "ssfpi" on a fault, as
+# the README's table: the largest output sample of each keyword against that
+# of ssfpi on the same inputs, the worst of every pdip (impfd 15 45 65 79
+# 80 87 89 90, foufd 45 65 75), bullet=y and n, tomfwd and tomadj, per
+# lateral step dx (rows) and depth step dz (columns).
+#
+#   bench/fd_departures.sh [jobs=J] [dx="2.5 5 10 25 50"] [dz="5 10 50"]
+#                          [f=8] [vlo=2000] [vhi=4000] [ny=1] [dy=dx] [spread=0]
+#
+# The survey (growth_survey survey=departure-fault): 48 samples across, ny
+# lines (1: 2-D) and 40 depth steps; vlo m/s on samples 1 to 24, vhi on 25
+# to 48 (with spread, a linear ramp over that many metres about the fault);
+# one frequency f Hz (radian=n); one shot, a point source of fixed random
+# values (seed 1) at sample 25 of the middle line (ny / 2 + 1), receivers on
+# every sample; nhx=1, nvrf=2, ntpx=2, errflt=y, every other setting at its
+# default. The runs use growth_run (one thread), which never stops on
+# growth: the first table is measured without the stop, the second only
+# over the runs that the stop lets finish. Inputs are fixed: two runs on
+# one machine print the same tables; FFTW's measured plans may change the
+# last bits of a run from one machine to another. JOBS runs at a time
+# (default 3); the whole table takes about 2 minutes with 3.
+# The programs come from the build directory BUILD (default build; cmake
+# --build build --target growth_survey growth_run).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bin=${BUILD:-$top/build}/bench
+[ "${bin:0:1}" = / ] || bin=$top/$bin
+
+jobs=3 dxs="2.5 5 10 25 50" dzs="5 10 50" survey=()
+for word in "$@"; do
+  case $word in
+    jobs=*) jobs=${word#jobs=} ;;
+    dx=*) dxs=${word#dx=} ;;
+    dz=*) dzs=${word#dz=} ;;
+    f=* | vlo=* | vhi=* | ny=* | dy=* | spread=*) survey+=("$word") ;;
+    *) sed -n '2,24p' "$0" >&2; exit 2 ;;
+  esac
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The surveys, one per cell, and the list of runs: cell directory, output
+# tag, keyword's words.
+for dx in $dxs; do
+  for dz in $dzs; do
+    d=$work/$dx-$dz
+    mkdir -p "$d"
+    "$bin/growth_survey" survey=departure-fault dx="$dx" dz="$dz" "${survey[@]}" \
+      csou="$d/csou.H" crec="$d/crec.H" bvel="$d/bvel.H" dvel="$d/dvel.H" dimg="$d/dimg.H" bimgh0="$d/bimgh0.H" \
+      datapath="$d/" > "$d/words" 2> "$d/survey.err"
+    for mode in tomfwd tomadj; do
+      out=dvel
+      [ $mode = tomfwd ] && out=dimg
+      echo "$d $out ssfpi mode=$mode oper=ssfpi"
+      for bullet in y n; do
+        for pdip in 15 45 65 79 80 87 89 90; do
+          echo "$d $out impfd mode=$mode oper=impfd pdip=$pdip bullet=$bullet"
+        done
+        for pdip in 45 65 75; do
+          echo "$d $out foufd mode=$mode oper=foufd pdip=$pdip bullet=$bullet"
+        done
+      done
+    done
+  done
+done > "$work/runs"
+
+# One run: its largest output sample, appended to the cell's file of its
+# keyword and mode.
+run() {
+  local d=$1 out=$2 kw=$3 mode=$4; shift 3
+  local name
+  name=$(echo "$*" | tr ' =' '_-')
+  # shellcheck disable=SC2046
+  OMP_NUM_THREADS=1 "$bin/growth_run" result="$d/$name.result" csou="$d/csou.H" crec="$d/crec.H" \
+    bvel="$d/bvel.H" dimg="$d/dimg.H" dvel="$d/dvel.H" $out="$d/$name.H" srIl="$d/$name-il.H" \
+    datapath="$d/" memchk=n report=n $(sed -n 1p "$d/words") "$@" > /dev/null 2> "$d/$name.err" || true
+  [ -s "$d/$name.result" ] || echo "end=none" > "$d/$name.result"
+  local largest judged
+  largest=$(tr ' ' '\n' < "$d/$name.result" | sed -n "s/^$out=\([^,]*\),.*/\1/p" | tail -1)
+  judged=$(tr ' ' '\n' < "$d/$name.result" | sed -n "s/^judged=//p" | tail -1)
+  echo "${largest:-none} ${judged:-inf}" >> "$d/$kw-${mode#mode=}"
+  rm -f "$d/$name.H" "$d/$name.H@" "$d/$name-il.H" "$d/$name-il.H@"
+}
+export -f run
+export bin
+xargs -P "$jobs" -L 1 bash -c 'run "$@"' _ < "$work/runs"
+
+# The table: per cell, the largest ratio over the runs of each keyword
+# ("inf": an output not finite, or a run that ended without its output);
+# with a bound, over the runs whose judged growth stays within it ("-":
+# every run stops).
+table() {
+local bound=$1
+for dx in $dxs; do
+  for dz in $dzs; do
+    for f in "$work/$dx-$dz"/{impfd,foufd,ssfpi}-*; do
+      sed "s|^|$dx $dz ${f##*/} |" "$f"
+    done
+  done
+done | awk -v dxs="$dxs" -v dzs="$dzs" -v bound="$bound" '
+  function bad(v) { return v == "nan" || v == "none" || v ~ /inf/ }
+  function two(v,   s) {
+    if (v == "inf" || v == "-") return v
+    if (v < 10) return sprintf("%.2g", v)
+    if (v < 1e5) return sprintf("%d", sprintf("%.2g", v) + 0)
+    s = sprintf("%.1e", v); sub(/\.0e/, "e", s); sub(/e\+0*/, "e", s)
+    return s
+  }
+  {
+    split($3, km, "-")
+    key = $1 " " $2 " " km[2]
+    if (km[1] == "ssfpi") { ss[key] = $4; next }
+    # With a bound, only the runs that the stop lets finish.
+    if (bound == "" || $5 + 0 <= bound + 0 && $5 !~ /inf|nan/) runs[key " " km[1]] = runs[key " " km[1]] " " $4
+  }
+  END {
+    nx = split(dxs, dx, " "); nz = split(dzs, dz, " ")
+    printf "| dx \\ dz |"
+    for (j = 1; j <= nz; ++j) printf " %s m |", dz[j]
+    printf "\n|---|"
+    for (j = 1; j <= nz; ++j) printf "---|"
+    printf "\n"
+    for (i = 1; i <= nx; ++i) {
+      printf "| %s m |", dx[i]
+      for (j = 1; j <= nz; ++j) {
+        for (k = 1; k <= 2; ++k) {
+          kw = k == 1 ? "impfd" : "foufd"
+          w = "-"
+          for (m = 1; m <= 2; ++m) {
+            key = dx[i] " " dz[j] " " (m == 1 ? "tomfwd" : "tomadj")
+            n = split(runs[key " " kw], v, " ")
+            for (r = 1; r <= n; ++r) {
+              if (w == "-") w = 0
+              if (bad(v[r]) || bad(ss[key]) || ss[key] + 0 == 0) w = "inf"
+              else if (w != "inf" && v[r] / ss[key] > w) w = v[r] / ss[key]
+            }
+          }
+          printf "%s%s", k == 1 ? " " : " / ", two(w)
+        }
+        printf " |"
+      }
+      printf "\n"
+    }
+  }'
+}
+table ""
+echo
+echo "The runs that the growth stop lets finish (judged growth at most 5):"
+echo
+table 5
