@@ -2,13 +2,13 @@
 // before the run writes, removed at its end).
 //
 // stepdir method=cgstep on three cubes n1 x n2 x n3 = 500 x 500 x (mb * 262144 /
-// 250000) xdr_float samples (mb=300: 500 x 500 x 314, 314 MB each) in one
+// 250000) xdr_float samples (mb=300: 500 x 500 x 314, 299 MiB each) in one
 // directory: srch and grdo are kept. Against it: a plain copy of the bytes
 // the run keeps (the four files of srch and grdo, by copy_file_range, each
 // synced), the work no keeping can spare.
 //
 // wavetomo mode=tomadj add=y (oper=phsft nvrf=1, one frequency, one shot) on
-// an n x n x nz grid (n=864, nz=101: outputs of 301 MB) writing into the
+// an n x n x (nz + 1) grid (n=864, nz=100: dvel of 288 MiB) writing into the
 // outputs of an earlier run (kept), against the same run on new outputs
 // (nothing to keep).
 //
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
         return plain_copy({dir / "srch.H", dir / "srch.H@", dir / "grdo.H", dir / "grdo.H@"});
     });
     const double cube_mb = double(n1) * n2 * n3 * 4 / 1048576.0;
-    std::printf("stepdir method=cgstep, cubes %d x %d x %d (%.0f MB each), srch and grdo kept\n", n1, n2, n3,
+    std::printf("stepdir method=cgstep, cubes %d x %d x %d (%.0f MiB each), srch and grdo kept\n", n1, n2, n3,
                 cube_mb);
     std::printf("  %-58s %8.2f s\n", "run", cg);
     std::printf("  %-58s %8.2f s\n", "plain copy of the kept files, each synced", copy);
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     });
     const double kept = best_of_three([&] { return run(tom, dir / "wavetomo.log"); });
     const double out_mb = double(fs::file_size(dir / "dvel.H@")) / 1048576.0;
-    std::printf("wavetomo mode=tomadj add=y, %d x %d x %d grid, one frequency (dvel %.0f MB)\n", n, n, nz + 1,
+    std::printf("wavetomo mode=tomadj add=y, %d x %d x %d grid, one frequency (dvel %.0f MiB)\n", n, n, nz + 1,
                 out_mb);
     std::printf("  %-58s %8.2f s\n", "new outputs (nothing kept)", fresh);
     std::printf("  %-58s %8.2f s\n", "existing outputs (kept)", kept);
