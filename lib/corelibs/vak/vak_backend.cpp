@@ -304,6 +304,10 @@ NewFile create_new_file(const std::string& prefix, const std::string& suffix, co
     return f;
 }
 
+int open_directory(const std::string& dir, const char* tag, const char* what) {
+    return WritePath(dir.c_str(), tag, what).open(O_RDONLY | O_DIRECTORY).fd;
+}
+
 int open_data_file(const char* name, int flags, const char* tag) {
     if (vakdp::in_default_dir(name)) {
         std::string dir = name;

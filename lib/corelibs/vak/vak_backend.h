@@ -94,6 +94,11 @@ struct NewFile {
 };
 NewFile create_new_file(const std::string& prefix, const std::string& suffix, const char* tag, const char* what);
 
+// The directory dir opened (O_RDONLY) through the same walk of the links on
+// the way as open_file for writing, to create files in it with openat; -1
+// with errno set when it cannot be opened.
+int open_directory(const std::string& dir, const char* tag, const char* what);
+
 // Opens (or creates, mode 0664) a data file; files in the per-user default
 // directory under /tmp are opened only in a private directory and never
 // through a symbolic link. Emptying an existing file waits for the tag's

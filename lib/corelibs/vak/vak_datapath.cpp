@@ -142,12 +142,16 @@ bool in_default_dir(const std::string& name) {
     return name.compare(0, a.size(), a) == 0 || name.compare(0, b.size(), b) == 0;
 }
 
-void check_private_dir(const std::string& dir, const std::string& tag) {
+bool private_or_missing(const std::string& dir) {
     std::string d = dir;
     while (d.size() > 1 && d.back() == '/') d.pop_back();  // lstat must not follow a link
     struct stat st;
-    if (lstat(d.c_str(), &st) != 0) return;  // found missing when the data are opened
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    if (lstat(d.c_str(), &st) != 0) return true;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+void check_private_dir(const std::string& dir, const std::string& tag) {
+    if (!private_or_missing(dir))
         vakerr("data directory %s for tag \"%s\" must be a directory of your own, not writable by others\n",
                dir.c_str(), tag.c_str());
 }

@@ -67,8 +67,10 @@ std::string default_dir(const std::string& user);
 // True when name lies in the per-user default directory under /tmp.
 bool in_default_dir(const std::string& name);
 
-// Fatal unless dir is a real directory owned by the user and not writable by
-// group or others.
+// False when dir exists and is not a real directory owned by the user and
+// not writable by group or others (a missing one is found when used).
+bool private_or_missing(const std::string& dir);
+// Fatal unless private_or_missing(dir).
 void check_private_dir(const std::string& dir, const std::string& tag);
 
 // The names makenames builds, before they are made absolute/randomised.

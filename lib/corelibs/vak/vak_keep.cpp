@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -31,18 +33,37 @@ namespace {
 
 constexpr const char kPartial[] = ".partial-copy.";
 constexpr const char kBeforeRun[] = ".before-run.";
+constexpr const char kNote[] = ".path";
+constexpr const char kFinished[] = ".finished";
+
+// A name the run makes for itself, with the identity (dev, ino) of the file
+// it made there once known. A file made under a listed name before its
+// identity is known has mode 0 until then, so a stop tells it apart.
+struct Owned {
+    std::string name;
+    std::atomic<dev_t> dev{0};
+    std::atomic<ino_t> ino{0};
+
+    void made(const struct stat& st) {
+        dev.store(st.st_dev);
+        ino.store(st.st_ino);
+    }
+};
 
 // One file of an output. A file the run created is removed by a stop while
-// it is still that file (dev, ino). An existing file has a copy (dev, ino),
-// written under `partial` and named `copy` once complete: a stop puts a
-// complete copy back (by rename beside the file, by writing its bytes into
-// the file through fd when it lies away) and removes one that is not.
+// it is still that file (dev, ino). An existing file has a copy, written
+// under partial and named copy once complete; a copy away from its file has
+// a note holding the file's path. A stop puts a complete copy back (by
+// rename beside the file, by writing its bytes into the file through fd when
+// it lies away) and removes one that is not.
 struct Kept {
     enum State { created, partial_copy, complete, dropped };
     std::string path;
-    std::string partial, copy;
+    Owned partial, note;  // the copy is the partial under its final name
+    std::string copy;
+    std::string dir;   // the directory of the copy
     std::string lost;  // said when a complete copy cannot be put back
-    dev_t dev = 0;
+    dev_t dev = 0;     // a created file
     ino_t ino = 0;
     int fd = -1;       // the file, open for reading and writing
     int copy_fd = -1;  // a copy that lies away from the file
@@ -54,9 +75,11 @@ struct Kept {
 // whoever takes it (a stop, or the run's good end) owns it.
 std::atomic<Kept*> g_kept{nullptr};
 
-// Where the run stands: a stop or the good end begins once.
-enum Ending { running, stopping, stopped, released };
+// Where the run stands: a stop or the good end begins once. While the good
+// end removes the copies, a signal is held and ends the process after.
+enum Ending { running, stopping, stopped, releasing, released };
 std::atomic<int> g_ending{running};
+std::atomic<int> g_held{0};
 
 std::mutex g_keeping;
 // Tags kept, true once their data files are.
@@ -68,11 +91,21 @@ std::set<std::pair<dev_t, ino_t>> g_files;
 std::map<std::pair<dev_t, ino_t>, int> g_locks;
 bool g_armed = false;
 pid_t g_owner = 0;
+// The run's number, shared by the names of its copies, and the number of
+// its copies away from their files.
+std::string g_run;
+int g_away = 0;
+// Directories holding the run's copies, open.
+std::map<std::string, int> g_dirs;
+// The private directory the run made for copies, if any (read by a stop).
+char g_private[PATH_MAX];
+std::atomic<bool> g_has_private{false};
 
 struct sigaction g_before[NSIG];
 bool g_caught[NSIG];
 
 void (*g_progress)(long long) = nullptr;
+void (*g_removal)(int) = nullptr;
 
 // The records a stop took: kept reachable to the end of the process (a
 // signal handler frees nothing).
@@ -86,6 +119,16 @@ void unlink_if(const std::string& name, dev_t dev, ino_t ino) {
     if (!name.empty() && lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev &&
         st.st_ino == ino)
         unlink(name.c_str());
+}
+
+// Removes the file the run made under o, also when its identity is not
+// known yet. Async-signal-safe.
+void remove_owned(const Owned& o) {
+    if (const ino_t ino = o.ino.load()) return unlink_if(o.name, o.dev.load(), ino);
+    struct stat st;
+    if (!o.name.empty() && lstat(o.name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 07777) == 0)
+        unlink(o.name.c_str());
 }
 
 void say(const std::string& text) {
@@ -128,6 +171,11 @@ bool write_back(const Kept& k) {
            fsync(k.fd) == 0;
 }
 
+// The private directory goes once empty. Async-signal-safe.
+void remove_private() {
+    if (g_has_private.exchange(false)) rmdir(g_private);
+}
+
 // Async-signal-safe.
 void put_back(Kept* list) {
     g_put_back.store(list);
@@ -135,12 +183,16 @@ void put_back(Kept* list) {
         switch (k->state.load()) {
             case Kept::created: unlink_if(k->path, k->dev, k->ino); break;
             case Kept::partial_copy:
-                unlink_if(k->partial, k->dev, k->ino);
-                unlink_if(k->copy, k->dev, k->ino);
+                remove_owned(k->partial);
+                if (const ino_t ino = k->partial.ino.load()) unlink_if(k->copy, k->partial.dev.load(), ino);
+                remove_owned(k->note);
                 break;
             case Kept::complete:
                 if (k->copy_fd < 0 ? rename(k->copy.c_str(), k->path.c_str()) == 0 : write_back(*k)) {
-                    if (k->copy_fd >= 0) unlink(k->copy.c_str());
+                    if (k->copy_fd >= 0) {
+                        unlink(k->copy.c_str());
+                        remove_owned(k->note);
+                    }
                 } else {
                     say(k->lost);
                 }
@@ -148,24 +200,26 @@ void put_back(Kept* list) {
             default: break;
         }
     }
+    remove_private();
 }
 
-void wait_for_the_stop() {
-    while (g_ending.load() == stopping) {
+// Waits while another thread stops the run or ends it well.
+void wait_for_the_end() {
+    for (int e = g_ending.load(); e == stopping || e == releasing; e = g_ending.load()) {
         const timespec ms{0, 1000000};
         nanosleep(&ms, nullptr);
     }
 }
 
-// Every kept file put back, by this thread unless another one does it: then
-// once that one has.
+// Every kept file put back, by this thread unless another one does it or
+// the good end has begun: then once that one is done.
 void put_back_once() {
     int idle = running;
     if (g_ending.compare_exchange_strong(idle, stopping)) {
         put_back(g_kept.exchange(nullptr));
         g_ending.store(stopped);
     } else {
-        wait_for_the_stop();
+        wait_for_the_end();
     }
 }
 
@@ -175,13 +229,25 @@ void end_by(int sig) {
     raise(sig);
 }
 
-// Every caught signal is blocked while this runs; a fault inside it ends the
-// process by the fault's default action.
-void on_signal(int sig) {
+// Every caught signal is blocked while this runs. During the good end a
+// signal is held (any thread may take it); a fault of the code ends the
+// process by its default action.
+void on_signal(int sig, siginfo_t* info, void*) {
     const int saved = errno;
-    // Where another thread puts back, this signal ends the process once it
-    // has (unless that thread's exit comes first).
-    if (getpid() == g_owner) put_back_once();
+    if (getpid() == g_owner) {
+        const bool fault = (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
+                            sig == SIGSYS) &&
+                           info->si_code > 0;
+        int held = 0;
+        // Held unless the good end is over (it closes g_held with -1).
+        if (!fault && g_ending.load() == releasing && (g_held.compare_exchange_strong(held, sig) || held != -1)) {
+            errno = saved;
+            return;
+        }
+        // Where another thread puts back, this signal ends the process once
+        // it has (unless that thread's exit comes first).
+        put_back_once();
+    }
     end_by(sig);
     errno = saved;
 }
@@ -208,14 +274,18 @@ void arm() {
     g_armed = true;
     g_owner = getpid();
     g_ending.store(running);
+    g_held.store(0);
+    std::random_device seed;
+    g_run = std::to_string(std::uniform_int_distribution<int>(1, std::numeric_limits<int>::max())(seed));
+    g_away = 0;
     static std::once_flag once;
     std::call_once(once, [] {
         core::add_failure_cleanup(vakkeep_restore);
         std::atexit(vakkeep_release);
     });
     struct sigaction act {};
-    act.sa_handler = on_signal;
-    act.sa_flags = SA_RESTART | SA_ONSTACK;
+    act.sa_sigaction = on_signal;
+    act.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&act.sa_mask);
     for (int s = 1; s < NSIG; ++s) {
         g_caught[s] = false;
@@ -279,33 +349,43 @@ bool copy_bytes(int in, int out) {
     }
 }
 
-// Why a place could not take a copy.
-struct Failure {
-    const char* call = nullptr;
-    int error = 0;
-};
-
-bool failed(Failure& why, const char* call) {
-    why = {call, errno};
-    return false;
-}
-
 std::string dir_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A file system that cannot sync a directory keeps its entries as it does.
-void sync_dir(int dir) { fsync(dir); }
+std::string leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// Gives the complete partial copy its name, never taking another file's.
-bool name_copy(int dir, const std::string& partial, const std::string& copy) {
-    const std::string from = partial.substr(partial.rfind('/') + 1), to = copy.substr(copy.rfind('/') + 1);
-    if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return false;
-    unlinkat(dir, from.c_str(), 0);
-    return true;
+// Why a place could not take a copy: "open: Permission denied".
+std::string failure(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+
+// The directory dir, open for the run's copies.
+int place_dir(const std::string& dir, const char* tag) {
+    if (const auto it = g_dirs.find(dir); it != g_dirs.end()) return it->second;
+    const int fd = vakbe::open_directory(dir, tag, "copy directory");
+    if (fd >= 0) g_dirs[dir] = fd;
+    return fd;
+}
+
+// A file made under the listed name o in dir, mode 0 until its identity is
+// noted; -1 with errno set.
+int make_owned(int dir, Owned& o) {
+    int fd;
+    do {
+        fd = openat(dir, leaf(o.name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    if (g_progress) g_progress(0);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int e = errno;
+        close(fd);
+        remove_owned(o);
+        errno = e;
+        return -1;
+    }
+    o.made(st);
+    return fd;
 }
 
 // One file to keep: its names, status and a descriptor open for reading and
@@ -318,94 +398,156 @@ struct Target {
     int fd;
 };
 
-// Copies t into a new file at prefix + kPartial + a number, syncs it and
-// names it prefix + kBeforeRun + that number; the copy is listed from its
-// creation. away: the copy lies away from the file and is put back by its
-// bytes.
-bool copy_to(const Target& t, const std::string& prefix, bool away, const char* tag, Failure& why) {
-    const std::string what = std::string(t.what) + " copy";
+// The note of a copy away from its file: the file's path, whole and synced.
+bool write_note(int dir, Owned& note, const std::string& path, std::string& why) {
+    const int fd = make_owned(dir, note);
+    if (fd < 0) return why = failure("open"), false;
+    const std::string text = path + "\n";
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (!ok) why = failure("write");
+    if (ok && (fchmod(fd, 0664) != 0 || fsync(fd) != 0)) ok = (why = failure("fsync"), false);
+    close(fd);
+    return ok;
+}
+
+// Copies t to base + kPartial + the run's number (+ "." + K away from the
+// file), syncs it and names it base + kBeforeRun + the same; away, a note
+// named like the copy + kNote holds the file's path first. Every name is
+// listed before its file exists. The directory of the copy is synced by the
+// caller. False with why set when the place cannot take it.
+bool copy_to(const Target& t, const std::string& base, bool away, const char* tag, std::string& why) {
+    const std::string dir_name = dir_of(base);
+    const int dir = place_dir(dir_name, tag);
+    if (dir < 0) return why = failure("open"), false;
     for (int tries = 0; tries < 10; ++tries) {
-        const vakbe::NewFile f = vakbe::create_new_file(prefix + kPartial, "", tag, what.c_str());
-        if (f.fd < 0) return failed(why, "open");
-        const std::string number = f.name.substr(prefix.size() + sizeof kPartial - 1);
-        char real[PATH_MAX];
-        struct stat st;
-        if (!realpath(f.name.c_str(), real) || fstat(f.fd, &st) != 0) {
-            failed(why, "realpath");
-            unlink(f.name.c_str());
-            close(f.fd);
-            return false;
-        }
+        const std::string number = away ? g_run + "." + std::to_string(++g_away) : g_run;
         auto* k = new Kept;
         k->path = t.real;
-        k->partial = real;
-        k->copy = k->partial.substr(0, k->partial.size() - number.size() - (sizeof kPartial - 1)) + kBeforeRun + number;
+        k->partial.name = base + kPartial + number;
+        k->copy = base + kBeforeRun + number;
+        if (away) k->note.name = k->copy + kNote;
+        k->dir = dir_name;
         k->lost = " " + t.real + " could not be put back: its copy is " + k->copy + "\n";
-        k->dev = st.st_dev;
-        k->ino = st.st_ino;
         k->fd = t.fd;
-        k->copy_fd = away ? f.fd : -1;
         k->state.store(Kept::partial_copy);
         listed(k);
-        const int dir = open(dir_of(k->partial).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int copy = -1;
         bool named = false;
         // Whole or absent: complete and synced before it takes its name.
-        if (dir < 0) {
-            failed(why, "open directory");
-        } else if (!copy_bytes(t.fd, f.fd)) {
-            failed(why, "copy");
-        } else if (fchmod(f.fd, t.st.st_mode & 07777) != 0) {
-            failed(why, "fchmod");
-        } else if (fsync(f.fd) != 0) {
-            failed(why, "fsync");
+        if (away && !write_note(dir, k->note, t.real, why)) {
+        } else if ((copy = make_owned(dir, k->partial)) < 0) {
+            why = failure("open");
+        } else if (!copy_bytes(t.fd, copy)) {
+            why = failure("copy");
+        } else if (fchmod(copy, t.st.st_mode & 07777) != 0) {
+            why = failure("fchmod");
+        } else if (fsync(copy) != 0) {
+            why = failure("fsync");
+        } else if (renameat2(dir, leaf(k->partial.name).c_str(), dir, leaf(k->copy).c_str(), RENAME_NOREPLACE) != 0) {
+            why = failure("rename");
         } else {
-            sync_dir(dir);
-            named = name_copy(dir, k->partial, k->copy);
-            if (!named) failed(why, "rename");
+            named = true;
         }
+        const bool taken = errno == EEXIST;
         if (named) {
-            sync_dir(dir);
+            k->copy_fd = away ? copy : -1;
             k->state.store(Kept::complete);
-        } else {
-            k->fd = k->copy_fd = -1;
-            k->state.store(Kept::dropped);
-            unlink_if(k->partial, k->dev, k->ino);
+            if (!away) close(copy);
+            return true;
         }
-        if (dir >= 0) close(dir);
-        if (!away || !named) close(f.fd);
-        if (named) return true;
-        // A name taken since the number was drawn: another number.
-        if (why.error != EEXIST) return false;
+        k->fd = -1;
+        k->state.store(Kept::dropped);
+        remove_owned(k->partial);
+        remove_owned(k->note);
+        if (copy >= 0) close(copy);
+        // A name taken (left by another run): away, another number.
+        if (!away || !taken) return false;
     }
     return false;
 }
 
-// The place in the data path for a copy of the file real: the first
-// directory of the data path, as new data are placed.
-std::optional<std::string> data_path_prefix(const std::string& real, const char* tag) {
+// A place away from the file: what the refusal calls it, and the beginning
+// of a copy's names there (a directory and '/', or a data path's prefix).
+struct Place {
+    std::string label;
+    std::string prefix;
+    std::string why;  // set when the place was not usable at all
+};
+
+// The run's own directory under TMPDIR (else /tmp), made when first needed.
+Place private_place() {
+    const char* env = std::getenv("TMPDIR");
+    const std::string tmp = env && *env ? env : "/tmp";
+    Place p{"temporary directory \"" + tmp + "\"", {}, {}};
+    if (!g_has_private.load()) {
+        std::string name = tmp + (tmp.back() == '/' ? "" : "/") + "before-run." + g_run + ".XXXXXX";
+        if (name.size() >= sizeof g_private) {
+            errno = ENAMETOOLONG;
+            p.why = failure("mkdtemp");
+            return p;
+        }
+        if (!mkdtemp(name.data())) {
+            p.why = failure("mkdtemp");
+            return p;
+        }
+        std::memcpy(g_private, name.c_str(), name.size() + 1);
+        g_has_private.store(true);
+    }
+    p.prefix = std::string(g_private) + "/";
+    return p;
+}
+
+// The places away from the file, in order: the first directory of the data
+// path (as new data are placed), the per-user data directory, the run's
+// private temporary directory.
+std::vector<Place> places_away(const char* tag) {
+    std::vector<Place> places;
     std::string path;
     datapath(path);
     const std::string first = vakdp::split(path, ';').front();
-    if (first.empty() || first == "stdout") return std::nullopt;
-    const std::string prefix = expand_name(first);
-    if (vakdp::in_default_dir(prefix))
-        if (auto user = vakdp::user_name()) vakdp::check_private_dir(vakdp::default_dir(*user), tag);
-    return prefix + vak_tail(real);
+    if (!first.empty() && first != "stdout") {
+        const std::string prefix = expand_name(first);
+        if (vakdp::in_default_dir(prefix))
+            if (auto user = vakdp::user_name()) vakdp::check_private_dir(vakdp::default_dir(*user), tag);
+        places.push_back({"data path \"" + prefix + "\"", prefix, {}});
+    }
+    if (auto user = vakdp::user_name()) {
+        const std::string dir = vakdp::default_dir(*user);
+        Place p{"per-user directory \"" + dir + "\"", dir, {}};
+        struct stat st;
+        if (lstat(dir.c_str(), &st) != 0)
+            p.why = failure("lstat");
+        else if (!vakdp::private_or_missing(dir))
+            p.why = "not a directory of your own, not writable by others";
+        places.push_back(p);
+    }
+    places.push_back({});  // the private directory, made only when reached
+    return places;
 }
 
-void keep_copy(const Target& t, const char* tag) {
-    Failure beside, away;
-    if (copy_to(t, t.real, false, tag, beside)) return;
-    const auto prefix = data_path_prefix(t.real, tag);
-    if (prefix && copy_to(t, *prefix, true, tag, away)) return;
-    for (const Failure& f : {beside, away}) {
-        if (!f.call) continue;
-        errno = f.error;
-        vak_syserr(f.call);
+// Keeps a copy of t in the first place that takes it; its directory is
+// added to synced.
+void keep_copy(const Target& t, const char* tag, std::set<std::string>& synced) {
+    std::string why;
+    if (copy_to(t, t.real, false, tag, why)) {
+        synced.insert(dir_of(t.real));
+        return;
     }
-    vakerr("%s \"%s\" of tag %s: no copy of it can be kept beside it or in the data path, so a stop of "
-           "the run could not put it back; nothing was written\n",
-           t.what, t.name.c_str(), tag);
+    std::string tried = "beside \"" + t.real + "\": " + why;
+    for (Place p : places_away(tag)) {
+        if (p.label.empty()) p = private_place();
+        if (p.why.empty()) {
+            const std::string base = p.prefix + vak_tail(t.real);
+            if (copy_to(t, base, true, tag, p.why)) {
+                synced.insert(dir_of(base));
+                return;
+            }
+        }
+        tried += "; " + p.label + ": " + p.why;
+    }
+    vakerr("%s \"%s\" of tag %s: no copy of it can be kept, so a stop of the run could not put it back; nothing "
+           "was written (%s)\n",
+           t.what, t.name.c_str(), tag, tried.c_str());
 }
 
 // Lists a file the run created (st, open on fd) to be removed by a stop, and
@@ -450,6 +592,47 @@ std::optional<Target> locked(const std::string& name, const char* what, const ch
     return t;
 }
 
+// A file system that cannot sync a directory keeps its entries as it does.
+void sync_dir(const std::string& dir) {
+    if (const auto it = g_dirs.find(dir); it != g_dirs.end()) fsync(it->second);
+}
+
+void removal_step(int step) {
+    if (g_removal) g_removal(step);
+}
+
+// The good end, once every signal is held: a record that the run finished
+// beside its copies, synced, then the copies, notes and records removed.
+void remove_copies(Kept* list) {
+    std::set<std::string> dirs;
+    for (Kept* k = list; k; k = k->next)
+        if (k->state.load() == Kept::complete) dirs.insert(k->dir);
+    const std::string record = "before-run." + g_run + kFinished;
+    std::vector<std::string> recorded;
+    for (const std::string& dir : dirs) {
+        const int fd = vakbe::openat_retried(g_dirs.at(dir), record, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+        if (fd < 0) continue;
+        close(fd);
+        sync_dir(dir);
+        recorded.push_back(dir);
+    }
+    int step = 0;
+    removal_step(step);
+    for (Kept* k = list; k;) {
+        if (k->state.load() == Kept::complete) {
+            unlink(k->copy.c_str());
+            if (!k->note.name.empty()) unlink(k->note.name.c_str());
+            removal_step(++step);
+        }
+        for (int fd : {k->fd, k->copy_fd})
+            if (fd >= 0) close(fd);
+        Kept* next = k->next;
+        delete k;
+        k = next;
+    }
+    for (const std::string& dir : recorded) unlinkat(g_dirs.at(dir), record.c_str(), 0);
+}
+
 }  // namespace
 
 void vakkeep_tag(const char* tag, bool data) {
@@ -467,7 +650,10 @@ void vakkeep_tag(const char* tag, bool data) {
         if (history ? first : data)
             if (auto t = locked(name, what, tag)) files.push_back(std::move(*t));
     }
-    for (const Target& t : files) keep_copy(t, tag);
+    // Each directory of new copies synced once, before the run writes.
+    std::set<std::string> synced;
+    for (const Target& t : files) keep_copy(t, tag, synced);
+    for (const std::string& dir : synced) sync_dir(dir);
     if (data) kept->second = true;
 }
 
@@ -486,24 +672,31 @@ void vakkeep_created(const char* tag, int fd, const std::string& path, const cha
 void vakkeep_release() {
     std::lock_guard<std::mutex> lock(g_keeping);
     if (!g_armed) return;
-    disarm();
     int idle = running;
-    if (!g_ending.compare_exchange_strong(idle, released)) {
+    if (!g_ending.compare_exchange_strong(idle, releasing)) {
         // A stop was made: it ends the process.
-        wait_for_the_stop();
+        disarm();
+        wait_for_the_end();
         return;
     }
-    for (Kept* k = g_kept.exchange(nullptr); k;) {
-        if (k->state.load() == Kept::complete) unlink(k->copy.c_str());
-        if (k->state.load() == Kept::partial_copy) unlink_if(k->partial, k->dev, k->ino);
-        for (int fd : {k->fd, k->copy_fd})
-            if (fd >= 0) close(fd);
-        Kept* next = k->next;
-        delete k;
-        k = next;
-    }
+    remove_copies(g_kept.exchange(nullptr));
+    remove_private();
+    for (const auto& [dir, fd] : g_dirs) close(fd);
+    g_dirs.clear();
     g_tags.clear();
     g_files.clear();
+    g_ending.store(released);
+    const int held = g_held.exchange(-1);
+    disarm();
+    // A signal held during the good end ends the process now, also where
+    // this thread blocks it.
+    if (held > 0) {
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, held);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        raise(held);
+    }
 }
 
 void vakkeep_restore() {
@@ -515,3 +708,5 @@ void vakkeep_restore() {
 }
 
 void vakkeep_on_copy_progress(void (*progress)(long long copied)) { g_progress = progress; }
+
+void vakkeep_on_removal(void (*step)(int removed)) { g_removal = step; }

@@ -1,15 +1,20 @@
 // Outputs kept as they were before the run. From vakkeep_begin on, a file
 // the run creates is removed by a stop from the moment it is created (and
-// locked for the run). Before a run first writes
-// to an existing output, each of its history and data files is locked (one
-// writer per output: a second run is refused) and copied: beside the file
-// where its directory allows, else in the data path; a copy is written under
-// a temporary name and named `.before-run.` only once complete and synced. A
-// stop (a guarded exit with a non-zero status, fexit with one, a signal whose
-// default action ends the process) puts every copy back, by rename beside
-// the file or by writing its bytes into it, then the process ends as it
-// would have; a signal ignored or handled when the keeping began is left
-// alone. A run that ends well removes the copies.
+// locked for the run). Before a run first writes to an existing output, each
+// of its history and data files is locked (one writer per output: a second
+// run is refused) and copied: beside the file where its directory allows,
+// else in the first directory of the data path, the per-user data directory
+// or a private directory the run makes under TMPDIR; a copy away from its
+// file has a note holding the file's path. The copies of a run share its
+// number; each name is listed before its file exists, and a copy is written
+// under a temporary name and named `.before-run.` only once complete and
+// synced. A stop (a guarded exit with a non-zero status, fexit with one, a
+// signal whose default action ends the process) puts every copy back, by
+// rename beside the file or by writing its bytes into it, then the process
+// ends as it would have; a signal ignored or handled when the keeping began
+// is left alone. A run that ends well records that it finished beside its
+// copies, then removes them; a signal sent meanwhile is held and ends the
+// process after.
 #pragma once
 
 #include <string>
@@ -32,12 +37,17 @@ void vakkeep_tag(const char* tag, bool data = true);
 void vakkeep_created(const char* tag, int fd, const std::string& path, const char* what);
 
 // The run has ended well: the copies are removed, and a stop puts nothing
-// back any more. Also done at the normal end of the process.
+// back any more; a signal that came meanwhile then ends the process. Also
+// done at the normal end of the process.
 void vakkeep_release();
 
 // Puts every kept file back: the stop of the run. Async-signal-safe.
 void vakkeep_restore();
 
-// Called, when set, after each piece of a copy with the bytes copied so far
-// (tests end a run in the middle of a copy there).
+// Called, when set, after each piece of a copy with the bytes copied so far,
+// and with 0 as each file of a copy is made (tests end a run there).
 void vakkeep_on_copy_progress(void (*progress)(long long copied));
+
+// Called, when set, during the good end: with 0 once the record that the run
+// finished is synced, then after each copy removed with their count.
+void vakkeep_on_removal(void (*step)(int removed));

@@ -13,15 +13,19 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guarded_exit.h"
 #include "lib_child.h"
+#include "vak_datapath.h"
 #include "vak_handover.h"
 #include "vak_hetch.h"
 #include "vak_keep.h"
@@ -345,17 +349,19 @@ TEST(KeptOutputs, OutputsInADirectoryTheRunCannotWriteAreKeptInTheDataPath) {
                 if (open((ro + "/probe").c_str(), O_WRONLY | O_CREAT, 0644) >= 0 || errno != EACCES) return 91;
                 auxinout("u");
                 vakkeep_tag("u");
-                int copies = 0;
-                for (const auto& [file, bytes] : files_in(d.path()))
-                    copies += file.find(".before-run.") != std::string::npos;
-                std::printf("%d copies in the data path\n", copies);
+                int copies = 0, notes = 0;
+                for (const auto& [file, bytes] : files_in(d.path())) {
+                    notes += file.ends_with(".path") && bytes == ro + "/" + file.substr(0, file.find(".before-run.")) + "\n";
+                    copies += file.find(".before-run.") != std::string::npos && !file.ends_with(".path");
+                }
+                std::printf("%d copies in the data path, %d notes\n", copies, notes);
                 std::fflush(stdout);
                 if (const int rc = write_to("u")) return rc;
                 return end_run(e.end);
             });
             chmod(ro.c_str(), 0755);
             EXPECT_EQ(r.status, e.status) << r.err;
-            EXPECT_TRUE(r.out.starts_with("2 copies in the data path\n")) << r.out;
+            EXPECT_TRUE(r.out.starts_with("2 copies in the data path, 2 notes\n")) << r.out;
             EXPECT_FALSE(has_copy(d) || has_copy(ro));
             if (e.end == End::finished) {
                 EXPECT_EQ(read_file(ro + "/u@"), std::string(3000, 'w'));
@@ -395,5 +401,298 @@ TEST(KeptOutputs, ASecondWriterIsRefusedBeforeItWrites) {
         EXPECT_NE(read_file(d.file("u.H")).find("n1=77"), std::string::npos);
         EXPECT_EQ(read_file(d.file("u.H")).find("n1=99"), std::string::npos);
         EXPECT_FALSE(has_copy(d));
+    }
+}
+
+namespace {
+
+// The README's way back after SIGKILL, over the places that can hold copies:
+// partial copies deleted; where a record "before-run.N.finished" lies in any
+// place, the copies of run N (and their notes) deleted; else every copy put
+// back: beside its file by rename, away by writing its bytes into the file its
+// note names; then the records and notes left deleted.
+void recover(const std::vector<std::string>& places) {
+    auto run_of = [](const std::string& name) {
+        const std::size_t at = name.find(".before-run.") + std::strlen(".before-run.");
+        return name.substr(at, name.find('.', at) - at);
+    };
+    std::vector<std::string> finished;
+    for (const auto& place : places)
+        for (const auto& [name, bytes] : files_in(place))
+            if (name.starts_with("before-run.") && name.ends_with(".finished"))
+                finished.push_back(name.substr(11, name.size() - 11 - 9));
+    for (const auto& place : places)
+        for (const auto& [name, bytes] : files_in(place)) {
+            const std::string file = place + "/" + name;
+            if (name.find(".partial-copy.") != std::string::npos) {
+                unlink(file.c_str());
+                continue;
+            }
+            if (name.find(".before-run.") == std::string::npos || name.ends_with(".path")) continue;
+            const bool done = std::find(finished.begin(), finished.end(), run_of(name)) != finished.end();
+            struct stat st;
+            if (!done && stat((file + ".path").c_str(), &st) == 0) {
+                std::string to = read_file(file + ".path");
+                to.pop_back();  // the newline
+                write_file(to, bytes);
+                unlink(file.c_str());
+            } else if (!done) {
+                ASSERT_EQ(std::rename(file.c_str(), (place + "/" + name.substr(0, name.find(".before-run."))).c_str()), 0);
+            } else {
+                unlink(file.c_str());
+            }
+        }
+    for (const auto& place : places)
+        for (const auto& [name, bytes] : files_in(place))
+            if (name.ends_with(".path") || (name.starts_with("before-run.") && name.ends_with(".finished")))
+                unlink((place + "/" + name).c_str());
+}
+
+bool has_record(const std::string& dir) {
+    for (const auto& [name, bytes] : files_in(dir))
+        if (name.starts_with("before-run.") && name.ends_with(".finished")) return true;
+    return false;
+}
+
+// The good end's moment to signal: the removal step (-1: before the good end),
+// the signal, and whether it reaches another thread than the one removing.
+int g_step = 0, g_sig = 0;
+bool g_other_thread = false;
+
+void signal_at_removal(int step) {
+    if (step != g_step) return;
+    if (g_other_thread) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, g_sig);
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    }
+    kill(getpid(), g_sig);
+    // Until the other thread has taken it.
+    for (sigset_t pending; g_other_thread && sigpending(&pending) == 0 && sigismember(&pending, g_sig);)
+        usleep(1000);
+    if (g_other_thread) usleep(20000);
+}
+
+}  // namespace
+
+// A signal that comes while a finished run removes its copies, to the thread
+// removing them or to another, is held: the copies all go, then the run ends
+// by the signal with every output as written. SIGKILL at any step leaves, by
+// the README's way back, every output as written, or as before when it came
+// before the good end; never a mix.
+TEST(KeptOutputs, TheGoodEndCannotBeSplit) {
+    struct Case {
+        int sig, step;
+        bool other_thread = false;
+    };
+    std::vector<Case> cases = {{SIGTERM, 0}, {SIGTERM, 2}, {SIGTERM, 1, true}, {SIGINT, 4}, {SIGKILL, -1}};
+    for (int step = 0; step <= 4; ++step) cases.push_back({SIGKILL, step});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(sigabbrev_np(c.sig)) + " at step " + std::to_string(c.step) +
+                     (c.other_thread ? " in another thread" : ""));
+        TempDir d;
+        existing_u(d);
+        const std::string sub = d.file("sub");
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        write_file(sub + "/w.H", "\t\tn1=4\n\t\tin=\"" + sub + "/w@\"\n");
+        write_file(sub + "/w@", "wwww");
+        const auto before = files_in(d), sub_before = files_in(sub);
+        const auto r = run_lib(d.path(), {"u=u.H", "w=sub/w.H"}, [&] {
+            g_step = c.step;
+            g_sig = c.sig;
+            g_other_thread = c.other_thread;
+            std::thread([] {
+                for (;;) pause();
+            }).detach();
+            vakkeep_on_removal(signal_at_removal);
+            auxinout("u");
+            auxinout("w");
+            for (const char* t : {"u", "w"})
+                if (const int rc = write_to(t)) return rc;
+            if (c.step < 0) kill(getpid(), c.sig);
+            vakkeep_release();
+            return 0;
+        });
+        EXPECT_EQ(r.status, 128 + c.sig) << r.err;
+        if (c.sig == SIGKILL) {
+            for (const auto& dir : {d.path(), sub})
+                EXPECT_TRUE(!has_copy(dir) || has_record(dir) == (c.step >= 0)) << dir;
+            recover({d.path(), sub});
+        }
+        EXPECT_FALSE(has_copy(d) || has_copy(sub) || has_record(d.path()) || has_record(sub));
+        if (c.step < 0) {
+            EXPECT_EQ(files_in(d), before);
+            EXPECT_EQ(files_in(sub), sub_before);
+        } else {
+            EXPECT_EQ(read_file(d.file("u@")), std::string(3000, 'w'));
+            EXPECT_EQ(read_file(sub + "/w@"), std::string(3000, 'w'));
+            EXPECT_NE(read_file(d.file("u.H")).find("n1=77"), std::string::npos);
+            EXPECT_NE(read_file(sub + "/w.H").find("n1=77"), std::string::npos);
+        }
+    }
+}
+
+// A signal just as a copy's file (or, away, its note) is made leaves no file
+// of it: the name is listed before the file exists.
+TEST(KeptOutputs, ASignalAsACopyIsMadeLeavesNoFile) {
+    for (const bool away : {false, true}) {
+        SCOPED_TRACE(away ? "away" : "beside");
+        TempDir d;
+        const std::string dir = away ? d.file("ro") : d.path();
+        if (away) { ASSERT_EQ(mkdir(dir.c_str(), 0755), 0); }
+        write_file(dir + "/u.H", "\t\tn1=4\n\t\tin=\"" + dir + "/u@\"\n");
+        write_file(dir + "/u@", "data");
+        if (away) { ASSERT_EQ(chmod(dir.c_str(), 0555), 0); }
+        const auto before = files_in(d), dir_before = files_in(dir);
+        const auto r = run_lib(d.path(), {"u=" + dir + "/u.H"}, [&] {
+            if (!obey_permissions()) return 90;
+            vakkeep_on_copy_progress([](long long copied) {
+                if (copied == 0) kill(getpid(), SIGTERM);
+            });
+            auxinout("u");
+            vakkeep_tag("u");
+            return 0;
+        });
+        chmod(dir.c_str(), 0755);
+        EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+        EXPECT_EQ(files_in(d), before);
+        EXPECT_EQ(files_in(dir), dir_before);
+    }
+}
+
+namespace {
+
+// An output in ro (a directory the run cannot write), its copies kept away.
+struct AwayOutput {
+    TempDir d;
+    std::string ro = d.file("ro");
+    AwayOutput() {
+        mkdir(ro.c_str(), 0755);
+        write_file(ro + "/u.H", "\t\tn1=4\n\t\tin=\"" + ro + "/u@\"\n");
+        write_file(ro + "/u@", "data");
+        chmod(ro.c_str(), 0555);
+    }
+    ~AwayOutput() { chmod(ro.c_str(), 0755); }
+};
+
+// The copies (not notes) in dir and in the directories right under it.
+int copies_under(const std::string& dir) {
+    int n = 0;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string name = f.path().filename().string();
+        n += name.find(".before-run.") != std::string::npos && !name.ends_with(".path");
+    }
+    return n;
+}
+
+}  // namespace
+
+// An output in a directory the run cannot write, the data path missing: the
+// copies go to the per-user data directory, else to a private directory the
+// run makes under TMPDIR and removes at its end; where neither can take them
+// the run is refused before it writes, naming each place tried and why.
+TEST(KeptOutputs, CopiesGoWhereTheRunCanWriteOrTheRefusalNamesEachPlace) {
+    const std::string user = "wemva-keep-" + std::to_string(getpid());
+    const std::string user_dir = "/tmp/" + user;
+    struct Case {
+        const char* name;
+        bool user_dir, tmp;
+        End end;
+    };
+    const Case cases[] = {
+        {"private directory, finished", false, true, End::finished},
+        {"private directory, SIGTERM", false, true, End::sigterm},
+        {"per-user directory, SIGTERM", true, true, End::sigterm},
+        {"per-user directory, finished", true, false, End::finished},
+        {"no place", false, false, End::finished},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AwayOutput o;
+        const std::string tmp = o.d.file("tmp");
+        if (c.tmp) { ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0); }
+        if (c.user_dir) { ASSERT_EQ(mkdir(user_dir.c_str(), 0700), 0); }
+        const auto ro_before = files_in(o.ro);
+        const auto r = run_lib(o.d.path(), {"u=ro/u.H", "datapath=" + o.d.file("missing") + "/"}, [&] {
+            if (!obey_permissions()) return 90;
+            setenv("USER", user.c_str(), 1);
+            setenv("TMPDIR", tmp.c_str(), 1);
+            if (vakdp::user_name() != user) return 80;
+            auxinout("u");
+            vakkeep_tag("u");
+            std::printf("%d in the per-user directory, %d in the temporary directory\n",
+                        c.user_dir ? copies_under(user_dir) : 0, c.tmp ? copies_under(tmp) : 0);
+            std::fflush(stdout);
+            if (const int rc = write_to("u")) return rc;
+            return end_run(c.end);
+        });
+        if (r.status == 80) {
+            rmdir(user_dir.c_str());
+            GTEST_SKIP() << "the user name is not taken from USER here";
+        }
+        if (c.user_dir) {
+            EXPECT_EQ(files_in(user_dir).size(), 0u);
+            rmdir(user_dir.c_str());
+        }
+        if (c.tmp) { EXPECT_EQ(files_in(tmp).size(), 0u) << "the private directory is removed"; }
+        if (!c.user_dir && !c.tmp) {
+            EXPECT_EQ(r.status, 23);
+            EXPECT_NE(r.err.find("history \"ro/u.H\" of tag u: no copy of it can be kept, so a stop of the run could "
+                                 "not put it back; nothing was written (beside \"" +
+                                 o.ro + "/u.H\": open: Permission denied; data path \"" + o.d.file("missing") +
+                                 "/\": open: No such file or directory; per-user directory \"/tmp//" + user +
+                                 "/\": lstat: No such file or directory; temporary directory \"" + tmp +
+                                 "\": mkdtemp: No such file or directory)\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(files_in(o.ro), ro_before);
+            continue;
+        }
+        EXPECT_EQ(r.status, c.end == End::finished ? 0 : 128 + SIGTERM) << r.err;
+        EXPECT_EQ(r.out, c.user_dir ? "2 in the per-user directory, 0 in the temporary directory\n"
+                                    : "0 in the per-user directory, 2 in the temporary directory\n");
+        if (c.end == End::finished)
+            EXPECT_EQ(read_file(o.ro + "/u@"), std::string(3000, 'w'));
+        else
+            EXPECT_EQ(files_in(o.ro), ro_before);
+    }
+}
+
+// Two outputs of the same name in two directories the run cannot write keep
+// their copies in the data path, told apart by their notes: a stop puts each
+// back into its own file, and so does the README's way back after SIGKILL.
+TEST(KeptOutputs, SameNamedOutputsKeptAwayAreToldApart) {
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        TempDir d;
+        const std::string dp = d.file("dp");
+        ASSERT_EQ(mkdir(dp.c_str(), 0755), 0);
+        std::vector<std::string> dirs = {d.file("ro1"), d.file("ro2")};
+        for (const auto& dir : dirs) {
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+            write_file(dir + "/x.H", "\t\tn1=4\n\t\tin=\"" + dir + "/x.H@\"\n");
+            write_file(dir + "/x.H@", "bytes of " + dir);
+            ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+        }
+        const auto one = files_in(dirs[0]), two = files_in(dirs[1]);
+        const auto r = run_lib(d.path(), {"a=ro1/x.H", "b=ro2/x.H", "datapath=" + dp + "/"}, [&] {
+            if (!obey_permissions()) return 90;
+            auxinout("a");
+            auxinout("b");
+            for (const char* t : {"a", "b"})
+                if (const int rc = write_to(t)) return rc;
+            kill(getpid(), sig);
+            return 0;
+        });
+        for (const auto& dir : dirs) chmod(dir.c_str(), 0755);
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        if (sig == SIGKILL) {
+            EXPECT_EQ(copies_under(dp), 4);
+            recover({dp});
+        }
+        EXPECT_EQ(files_in(dp).size(), 0u);
+        EXPECT_EQ(files_in(dirs[0]), one);
+        EXPECT_EQ(files_in(dirs[1]), two);
     }
 }

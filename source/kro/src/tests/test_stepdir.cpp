@@ -2,7 +2,11 @@
 // for byte against the update rules, the histories, the refusals.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -879,6 +883,55 @@ TEST(Stepdir, StopsWhileWritingLeaveEveryFileAsItWas) {
         EXPECT_TRUE(data(d, c.srch) == be_floats(want));
         EXPECT_TRUE(data(d, "go") == be_floats(cg ? gp : go));
     }
+}
+
+// Outputs in a directory the run cannot write, the data path missing: their
+// copies go to the per-user directory or to a private directory the run
+// makes under TMPDIR, and the run finishes as it would without the keeping,
+// leaving no copy and no directory behind.
+TEST(Stepdir, OutputsWhoseCopiesCannotLieBesideNorInTheDataPath) {
+    TempDir d;
+    const std::string ro = d.file("ro"), tmp = d.file("tmp");
+    // Made again where the child replays the test.
+    mkdir(ro.c_str(), 0755);
+    mkdir(tmp.c_str(), 0755);
+    chmod(ro.c_str(), 0755);
+    const Cube go = values(201), gp = values(211), s = values(221);
+    put_cube(d, "ro/go", go);
+    put_cube(d, "gp", gp);
+    put_cube(d, "ro/s", s);
+    ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.unset_env = {"DATAPATH"};
+    opt.env["TMPDIR"] = tmp;
+    const auto r = testsupport::run_child(
+        [&] {
+            // Root gives up writing where the permissions say no, for this
+            // process and the program it becomes.
+            if (geteuid() == 0) {
+                __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+                __user_cap_data_struct caps[2] = {};
+                if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE) != 0 || syscall(SYS_capget, &head, caps) != 0) return 90;
+                caps[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+                if (syscall(SYS_capset, &head, caps) != 0) return 90;
+            }
+            if (open((ro + "/probe").c_str(), O_WRONLY | O_CREAT, 0644) >= 0 || errno != EACCES) return 91;
+            const std::vector<std::string> args = {"stepdir", "method=cgstep", "grdo=ro/go.H", "grdp=gp.H",
+                                                   "srch=ro/s.H", "datapath=" + d.file("missing") + "/"};
+            std::vector<char*> argv;
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kStepdir.c_str(), argv.data());
+            return 127;
+        },
+        opt);
+    chmod(ro.c_str(), 0755);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(data(d, "ro/s") == be_floats(cg_rule(gp, s, cg_factor(go, gp, false))));
+    EXPECT_TRUE(data(d, "ro/go") == be_floats(gp));
+    EXPECT_EQ(testsupport::files_in(tmp).size(), 0u);
+    EXPECT_EQ(testsupport::files_in(ro).size(), 4u);
 }
 
 // Without any parameter and without a terminal the run is refused for the
