@@ -171,8 +171,10 @@ void put_back_once() {
     }
 }
 
-// The process ends by sig as it would have without the keeping.
+// The process ends by sig as it would have without the keeping, after the
+// signal cleanups that end skips.
 void end_by(int sig) {
+    core::run_signal_cleanups();
     sigaction(sig, &g_before[sig], nullptr);
     raise(sig);
 }
