@@ -38,6 +38,7 @@ private:
 
 constinit cleanup_list g_failure_cleanups;
 constinit cleanup_list g_exit_cleanups;
+constinit cleanup_list g_signal_cleanups;
 }  // namespace
 
 void add_failure_cleanup(void (*cleanup)()) { g_failure_cleanups.add(cleanup); }
@@ -45,6 +46,10 @@ void add_failure_cleanup(void (*cleanup)()) { g_failure_cleanups.add(cleanup); }
 void add_exit_cleanup(void (*cleanup)()) { g_exit_cleanups.add(cleanup); }
 
 void run_exit_cleanups() { g_exit_cleanups.run(); }
+
+void add_signal_cleanup(void (*cleanup)()) { g_signal_cleanups.add(cleanup); }
+
+void run_signal_cleanups() { g_signal_cleanups.run(); }
 
 void guarded_exit(int status, const std::function<void()>& print) {
     bool expected = false;

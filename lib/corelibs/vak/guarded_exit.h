@@ -23,6 +23,14 @@ void add_exit_cleanup(void (*cleanup)());
 // test's child process).
 void run_exit_cleanups();
 
+// Async-signal-safe work for a process that ends by a signal its handler
+// raises again (the put-back of kept outputs): what the exit cleanups do
+// that the signal's end would skip (same rules).
+void add_signal_cleanup(void (*cleanup)());
+
+// Runs the signal cleanups. Async-signal-safe.
+void run_signal_cleanups();
+
 // Exit statuses.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitDoc = 1;

@@ -17,6 +17,7 @@
 
 #include "vak_datapath.h"
 #include "vak_history.h"
+#include "vak_keep.h"
 #include "vak_start.h"
 
 namespace vakbe {
@@ -319,6 +320,7 @@ int open_data_file(const char* name, int flags, const char* tag) {
     if (r.fd < 0) return -1;
     if (streaminf* info = tag_info(tag, TAG_INQUIRE)) {
         if (r.created) vakstr_note_created(tag, r.fd, name, false);
+        else vakkeep_opened(tag, r.fd, name, "data file");
         if (r.truncate_pending) vakstr_defer_truncate(info, r.fd, false);
     } else if (r.truncate_pending && ftruncate(r.fd, 0) != 0) {
         const int e = errno;

@@ -102,8 +102,9 @@ int open_directory(const std::string& dir, const char* tag, const char* what);
 // Opens (or creates, mode 0664) a data file; files in the per-user default
 // directory under /tmp are opened only in a private directory and never
 // through a symbolic link. Emptying an existing file waits for the tag's
-// first data operation (vakstr_defer_truncate), and a file it creates is
-// noted (vakstr_note_created).
+// first data operation (vakstr_defer_truncate), a file it creates is noted
+// (vakstr_note_created), and an output's existing file is locked before it
+// is read (vakkeep_opened).
 int open_data_file(const char* name, int flags, const char* tag);
 
 }  // namespace vakbe

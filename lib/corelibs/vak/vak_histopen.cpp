@@ -12,6 +12,7 @@
 #include "vak_handover.h"
 #include "vak_hetch.h"
 #include "vak_history.h"
+#include "vak_keep.h"
 #include "vak_start.h"
 
 namespace {
@@ -22,7 +23,8 @@ bool has(const std::string& s, char c) { return s.find(c) != std::string::npos; 
 
 // A stdio stream on the history of info opened with flags (created 0664);
 // a FIFO or socket is refused, emptying an
-// existing file waits for the first entry written, a created file is noted.
+// existing file waits for the first entry written, a created file is noted,
+// an output's existing file is locked before it is read (vakkeep_opened).
 std::FILE* open_stream(streaminf* info, int flags, const char* mode) {
     const vakbe::Opened r =
         vakbe::open_file(info->headername.c_str(), flags, info->tagname.c_str(), "history");
@@ -35,6 +37,7 @@ std::FILE* open_stream(streaminf* info, int flags, const char* mode) {
         return nullptr;
     }
     if (r.created) vakstr_note_created(info->tagname.c_str(), r.fd, info->headername, true);
+    else vakkeep_opened(info->tagname.c_str(), r.fd, info->headername, "history");
     if (r.truncate_pending) vakstr_defer_truncate(info, r.fd, true);
     return f;
 }

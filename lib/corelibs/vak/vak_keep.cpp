@@ -89,6 +89,8 @@ std::set<std::pair<dev_t, ino_t>> g_files;
 // The lock of each file kept by this process, held to its end (a file kept
 // again by a later run of the process is its own already).
 std::map<std::pair<dev_t, ino_t>, int> g_locks;
+// Update tags the run writes.
+std::set<std::string> g_outputs;
 bool g_armed = false;
 pid_t g_owner = 0;
 // The run's number, shared by the names of its copies, and the number of
@@ -223,8 +225,10 @@ void put_back_once() {
     }
 }
 
-// The process ends by sig as it would have without the keeping.
+// The process ends by sig as it would have without the keeping, after the
+// signal cleanups that end skips.
 void end_by(int sig) {
+    core::run_signal_cleanups();
     sigaction(sig, &g_before[sig], nullptr);
     raise(sig);
 }
@@ -662,6 +666,23 @@ void vakkeep_begin() {
     arm();
 }
 
+void vakkeep_output(const char* tag) {
+    VAK_REQUIRE(tag);
+    std::lock_guard<std::mutex> lock(g_keeping);
+    g_outputs.insert(tag);
+}
+
+void vakkeep_opened(const char* tag, int fd, const std::string& name, const char* what) {
+    VAK_REQUIRE(tag && what);
+    const streaminf* info = tag_info(tag, TAG_INQUIRE);
+    struct stat st;
+    if (!info || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    std::lock_guard<std::mutex> lock(g_keeping);
+    const bool writes =
+        info->entrytype == STREAMOUT || (info->entrytype == STREAMINOUT && g_outputs.count(tag));
+    if (g_armed && writes) take_lock(st, fd, name, what, tag);
+}
+
 void vakkeep_created(const char* tag, int fd, const std::string& path, const char* what) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -695,7 +716,7 @@ void vakkeep_release() {
         sigemptyset(&one);
         sigaddset(&one, held);
         pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        raise(held);
+        end_by(held);
     }
 }
 

@@ -1,20 +1,21 @@
 // Outputs kept as they were before the run. From vakkeep_begin on, a file
-// the run creates is removed by a stop from the moment it is created (and
-// locked for the run). Before a run first writes to an existing output, each
-// of its history and data files is locked (one writer per output: a second
-// run is refused) and copied: beside the file where its directory allows,
-// else in the first directory of the data path, the per-user data directory
-// or a private directory the run makes under TMPDIR; a copy away from its
-// file has a note holding the file's path. The copies of a run share its
-// number; each name is listed before its file exists, and a copy is written
-// under a temporary name and named `.before-run.` only once complete and
-// synced. A stop (a guarded exit with a non-zero status, fexit with one, a
-// signal whose default action ends the process) puts every copy back, by
-// rename beside the file or by writing its bytes into it, then the process
-// ends as it would have; a signal ignored or handled when the keeping began
-// is left alone. A run that ends well records that it finished beside its
-// copies, then removes them; a signal sent meanwhile is held and ends the
-// process after.
+// the run creates is removed by a stop from the moment it is created, and
+// each file of an output (a tag opened for output, or an update tag named by
+// vakkeep_output) is locked for the run as it is opened, before anything is
+// read from it (one writer per output: a second run is refused). Before a
+// run first writes to an existing output, each of its history and data files
+// is copied: beside the file where its directory allows, else in the first
+// directory of the data path, the per-user data directory or a private
+// directory the run makes under TMPDIR; a copy away from its file has a note
+// holding the file's path. The copies of a run share its number; each name
+// is listed before its file exists, and a copy is written under a temporary
+// name and named `.before-run.` only once complete and synced. A stop (a
+// guarded exit with a non-zero status, fexit with one, a signal whose default
+// action ends the process) puts every copy back, by rename beside the file or
+// by writing its bytes into it, then the process ends as it would have; a
+// signal ignored or handled when the keeping began is left alone. A run that
+// ends well records that it finished beside its copies, then removes them; a
+// signal sent meanwhile is held and ends the process after.
 #pragma once
 
 #include <string>
@@ -30,6 +31,17 @@ void vakkeep_begin();
 // A file another running program keeps is refused, as is one of which no
 // copy can be kept anywhere (status 23, before anything is written).
 void vakkeep_tag(const char* tag, bool data = true);
+
+// The run writes tag, an update tag it opens from now on: like a tag opened
+// for output, its files are locked for the run as they are opened.
+void vakkeep_output(const char* tag);
+
+// A file of tag that the run has just opened and did not create (what:
+// "history" or "data file"), open on fd: once the run keeps its outputs, a
+// file of a tag it writes is locked for the run before anything is read from
+// it; a file another running program keeps is refused (status 23, before
+// anything is read or written). Inputs are not locked.
+void vakkeep_opened(const char* tag, int fd, const std::string& name, const char* what);
 
 // A file the run has just created for tag (what: "history" or "data file"),
 // open on fd: once the run keeps its outputs, locked for this run and removed

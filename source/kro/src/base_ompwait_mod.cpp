@@ -46,4 +46,29 @@ void forget_runtime_registration() {
 #endif
 }
 
+namespace {
+
+// The registration's file, named ahead of time for the process pid.
+struct registration_file {
+    pid_t pid = 0;
+    char path[96] = {};
+};
+registration_file registration;
+
+}  // namespace
+
+void name_runtime_registration() {
+#if defined(WEMVA_OMP_LIBOMP)
+    registration.pid = getpid();
+    std::snprintf(registration.path, sizeof registration.path, "/dev/shm/__KMP_REGISTERED_LIB_%d_%d",
+                  static_cast<int>(registration.pid), static_cast<int>(getuid()));
+#endif
+}
+
+void forget_runtime_registration_by_signal() {
+#if defined(WEMVA_OMP_LIBOMP)
+    if (registration.pid == getpid()) unlink(registration.path);
+#endif
+}
+
 }  // namespace base_ompwait_mod

@@ -62,4 +62,10 @@ void restore_user_environment();
 // and the end of a test's child process run them. No-op with libgomp.
 void forget_runtime_registration();
 
+// The same for a process that ends by a signal, async-signal-safe: removes
+// the name that name_runtime_registration made ahead of time, when it is
+// this process's (a child forked since has another). No-op with libgomp.
+void name_runtime_registration();
+void forget_runtime_registration_by_signal();
+
 }  // namespace base_ompwait_mod

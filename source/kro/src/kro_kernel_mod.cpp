@@ -191,28 +191,33 @@ void mode_dispatch(kernel_record& k) {
     };
     if (k.pgrid.mode == "imgfwd") {
         banner("Imaging: FORWARD");
+        writes({&t.crec_});
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_}) open_tag(*tag);
         kro_histos_imgfwd(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.bimg_.view());
     } else if (k.pgrid.mode == "imgadj") {
         banner("Imaging: ADJOINT");
+        writes({&t.bimg_});
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_}) open_tag(*tag);
         kro_histos_imgadj(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.bimg_.view(), t.hsou_.view());
     } else if (k.pgrid.mode == "tomfwd") {
         banner("Tomography: FORWARD");
+        writes({&t.dimg_});
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.dvel_, &t.sril_, &t.dimg_})
             open_tag(*tag);
         kro_histos_tomfwd(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.dvel_.view(), t.dimg_.view());
     } else if (k.pgrid.mode == "tomadj") {
         banner("Tomography: ADJOINT");
+        writes({&t.dvel_, &t.sril_});
         for (const auto* tag : {&t.csou_, &t.crec_, &t.bvel_, &t.dvel_, &t.sril_, &t.dimg_})
             open_tag(*tag);
         kro_histos_tomadj(k.dgrid, k.pgrid, k.vgrid, k.igrid, t.csou_.view(), t.crec_.view(),
                           t.bvel_.view(), t.dvel_.view(), t.dimg_.view(), t.sril_.view());
     } else if (k.pgrid.mode == "tominv") {
         banner("Tomography: INVERSION");
+        writes({&t.bimg_, &t.hess_, &t.grdo_, &t.grdp_, &t.srch_});
         for (const auto* tag :
              {&t.csou_, &t.crec_, &t.bvel_, &t.bimg_, &t.grdo_, &t.grdp_, &t.srch_})
             open_tag(*tag);
@@ -232,6 +237,7 @@ void mode_dispatch(kernel_record& k) {
                           t.grdp_.view(), t.srch_.view());
     } else if (k.pgrid.mode == "hesian") {
         banner("HESSIAN");
+        writes({&t.hess_});
         for (const auto* tag : {&t.gsou_, &t.hess_, &t.bvel_}) open_tag(*tag);
         if (k.hgrid.grecin) open_tag(t.grec_);
         if (k.hgrid.hestyp == 2) open_tag(t.sfnc_);
@@ -473,6 +479,10 @@ void k2_by_reciprocal(core::FArray<float, 1>& k2, std::int32_t n, float d) {
 kernel_record& kernel() { return the_run; }
 
 void open_tag(const core::FixStr<256>& tag) { auxinout(tag.str().c_str()); }
+
+void writes(std::initializer_list<const core::FixStr<256>*> tags) {
+    for (const auto* tag : tags) vakkeep_output(tag->str().c_str());
+}
 
 std::int64_t cube_samples(std::initializer_list<std::int64_t> counts) {
     std::int64_t s = 1;
@@ -933,6 +943,7 @@ void kro_kernel_setup(kernel_record& k, const setup_variant& variant) {
 
     if (k.variant.refuse_wavefields && (k.wntwfs || k.wntwfr))
         erexit("cannot record wavefields because they are too large");
+    writes({&k.ftag_.bwfs_, &k.ftag_.bwfr_});
     if (k.wntwfs) {
         open_tag(k.ftag_.bwfs_);
         kro_histos_mod::kro_histos_wfld(k.dgrid, k.pgrid, k.ftag_.bwfs_.view());

@@ -327,6 +327,10 @@ kro_wfdexp_mod::thread_work receiver_work(thread_record& t);
 // Opens the data set of a tag for update, as the mode set-ups do.
 void open_tag(const core::FixStr<256>& tag);
 
+// The run writes these tags: each is locked for the run as it is opened,
+// before anything is read from it (vakkeep_output).
+void writes(std::initializer_list<const core::FixStr<256>*> tags);
+
 // ---- checks of the inputs ----------------------------------------------------
 // The operators check what they read before they touch an output: callers
 // may write inputs between the set-up and an operator call (the line search

@@ -1,7 +1,9 @@
 // Linked into every program of wemva_omp_program and into the test programs
 // that use OpenMP: a process that ends by _exit (the guarded exit, a test's
 // child process) skips the runtime's own end, so its exit cleanups take the
-// runtime's registration of the process away (base_ompwait_mod.h).
+// runtime's registration of the process away (base_ompwait_mod.h), and so
+// does a signal that ends the process after the keeping of its outputs
+// began (the signal cleanups).
 #include "base_ompwait_mod.h"
 #include "guarded_exit.h"
 
@@ -9,6 +11,8 @@ namespace {
 
 [[gnu::constructor]] void forget_registration_at_exit() {
     core::add_exit_cleanup(base_ompwait_mod::forget_runtime_registration);
+    base_ompwait_mod::name_runtime_registration();
+    core::add_signal_cleanup(base_ompwait_mod::forget_runtime_registration_by_signal);
 }
 
 }  // namespace

@@ -38,8 +38,11 @@ void job() {
     if (!sdstep && !cgstep)
         core::stop_program([] { core::console_line("ERROR: method has to be either sdstep or cgstep"); });
 
-    // A file the run creates from here on is removed again by a stop.
+    // A file the run creates from here on is removed again by a stop; the
+    // outputs are locked for the run as they are opened.
     vakkeep_begin();
+    vakkeep_output(srch_.str().c_str());
+    if (cgstep) vakkeep_output(grdo_.str().c_str());
     open_for_update(srch_);
     open_for_update(grdo_);
 

@@ -156,6 +156,7 @@ void modules_clos() {
 void open_imitation(kernel_record& r) {
     const kro_struct_mod::kro_ftag& t = r.ftag_;
     const tag_t& bimgh0_ = r.bimgh0_;
+    kro_kernel_mod::writes({&t.dvel_, &t.sril_});
     for (const tag_t* tag : {&t.csou_, &bimgh0_, &t.bvel_, &t.dvel_, &t.sril_, &t.dimg_})
         kro_kernel_mod::open_tag(*tag);
     kro_histos_olk_mod::kro_histos_tomimit(r.dgrid, r.pgrid, r.vgrid, r.igrid, t.csou_.view(), t.bvel_.view(),

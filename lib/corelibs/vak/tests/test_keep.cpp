@@ -696,3 +696,62 @@ TEST(KeptOutputs, SameNamedOutputsKeptAwayAreToldApart) {
         EXPECT_EQ(files_in(dirs[1]), two);
     }
 }
+
+// One writer from the open: a run that has opened its output (and read its
+// history) but not written yet holds every file of it, so a second writer is
+// refused at its open, having read and written nothing; the first then
+// writes and ends well. A tag the first run opened for update without
+// writing it (an input) holds nothing.
+TEST(KeptOutputs, ASecondWriterIsRefusedAtItsOpen) {
+    const std::string driver = std::string(WEMVA_TEST_BIN_DIR) + "/keep_driver";
+    struct Case {
+        const char* name;
+        bool writes;             // the first run writes u
+        const char* second_u;    // the second run's history of u
+        const char* refusal;     // "" when the second run goes on
+    };
+    const Case cases[] = {
+        {"same history", true, "u.H", "history \"u.H\""},
+        {"another history, the second data file shared", true, "v.H", "data file \"./u@1\""},
+        {"input of the first run", false, "u.H", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        write_file(d.file("u.H"), "\t\tin=\"./u@;./u@1\"\n");
+        write_file(d.file("v.H"), "\t\tin=\"./v@;./u@1\"\n");
+        write_file(d.file("u@"), std::string(kMB, 'a'));
+        write_file(d.file("u@1"), "b");
+        write_file(d.file("v@"), std::string(kMB, 'v'));
+        const auto r = run_lib(d.path(), {"u=u.H", "filesize=1"}, [&] {
+            vakkeep_begin();
+            if (c.writes) vakkeep_output("u");
+            auxinout("u");
+            const auto before = files_in(d.path());
+            ChildOptions opt;
+            opt.cwd = d.path();
+            opt.env["DATAPATH"] = d.path() + "/";
+            const std::string u = std::string("u=") + c.second_u;
+            const auto second = run_program(driver, {"./keep_driver", u, "filesize=1"}, opt);
+            std::printf("%d|%s|%s|%s\n", second.status, second.out.c_str(), second.err.c_str(),
+                        files_in(d.path()) == before ? "unchanged" : "changed");
+            if (!c.writes) return 0;
+            if (const int rc = write_to("u", kMB - 1000)) return rc;
+            return end_run(End::finished);
+        });
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (*c.refusal) {
+            // The message on both streams, and no "opened".
+            const std::string said =
+                std::string("./keep_driver: ") + c.refusal + " of tag u: another run is writing it; nothing was written\n";
+            EXPECT_EQ(r.out, "23|" + said + "|" + said + "|unchanged\n");
+            EXPECT_EQ(read_file(d.file("u@")), std::string(kMB - 1000, 'a') + std::string(1000, 'w'));
+            EXPECT_EQ(read_file(d.file("u@1")), std::string(2000, 'w'));
+            EXPECT_NE(read_file(d.file("u.H")).find("n1=77"), std::string::npos);
+            EXPECT_EQ(read_file(d.file(c.second_u)).find("n1=99"), std::string::npos);
+            EXPECT_FALSE(has_copy(d));
+        } else {
+            EXPECT_EQ(r.out, "0|opened\n||changed\n");
+        }
+    }
+}

@@ -123,10 +123,7 @@ constexpr uid_t kPlanter = 12345;
 constexpr uid_t kUnprivileged = 65534;
 
 std::string cannot_act_as_others() {
-    if (geteuid() != 0) return "the tests do not run as root: they cannot make files of other users";
-    TempDir d;
-    if (symlink("x", d.file("l").c_str()) != 0 || lchown(d.file("l").c_str(), kPlanter, -1) != 0)
-        return std::string("lchown to another user failed: ") + std::strerror(errno);
+    if (std::string why = testsupport::cannot_give_files_to(kPlanter); !why.empty()) return why;
     auto r = testsupport::run_child([] { return setgid(kUnprivileged) == 0 && setuid(kUnprivileged) == 0 ? 0 : 1; });
     if (r.status != 0) return "a child cannot switch to an unprivileged user";
     return "";

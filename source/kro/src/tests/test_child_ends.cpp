@@ -6,6 +6,7 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 #include "child.h"
 #include "guarded_exit.h"
 #include "program_starts.h"
+#include "vak_keep.h"
 
 using testsupport::ChildOptions;
 using testsupport::ChildResult;
@@ -33,8 +35,9 @@ int registered() {
 }
 
 // Children that end in each way a test's child ends: its body returns 0 or
-// another status, it stops (the guarded exit), and a child forked by a
-// child's body.
+// another status, it stops (the guarded exit), a child forked by a child's
+// body, and a signal once the child keeps its outputs (put back, then the
+// signal raised again).
 void end_children() {
     EXPECT_EQ(run_child(registered).status, 0) << "the runtime registers no process in /dev/shm";
     EXPECT_EQ(run_child([] { return registered() + 5; }).status, 5);
@@ -44,6 +47,13 @@ void end_children() {
               }).status,
               core::kExitStop);
     EXPECT_EQ(run_child([] { return registered() + run_child(registered).status; }).status, 0);
+    EXPECT_EQ(run_child([]() -> int {
+                  (void)registered();
+                  vakkeep_begin();
+                  raise(SIGTERM);
+                  return 99;
+              }).status,
+              128 + SIGTERM);
 }
 
 }  // namespace

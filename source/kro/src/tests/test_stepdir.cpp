@@ -1188,3 +1188,47 @@ TEST(StepdirStarts, EveryStartDoesTheJob) {
         EXPECT_EQ(r.err.find(shown), r.err.rfind(shown)) << r.err;
     }
 }
+
+// One writer from the open. The first run is held at its first read of
+// "grdp"'s data, after it opened "srch" and "grdo" and read their histories
+// and before it writes (the preloaded module hold_at_read), and a second run
+// on the same data sets starts there: it is refused at its open (status 23,
+// the history named, nothing else said on either stream) with every byte of
+// the data sets as it was; the first then writes the right direction.
+TEST(Stepdir, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
+    TempDir d, held;
+    const Cube go = values(21), gp = values(22), s = values(23);
+    put_cube(d, "go", go);
+    put_cube(d, "gp", gp);
+    put_cube(d, "s", s);
+    const std::vector<std::string> args = with(with({"stepdir"}, kCgTags), {"datapath=" + d.path() + "/"});
+    std::string before, sets = "cat", words;
+    for (const char* f : {"go.H", "go.H@", "gp.H", "gp.H@", "s.H", "s.H@"}) {
+        before += read_file(d.file(f));
+        sets += " '" + d.file(f) + "'";
+    }
+    for (std::size_t i = 1; i < args.size(); ++i) words += " '" + args[i] + "'";
+    const std::string second = "cd '" + d.path() + "' && '" + kStepdir + "'" + words + " >'" + held.file("out") +
+                               "' 2>'" + held.file("err") + "'; echo $? >'" + held.file("status") + "'; " +
+                               sets + " >'" + held.file("sets") + "'";
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.unset_env = {"DATAPATH"};
+    // A sanitizer runtime no longer comes first among the libraries.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    opt.env["LD_PRELOAD"] = WEMVA_HOLD_AT_READ;
+    opt.env["WEMVA_HOLD_AT"] = d.file("gp.H@");
+    opt.env["WEMVA_HOLD_RUN"] = second;
+    opt.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    const ChildResult first = run_program(kStepdir, args, opt);
+    ASSERT_EQ(read_file(held.file("status")), "23\n") << read_file(held.file("err"));
+    const std::string said =
+        kStepdir + ": history \"s.H\" of tag srch: another run is writing it; nothing was written\n";
+    EXPECT_EQ(read_file(held.file("err")), said);
+    EXPECT_EQ(read_file(held.file("out")), said);
+    EXPECT_TRUE(read_file(held.file("sets")) == before);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(data(d, "s") == be_floats(cg_rule(gp, s, cg_factor(go, gp, false))));
+    EXPECT_TRUE(data(d, "go") == be_floats(gp));
+    EXPECT_TRUE(data(d, "gp") == be_floats(gp));
+}

@@ -1485,3 +1485,45 @@ TEST_F(Survey, RunsWithoutProc) {
     EXPECT_TRUE(has(r.err, bounded_spin())) << r.err;
 }
 
+
+// One writer from the open. The first tomadj run is held at its first read of
+// the velocity's data, after it opened its outputs and before any of them
+// is written (the preloaded module hold_at_read), and a second run on the
+// same outputs starts there: it is refused at its open (status 23, naming
+// the first output it opens) and changes no byte of the directory; the
+// first then ends with the result of a run alone (within the rounding of
+// plans made anew).
+TEST_F(Survey, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
+    put("dimg", kImgAxes, randoms(kImgSize, 31));
+    // Outputs of an earlier run.
+    put("dvel", kVelAxes, randoms(kImg0Size, 32));
+    put("srIl", kVelAxes, randoms(kImg0Size, 33));
+    const std::vector<std::string> args = with(kSettings, {"mode=tomadj"});
+    TempDir held;
+    std::string words = " 'datapath=" + dir.path() + "/'";
+    for (const auto& w : tagged(args)) words += " '" + w + "'";
+    const std::string snapshot = "cat * 2>/dev/null >'" + held.file("");
+    const std::string second = "cd '" + dir.path() + "' && " + snapshot + "before' && '" + kWavetomo + "'" + words +
+                               " >/dev/null 2>'" + held.file("err") + "'; echo $? >'" + held.file("status") + "'; " +
+                               snapshot + "after'";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const ChildResult first =
+        run(args, 3,
+            {{"LD_PRELOAD", WEMVA_HOLD_AT_READ},
+             {"WEMVA_HOLD_AT", dir.file("bvel.H@")},
+             {"WEMVA_HOLD_RUN", second},
+             {"ASAN_OPTIONS", (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"}});
+    ASSERT_EQ(read_file(held.file("status")), "23\n") << read_file(held.file("err"));
+    const std::string err = read_file(held.file("err"));
+    const std::string said = kWavetomo + ": history \"dvel.H\" of tag dvel: another run is writing it; nothing was written\n";
+    EXPECT_EQ(err.substr(err.size() - std::min(err.size(), said.size())), said) << err;
+    EXPECT_FALSE(has(err, "C1")) << err;
+    EXPECT_TRUE(read_file(held.file("after")) == read_file(held.file("before")));
+    ASSERT_EQ(first.status, 0) << first.err;
+    // Plans made anew may differ in the last bits.
+    const Floats dvel = data("dvel"), sril = data("srIl");
+    ASSERT_EQ(run(args).status, 0);
+    ASSERT_EQ(data("dvel").size(), dvel.size());
+    EXPECT_LT(misfit(dvel, data("dvel")), 1e-5);
+    EXPECT_TRUE(data("srIl") == sril);  // no illumination balance: zeros
+}

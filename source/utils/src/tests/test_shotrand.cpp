@@ -434,9 +434,9 @@ TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
     mkdir(d.file("shared").c_str(), 0777);
     chmod(d.file("shared").c_str(), 01777);
     write_file(d.file("victim"), "precious");
-    // Planted by another user (root can give it away); the user's own link
-    // there would be followed.
-    const bool planted = geteuid() == 0;
+    // Planted by another user (root can give it away, where the user
+    // namespace maps that user); the user's own link there would be followed.
+    const bool planted = testsupport::cannot_give_files_to(12345).empty();
     ASSERT_EQ(symlink(d.file("victim").c_str(), d.file("shared/o.H@").c_str()), 0);
     if (planted) {
         ASSERT_EQ(lchown(d.file("shared/o.H@").c_str(), 12345, -1), 0);
@@ -500,7 +500,7 @@ TEST(ShotrandHardening, NulInTheDataPathIsRefused) {
 // warning naming it), and the user's own link there as the output history is
 // followed.
 TEST(ShotrandHardening, PlantedDatapathIsSkippedOwnLinkFollowed) {
-    if (geteuid() != 0) GTEST_SKIP() << "the tests do not run as root: they cannot make files of other users";
+    if (const std::string why = testsupport::cannot_give_files_to(12345); !why.empty()) GTEST_SKIP() << why;
     TempDir d;
     write_spectrum_files(d);
     for (const char* dir : {"shared", "theirs", "mine", "home"}) ASSERT_EQ(mkdir(d.file(dir).c_str(), 0755), 0);

@@ -1,5 +1,7 @@
-// A run on update tag "u" that keeps it, then writes a history entry and 100
+// A run that writes update tag "u" (locked as it is opened, then kept),
+// says "opened" once it holds the tag, then writes a history entry and 100
 // bytes 'b' to it and ends well.
+#include <cstdio>
 #include <string>
 
 #include "vak_hetch.h"
@@ -11,7 +13,10 @@
 int main(int argc, char** argv) {
     initpar_main(argc, argv);
     vakkeep_begin();
+    vakkeep_output("u");
     auxinout("u");
+    std::printf("opened\n");
+    std::fflush(stdout);
     vakkeep_tag("u");
     const int n1 = 99;
     auxputch("n1", "i", &n1, "u");

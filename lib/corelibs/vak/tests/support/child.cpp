@@ -483,4 +483,12 @@ std::map<std::string, std::string> files_in(const std::string& dir) {
 
 std::map<std::string, std::string> files_in(const TempDir& dir) { return files_in(dir.path()); }
 
+std::string cannot_give_files_to(unsigned owner) {
+    if (geteuid() != 0) return "the tests do not run as root: they cannot make files of other users";
+    TempDir d;
+    if (symlink("x", d.file("l").c_str()) != 0 || lchown(d.file("l").c_str(), owner, static_cast<gid_t>(-1)) != 0)
+        return std::string("lchown to another user failed: ") + std::strerror(errno);
+    return "";
+}
+
 }  // namespace testsupport

@@ -68,4 +68,8 @@ void write_file(const std::string& path, const std::string& text);
 std::map<std::string, std::string> files_in(const TempDir& dir);
 std::map<std::string, std::string> files_in(const std::string& dir);
 
+// Why files cannot be given to user owner here (lchown of a link; root
+// outside a user namespace that maps owner can), or "" when they can.
+std::string cannot_give_files_to(unsigned owner);
+
 }  // namespace testsupport
