@@ -30,30 +30,15 @@
 #include <utility>
 #include <vector>
 
+#include "bench_child.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 // Seconds argv took; stops the benchmark if it fails.
 double run(const std::vector<std::string>& argv, const fs::path& log) {
-    std::fflush(stdout);
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen(log.c_str(), "w", stdout) || dup2(fileno(stdout), 2) < 0) _exit(127);
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "bench_keep: %s failed (status %d); see %s\n", argv[0].c_str(), status, log.c_str());
-        std::exit(1);
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return run_child("bench_keep", argv, 0, log).seconds;
 }
 
 // A cube data set name.H in dir: its axes, data name.H@ of n samples, each

@@ -39,43 +39,17 @@
 #include <vector>
 
 #include "base_fftwv3_mod.h"
+#include "bench_child.h"
 #include "kro_fftwv3_mod.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Child {
-    double seconds = 0.0;
-    long maxrss_kb = 0;
-};
+using Child = BenchChild;
 
-// Runs argv with OMP_NUM_THREADS=nth (0: unchanged), standard output and
-// error into log; stops the benchmark if it fails.
 Child run(const std::vector<std::string>& argv, int nth, const fs::path& log) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (nth > 0) setenv("OMP_NUM_THREADS", std::to_string(nth).c_str(), 1);
-        if (!freopen(log.c_str(), "w", stdout) || dup2(fileno(stdout), 2) < 0) _exit(127);
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    Child c;
-    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    c.maxrss_kb = ru.ru_maxrss;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "bench_wavetomo: %s failed (status %d); see %s\n", argv[0].c_str(), status,
-                     log.c_str());
-        std::exit(1);
-    }
-    return c;
+    return run_child("bench_wavetomo", argv, nth, log);
 }
 
 // Keeps one core busy while it exists: a child process that spins.
