@@ -235,10 +235,10 @@ private:
 
 }  // namespace
 
-int openat_retried(int dir, const std::string& name, int flags) {
+int openat_retried(int dir, const std::string& name, int flags, mode_t mode) {
     int fd;
     do {
-        fd = openat(dir, name.c_str(), flags | O_CLOEXEC, 0664);
+        fd = openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

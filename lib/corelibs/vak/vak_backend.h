@@ -61,9 +61,9 @@ struct Opened {
     bool others_write = false;      // written in a directory writable by others
 };
 
-// openat of name in dir (created 0664, closed on exec), retried when a
+// openat of name in dir (created with mode, closed on exec), retried when a
 // signal cuts it short.
-int openat_retried(int dir, const std::string& name, int flags);
+int openat_retried(int dir, const std::string& name, int flags, mode_t mode = 0664);
 
 // The rule of the system's link protection, for links and for files the
 // library reads because of their place (".datapath"): a name in a directory

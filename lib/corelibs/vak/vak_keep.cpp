@@ -374,10 +374,7 @@ int place_dir(const std::string& dir, const char* tag) {
 // A file made under the listed name o in dir, mode 0 until its identity is
 // noted; -1 with errno set.
 int make_owned(int dir, Owned& o) {
-    int fd;
-    do {
-        fd = openat(dir, leaf(o.name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = vakbe::openat_retried(dir, leaf(o.name), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0);
     if (fd < 0) return -1;
     if (g_progress) g_progress(0);
     struct stat st;

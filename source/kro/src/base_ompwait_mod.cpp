@@ -1,9 +1,7 @@
 #include "base_ompwait_mod.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -39,35 +37,22 @@ void restore_user_environment() {
 
 void forget_runtime_registration() {
 #if defined(WEMVA_OMP_LIBOMP)
-    char name[64];
-    std::snprintf(name, sizeof name, "/__KMP_REGISTERED_LIB_%d_%d", static_cast<int>(getpid()),
-                  static_cast<int>(getuid()));
-    shm_unlink(name);
-#endif
-}
-
-namespace {
-
-// The registration's file, named ahead of time for the process pid.
-struct registration_file {
-    pid_t pid = 0;
-    char path[96] = {};
-};
-registration_file registration;
-
-}  // namespace
-
-void name_runtime_registration() {
-#if defined(WEMVA_OMP_LIBOMP)
-    registration.pid = getpid();
-    std::snprintf(registration.path, sizeof registration.path, "/dev/shm/__KMP_REGISTERED_LIB_%d_%d",
-                  static_cast<int>(registration.pid), static_cast<int>(getuid()));
-#endif
-}
-
-void forget_runtime_registration_by_signal() {
-#if defined(WEMVA_OMP_LIBOMP)
-    if (registration.pid == getpid()) unlink(registration.path);
+    // "/dev/shm/__KMP_REGISTERED_LIB_<pid>_<uid>", written without stdio:
+    // the end by a signal calls this too.
+    char name[64] = "/dev/shm/__KMP_REGISTERED_LIB_";
+    std::size_t at = std::strlen(name);
+    auto decimal = [&](unsigned long v) {
+        char digits[24];
+        int n = 0;
+        do digits[n++] = static_cast<char>('0' + v % 10);
+        while ((v /= 10) != 0);
+        while (n > 0) name[at++] = digits[--n];
+    };
+    decimal(static_cast<unsigned long>(getpid()));
+    name[at++] = '_';
+    decimal(static_cast<unsigned long>(getuid()));
+    name[at] = '\0';
+    unlink(name);
 #endif
 }
 

@@ -59,13 +59,8 @@ void restore_user_environment();
 // the start, before the runtime has registered (a name there is a dead
 // process's: the runtime would take it over itself), and among the exit
 // cleanups (omp_registration_end.cpp) once the runtime has: the guarded exit
-// and the end of a test's child process run them. No-op with libgomp.
+// and the end of a test's child process run them, and so does the end by a
+// signal (the signal cleanups). Async-signal-safe. No-op with libgomp.
 void forget_runtime_registration();
-
-// The same for a process that ends by a signal, async-signal-safe: removes
-// the name that name_runtime_registration made ahead of time, when it is
-// this process's (a child forked since has another). No-op with libgomp.
-void name_runtime_registration();
-void forget_runtime_registration_by_signal();
 
 }  // namespace base_ompwait_mod

@@ -11,8 +11,7 @@ namespace {
 
 [[gnu::constructor]] void forget_registration_at_exit() {
     core::add_exit_cleanup(base_ompwait_mod::forget_runtime_registration);
-    base_ompwait_mod::name_runtime_registration();
-    core::add_signal_cleanup(base_ompwait_mod::forget_runtime_registration_by_signal);
+    core::add_signal_cleanup(base_ompwait_mod::forget_runtime_registration);
 }
 
 }  // namespace

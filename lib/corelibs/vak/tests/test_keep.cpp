@@ -4,12 +4,10 @@
 // no copy behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -308,17 +306,6 @@ TEST(KeptOutputs, TheHandOverWaitGivesTheAlarmBack) {
 }
 
 namespace {
-
-// Root writes where the permissions say no: the child gives that up (other
-// users have nothing to give up).
-bool obey_permissions() {
-    if (geteuid() != 0) return true;
-    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[2] = {};
-    if (syscall(SYS_capget, &head, caps) != 0) return false;
-    caps[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
-    return syscall(SYS_capset, &head, caps) == 0;
-}
 
 ino_t inode(const std::string& path) {
     struct stat st;

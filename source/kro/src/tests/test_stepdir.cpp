@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -909,13 +906,7 @@ TEST(Stepdir, OutputsWhoseCopiesCannotLieBesideNorInTheDataPath) {
         [&] {
             // Root gives up writing where the permissions say no, for this
             // process and the program it becomes.
-            if (geteuid() == 0) {
-                __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
-                __user_cap_data_struct caps[2] = {};
-                if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE) != 0 || syscall(SYS_capget, &head, caps) != 0) return 90;
-                caps[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
-                if (syscall(SYS_capset, &head, caps) != 0) return 90;
-            }
+            if (!testsupport::obey_permissions(true)) return 90;
             if (open((ro + "/probe").c_str(), O_WRONLY | O_CREAT, 0644) >= 0 || errno != EACCES) return 91;
             const std::vector<std::string> args = {"stepdir", "method=cgstep", "grdo=ro/go.H", "grdp=gp.H",
                                                    "srch=ro/s.H", "datapath=" + d.file("missing") + "/"};

@@ -16,8 +16,11 @@
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -489,6 +492,16 @@ std::string cannot_give_files_to(unsigned owner) {
     if (symlink("x", d.file("l").c_str()) != 0 || lchown(d.file("l").c_str(), owner, static_cast<gid_t>(-1)) != 0)
         return std::string("lchown to another user failed: ") + std::strerror(errno);
     return "";
+}
+
+bool obey_permissions(bool in_programs_started) {
+    if (geteuid() != 0) return true;
+    if (in_programs_started && prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE) != 0) return false;
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    if (syscall(SYS_capget, &head, caps) != 0) return false;
+    caps[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    return syscall(SYS_capset, &head, caps) == 0;
 }
 
 }  // namespace testsupport

@@ -72,4 +72,9 @@ std::map<std::string, std::string> files_in(const std::string& dir);
 // outside a user namespace that maps owner can), or "" when they can.
 std::string cannot_give_files_to(unsigned owner);
 
+// Root writes where the permissions say no: the calling process (a test's
+// child) gives that up, and with in_programs_started so do the programs it
+// starts (other users have nothing to give up). False where it cannot.
+bool obey_permissions(bool in_programs_started = false);
+
 }  // namespace testsupport
