@@ -578,7 +578,7 @@ TEST_F(Kernel, TomographyVariant) {
     EXPECT_EQ(r.status, 23) << r.err;
     EXPECT_TRUE(has(r.err, c1to5 + " C6\n C7\n")) << r.err;
     EXPECT_TRUE(has(r.err, ": cannot record wavefields because they are too large\n")) << r.err;
-    EXPECT_FALSE(has(r.err, "C9"));
+    EXPECT_FALSE(testsupport::has_line(r.err, " C9")) << r.err;
     EXPECT_EQ(read_file(dir.file("bwfr")), "");
 }
 

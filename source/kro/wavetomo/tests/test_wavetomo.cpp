@@ -450,14 +450,14 @@ int forward_reference() {
 }
 
 // The finite-difference keywords' settings as the set-up reads them by
-// default, pdip aside.
-base_struct_mod::extrap_settings fd_keyword(const char* oper, std::int32_t pdip) {
-    base_struct_mod::extrap_settings ex;
-    ex.oper = oper;
-    ex.fd.pdip = pdip;
-    ex.fd.trick = 0.14f;
-    return ex;
-}
+// default, pdip aside (made in place: no settings record passed by value).
+struct fd_keyword : base_struct_mod::extrap_settings {
+    fd_keyword(const char* keyword, std::int32_t pdip) {
+        oper = keyword;
+        fd.pdip = pdip;
+        fd.trick = 0.14f;
+    }
+};
 
 }  // namespace
 
@@ -664,7 +664,7 @@ TEST_F(Survey, SetUpRefusals) {
         EXPECT_EQ(r.status, 3);
         ASSERT_GE(r.err.size(), c.message.size() + 2);
         EXPECT_EQ(r.err.substr(r.err.size() - c.message.size() - 2), " " + c.message + "\n");
-        EXPECT_FALSE(has(r.err, "E1")) << r.err;
+        EXPECT_FALSE(has_line(r.err, " E1")) << r.err;
         if (c.opened)
             EXPECT_EQ(entry(read_file(dir.file("dvel.H")), "in"), "");  // history only, no zeros
         else
@@ -735,7 +735,7 @@ TEST_F(Survey, InputsRefusedBeforeAnyOutputIsTouched) {
         const auto r = run(with(kSettings, c.words));
         EXPECT_EQ(r.status, 3);
         EXPECT_TRUE(r.err.ends_with(" " + c.message + "\n")) << r.err;
-        EXPECT_FALSE(has(r.err, "E1")) << r.err;
+        EXPECT_FALSE(has_line(r.err, " E1")) << r.err;
         EXPECT_EQ(data("dvel"), ones);
         EXPECT_EQ(data("dimg"), image);
         EXPECT_TRUE(files_in(dir) == before);
@@ -846,7 +846,7 @@ TEST_F(Survey, VelocitiesOutsideTheFiniteRangeOfTheKeywordAreRefused) {
             } else {
                 EXPECT_EQ(r.status, 3);
                 EXPECT_TRUE(r.err.ends_with(" ERROR: bvel sample (5, 3, 4) = " + c.bound)) << r.err;
-                EXPECT_FALSE(has(r.err, "E1")) << r.err;
+                EXPECT_FALSE(has_line(r.err, " E1")) << r.err;
                 EXPECT_EQ(data("dvel"), dvel);
                 EXPECT_EQ(data("dimg"), dimg);
             }
@@ -964,7 +964,7 @@ TEST_F(Survey, StopsAfterTheOutputsWereTouchedLeaveEveryFileAsItWas) {
                 const auto r = run(words, 3, {}, c.limit);
                 EXPECT_EQ(r.status, c.status) << r.err;
                 EXPECT_TRUE(has(r.err, c.message)) << r.err;
-                EXPECT_EQ(has(r.err, "E1"), c.entries) << r.err;
+                EXPECT_EQ(has_line(r.err, " E1"), c.entries) << r.err;
                 EXPECT_TRUE(files_in(dir) == before);
             }
     // The memory report writes histories only, and copies no data.
@@ -1517,7 +1517,7 @@ TEST_F(Survey, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
     const std::string err = read_file(held.file("err"));
     const std::string said = kWavetomo + ": history \"dvel.H\" of tag dvel: another run is writing it; nothing was written\n";
     EXPECT_EQ(err.substr(err.size() - std::min(err.size(), said.size())), said) << err;
-    EXPECT_FALSE(has(err, "C1")) << err;
+    EXPECT_FALSE(has_line(err, " C1")) << err;
     EXPECT_TRUE(read_file(held.file("after")) == read_file(held.file("before")));
     ASSERT_EQ(first.status, 0) << first.err;
     // Plans made anew may differ in the last bits.

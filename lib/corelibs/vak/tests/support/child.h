@@ -62,6 +62,9 @@ private:
 };
 
 std::string read_file(const std::string& path);
+// Whether text holds line as a whole line (a marker, never a piece of a
+// message that quotes a path).
+bool has_line(const std::string& text, const std::string& line);
 void write_file(const std::string& path, const std::string& text);
 // Every file of a directory (not its subdirectories' contents) by name,
 // with its bytes: what a refused run must leave as it was.
