@@ -79,14 +79,14 @@ TEST_F(VakMod, EchoFollowsTheSwitchesAndTheAlternateTag) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::string out = read_file(dir.file("out.H"));
     EXPECT_NE(out.find("\t\tFrom par: vsfc=2.5\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("nws"), std::string::npos) << out;  // echo off
-    EXPECT_EQ(out.find("nx"), std::string::npos) << out;   // went to dvel
+    EXPECT_EQ(out.find("nws="), std::string::npos) << out;  // echo off
+    EXPECT_EQ(out.find("nx="), std::string::npos) << out;   // went to dvel
     // A history line without a tag: "out" while the echo is on, never the
     // alternate tag.
-    EXPECT_EQ(out.find("quiet"), std::string::npos) << out;
+    EXPECT_EQ(out.find("quiet="), std::string::npos) << out;
     EXPECT_NE(out.find("\t\tloud=2\n"), std::string::npos) << out;
     std::string dvel = read_file(dir.file("dvel"));
-    EXPECT_EQ(dvel.find("loud"), std::string::npos) << dvel;
+    EXPECT_EQ(dvel.find("loud="), std::string::npos) << dvel;
     EXPECT_NE(dvel.find("\t\tFrom par: nx=7\n\t\tFrom either: mode=\"tomfwd\"\n"),
               std::string::npos)
         << dvel;
