@@ -336,9 +336,9 @@ void chain_append(hash_chain* c, hash_item* e) {
 }
 
 // One reading: the texts scanned from the first push onto an empty stack
-// until the stack is empty again. Each par file is read and scanned once, at
-// the first place it is named by any name (a file is its device and inode); a
-// later place repeats the definitions of its first expansion, and only their
+// until the stack is empty again, or the whole command line. Each par file
+// is read and scanned once, at the first place it is named by any name (a
+// file is its device and inode); a later place repeats the definitions of its first expansion, and only their
 // first and last stores show in a table (the order of a chain and the value
 // and timestamp of each name). So the forward scan that skips repeats stores
 // every name in the order it would first be stored, and when a file was named
