@@ -407,7 +407,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    std::printf("par files, every name in one chain (cost per MiB against the first size):\n");
+    if (!sizes.empty()) std::printf("par files, every name in one chain (cost per MiB against the first size):\n");
     double first = 0.0;
     int first_mib = 0;
     for (int mib : sizes) {
