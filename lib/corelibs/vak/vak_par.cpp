@@ -338,15 +338,15 @@ void chain_append(hash_chain* c, hash_item* e) {
 // One reading: the texts scanned from the first push onto an empty stack
 // until the stack is empty again, or the whole command line. Each par file
 // is read and scanned once, at the first place it is named by any name (a
-// file is its device and inode); a later place repeats the definitions of its first expansion, and only their
-// first and last stores show in a table (the order of a chain and the value
-// and timestamp of each name). So the forward scan that skips repeats stores
-// every name in the order it would first be stored, and when a file was named
-// again, a backward walk over the log from the first par file on, each file
-// taken at the last place it is named, stores them again in the order of
-// their last definitions, with those values. A name defined only before the
-// first par file keeps its last store, which comes before the last store of
-// every name defined after.
+// file is its device and inode); a later place repeats the definitions of
+// its first expansion, and only their first and last stores show in a table
+// (the order of a chain and the value and timestamp of each name). So the
+// forward scan that skips repeats stores every name in the order it would
+// first be stored, and when a file was named again, a backward walk over the
+// log from the first par file on, each file taken at the last place it is
+// named, stores them again in the order of their last definitions, with
+// those values. A name defined only before the first par file keeps its last
+// store, which comes before the last store of every name defined after.
 struct ParFile {
     LogPos begin{}, end{};  // its first expansion in the log
     int height = 0;         // texts its expansion stacks, itself included, once done
@@ -419,9 +419,9 @@ void walk_back(LogPos p, const LogPos begin, std::unordered_set<std::string_view
             p.off -= sizeof w + 1;
             std::memcpy(&w, d + p.off, sizeof w);
             const char* eq = std::strchr(w, '=');
-            const auto nlen = static_cast<int>(eq - w);
+            const char* val = eq[1] ? eq + 1 : nullptr;
             if (seen.insert(std::string_view(w, eq - w)).second)
-                last.push_back(Stored{w, nlen, eq[1] ? eq + 1 : nullptr, eq[1] ? static_cast<int>(std::strlen(eq + 1)) : 0});
+                last.push_back(Stored{w, static_cast<int>(eq - w), val, val ? static_cast<int>(std::strlen(val)) : 0});
             continue;
         }
         if (kind == kEnd || kind == kAgain) {
