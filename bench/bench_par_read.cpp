@@ -19,13 +19,17 @@
 // names (spellings with "./" and "//", links) against the same by one name
 // (at most 2 when a file is one file whatever names it). The first row runs
 // stepdir with a 16 MiB par file of 4 M definitions named once: its time and
-// peak memory, against the same run without the file.
+// peak memory, against the same run without the file. The second runs
+// stepdir with a 1 MiB par file (the padding's lines) named 50 times on the
+// command line, against the same file named once and named 50 times by a
+// par file: time and peak memory of each (about those of one naming when a
+// file named again is not read again).
 //
 // Usage: bench_par_read [mib=1,8,64] [collide=30000] [hist=4] [nest=10000]
-//                       [spell=5] [once=16]
-// (0 skips a row; nest is the definitions of each nested file, spell and once
-// the MiB of their files; other arguments, those bench/run.sh hands every
-// benchmark, are ignored)
+//                       [spell=5] [once=16] [again=1]
+// (0 skips a row; nest is the definitions of each nested file, spell, once
+// and again the MiB of their files; other arguments, those bench/run.sh
+// hands every benchmark, are ignored)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -327,6 +331,7 @@ int main(int argc, char** argv) {
     int nest = 10000;
     int spell = 5;
     int once = 16;
+    int again = 1;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
         if (a.rfind("mib=", 0) == 0) {
@@ -348,6 +353,8 @@ int main(int argc, char** argv) {
             spell = std::clamp(std::atoi(a.c_str() + 6), 0, 64);
         } else if (a.rfind("once=", 0) == 0) {
             once = std::clamp(std::atoi(a.c_str() + 5), 0, 64);
+        } else if (a.rfind("again=", 0) == 0) {
+            again = std::clamp(std::atoi(a.c_str() + 6), 0, 64);
         }
     }
     char tmpl[] = "/tmp/bench_par_read_XXXXXX";
@@ -377,8 +384,30 @@ int main(int argc, char** argv) {
                     plain.peak_mib);
         std::fflush(stdout);
     }
+    if (again > 0) {
+        constexpr int namings = 50;
+        const fs::path file = dir / "again.par", top = dir / "again_top.par";
+        {
+            std::ofstream out(file, std::ios::binary);
+            write_padding(out, "parameter_", std::int64_t(again) << 20);
+            std::ofstream t(top, std::ios::binary);
+            for (int k = 0; k < namings; ++k) t << "par=" << file.string() << '\n';
+            if (!out || !t) fail("cannot write " + file.string());
+        }
+        const std::vector<std::string> words(namings, "par=" + file.string());
+        const Ran many = stepdir_run(stepdir, dir, 0, words);
+        const Ran one = stepdir_run(stepdir, dir, 0, {words[0]});
+        const Ran nested = stepdir_run(stepdir, dir, 0, {"par=" + top.string()});
+        fs::remove(file);
+        fs::remove(top);
+        std::printf("stepdir sdstep with a %d MiB par file named %d times on the command line: %.3f s, peak %.1f MiB; "
+                    "named once %.3f s, %.1f MiB (ratio %.2f, %.2f); named %d times by a par file %.3f s, %.1f MiB\n",
+                    again, namings, many.seconds, many.peak_mib, one.seconds, one.peak_mib, many.seconds / one.seconds,
+                    many.peak_mib / one.peak_mib, namings, nested.seconds, nested.peak_mib);
+        std::fflush(stdout);
+    }
 
-    std::printf("par files, every name in one chain (cost per MiB against the first size):\n");
+    if (!sizes.empty()) std::printf("par files, every name in one chain (cost per MiB against the first size):\n");
     double first = 0.0;
     int first_mib = 0;
     for (int mib : sizes) {

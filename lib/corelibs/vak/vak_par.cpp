@@ -69,10 +69,13 @@ void* carve(std::size_t n) {
 // and where a file read before is named again: the table's entries point
 // into it, and a reading whose files were named again walks it backwards
 // (below). Each record ends with its kind, and a record never spans blocks:
-//   name NUL value NUL kValue | name NUL kNoValue | file kEnd | file kAgain
-// (file: a 4-byte index into the reading's files). Names hold only name
-// characters and no value holds a NUL, so a record is read from its end.
-constexpr char kValue = 1, kNoValue = 2, kEnd = 3, kAgain = 4;
+//   name NUL value NUL kValue | name NUL kNoValue | file kEnd | file kAgain |
+//   word kWord
+// (file: a 4-byte index into the reading's files; word: the address of a
+// command-line word, which lives as long as the process and whose name may
+// hold any byte but "=" and NUL). Scanned names hold only name characters and
+// no value holds a NUL, so a record is read from its end.
+constexpr char kValue = 1, kNoValue = 2, kEnd = 3, kAgain = 4, kWord = 5;
 
 struct LogBlock {
     LogBlock* prev;
@@ -124,6 +127,12 @@ void log_mark(int file, char kind) {
     char* p = log_room(sizeof file + 1);
     std::memcpy(p, &file, sizeof file);
     p[sizeof file] = kind;
+}
+
+void log_word(const char* word) {
+    char* p = log_room(sizeof word + 1);
+    std::memcpy(p, &word, sizeof word);
+    p[sizeof word] = kWord;
 }
 
 // Scanner input stack. file: the text's par file in the reading (below),
@@ -327,17 +336,17 @@ void chain_append(hash_chain* c, hash_item* e) {
 }
 
 // One reading: the texts scanned from the first push onto an empty stack
-// until the stack is empty again. Each par file is read and scanned once, at
-// the first place it is named by any name (a file is its device and inode); a
-// later place repeats the definitions of its first expansion, and only their
-// first and last stores show in a table (the order of a chain and the value
-// and timestamp of each name). So the forward scan that skips repeats stores
-// every name in the order it would first be stored, and when a file was named
-// again, a backward walk over the log from the first par file on, each file
-// taken at the last place it is named, stores them again in the order of
-// their last definitions, with those values. A name defined only before the
-// first par file keeps its last store, which comes before the last store of
-// every name defined after.
+// until the stack is empty again, or the whole command line. Each par file
+// is read and scanned once, at the first place it is named by any name (a
+// file is its device and inode); a later place repeats the definitions of
+// its first expansion, and only their first and last stores show in a table
+// (the order of a chain and the value and timestamp of each name). So the
+// forward scan that skips repeats stores every name in the order it would
+// first be stored, and when a file was named again, a backward walk over the
+// log from the first par file on, each file taken at the last place it is
+// named, stores them again in the order of their last definitions, with
+// those values. A name defined only before the first par file keeps its last
+// store, which comes before the last store of every name defined after.
 struct ParFile {
     LogPos begin{}, end{};  // its first expansion in the log
     int height = 0;         // texts its expansion stacks, itself included, once done
@@ -356,6 +365,9 @@ struct Reading {
     bool repeats = false;  // a par file was named again
 };
 Reading g_reading;
+// While the command line is stored its words are one reading, so a par file
+// that several words name is read once, as one named again inside a file.
+bool g_hold_reading = false;
 
 std::uint64_t g_files_read = 0;
 
@@ -402,6 +414,16 @@ void walk_back(LogPos p, const LogPos begin, std::unordered_set<std::string_view
         }
         const char* d = p.block->data();
         const char kind = d[p.off - 1];
+        if (kind == kWord) {
+            const char* w;
+            p.off -= sizeof w + 1;
+            std::memcpy(&w, d + p.off, sizeof w);
+            const char* eq = std::strchr(w, '=');
+            const char* val = eq[1] ? eq + 1 : nullptr;
+            if (seen.insert(std::string_view(w, eq - w)).second)
+                last.push_back(Stored{w, static_cast<int>(eq - w), val, val ? static_cast<int>(std::strlen(val)) : 0});
+            continue;
+        }
         if (kind == kEnd || kind == kAgain) {
             int f;
             p.off -= sizeof f + 1;
@@ -425,20 +447,25 @@ void walk_back(LogPos p, const LogPos begin, std::unordered_set<std::string_view
             e = nul;
         }
         std::size_t s = e;
-        while (s > 0 && static_cast<unsigned char>(d[s - 1]) > kAgain) --s;
+        while (s > 0 && static_cast<unsigned char>(d[s - 1]) > kWord) --s;
         p.off = s;
         if (seen.insert(std::string_view(d + s, e - s)).second)
             last.push_back(Stored{d + s, static_cast<int>(e - s), val, static_cast<int>(vlen)});
     }
 }
 
-// After a reading with repeats: every name it defined from the first par file
-// on stored again in the order of its last definition, with that value.
-void store_last_definitions(hash_queue q, int qlen) {
-    std::unordered_set<std::string_view, KeyedHash> seen;
-    std::vector<Stored> last;
-    walk_back(log_end(), g_reading.files.front().begin, seen, last);
-    for (auto d = last.rbegin(); d != last.rend(); ++d) getpar_hash_store(q, qlen, d->name, d->val, d->nlen, d->vlen);
+// Ends a reading. After one with repeats: every name it defined from the
+// first par file on stored again in the order of its last definition, with
+// that value.
+void end_reading(hash_queue q, int qlen) {
+    if (g_reading.repeats) {
+        std::unordered_set<std::string_view, KeyedHash> seen;
+        std::vector<Stored> last;
+        walk_back(log_end(), g_reading.files.front().begin, seen, last);
+        for (auto d = last.rbegin(); d != last.rend(); ++d)
+            getpar_hash_store(q, qlen, d->name, d->val, d->nlen, d->vlen);
+    }
+    reading_reset();
 }
 
 void store_definition(hash_queue q, int qlen, const char* name, std::size_t nlen,
@@ -451,8 +478,11 @@ void store_definition(hash_queue q, int qlen, const char* name, std::size_t nlen
 void store_command_line() {
     if (g_cmdline_stored) return;
     g_cmdline_stored = true;
+    g_hold_reading = true;
     for (int i = 1; i < vakxargc && vakxargv; ++i)
         if (vakxargv[i]) getpar_string_store(getch_queue, getch_queue_size, vakxargv[i]);
+    g_hold_reading = false;
+    end_reading(getch_queue, getch_queue_size);
 }
 
 // Decimal integer prefix (leading white space skipped, optional sign; 0 without digits).
@@ -537,7 +567,7 @@ void getpar_hash_store(hash_queue q, int qlen, const char* tag, const char* val,
 }
 
 void getpar_push_input(char* buffer, int dealloc, const std::string& source) {
-    if (g_ninputs == 0) reading_reset();
+    if (g_ninputs == 0 && !g_hold_reading) reading_reset();
     push_text(InputText{buffer, dealloc != 0, 0, source, -1});
 }
 
@@ -553,7 +583,7 @@ int getpar_pop_input() {
 
 void getpar_stack_par(const char* val) {
     if (g_ninputs >= kMaxInputs) vakerr("too many nested par files\n");
-    if (g_ninputs == 0) reading_reset();
+    if (g_ninputs == 0 && !g_hold_reading) reading_reset();
     Reading& r = g_reading;
     // A file named before in this reading, by this name or another: its
     // expansion is known, unless it is still being read (it names itself:
@@ -694,8 +724,7 @@ void getpar_scan(hash_queue queue, int qlen) {
                 break;
         }
     }
-    if (g_reading.repeats) store_last_definitions(queue, qlen);
-    reading_reset();
+    if (!g_hold_reading) end_reading(queue, qlen);
 }
 
 void getpar_string_store(hash_queue q, int qsize, const char* string) {
@@ -709,6 +738,7 @@ void getpar_string_store(hash_queue q, int qsize, const char* string) {
     if (!eq || eq == string) return;
     const int tlen = static_cast<int>(eq - string);
     const char* val = eq + 1;
+    if (g_hold_reading) log_word(string);
     if (*val == '\0') {
         getpar_hash_store(q, qsize, string, nullptr, tlen, 0);
         return;

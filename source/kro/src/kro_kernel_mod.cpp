@@ -901,6 +901,11 @@ void check_shot_axes(const kernel_record& k) {
     });
 }
 
+void refuse_wavefields(const kernel_record& k) {
+    if (k.variant.refuse_wavefields && (k.wntwfs || k.wntwfr))
+        erexit("cannot record wavefields because they are too large");
+}
+
 }  // namespace
 
 void kro_kernel_setup(kernel_record& k, const setup_variant& variant) {
@@ -935,14 +940,15 @@ void kro_kernel_setup(kernel_record& k, const setup_variant& variant) {
     check_grids(k);
     marker(k, "C5");
 
+    // The memory report ends the run: a refused recording is refused before it.
+    if (k.memchk) refuse_wavefields(k);
     kro_memory_chck(k, k.memchk);
     marker(k, "C6");
     kro_arrays_init(k);
     marker(k, "C7");
     kro_module_init(k);
 
-    if (k.variant.refuse_wavefields && (k.wntwfs || k.wntwfr))
-        erexit("cannot record wavefields because they are too large");
+    refuse_wavefields(k);
     writes({&k.ftag_.bwfs_, &k.ftag_.bwfr_});
     if (k.wntwfs) {
         open_tag(k.ftag_.bwfs_);

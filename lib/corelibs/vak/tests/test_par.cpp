@@ -179,6 +179,11 @@ TEST(ParameterStore, GrammarTable) {
          {{"A-b_9", "i"}, {"9a", "i"}, {"a", "i"}},
          "1:1\n0:\n0:\n"},
         {"name= with nothing after it keeps par from being read", {"par="}, {}, {{"par", "s"}}, "0:\n"},
+        {"par files named again by words, quoted ones too",
+         {"par=f", "n1=4", "x='a b' par=f", "n2=9", "par=g", "par="},
+         {{"f", "n1=1\nn2=2\npar=g\n"}, {"g", "n1=5\nn3=3\n"}},
+         {{"n1", "i"}, {"n2", "i"}, {"n3", "i"}, {"x", "s"}, {"n2 n3", "i"}, {"n2 n1", "i"}, {"par", "s"}},
+         "1:5\n1:9\n1:3\n1:[a b]\n1:3\n1:5\n0:\n"},
         {"value with more =", {"a=b=c=d"}, {}, {{"a", "s"}}, "1:[b=c=d]\n"},
     };
     for (const auto& c : cases) {
@@ -544,7 +549,7 @@ std::string differs_from_stores(hash_queue q, int qlen, const Definitions& defs)
 // shared among them, some defined without a value: the table read from the
 // command line, from a par file and from a history-like text is the one that
 // storing every definition of the nesting in place gives, and each reading
-// reads each file once.
+// (the whole command line is one) reads each file once.
 TEST(ParameterStore, NestedParFilesGiveTheTableOfTheirExpansion) {
     TempDir dir;
     std::mt19937 rng(44), pick(49);
@@ -594,12 +599,15 @@ TEST(ParameterStore, NestedParFilesGiveTheTableOfTheirExpansion) {
     expand_in_place(files, text, from_text);
 
     auto r = run_child([&] {
+        const std::uint64_t before = getpar_files_read();
         testsupport::set_args(words);
         int v = 0;
         getch("a", "i", &v, 1);
         std::string why = differs_from_stores(getch_queue, getch_queue_size, from_words);
-        // Every file is reached from top: the 8 files, each read once.
+        // Every file is reached from top: the 8 files, each read once, also
+        // by the command line, whose words name top and mid1 again.
         const std::uint64_t read = getpar_files_read();
+        if (why.empty() && read - before != 8) why = "files read from the command line";
         hash_queue q = new_queue(hetch_queue_size);
         getpar_stack_par(dir.file("top").c_str());
         getpar_scan(q, hetch_queue_size);

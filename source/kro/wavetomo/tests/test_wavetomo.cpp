@@ -581,7 +581,8 @@ TEST_F(Survey, NarrowedTeamsGiveTheFullTeamsResult) {
 }
 
 // The stops of a run: the memory prediction (the default), the refusal to
-// record wavefields, an inconsistent "bimgh0".
+// record wavefields (with and without the prediction), an inconsistent
+// "bimgh0".
 TEST_F(Survey, StopsOfTheSetUp) {
     put("dimg", kImgAxes, randoms(kImgSize, 13));
     put("bimgh0", kImg0Axes, randoms(kImg0Size, 6));
@@ -601,11 +602,22 @@ TEST_F(Survey, StopsOfTheSetUp) {
                          blank + plus);
     EXPECT_EQ(entry(read_file(dir.file("dvel.H")), "in"), "");  // nothing zero-filled
 
-    r = run(with(kSettings, {"mode=tomadj", "wntwfs=y"}));
-    EXPECT_EQ(r.status, 23);
-    EXPECT_EQ(r.err, lines({"In kro_kernel_Olk_mod, bIllumBal_=.false."}) + markers5 + lines({"C6", "C7"}) +
-                         "wavetomo: cannot record wavefields because they are too large\n");
-    EXPECT_EQ(r.out, "wavetomo: cannot record wavefields because they are too large\n");
+    // Recording is refused with the same words whether the run would work or
+    // only report its memory; the report writes no history then.
+    const std::string dvel = read_file(dir.file("dvel.H"));
+    const std::string refused = "wavetomo: cannot record wavefields because they are too large\n";
+    for (const char* record : {"wntwfs=y", "wntwfr=y"}) {
+        SCOPED_TRACE(record);
+        r = run(with(kSettings, {"mode=tomadj", record}));
+        EXPECT_EQ(r.status, 23);
+        EXPECT_EQ(r.err, lines({"In kro_kernel_Olk_mod, bIllumBal_=.false."}) + markers5 + lines({"C6", "C7"}) + refused);
+        EXPECT_EQ(r.out, refused);
+        r = run(with(kSettings, {"mode=tomadj", record, "memchk=y"}));
+        EXPECT_EQ(r.status, 23);
+        EXPECT_EQ(r.err, lines({"In kro_kernel_Olk_mod, bIllumBal_=.false."}) + markers5 + refused);
+        EXPECT_EQ(r.out, refused);
+        EXPECT_EQ(read_file(dir.file("dvel.H")), dvel);
+    }
 
     put("bimgh0", "n1=2 d1=10 o1=0\nn2=1 d2=10 o2=0\nn3=16 d3=10 o3=0\nn4=6 d4=10 o4=0\nn5=6 d5=10 o5=0\n",
         randoms(2 * kImg0Size, 14));
