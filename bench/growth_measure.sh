@@ -10,6 +10,9 @@
 #       iw=K), one line each named SEED/K appended to TABLE
 #   bench/growth_measure.sh named TABLE
 #       the named surveys (growth_survey survey=...) and the example's
+#   bench/growth_measure.sh stops
+#       wavetomo itself (tomfwd) on the growth fixtures fault-impfd and
+#       fault-foufd: the stop's message and the run's status
 #   bench/growth_measure.sh summary TABLE [KEY [BOUND]]
 #       runs per class of the outputs' largest ratio r to ssfpi's and the
 #       clamped run's rc: healthy (r within 5 times), between (5 to 100),
@@ -37,7 +40,7 @@ bin=${BUILD:-$top/build}/bench
 [ "${bin:0:1}" = / ] || bin=$top/$bin
 
 usage() {
-  sed -n '4,24p' "$0" >&2
+  sed -n '4,27p' "$0" >&2
   exit 2
 }
 
@@ -136,6 +139,21 @@ case "${1:-}" in
       done
     done
     ;;
+  stops)
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    for s in fault-impfd fault-foufd; do
+      d=$work/$s
+      mkdir -p "$d"
+      tags=(csou="$d/csou.H" crec="$d/crec.H" bvel="$d/bvel.H" dvel="$d/dvel.H" dimg="$d/dimg.H" datapath="$d/")
+      "$bin/growth_survey" survey=$s "${tags[@]}" bimgh0="$d/bimgh0.H" > "$d/words"
+      status=0
+      # shellcheck disable=SC2046
+      "${BUILD:-$top/build}/source/kro/wavetomo/wavetomo" "${tags[@]}" dimg="$d/out.H" srIl="$d/il.H" memchk=n \
+        report=n mode=tomfwd $(sed -n 1p "$d/words") > /dev/null 2> "$d/err" || status=$?
+      echo "$s: status $status:$(tail -1 "$d/err")"
+    done
+    ;;
   named)
     [ $# -ge 2 ] || usage
     table=$2
@@ -190,7 +208,9 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
     ;;
   summary)
     [ $# -ge 2 ] || usage
-    awk -v key="${3:-judged}" -v bound="${4:-}" '
+    # In the order of the seeds, whatever order the jobs wrote them in (a
+    # tie's seed is the first one's).
+    sort -s -t= -k2,2n "$2" | awk -v key="${3:-judged}" -v bound="${4:-}" '
       function value(key,   i) {
         for (i = 1; i <= NF && $i != "|"; ++i) if (index($i, key "=") == 1) return substr($i, length(key) + 2)
         return ""
@@ -261,7 +281,7 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
         if (bound != "")
           printf "\n%d runs finish 100 times or more: %d with a lateral step below a twentieth of the longest wavelength, %d above half the shortest, %d between; %d tomimi\n", \
             late, late_fine, late_coarse, late - late_fine - late_coarse, late_imi
-      }' "$2"
+      }'
     ;;
   *) usage ;;
 esac
