@@ -21,7 +21,11 @@
 # receivers on every sample; nhx=1, nvrf=2, ntpx=2, errflt=y, every other
 # setting at its default. The runs use growth_run (one thread), which
 # never stops on growth: the first table is measured without the stop, the
-# second only over the runs that the stop lets finish. Inputs are fixed:
+# second only over the runs that the stop lets finish. Below each table,
+# the largest ratios over its cells that keep the grid advice of the
+# README (lateral steps from a twentieth of the longest wavelength, vhi
+# over f, to half the shortest, vlo over f; the depth step at most half
+# the smallest lateral step). Inputs are fixed:
 # two runs on one machine print the same tables; FFTW's measured plans may
 # change the last bits of a run from one machine to another. JOBS runs at a
 # time (default 3); the whole 2-D table takes about 2 minutes with 3.
@@ -33,14 +37,16 @@ bin=${BUILD:-$top/build}/bench
 [ "${bin:0:1}" = / ] || bin=$top/$bin
 
 jobs=3 dxs="2.5 5 10 25 50" dzs="5 10 50" pdips="15 45 65 75 79 80 87 89 90" survey=()
+f=8 vlo=2000 vhi=4000 ny=1 dy=
 for word in "$@"; do
   case $word in
     jobs=*) jobs=${word#jobs=} ;;
     dx=*) dxs=${word#dx=} ;;
     dz=*) dzs=${word#dz=} ;;
     pdip=*) pdips=${word#pdip=} ;;
-    f=* | vlo=* | vhi=* | nx=* | ny=* | nz=* | dy=* | nsx=* | angle=* | spread=*) survey+=("$word") ;;
-    *) sed -n '2,29p' "$0" >&2; exit 2 ;;
+    f=* | vlo=* | vhi=* | ny=* | dy=*) survey+=("$word") && eval "${word%%=*}=\${word#*=}" ;;
+    nx=* | nz=* | nsx=* | angle=* | spread=*) survey+=("$word") ;;
+    *) sed -n '2,33p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -108,7 +114,7 @@ for dx in $dxs; do
       sed "s|^|$dx $dz ${f##*/} |" "$f"
     done
   done
-done | awk -v dxs="$dxs" -v dzs="$dzs" -v bound="$bound" '
+done | awk -v dxs="$dxs" -v dzs="$dzs" -v bound="$bound" -v f="$f" -v vlo="$vlo" -v vhi="$vhi" -v ny="$ny" -v dy="$dy" '
   function bad(v) { return v == "nan" || v == "none" || v ~ /inf/ }
   function two(v,   s) {
     if (v == "inf" || v == "-") return v
@@ -134,6 +140,18 @@ done | awk -v dxs="$dxs" -v dzs="$dzs" -v bound="$bound" '
     for (i = 1; i <= nx; ++i) {
       printf "| %s m |", dx[i]
       for (j = 1; j <= nz; ++j) {
+        # The cells of the grid advice: lateral steps from a twentieth of
+        # the longest wavelength to half the shortest, the depth step at
+        # most half the smallest lateral step.
+        lateral = widest = dx[i] + 0
+        if (ny > 1) {
+          y = dy == "" ? dx[i] + 0 : dy + 0
+          if (y < lateral) lateral = y
+          if (y > widest) widest = y
+        }
+        fast = vhi + 0 > vlo + 0 ? vhi : vlo; slow = vhi + 0 > vlo + 0 ? vlo : vhi
+        advised = lateral >= fast / f / 20 && widest <= slow / f / 2 && dz[j] * 2 <= lateral
+        if (advised) cells++
         for (k = 1; k <= 2; ++k) {
           kw = k == 1 ? "impfd" : "foufd"
           w = "-"
@@ -147,11 +165,16 @@ done | awk -v dxs="$dxs" -v dzs="$dzs" -v bound="$bound" '
             }
           }
           printf "%s%s", k == 1 ? " " : " / ", two(w)
+          if (advised && w != "-" && (!(kw in most) || w == "inf" || most[kw] != "inf" && w > most[kw])) most[kw] = w
         }
         printf " |"
       }
       printf "\n"
     }
+    printf "\n"
+    if (!cells) printf "No cell keeps the grid advice.\n"
+    else printf "On the grids of the advice (%d cells): at most %s / %s.\n", cells, \
+      "impfd" in most ? two(most["impfd"]) : "-", "foufd" in most ? two(most["foufd"]) : "-"
   }'
 }
 table ""

@@ -21,10 +21,11 @@
 #       a departure that the growth multiplies), departure (rc 100 times or
 #       more: no growth explains it); the largest and smallest KEY per class
 #       (default judged, the watch's own value; or a replayed candidate such
-#       as block@0.01), and with BOUND the runs each side of it and the
-#       grids of the runs 100 times or more that finish; for all
+#       as block@0.01), and with BOUND the runs each side of it; for all
 #       runs, per mode, and for the wide bands (the highest frequency
-#       above twice the lowest)
+#       above twice the lowest); with BOUND last, the runs that finish per
+#       keyword and first rule of the grid advice they break, how many
+#       of them 100 times or more, and their largest r
 #
 # Each survey runs three times with growth_run (one thread): with its
 # keyword, with its keyword and clamp=y (every step that strengthens a
@@ -224,13 +225,14 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
         if (!((g, c) in lo) || v < lo[g, c]) { lo[g, c] = v; loseed[g, c] = value("seed") }
         if (bound != "") { if (v > bound + 0) stop[g, c]++; else go[g, c]++ }
       }
-      # A run 100 times or more that finishes, by its grid: the lateral
-      # steps against a twentieth of the longest wavelength (the fastest
-      # velocity over the lowest frequency) and half the shortest (the
-      # slowest over the highest).
-      function finish(c,   d, ax, f, i, n, w, v, u, lateral, widest, longest, shortest) {
-        late++
-        if (match($0, / mode=tomimi /)) late_imi++
+      # The first rule of the grid advice (README) that a run breaks:
+      # "fine", lateral steps (dx, and dy in 3-D) finer than a twentieth of
+      # the longest wavelength (the fastest velocity over the lowest
+      # frequency); "coarse", a lateral step above half the shortest
+      # wavelength (the slowest velocity over the highest frequency);
+      # "deep", a depth step above half the smallest lateral step; else
+      # "kept".
+      function rule(   d, ax, f, i, n, w, v, u, lateral, widest) {
         d = substr($0, index($0, "|") + 1); d = substr(d, index(d, "|") + 1)
         u = d ~ / km$/ ? 1000 : 1
         match(d, /d=[^ ]+/); split(substr(d, RSTART + 2, RLENGTH - 2), ax, ",")
@@ -242,9 +244,17 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
           if (ax[2] * u < lateral) lateral = ax[2] * u
           if (ax[2] * u > widest) widest = ax[2] * u
         }
-        longest = v[2] / f[1]; shortest = v[1] / (f[1] + (f[2] - 1) * f[3])
-        if (lateral < longest / 20) late_fine++
-        else if (widest > shortest / 2) late_coarse++
+        if (lateral < v[2] / f[1] / 20) return "fine"
+        if (widest > v[1] / (f[1] + (f[2] - 1) * f[3]) / 2) return "coarse"
+        return ax[3] * u > lateral / 2 ? "deep" : "kept"
+      }
+      # A run that finishes, by keyword and rule: how many, how many 100
+      # times or more, the largest ratio.
+      function finish(r,   k) {
+        k = (match($0, / oper=impfd /) ? "impfd" : "foufd") " " rule()
+        fin[k]++
+        if (r == "inf" || r + 0 >= 100) { fin100[k]++; if (match($0, / mode=tomimi /)) fin100imi++ }
+        if (!(k in finr) || r == "inf" || finr[k] != "inf" && r + 0 > finr[k] + 0) { finr[k] = r; finseed[k] = value("seed") }
       }
       {
         kw = value("kw"); r = value("r"); rc = value("rc"); v = value(key)
@@ -253,7 +263,7 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
         c = !big ? (r + 0 <= 5 ? "healthy" : "between") : \
             rc == "inf" || rc + 0 >= 100 ? "departure" : rc + 0 <= 5 ? "blow-up" : "partly"
         count("all runs", c, v)
-        if (bound != "" && big && v != "" && v + 0 <= bound + 0) finish(c)
+        if (bound != "" && v != "" && v + 0 <= bound + 0) finish(r)
         if (match($0, / mode=[a-z]+ /)) count(substr($0, RSTART + 1, RLENGTH - 2), c, v)
         # A wide band: the highest frequency over twice the lowest.
         if (match($0, / f=[^ ]+ Hz /)) {
@@ -278,9 +288,17 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
           }
         }
         for (c in other) printf "%s: %d runs\n", c, other[c]
-        if (bound != "")
-          printf "\n%d runs finish 100 times or more: %d with a lateral step below a twentieth of the longest wavelength, %d above half the shortest, %d between; %d tomimi\n", \
-            late, late_fine, late_coarse, late - late_fine - late_coarse, late_imi
+        if (bound == "") exit
+        printf "\nruns that finish, by the first rule of the grid advice they break (fine: a lateral step below a twentieth of the longest wavelength; coarse: a lateral step above half the shortest; deep: a depth step above half the smallest lateral step; kept: none of these)\n"
+        printf "%-14s %6s %8s %12s %-12s\n", "keyword rule", "runs", "100x+", "largest", "(seed)"
+        split("impfd foufd", ks, " "); split("fine coarse deep kept", rs, " ")
+        for (i = 1; i <= 2; ++i)
+          for (j = 1; j <= 4; ++j) {
+            k = ks[i] " " rs[j]
+            printf "%-14s %6d %8d %12.4g %-12s\n", k, fin[k], fin100[k], finr[k], finseed[k]
+            all100 += fin100[k]
+          }
+        printf "%d runs finish 100 times or more, %d of them tomimi\n", all100, fin100imi
       }'
     ;;
   *) usage ;;
