@@ -41,7 +41,7 @@ bin=${BUILD:-$top/build}/bench
 [ "${bin:0:1}" = / ] || bin=$top/$bin
 
 usage() {
-  sed -n '4,27p' "$0" >&2
+  sed -n '4,28p' "$0" >&2
   exit 2
 }
 
