@@ -25,10 +25,10 @@
 # the largest ratios over its cells that keep the grid advice of the
 # README (lateral steps from a twentieth of the longest wavelength, vhi
 # over f, to half the shortest, vlo over f; the depth step at most half
-# the smallest lateral step). Inputs are fixed:
-# two runs on one machine print the same tables; FFTW's measured plans may
-# change the last bits of a run from one machine to another. JOBS runs at a
-# time (default 3); the whole 2-D table takes about 2 minutes with 3.
+# the smallest lateral step). Inputs are fixed and growth_run estimates
+# FFTW's plans: two runs print the same tables (another kind of processor
+# may change the last bits). JOBS runs at a time (default 3); the whole
+# 2-D table takes about 20 s with 3.
 # The programs come from the build directory BUILD (default build; cmake
 # --build build --target growth_survey growth_run).
 set -euo pipefail
@@ -109,9 +109,9 @@ table() {
 local bound=$1
 for dx in $dxs; do
   for dz in $dzs; do
-    for f in "$work/$dx-$dz"/{impfd,foufd,ssfpi}-*; do
-      [ -e "$f" ] || continue
-      sed "s|^|$dx $dz ${f##*/} |" "$f"
+    for file in "$work/$dx-$dz"/{impfd,foufd,ssfpi}-*; do
+      [ -e "$file" ] || continue
+      sed "s|^|$dx $dz ${file##*/} |" "$file"
     done
   done
 done | awk -v dxs="$dxs" -v dzs="$dzs" -v bound="$bound" -v f="$f" -v vlo="$vlo" -v vhi="$vhi" -v ny="$ny" -v dy="$dy" '
