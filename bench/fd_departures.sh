@@ -1,25 +1,34 @@
 #!/usr/bin/env bash
-# Prints the departures of "impfd" and "foufd" from "ssfpi" on a fault, as
-# the README's table: the largest output sample of each keyword against that
-# of ssfpi on the same inputs, the worst of every pdip (impfd 15 45 65 79
-# 80 87 89 90, foufd 45 65 75), bullet=y and n, tomfwd and tomadj, per
-# lateral step dx (rows) and depth step dz (columns).
+# Prints the departures of "impfd" and "foufd" from "ssfpi" beside a sharp
+# jump of the velocity, as the README's tables: the largest output sample
+# of each keyword against that of ssfpi on the same inputs, the worst of
+# every pdip (impfd 15 45 65 79 80 87 89 90, foufd 45 65 75; with pdip=,
+# only those of the list that the keyword knows), bullet=y and n, tomfwd
+# and tomadj, per lateral step dx (rows) and depth step dz (columns).
 #
 #   bench/fd_departures.sh [jobs=J] [dx="2.5 5 10 25 50"] [dz="5 10 50"]
-#                          [f=8] [vlo=2000] [vhi=4000] [ny=1] [dy=dx] [spread=0]
+#                          [pdip="..."] [f=8] [vlo=2000] [vhi=4000]
+#                          [nx=48] [ny=1] [nz=40] [dy=dx] [nsx=1]
+#                          [angle=0] [spread=0]
 #
-# The survey (growth_survey survey=departure-fault): 48 samples across, ny
-# lines (1: 2-D) and 40 depth steps; vlo m/s on samples 1 to 24, vhi on 25
-# to 48 (with spread, a linear ramp over that many metres about the fault);
-# one frequency f Hz (radian=n); one shot, a point source of fixed random
-# values (seed 1) at sample 25 of the middle line (ny / 2 + 1), receivers on
-# every sample; nhx=1, nvrf=2, ntpx=2, errflt=y, every other setting at its
-# default. The runs use growth_run (one thread), which never stops on
-# growth: the first table is measured without the stop, the second only
-# over the runs that the stop lets finish. Inputs are fixed: two runs on
-# one machine print the same tables; FFTW's measured plans may change the
-# last bits of a run from one machine to another. JOBS runs at a time
-# (default 3); the whole table takes about 2 minutes with 3.
+# The survey (growth_survey survey=departure-fault): nx samples across, ny
+# lines (1: 2-D) and nz depth steps; vlo m/s on one side of a vertical plane
+# between samples nx / 2 and nx / 2 + 1 of the middle line (ny / 2 + 1),
+# vhi on the other, the plane's strike turned by angle degrees from the y
+# axis towards x (with spread, a linear ramp over that many metres about
+# it); one frequency f Hz (radian=n); nsx shots on the middle line (one:
+# at sample nx / 2 + 1), point sources of fixed random values (seed 1),
+# receivers on every sample; nhx=1, nvrf=2, ntpx=2, errflt=y, every other
+# setting at its default. The runs use growth_run (one thread), which
+# never stops on growth: the first table is measured without the stop, the
+# second only over the runs that the stop lets finish. Below each table,
+# the largest ratios over its cells that keep the grid advice of the
+# README (lateral steps from a twentieth of the longest wavelength, vhi
+# over f, to half the shortest, vlo over f; the depth step at most half
+# the smallest lateral step). Inputs are fixed and growth_run estimates
+# FFTW's plans: two runs print the same tables (another kind of processor
+# may change the last bits). JOBS runs at a time (default 3); the whole
+# 2-D table takes about 20 s with 3.
 # The programs come from the build directory BUILD (default build; cmake
 # --build build --target growth_survey growth_run).
 set -euo pipefail
@@ -27,14 +36,17 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${BUILD:-$top/build}/bench
 [ "${bin:0:1}" = / ] || bin=$top/$bin
 
-jobs=3 dxs="2.5 5 10 25 50" dzs="5 10 50" survey=()
+jobs=3 dxs="2.5 5 10 25 50" dzs="5 10 50" pdips="15 45 65 75 79 80 87 89 90" survey=()
+f=8 vlo=2000 vhi=4000 ny=1 dy=
 for word in "$@"; do
   case $word in
     jobs=*) jobs=${word#jobs=} ;;
     dx=*) dxs=${word#dx=} ;;
     dz=*) dzs=${word#dz=} ;;
-    f=* | vlo=* | vhi=* | ny=* | dy=* | spread=*) survey+=("$word") ;;
-    *) sed -n '2,24p' "$0" >&2; exit 2 ;;
+    pdip=*) pdips=${word#pdip=} ;;
+    f=* | vlo=* | vhi=* | ny=* | dy=*) survey+=("$word") && eval "${word%%=*}=\${word#*=}" ;;
+    nx=* | nz=* | nsx=* | angle=* | spread=*) survey+=("$word") ;;
+    *) sed -n '2,33p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -55,11 +67,13 @@ for dx in $dxs; do
       [ $mode = tomfwd ] && out=dimg
       echo "$d $out ssfpi mode=$mode oper=ssfpi"
       for bullet in y n; do
-        for pdip in 15 45 65 79 80 87 89 90; do
-          echo "$d $out impfd mode=$mode oper=impfd pdip=$pdip bullet=$bullet"
-        done
-        for pdip in 45 65 75; do
-          echo "$d $out foufd mode=$mode oper=foufd pdip=$pdip bullet=$bullet"
+        for pdip in $pdips; do
+          case " 15 45 65 79 80 87 89 90 " in *" $pdip "*)
+            echo "$d $out impfd mode=$mode oper=impfd pdip=$pdip bullet=$bullet" ;;
+          esac
+          case " 45 65 75 " in *" $pdip "*)
+            echo "$d $out foufd mode=$mode oper=foufd pdip=$pdip bullet=$bullet" ;;
+          esac
         done
       done
     done
@@ -95,11 +109,12 @@ table() {
 local bound=$1
 for dx in $dxs; do
   for dz in $dzs; do
-    for f in "$work/$dx-$dz"/{impfd,foufd,ssfpi}-*; do
-      sed "s|^|$dx $dz ${f##*/} |" "$f"
+    for file in "$work/$dx-$dz"/{impfd,foufd,ssfpi}-*; do
+      [ -e "$file" ] || continue
+      sed "s|^|$dx $dz ${file##*/} |" "$file"
     done
   done
-done | awk -v dxs="$dxs" -v dzs="$dzs" -v bound="$bound" '
+done | awk -v dxs="$dxs" -v dzs="$dzs" -v bound="$bound" -v f="$f" -v vlo="$vlo" -v vhi="$vhi" -v ny="$ny" -v dy="$dy" '
   function bad(v) { return v == "nan" || v == "none" || v ~ /inf/ }
   function two(v,   s) {
     if (v == "inf" || v == "-") return v
@@ -125,6 +140,18 @@ done | awk -v dxs="$dxs" -v dzs="$dzs" -v bound="$bound" '
     for (i = 1; i <= nx; ++i) {
       printf "| %s m |", dx[i]
       for (j = 1; j <= nz; ++j) {
+        # The cells of the grid advice: lateral steps from a twentieth of
+        # the longest wavelength to half the shortest, the depth step at
+        # most half the smallest lateral step.
+        lateral = widest = dx[i] + 0
+        if (ny > 1) {
+          y = dy == "" ? dx[i] + 0 : dy + 0
+          if (y < lateral) lateral = y
+          if (y > widest) widest = y
+        }
+        fast = vhi + 0 > vlo + 0 ? vhi : vlo; slow = vhi + 0 > vlo + 0 ? vlo : vhi
+        advised = lateral >= fast / f / 20 && widest <= slow / f / 2 && dz[j] * 2 <= lateral
+        if (advised) cells++
         for (k = 1; k <= 2; ++k) {
           kw = k == 1 ? "impfd" : "foufd"
           w = "-"
@@ -138,11 +165,16 @@ done | awk -v dxs="$dxs" -v dzs="$dzs" -v bound="$bound" '
             }
           }
           printf "%s%s", k == 1 ? " " : " / ", two(w)
+          if (advised && w != "-" && (!(kw in most) || w == "inf" || most[kw] != "inf" && w > most[kw])) most[kw] = w
         }
         printf " |"
       }
       printf "\n"
     }
+    printf "\n"
+    if (!cells) printf "No cell keeps the grid advice.\n"
+    else printf "On the grids of the advice (%d cells): at most %s / %s.\n", cells, \
+      "impfd" in most ? two(most["impfd"]) : "-", "foufd" in most ? two(most["foufd"]) : "-"
   }'
 }
 table ""

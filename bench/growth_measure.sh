@@ -10,6 +10,9 @@
 #       iw=K), one line each named SEED/K appended to TABLE
 #   bench/growth_measure.sh named TABLE
 #       the named surveys (growth_survey survey=...) and the example's
+#   bench/growth_measure.sh stops
+#       wavetomo itself (tomfwd) on the growth fixtures fault-impfd and
+#       fault-foufd: the stop's message and the run's status
 #   bench/growth_measure.sh summary TABLE [KEY [BOUND]]
 #       runs per class of the outputs' largest ratio r to ssfpi's and the
 #       clamped run's rc: healthy (r within 5 times), between (5 to 100),
@@ -18,10 +21,11 @@
 #       a departure that the growth multiplies), departure (rc 100 times or
 #       more: no growth explains it); the largest and smallest KEY per class
 #       (default judged, the watch's own value; or a replayed candidate such
-#       as block@0.01), and with BOUND the runs each side of it and the
-#       grids of the runs 100 times or more that finish; for all
+#       as block@0.01), and with BOUND the runs each side of it; for all
 #       runs, per mode, and for the wide bands (the highest frequency
-#       above twice the lowest)
+#       above twice the lowest); with BOUND last, the runs that finish per
+#       keyword and first rule of the grid advice they break, how many
+#       of them 100 times or more, and their largest r
 #
 # Each survey runs three times with growth_run (one thread): with its
 # keyword, with its keyword and clamp=y (every step that strengthens a
@@ -37,7 +41,7 @@ bin=${BUILD:-$top/build}/bench
 [ "${bin:0:1}" = / ] || bin=$top/$bin
 
 usage() {
-  sed -n '4,24p' "$0" >&2
+  sed -n '4,28p' "$0" >&2
   exit 2
 }
 
@@ -136,6 +140,21 @@ case "${1:-}" in
       done
     done
     ;;
+  stops)
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    for s in fault-impfd fault-foufd; do
+      d=$work/$s
+      mkdir -p "$d"
+      tags=(csou="$d/csou.H" crec="$d/crec.H" bvel="$d/bvel.H" dvel="$d/dvel.H" dimg="$d/dimg.H" datapath="$d/")
+      "$bin/growth_survey" survey=$s "${tags[@]}" bimgh0="$d/bimgh0.H" > "$d/words"
+      status=0
+      # shellcheck disable=SC2046
+      "${BUILD:-$top/build}/source/kro/wavetomo/wavetomo" "${tags[@]}" dimg="$d/out.H" srIl="$d/il.H" memchk=n \
+        report=n mode=tomfwd $(sed -n 1p "$d/words") > /dev/null 2> "$d/err" || status=$?
+      echo "$s: status $status:$(tail -1 "$d/err")"
+    done
+    ;;
   named)
     [ $# -ge 2 ] || usage
     table=$2
@@ -190,7 +209,9 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
     ;;
   summary)
     [ $# -ge 2 ] || usage
-    awk -v key="${3:-judged}" -v bound="${4:-}" '
+    # In the order of the seeds, whatever order the jobs wrote them in (a
+    # tie's seed is the first one's).
+    sort -s -t= -k2,2n "$2" | awk -v key="${3:-judged}" -v bound="${4:-}" '
       function value(key,   i) {
         for (i = 1; i <= NF && $i != "|"; ++i) if (index($i, key "=") == 1) return substr($i, length(key) + 2)
         return ""
@@ -204,13 +225,14 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
         if (!((g, c) in lo) || v < lo[g, c]) { lo[g, c] = v; loseed[g, c] = value("seed") }
         if (bound != "") { if (v > bound + 0) stop[g, c]++; else go[g, c]++ }
       }
-      # A run 100 times or more that finishes, by its grid: the lateral
-      # steps against a twentieth of the longest wavelength (the fastest
-      # velocity over the lowest frequency) and half the shortest (the
-      # slowest over the highest).
-      function finish(c,   d, ax, f, i, n, w, v, u, lateral, widest, longest, shortest) {
-        late++
-        if (match($0, / mode=tomimi /)) late_imi++
+      # The first rule of the grid advice (README) that a run breaks:
+      # "fine", lateral steps (dx, and dy in 3-D) finer than a twentieth of
+      # the longest wavelength (the fastest velocity over the lowest
+      # frequency); "coarse", a lateral step above half the shortest
+      # wavelength (the slowest velocity over the highest frequency);
+      # "deep", a depth step above half the smallest lateral step; else
+      # "kept".
+      function rule(   d, ax, f, i, n, w, v, u, lateral, widest) {
         d = substr($0, index($0, "|") + 1); d = substr(d, index(d, "|") + 1)
         u = d ~ / km$/ ? 1000 : 1
         match(d, /d=[^ ]+/); split(substr(d, RSTART + 2, RLENGTH - 2), ax, ",")
@@ -222,9 +244,17 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
           if (ax[2] * u < lateral) lateral = ax[2] * u
           if (ax[2] * u > widest) widest = ax[2] * u
         }
-        longest = v[2] / f[1]; shortest = v[1] / (f[1] + (f[2] - 1) * f[3])
-        if (lateral < longest / 20) late_fine++
-        else if (widest > shortest / 2) late_coarse++
+        if (lateral < v[2] / f[1] / 20) return "fine"
+        if (widest > v[1] / (f[1] + (f[2] - 1) * f[3]) / 2) return "coarse"
+        return ax[3] * u > lateral / 2 ? "deep" : "kept"
+      }
+      # A run that finishes, by keyword and rule: how many, how many 100
+      # times or more, the largest ratio.
+      function finish(r,   k) {
+        k = (match($0, / oper=impfd /) ? "impfd" : "foufd") " " rule()
+        fin[k]++
+        if (r == "inf" || r + 0 >= 100) { fin100[k]++; if (match($0, / mode=tomimi /)) fin100imi++ }
+        if (!(k in finr) || r == "inf" || finr[k] != "inf" && r + 0 > finr[k] + 0) { finr[k] = r; finseed[k] = value("seed") }
       }
       {
         kw = value("kw"); r = value("r"); rc = value("rc"); v = value(key)
@@ -233,7 +263,7 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
         c = !big ? (r + 0 <= 5 ? "healthy" : "between") : \
             rc == "inf" || rc + 0 >= 100 ? "departure" : rc + 0 <= 5 ? "blow-up" : "partly"
         count("all runs", c, v)
-        if (bound != "" && big && v != "" && v + 0 <= bound + 0) finish(c)
+        if (bound != "" && v != "" && v + 0 <= bound + 0) finish(r)
         if (match($0, / mode=[a-z]+ /)) count(substr($0, RSTART + 1, RLENGTH - 2), c, v)
         # A wide band: the highest frequency over twice the lowest.
         if (match($0, / f=[^ ]+ Hz /)) {
@@ -258,10 +288,18 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
           }
         }
         for (c in other) printf "%s: %d runs\n", c, other[c]
-        if (bound != "")
-          printf "\n%d runs finish 100 times or more: %d with a lateral step below a twentieth of the longest wavelength, %d above half the shortest, %d between; %d tomimi\n", \
-            late, late_fine, late_coarse, late - late_fine - late_coarse, late_imi
-      }' "$2"
+        if (bound == "") exit
+        printf "\nruns that finish, by the first rule of the grid advice they break (fine: a lateral step below a twentieth of the longest wavelength; coarse: a lateral step above half the shortest; deep: a depth step above half the smallest lateral step; kept: none of these)\n"
+        printf "%-14s %6s %8s %12s %-12s\n", "keyword rule", "runs", "100x+", "largest", "(seed)"
+        split("impfd foufd", ks, " "); split("fine coarse deep kept", rs, " ")
+        for (i = 1; i <= 2; ++i)
+          for (j = 1; j <= 4; ++j) {
+            k = ks[i] " " rs[j]
+            printf "%-14s %6d %8d %12.4g %-12s\n", k, fin[k], fin100[k], finr[k], finseed[k]
+            all100 += fin100[k]
+          }
+        printf "%d runs finish 100 times or more, %d of them tomimi\n", all100, fin100imi
+      }'
     ;;
   *) usage ;;
 esac

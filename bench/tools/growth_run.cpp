@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <fftw3.h>
+
 #include "guarded_exit.h"
 #include "kro_kernel_mod.h"
 #include "kro_kernel_olk_mod.h"
@@ -209,17 +211,21 @@ void job() {
     char trace[512] = {};
     vak::from_param_char("trace", trace, "");
     trace_file = trimmed(trace);
-    bool il = false;
+    bool il = false, add = false;
     vak::from_param_bool("bIllumBal", il, false);
+    vak::from_param_bool("add", add, false);
     vak::from_param_bool("clamp", probe.clamp, false);
     kro_kernel_mod::set_growth_probe(&probe);
     core::add_failure_cleanup(write_stopped);
+    // Plans by FFTW's estimate, never by timing: a measured plan can change
+    // the last bits from one run to the next, and a blow-up multiplies them.
+    fftwf_set_timelimit(0.0);
 
     // The probe replays the mode's terms from the first step on.
     char m[16] = {};
     vak::from_param_char("mode", m, "imgadj");
     mode = trimmed(m);
-    kro_kernel_olk_mod::kro_kertom_run(false);
+    kro_kernel_olk_mod::kro_kertom_run(add);
     const bool adj = mode != "tomfwd";
     vakkeep_release();
     outputs_line = output_stats(adj ? "dvel" : "dimg");

@@ -295,12 +295,17 @@ Survey random_survey(std::uint64_t seed) {
     const bool impfd = r.chance(0.5);
     const int pdip = impfd ? r.pick({15, 45, 65, 79, 80, 87, 89, 90}) : r.pick({45, 65, 75});
     const char* mode = r.pick({"tomfwd", "tomadj", "tomimi"});
+    // Drawn one by one, last word first (the order that g++ gave the
+    // measured surveys): the operands of a chain of + are evaluated in an
+    // order that each compiler chooses.
+    const bool il = r.chance(0.5);
+    const int ntpy = r.integer(1, std::max(1, s.ny / 2)), ntpx = r.integer(1, std::max(1, s.nx / 4));
+    const int nws = r.integer(1, s.nw), nvrf = r.integer(1, 4);
+    const bool errflt = r.chance(0.5), bullet = r.chance(0.5);
     s.words = std::string("mode=") + mode + " oper=" + (impfd ? "impfd" : "foufd") + " pdip=" + std::to_string(pdip) +
-              " bullet=" + (r.chance(0.5) ? "y" : "n") + " errflt=" + (r.chance(0.5) ? "y" : "n") +
-              " nvrf=" + std::to_string(r.integer(1, 4)) + " nws=" + std::to_string(r.integer(1, s.nw)) +
-              " ntpx=" + std::to_string(r.integer(1, std::max(1, s.nx / 4))) +
-              " ntpy=" + std::to_string(r.integer(1, std::max(1, s.ny / 2))) +
-              " bIllumBal=" + (r.chance(0.5) ? "y" : "n");
+              " bullet=" + (bullet ? "y" : "n") + " errflt=" + (errflt ? "y" : "n") + " nvrf=" + std::to_string(nvrf) +
+              " nws=" + std::to_string(nws) + " ntpx=" + std::to_string(ntpx) + " ntpy=" + std::to_string(ntpy) +
+              " bIllumBal=" + (il ? "y" : "n");
     if (km) s.shape += " km";
     return s;
 }
@@ -361,24 +366,33 @@ Survey named_survey(const std::string& name) {
         s.words = std::string("oper=") + (impfd ? "impfd" : "foufd") + " nvrf=2 ntpx=2 bIllumBal=y";
     } else if (name == "departure-fault") {
         // The fault of the departures' table (bench/fd_departures.sh): vlo
-        // | vhi m/s between samples 24 and 25 of 48 (or a linear ramp over
-        // spread m about it), 40 depth steps, one frequency; the source at
-        // sample 25 of the middle line, receivers on every sample.
-        float f = 8.0f, vlo = 2000.0f, vhi = 4000.0f, spread = 0.0f;
-        s.nx = 48, s.nz = 40;
+        // | vhi m/s across a vertical plane between samples nx / 2 and
+        // nx / 2 + 1 of the middle line, its strike turned by angle degrees
+        // from the y axis towards x (or a linear ramp over spread m about
+        // it), nz depth steps, one frequency; nsx shots on the middle line
+        // (one at sample nx / 2 + 1), receivers on every sample.
+        float f = 8.0f, vlo = 2000.0f, vhi = 4000.0f, spread = 0.0f, angle = 0.0f;
+        vak::from_param_int("nx", s.nx, 48);
+        vak::from_param_int("nz", s.nz, 40);
         vak::from_param_real("dx", s.dx, 10.0f);
         vak::from_param_real("dy", s.dy, s.dx);
         vak::from_param_real("dz", s.dz, 10.0f);
         vak::from_param_int("ny", s.ny, 1);
+        vak::from_param_int("nsx", s.nsx, 1);
         vak::from_param_real("f", f, 8.0f);
         vak::from_param_real("vlo", vlo, 2000.0f);
         vak::from_param_real("vhi", vhi, 4000.0f);
         vak::from_param_real("spread", spread, 0.0f);
-        const float x0 = 24.5f * s.dx, dx = s.dx;
-        s.velocity = [=](int ix, int, int) {
-            const float x = static_cast<float>(ix) * dx;
-            if (spread <= 0.0f) return x < x0 ? vlo : vhi;
-            const float t = std::clamp((x - x0) / spread + 0.5f, 0.0f, 1.0f);
+        vak::from_param_real("angle", angle, 0.0f);
+        const float x0 = (static_cast<float>(s.nx / 2) + 0.5f) * s.dx, dx = s.dx, dy = s.dy;
+        const float y0 = static_cast<float>(s.ny / 2 + 1) * s.dy;
+        const float c = std::cos(angle * std::numbers::pi_v<float> / 180.0f);
+        const float sn = std::sin(angle * std::numbers::pi_v<float> / 180.0f);
+        s.velocity = [=](int ix, int iy, int) {
+            // The signed distance from the plane, positive on the vhi side.
+            const float d = (static_cast<float>(ix) * dx - x0) * c - (static_cast<float>(iy) * dy - y0) * sn;
+            if (spread <= 0.0f) return d < 0.0f ? vlo : vhi;
+            const float t = std::clamp(d / spread + 0.5f, 0.0f, 1.0f);
             return vlo + (vhi - vlo) * t;
         };
         s.nw = 1, s.fo = f;

@@ -1192,14 +1192,14 @@ int kro_kernel_clos() { return 0; }
 // fast layers, steps of 2.5 to 50 m (in m and in km), 1 to 150 Hz (a
 // quarter on wide bands up to 1-60 Hz, the others within an octave), each
 // run also with "ssfpi" and with every strengthening step scaled back.
-// Where every output stayed within 5 times that of "ssfpi" (2297 runs) the
+// Where every output stayed within 5 times that of "ssfpi" (2567 runs) the
 // judged growth reached 6.86 (tomfwd), 4.27 (tomadj) and 6.89 (tomimi); 6
 // are above the bound, and in 5 of them one frequency alone gives 28 to
 // 8100 times ssfpi's output, which the other frequencies hide in the sum
 // (growth_measure.sh frequencies); one (tomimi, 5.20) is healthy at every
 // frequency. Where an output was 100 times or more and the run without
-// growth stayed within 5 times (60 runs), 4.33 (tomfwd), 7.69 (tomadj) and
-// 5.82 (tomimi) or more: 58 stop, 2 finish (4.33 and 4.63). The classes
+// growth stayed within 5 times (64 runs), 4.33 (tomfwd), 7.69 (tomadj) and
+// 5.82 (tomimi) or more: 62 stop, 2 finish (4.33 and 4.63). The classes
 // overlap and no bound separates them: e^4.2 catches those 2 but stops 2
 // more healthy runs, and the replayed alternatives (other remnant floors,
 // the steps without their taper, the sides or the passes alone) stop more
