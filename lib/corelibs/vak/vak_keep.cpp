@@ -277,6 +277,12 @@ bool ends_process(int sig) {
     }
 }
 
+// The end of a process that _exit ends (guarded_exit, a test's child) is a
+// good end too, unless a stop was made (which ends it already).
+void release_at_exit() {
+    if (g_ending.load() == running) vakkeep_release();
+}
+
 // Once per run, as its keeping begins.
 void arm() {
     if (g_armed) return;
@@ -291,6 +297,7 @@ void arm() {
     std::call_once(once, [] {
         core::add_failure_cleanup(vakkeep_restore);
         std::atexit(vakkeep_release);
+        core::add_exit_cleanup(release_at_exit);
     });
     struct sigaction act {};
     act.sa_sigaction = on_signal;
