@@ -52,7 +52,7 @@ struct Owned {
 };
 
 // One file of an output. A file the run created is removed by a stop while
-// it is still that file (dev, ino), and so is its marker. An existing file has a copy, written
+// it is still that file (dev, ino). An existing file has a copy, written
 // under partial and named copy once complete; a copy away from its file has
 // a note holding the file's path. A stop puts a complete copy back (by
 // rename beside the file, by writing its bytes into the file through fd when
@@ -62,7 +62,7 @@ struct Kept {
     std::string path;
     Owned partial, note;  // the copy is the partial under its final name
     std::string copy;
-    Owned marker;      // beside a created file
+    Owned marker;      // beside a created file, removed with it
     std::string dir;   // the directory of the copy or marker
     std::string lost;  // said when a complete copy cannot be put back
     dev_t dev = 0;     // a created file
@@ -403,11 +403,6 @@ int place_dir(const std::string& dir, const char* tag) {
     return fd;
 }
 
-// A file system that cannot sync a directory keeps its entries as it does.
-void sync_dir(const std::string& dir) {
-    if (const auto it = g_dirs.find(dir); it != g_dirs.end()) fsync(it->second);
-}
-
 // A file made under the listed name o in dir, mode 0 until its identity is
 // noted; -1 with errno set.
 int make_owned(int dir, Owned& o) {
@@ -601,7 +596,7 @@ void mark_created(Kept& k, const char* what, const char* tag) {
     }
     fsync(fd);
     close(fd);
-    sync_dir(k.dir);
+    fsync(dir);
 }
 
 // Lists a file the run created (st, open on fd) to be removed by a stop,
@@ -647,6 +642,11 @@ std::optional<Target> locked(const std::string& name, const char* what, const ch
     take_lock(st, t.fd, name, what, tag);
     g_files.insert({st.st_dev, st.st_ino});
     return t;
+}
+
+// A file system that cannot sync a directory keeps its entries as it does.
+void sync_dir(const std::string& dir) {
+    if (const auto it = g_dirs.find(dir); it != g_dirs.end()) fsync(it->second);
 }
 
 void removal_step(int step) {

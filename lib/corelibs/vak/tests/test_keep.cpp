@@ -87,9 +87,11 @@ int write_u(End e, long long at = 0) {
     return end_run(e);
 }
 
+// A copy, partial copy or marker of a run in dir.
 bool has_copy(const std::string& dir) {
     for (const auto& [name, bytes] : files_in(dir))
-        if (name.find(".before-run.") != std::string::npos) return true;
+        for (const char* kind : {".before-run.", ".partial-copy.", ".created-by-run."})
+            if (name.find(kind) != std::string::npos) return true;
     return false;
 }
 bool has_copy(const TempDir& d) { return has_copy(d.path()); }
