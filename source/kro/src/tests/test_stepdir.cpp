@@ -1181,6 +1181,22 @@ TEST(StepdirStarts, EveryStartDoesTheJob) {
     }
 }
 
+namespace {
+
+// A stepdir run in d with the test module preloaded (a sanitizer runtime
+// then no longer comes first among the libraries).
+ChildOptions preloading(const TempDir& d, const char* module) {
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.unset_env = {"DATAPATH"};
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    opt.env["LD_PRELOAD"] = module;
+    opt.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    return opt;
+}
+
+}  // namespace
+
 // One writer from the open. The first run is held at its first read of
 // "grdp"'s data, after it opened "srch" and "grdo" and read their histories
 // and before it writes (the preloaded module hold_at_read), and a second run
@@ -1203,15 +1219,9 @@ TEST(Stepdir, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
     const std::string second = "cd '" + d.path() + "' && '" + kStepdir + "'" + words + " >'" + held.file("out") +
                                "' 2>'" + held.file("err") + "'; echo $? >'" + held.file("status") + "'; " +
                                sets + " >'" + held.file("sets") + "'";
-    ChildOptions opt;
-    opt.cwd = d.path();
-    opt.unset_env = {"DATAPATH"};
-    // A sanitizer runtime no longer comes first among the libraries.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    opt.env["LD_PRELOAD"] = WEMVA_HOLD_AT_READ;
+    ChildOptions opt = preloading(d, WEMVA_HOLD_AT_READ);
     opt.env["WEMVA_HOLD_AT"] = d.file("gp.H@");
     opt.env["WEMVA_HOLD_RUN"] = second;
-    opt.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
     const ChildResult first = run_program(kStepdir, args, opt);
     ASSERT_EQ(read_file(held.file("status")), "23\n") << read_file(held.file("err"));
     const std::string said =
@@ -1237,13 +1247,8 @@ TEST(Stepdir, ARunAfterAKilledOneIsRefused) {
     put_cube(d, "gp", gp);
     put_cube(d, "s", s);
     const std::vector<std::string> args = with(with({"stepdir"}, kCgTags), {"datapath=" + d.path() + "/"});
-    ChildOptions opt;
-    opt.cwd = d.path();
-    opt.unset_env = {"DATAPATH"};
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    opt.env["LD_PRELOAD"] = WEMVA_KILL_AT_WRITE;
+    ChildOptions opt = preloading(d, WEMVA_KILL_AT_WRITE);
     opt.env["WEMVA_KILL_AT"] = d.file("s.H@");
-    opt.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
     const ChildResult killed = run_program(kStepdir, args, opt);
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
     // Half of the new direction written over the old one.
