@@ -277,10 +277,10 @@ bool ends_process(int sig) {
     }
 }
 
-// The end of a process that _exit ends (guarded_exit, a test's child) is a
+// The end of the run's process by _exit (guarded_exit, a test's child) is a
 // good end too, unless a stop was made (which ends it already).
 void release_at_exit() {
-    if (g_ending.load() == running) vakkeep_release();
+    if (getpid() == g_owner && g_ending.load() == running) vakkeep_release();
 }
 
 // Once per run, as its keeping begins.
