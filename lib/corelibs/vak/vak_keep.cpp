@@ -26,6 +26,7 @@
 #include "guarded_exit.h"
 #include "vak_backend.h"
 #include "vak_datapath.h"
+#include "vak_leftover.h"
 #include "vak_start.h"
 #include "vak_stream.h"
 
@@ -61,7 +62,8 @@ struct Kept {
     std::string path;
     Owned partial, note;  // the copy is the partial under its final name
     std::string copy;
-    std::string dir;   // the directory of the copy
+    Owned marker;      // beside a created file, removed with it
+    std::string dir;   // the directory of the copy or marker
     std::string lost;  // said when a complete copy cannot be put back
     dev_t dev = 0;     // a created file
     ino_t ino = 0;
@@ -183,7 +185,10 @@ void put_back(Kept* list) {
     g_put_back.store(list);
     for (Kept* k = list; k; k = k->next) {
         switch (k->state.load()) {
-            case Kept::created: unlink_if(k->path, k->dev, k->ino); break;
+            case Kept::created:
+                unlink_if(k->path, k->dev, k->ino);
+                remove_owned(k->marker);
+                break;
             case Kept::partial_copy:
                 remove_owned(k->partial);
                 if (const ino_t ino = k->partial.ino.load()) unlink_if(k->copy, k->partial.dev.load(), ino);
@@ -272,6 +277,12 @@ bool ends_process(int sig) {
     }
 }
 
+// The end of the run's process by _exit (guarded_exit, a test's child) is a
+// good end too, unless a stop was made (which ends it already).
+void release_at_exit() {
+    if (getpid() == g_owner && g_ending.load() == running) vakkeep_release();
+}
+
 // Once per run, as its keeping begins.
 void arm() {
     if (g_armed) return;
@@ -286,6 +297,7 @@ void arm() {
     std::call_once(once, [] {
         core::add_failure_cleanup(vakkeep_restore);
         std::atexit(vakkeep_release);
+        core::add_exit_cleanup(release_at_exit);
     });
     struct sigaction act {};
     act.sa_sigaction = on_signal;
@@ -318,6 +330,25 @@ Kept* listed(Kept* k) {
     vakerr("%s \"%s\" of tag %s: another run is writing it; nothing was written\n", what, name.c_str(), tag);
 }
 
+// Now that the run holds the lock of the file name, what a run that is gone
+// left for it refuses the run before anything of the file is read or
+// written, unless each such run recorded its good end: its clean-up is then
+// finished.
+void check_left(const std::string& name, const char* what, const char* tag) {
+    char real[PATH_MAX];
+    if (!realpath(name.c_str(), real)) return;
+    const vakleft::Found found = vakleft::find(real, vakleft::places_away(), g_run);
+    if (const std::string text = vakleft::unfinished(found); !text.empty())
+        vakerr("%s \"%s\" of tag %s: %s\n", what, name.c_str(), tag, text.c_str());
+    for (const auto& left : found.left) {
+        vakleft::finish(found, left.first);
+        std::fprintf(stderr,
+                     "%s \"%s\" of tag %s: run %s had finished and was stopped in its clean-up: what it left for "
+                     "this file is removed\n",
+                     what, name.c_str(), tag, left.first.c_str());
+    }
+}
+
 // Takes the write lock of the file st, open on fd, for this process unless
 // it has it: a file another process keeps is refused. A file system without
 // locks takes none.
@@ -333,6 +364,7 @@ void take_lock(const struct stat& st, int fd, const std::string& name, const cha
         written_by_another(name, what, tag);
     }
     g_locks[{st.st_dev, st.st_ino}] = held;
+    check_left(name, what, tag);
 }
 
 // Copies the bytes of in to out; false with errno set on a failure.
@@ -551,8 +583,24 @@ void keep_copy(const Target& t, const char* tag, std::set<std::string>& synced) 
            t.what, t.name.c_str(), tag, tried.c_str());
 }
 
-// Lists a file the run created (st, open on fd) to be removed by a stop, and
-// locks it for the run.
+// Makes the marker of k, a file the run created: an empty file beside it,
+// synced before anything is written to the file. After SIGKILL it tells the
+// output apart from one the run found.
+void mark_created(Kept& k, const char* what, const char* tag) {
+    const int dir = place_dir(k.dir, tag);
+    const int fd = dir < 0 ? -1 : make_owned(dir, k.marker);
+    if (fd < 0 || fchmod(fd, 0664) != 0) {
+        vak_syserr("marker");
+        vakerr("%s \"%s\" of tag %s: the run cannot mark it as its own (%s); nothing was written\n", what,
+               k.path.c_str(), tag, k.marker.name.c_str());
+    }
+    fsync(fd);
+    close(fd);
+    fsync(dir);
+}
+
+// Lists a file the run created (st, open on fd) to be removed by a stop,
+// locks it for the run and marks it.
 void list_created(const struct stat& st, int fd, const std::string& path, const char* what, const char* tag) {
     if (!g_files.insert({st.st_dev, st.st_ino}).second) return;
     take_lock(st, fd, path, what, tag);
@@ -561,7 +609,10 @@ void list_created(const struct stat& st, int fd, const std::string& path, const 
     k->path = realpath(path.c_str(), real) ? real : path;
     k->dev = st.st_dev;
     k->ino = st.st_ino;
+    k->dir = dir_of(k->path);
+    k->marker.name = k->path + vakleft::kCreatedByRun + g_run;
     listed(k);
+    mark_created(*k, what, tag);
 }
 
 // The file name of tag opened and locked for keeping, or none when there is
@@ -602,12 +653,15 @@ void removal_step(int step) {
     if (g_removal) g_removal(step);
 }
 
+bool marked(const Kept& k) { return k.state.load() == Kept::created && k.marker.ino.load(); }
+
 // The good end, once every signal is held: a record that the run finished
-// beside its copies, synced, then the copies, notes and records removed.
+// beside its copies and markers, synced, then the copies, notes, markers and
+// records removed.
 void remove_copies(Kept* list) {
     std::set<std::string> dirs;
     for (Kept* k = list; k; k = k->next)
-        if (k->state.load() == Kept::complete) dirs.insert(k->dir);
+        if (k->state.load() == Kept::complete || marked(*k)) dirs.insert(k->dir);
     const std::string record = "before-run." + g_run + kFinished;
     std::vector<std::string> recorded;
     for (const std::string& dir : dirs) {
@@ -623,6 +677,9 @@ void remove_copies(Kept* list) {
         if (k->state.load() == Kept::complete) {
             unlink(k->copy.c_str());
             if (!k->note.name.empty()) unlink(k->note.name.c_str());
+            removal_step(++step);
+        } else if (marked(*k)) {
+            remove_owned(k->marker);
             removal_step(++step);
         }
         for (int fd : {k->fd, k->copy_fd})

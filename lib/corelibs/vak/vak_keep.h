@@ -2,7 +2,11 @@
 // the run creates is removed by a stop from the moment it is created, and
 // each file of an output (a tag opened for output, or an update tag named by
 // vakkeep_output) is locked for the run as it is opened, before anything is
-// read from it (one writer per output: a second run is refused). Before a
+// read from it (one writer per output: a second run is refused). With the
+// lock, what a run that is gone left for the file (vak_leftover.h) refuses
+// the run before anything of the file is read or written, unless that run
+// recorded its good end: its clean-up is then finished, said in a line on
+// standard error. A file the run creates is marked as the run's. Before a
 // run first writes to an existing output, each of its history and data files
 // is copied: beside the file where its directory allows, else in the first
 // directory of the data path, the per-user data directory or a private
@@ -14,7 +18,8 @@
 // action ends the process) puts every copy back, by rename beside the file or
 // by writing its bytes into it, then the process ends as it would have; a
 // signal ignored or handled when the keeping began is left alone. A run that
-// ends well records that it finished beside its copies, then removes them; a
+// ends well records that it finished beside its copies and markers, then
+// removes them; a
 // signal sent meanwhile is held and ends the process after.
 #pragma once
 
@@ -44,8 +49,10 @@ void vakkeep_output(const char* tag);
 void vakkeep_opened(const char* tag, int fd, const std::string& name, const char* what);
 
 // A file the run has just created for tag (what: "history" or "data file"),
-// open on fd: once the run keeps its outputs, locked for this run and removed
-// by every stop of the run while it is still that file.
+// open on fd: once the run keeps its outputs, locked for this run, marked by
+// an empty file FILE.created-by-run.N beside it (made and synced before
+// anything is written to the file, removed at the good end) and removed with
+// its marker by every stop of the run while it is still that file.
 void vakkeep_created(const char* tag, int fd, const std::string& path, const char* what);
 
 // The run has ended well: the copies are removed, and a stop puts nothing
@@ -57,9 +64,10 @@ void vakkeep_release();
 void vakkeep_restore();
 
 // Called, when set, after each piece of a copy with the bytes copied so far,
-// and with 0 as each file of a copy is made (tests end a run there).
+// and with 0 as each file of a copy, or a marker, is made (tests end a run
+// there).
 void vakkeep_on_copy_progress(void (*progress)(long long copied));
 
 // Called, when set, during the good end: with 0 once the record that the run
-// finished is synced, then after each copy removed with their count.
+// finished is synced, then after each copy or marker removed with their count.
 void vakkeep_on_removal(void (*step)(int removed));

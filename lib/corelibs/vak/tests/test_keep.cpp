@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,9 +87,11 @@ int write_u(End e, long long at = 0) {
     return end_run(e);
 }
 
+// A copy, partial copy or marker of a run in dir.
 bool has_copy(const std::string& dir) {
     for (const auto& [name, bytes] : files_in(dir))
-        if (name.find(".before-run.") != std::string::npos) return true;
+        for (const char* kind : {".before-run.", ".partial-copy.", ".created-by-run."})
+            if (name.find(kind) != std::string::npos) return true;
     return false;
 }
 bool has_copy(const TempDir& d) { return has_copy(d.path()); }
@@ -232,10 +235,67 @@ TEST(KeptOutputs, EverySignalThatEndsTheProcessPutsBack) {
     }
 }
 
+namespace {
+
+// The run whose number a name left by a run carries, or "".
+std::string run_of(const std::string& name) {
+    for (const std::string kind : {".before-run.", ".partial-copy.", ".created-by-run."})
+        if (std::size_t at = name.find(kind); at != std::string::npos) {
+            at += kind.size();
+            return name.substr(at, name.find('.', at) - at);
+        }
+    return "";
+}
+
+// The README's way back after SIGKILL, over the places that can hold what a
+// run left: partial copies deleted; where a record "before-run.N.finished"
+// lies in any place, run N finished and its copies, notes and markers are
+// deleted; else every copy is put back (beside its file by rename, away by
+// writing its bytes into the file its note names) and each output the run
+// created (named by its marker) deleted with its marker; then the notes and
+// records left deleted, and a private directory among the places once empty.
+void recover(const std::vector<std::string>& places) {
+    std::vector<std::string> finished;
+    for (const auto& place : places)
+        for (const auto& [name, bytes] : files_in(place))
+            if (name.starts_with("before-run.") && name.ends_with(".finished"))
+                finished.push_back(name.substr(11, name.size() - 11 - 9));
+    for (const auto& place : places)
+        for (const auto& [name, bytes] : files_in(place)) {
+            const std::string file = place + "/" + name;
+            const bool done = std::find(finished.begin(), finished.end(), run_of(name)) != finished.end();
+            if (name.find(".partial-copy.") != std::string::npos) {
+                unlink(file.c_str());
+            } else if (const auto at = name.find(".created-by-run."); at != std::string::npos) {
+                if (!done) unlink((place + "/" + name.substr(0, at)).c_str());
+                unlink(file.c_str());
+            } else if (name.find(".before-run.") == std::string::npos || name.ends_with(".path")) {
+                continue;
+            } else if (struct stat st; !done && stat((file + ".path").c_str(), &st) == 0) {
+                std::string to = read_file(file + ".path");
+                to.pop_back();  // the newline
+                write_file(to, bytes);
+                unlink(file.c_str());
+            } else if (!done) {
+                ASSERT_EQ(std::rename(file.c_str(), (place + "/" + name.substr(0, name.find(".before-run."))).c_str()), 0);
+            } else {
+                unlink(file.c_str());
+            }
+        }
+    for (const auto& place : places) {
+        for (const auto& [name, bytes] : files_in(place))
+            if (name.ends_with(".path") || (name.starts_with("before-run.") && name.ends_with(".finished")))
+                unlink((place + "/" + name).c_str());
+        if (std::filesystem::path(place).filename().string().starts_with("before-run.")) rmdir(place.c_str());
+    }
+}
+
+}  // namespace
+
 // SIGKILL puts nothing back, but every file under a copy's name is a whole
-// copy, killed in the middle of a copy or after the writes. The README's way
-// back: delete partial copies, rename each copy over its file, delete the
-// outputs the run created.
+// copy, killed in the middle of a copy or after the writes, and each output
+// the run created has its marker. The README's way back gives the directory
+// as it was.
 TEST(KeptOutputs, AKilledRunLeavesOnlyWholeCopiesUnderTheirName) {
     for (const bool in_copy : {true, false}) {
         SCOPED_TRACE(in_copy ? "killed in a copy" : "killed after the writes");
@@ -261,22 +321,24 @@ TEST(KeptOutputs, AKilledRunLeavesOnlyWholeCopiesUnderTheirName) {
             return 0;
         });
         EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
-        int copies = 0, partial = 0;
+        int copies = 0, partial = 0, markers = 0;
         for (const auto& [name, bytes] : files_in(d)) {
             if (const auto at = name.find(".before-run."); at != std::string::npos) {
                 ++copies;
                 ASSERT_TRUE(before.count(name.substr(0, at))) << name;
                 EXPECT_TRUE(bytes == before.at(name.substr(0, at))) << name << " is not a whole copy";
-                ASSERT_EQ(std::rename(d.file(name).c_str(), d.file(name.substr(0, at)).c_str()), 0);
             } else if (name.find(".partial-copy.") != std::string::npos) {
                 ++partial;
                 EXPECT_LT(bytes.size(), data.size());
-                ASSERT_EQ(unlink(d.file(name).c_str()), 0);
+            } else if (const auto mark = name.find(".created-by-run."); mark != std::string::npos) {
+                ++markers;
+                EXPECT_TRUE(bytes.empty() && !before.count(name.substr(0, mark))) << name;
             }
         }
         EXPECT_EQ(copies, in_copy ? 1 : 2);
         EXPECT_EQ(partial, in_copy ? 1 : 0);
-        for (const char* created : {"v.H", "v.H@"}) unlink(d.file(created).c_str());
+        EXPECT_EQ(markers, 2);  // v.H and v.H@
+        recover({d.path()});
         EXPECT_TRUE(files_in(d) == before);
     }
 }
@@ -392,48 +454,6 @@ TEST(KeptOutputs, ASecondWriterIsRefusedBeforeItWrites) {
 }
 
 namespace {
-
-// The README's way back after SIGKILL, over the places that can hold copies:
-// partial copies deleted; where a record "before-run.N.finished" lies in any
-// place, the copies of run N (and their notes) deleted; else every copy put
-// back: beside its file by rename, away by writing its bytes into the file its
-// note names; then the records and notes left deleted.
-void recover(const std::vector<std::string>& places) {
-    auto run_of = [](const std::string& name) {
-        const std::size_t at = name.find(".before-run.") + std::strlen(".before-run.");
-        return name.substr(at, name.find('.', at) - at);
-    };
-    std::vector<std::string> finished;
-    for (const auto& place : places)
-        for (const auto& [name, bytes] : files_in(place))
-            if (name.starts_with("before-run.") && name.ends_with(".finished"))
-                finished.push_back(name.substr(11, name.size() - 11 - 9));
-    for (const auto& place : places)
-        for (const auto& [name, bytes] : files_in(place)) {
-            const std::string file = place + "/" + name;
-            if (name.find(".partial-copy.") != std::string::npos) {
-                unlink(file.c_str());
-                continue;
-            }
-            if (name.find(".before-run.") == std::string::npos || name.ends_with(".path")) continue;
-            const bool done = std::find(finished.begin(), finished.end(), run_of(name)) != finished.end();
-            struct stat st;
-            if (!done && stat((file + ".path").c_str(), &st) == 0) {
-                std::string to = read_file(file + ".path");
-                to.pop_back();  // the newline
-                write_file(to, bytes);
-                unlink(file.c_str());
-            } else if (!done) {
-                ASSERT_EQ(std::rename(file.c_str(), (place + "/" + name.substr(0, name.find(".before-run."))).c_str()), 0);
-            } else {
-                unlink(file.c_str());
-            }
-        }
-    for (const auto& place : places)
-        for (const auto& [name, bytes] : files_in(place))
-            if (name.ends_with(".path") || (name.starts_with("before-run.") && name.ends_with(".finished")))
-                unlink((place + "/" + name).c_str());
-}
 
 bool has_record(const std::string& dir) {
     for (const auto& [name, bytes] : files_in(dir))
@@ -740,5 +760,214 @@ TEST(KeptOutputs, ASecondWriterIsRefusedAtItsOpen) {
         } else {
             EXPECT_EQ(r.out, "0|opened\n||changed\n");
         }
+    }
+}
+
+namespace {
+
+// The number of the run that left files in dirs, or "".
+std::string run_in(const std::vector<std::string>& dirs) {
+    for (const auto& dir : dirs)
+        for (const auto& [name, bytes] : files_in(dir))
+            if (const std::string run = run_of(name); !run.empty()) return run;
+    return "";
+}
+
+// When SIGKILL ends a run: never, within the copy of u's data, after the
+// writes, or at a step of the good end.
+enum class Kill { none, in_a_copy, after_the_writes, in_the_good_end };
+// Where the copies of u lie.
+enum class Away { no, data_path, private_dir };
+
+int g_kill_step = 0;
+
+void kill_in_a_copy(long long copied) {
+    if (copied >= kMB) kill(getpid(), SIGKILL);
+}
+void kill_at_step(int step) {
+    if (step == g_kill_step) kill(getpid(), SIGKILL);
+}
+
+// Runs on the tags (words "t=history") of the data path word dp with
+// TMPDIR tmp: opens and writes each, then ends well unless killed.
+ChildResult run_on(const std::string& dir, std::vector<std::string> tags, const std::string& dp,
+                   const std::string& tmp, Kill kill = Kill::none, int step = -1) {
+    std::vector<std::string> words = tags;
+    words.push_back(dp);
+    return run_lib(dir, words, [&] {
+        if (!obey_permissions()) return 90;
+        setenv("TMPDIR", tmp.c_str(), 1);
+        g_kill_step = step;
+        if (kill == Kill::in_a_copy) vakkeep_on_copy_progress(kill_in_a_copy);
+        if (kill == Kill::in_the_good_end) vakkeep_on_removal(kill_at_step);
+        vakkeep_begin();
+        for (auto& t : tags) {
+            t.resize(1);
+            vakkeep_output(t.c_str());
+            auxinout(t.c_str());
+        }
+        for (const auto& t : tags)
+            if (const int rc = write_to(t.c_str())) return rc;
+        if (kill == Kill::after_the_writes) ::kill(getpid(), SIGKILL);
+        vakkeep_release();
+        return 0;
+    });
+}
+
+// The README's way back for run as scripts/leftovers.sh prints it (given
+// the outputs' directories and the runs' data path word, with TMPDIR tmp),
+// done by the shell; what the script printed.
+std::string recover_by_script(const std::string& run, const std::vector<std::string>& dirs, const std::string& dp,
+                              const std::string& tmp) {
+    std::vector<std::string> words = {"bash", std::string(WEMVA_SOURCE_DIR) + "/scripts/leftovers.sh", "run=" + run, dp};
+    words.insert(words.end(), dirs.begin(), dirs.end());
+    ChildOptions opt;
+    opt.env["TMPDIR"] = tmp;
+    const auto listing = run_program("/bin/bash", words, opt);
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    const auto done = run_program("/bin/bash", {"bash", "-euc", listing.out}, opt);
+    EXPECT_EQ(done.status, 0) << done.err << listing.out;
+    return listing.out;
+}
+
+}  // namespace
+
+// A run after a killed one on the same outputs: refused as it opens the
+// first file the killed run left something for (a copy or partial copy
+// beside it, a note away naming it with its copy, the marker of an output
+// the killed run created), status 23 with the message naming the files, the
+// run and the recovery, every file as the killed run left it. The listing
+// script names each file the killed run left, and its commands give every
+// output as before, or as written where the run recorded its good end; a run
+// succeeds after them. Where the killed run recorded its good end, a run also
+// finishes its clean-up file by file, saying so, and goes on; the record goes
+// with the last of its files.
+TEST(KeptOutputs, ARunAfterAKilledOneIsRefusedUntilRecovered) {
+    struct Case {
+        const char* name;
+        Kill kill;
+        Away away = Away::no;
+        int step = -1;  // of the good end
+    };
+    const Case cases[] = {
+        {"in a copy", Kill::in_a_copy},
+        {"after the writes", Kill::after_the_writes},
+        {"after the writes, copies in the data path", Kill::after_the_writes, Away::data_path},
+        {"after the writes, copies in a private directory", Kill::after_the_writes, Away::private_dir},
+        {"in the good end, record synced", Kill::in_the_good_end, Away::no, 0},
+        {"in the good end, the data's copy removed", Kill::in_the_good_end, Away::no, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        const std::string ro = d.file("ro"), dp = d.file("dp"), tmp = d.file("tmp");
+        for (const auto& dir : {ro, dp, tmp}) ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        const std::string u = (c.away == Away::no ? d.path() : ro) + "/u.H";
+        write_file(u, "\t\tn1=4\n\t\tin=\"" + u + "@\"\n");
+        write_file(u + "@", std::string(2 * kMB, 'd'));
+        if (c.away != Away::no) { ASSERT_EQ(chmod(ro.c_str(), 0555), 0); }
+        // Without a data path there is no new output: v is new elsewhere.
+        const bool new_v = c.away != Away::private_dir;
+        const std::string data_path = "datapath=" + (new_v ? dp : d.file("missing")) + "/";
+        std::vector<std::string> tags = {"u=" + u};
+        if (new_v) tags.push_back("v=v.H");
+        const auto before = files_in(d), ro_before = files_in(ro), dp_before = files_in(dp);
+
+        const auto killed = run_on(d.path(), tags, data_path, tmp, c.kill, c.step);
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        std::vector<std::string> places = {d.path(), ro, dp};
+        for (const auto& [name, bytes] : files_in(tmp)) places.push_back(tmp + "/" + name);
+        ASSERT_EQ(places.size(), c.away == Away::private_dir ? 4u : 3u);
+        const std::string run = run_in(places);
+        ASSERT_FALSE(run.empty());
+        std::vector<std::map<std::string, std::string>> left;
+        for (const auto& place : places) left.push_back(files_in(place));
+        const auto unchanged = [&] {
+            for (std::size_t i = 0; i < places.size(); ++i)
+                if (files_in(places[i]) != left[i]) return false;
+            return true;
+        };
+
+        if (c.kill == Kill::in_the_good_end && c.step == 0) {
+            for (const std::string t : {"u", "v"}) {
+                SCOPED_TRACE(t);
+                const auto r = run_on(d.path(), {t + "=" + t + ".H"}, data_path, tmp);
+                EXPECT_EQ(r.status, 0) << r.err;
+                const std::string line = "history \"" + t + ".H\" of tag " + t + ": run " + run +
+                                         " had finished and was stopped in its clean-up: what it left for this file "
+                                         "is removed\n";
+                EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+                // One line for each file of the output it left something for.
+                std::istringstream lines(r.err);
+                for (std::string l; std::getline(lines, l);)
+                    EXPECT_NE(l.find(": run " + run + " had finished and was stopped in its clean-up"), std::string::npos) << l;
+                // The record stays while the markers of v are there.
+                EXPECT_EQ(has_record(d.path()), t == "u");
+            }
+            EXPECT_EQ(run_in(places), "");
+            EXPECT_FALSE(has_record(d.path()) || has_record(dp));
+            EXPECT_NE(read_file(d.file("u.H")).find("n1=77"), std::string::npos);
+            EXPECT_EQ(read_file(d.file("u.H@")).substr(0, 3000), std::string(3000, 'w'));
+            EXPECT_EQ(read_file(dp + "/v.H@"), std::string(3000, 'w'));
+            continue;
+        }
+
+        if (c.kill != Kill::in_the_good_end) {
+            // The first file opened of each output: its history.
+            const auto said = [&](const std::string& tag, const std::string& history, const std::string& files,
+                                  const std::string& dir) {
+                return "./prog: history \"" + history + "\" of tag " + tag + ": run " + run + " did not finish and left " +
+                       files +
+                       "; nothing was read or written. Recover first, as the README says (\"Running the programs\", "
+                       "\"After a killed run\"): scripts/leftovers.sh run=" +
+                       run + " " + dir + " lists what it left and the commands\n";
+            };
+            std::string u_left = d.file("u.H.before-run." + run), u_dir = d.path();
+            if (c.away != Away::no) {
+                u_dir = c.away == Away::data_path ? dp : places.back();
+                u_left = u_dir + "/u.H.before-run." + run + ".1 and " + u_dir + "/u.H.before-run." + run + ".1.path";
+            }
+            auto r = run_on(d.path(), {tags[0]}, data_path, tmp);
+            EXPECT_EQ(r.status, 23);
+            EXPECT_EQ(r.err, said("u", u, u_left, u_dir));
+            EXPECT_EQ(r.out, r.err);
+            EXPECT_TRUE(unchanged());
+            if (new_v) {
+                r = run_on(d.path(), {"v=v.H"}, data_path, tmp);
+                EXPECT_EQ(r.status, 23);
+                EXPECT_EQ(r.err, said("v", "v.H", d.file("v.H.created-by-run." + run), d.path()));
+                EXPECT_TRUE(unchanged());
+            }
+        }
+
+        const std::string listing = recover_by_script(run, {d.path(), ro}, data_path, tmp);
+        const bool finished = c.kill == Kill::in_the_good_end;
+        EXPECT_NE(listing.find("# run " + run + (finished ? " finished" : " did not finish")), std::string::npos)
+            << listing;
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            if (i == 3) { EXPECT_NE(listing.find("rmdir -- '" + places[i] + "'"), std::string::npos) << listing; }
+            for (const auto& [name, bytes] : left[i]) {
+                if (name.find(run) != std::string::npos) {
+                    EXPECT_NE(listing.find(places[i] + "/" + name + "'"), std::string::npos) << name << "\n" << listing;
+                }
+            }
+        }
+        EXPECT_EQ(files_in(tmp).size(), 0u);
+        if (finished) {
+            EXPECT_EQ(run_in({d.path(), ro, dp}), "");
+            EXPECT_FALSE(has_record(d.path()) || has_record(dp));
+            EXPECT_NE(read_file(d.file("u.H")).find("n1=77"), std::string::npos);
+            EXPECT_EQ(read_file(dp + "/v.H@"), std::string(3000, 'w'));
+        } else {
+            EXPECT_EQ(files_in(d), before);
+            EXPECT_EQ(files_in(ro), ro_before);
+            EXPECT_EQ(files_in(dp), dp_before);
+        }
+        auto r = run_on(d.path(), tags, data_path, tmp);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(run_in({d.path(), ro, dp}), "");
+        EXPECT_EQ(files_in(tmp).size(), 0u);
+        chmod(ro.c_str(), 0755);
     }
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -1180,6 +1181,22 @@ TEST(StepdirStarts, EveryStartDoesTheJob) {
     }
 }
 
+namespace {
+
+// A stepdir run in d with the test module preloaded (a sanitizer runtime
+// then no longer comes first among the libraries).
+ChildOptions preloading(const TempDir& d, const char* module) {
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.unset_env = {"DATAPATH"};
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    opt.env["LD_PRELOAD"] = module;
+    opt.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    return opt;
+}
+
+}  // namespace
+
 // One writer from the open. The first run is held at its first read of
 // "grdp"'s data, after it opened "srch" and "grdo" and read their histories
 // and before it writes (the preloaded module hold_at_read), and a second run
@@ -1202,15 +1219,9 @@ TEST(Stepdir, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
     const std::string second = "cd '" + d.path() + "' && '" + kStepdir + "'" + words + " >'" + held.file("out") +
                                "' 2>'" + held.file("err") + "'; echo $? >'" + held.file("status") + "'; " +
                                sets + " >'" + held.file("sets") + "'";
-    ChildOptions opt;
-    opt.cwd = d.path();
-    opt.unset_env = {"DATAPATH"};
-    // A sanitizer runtime no longer comes first among the libraries.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    opt.env["LD_PRELOAD"] = WEMVA_HOLD_AT_READ;
+    ChildOptions opt = preloading(d, WEMVA_HOLD_AT_READ);
     opt.env["WEMVA_HOLD_AT"] = d.file("gp.H@");
     opt.env["WEMVA_HOLD_RUN"] = second;
-    opt.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
     const ChildResult first = run_program(kStepdir, args, opt);
     ASSERT_EQ(read_file(held.file("status")), "23\n") << read_file(held.file("err"));
     const std::string said =
@@ -1222,4 +1233,40 @@ TEST(Stepdir, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
     EXPECT_TRUE(data(d, "s") == be_floats(cg_rule(gp, s, cg_factor(go, gp, false))));
     EXPECT_TRUE(data(d, "go") == be_floats(gp));
     EXPECT_TRUE(data(d, "gp") == be_floats(gp));
+}
+
+// A run killed with SIGKILL after its copies, half-way through its write of
+// "srch" (the preloaded module kill_at_write): the same command again is
+// refused (status 23) before it reads or writes anything, naming the copy of
+// the direction's history, the run and the recovery; every file stays as the
+// killed run left it.
+TEST(Stepdir, ARunAfterAKilledOneIsRefused) {
+    TempDir d;
+    const Cube go = values(31), gp = values(32), s = values(33);
+    put_cube(d, "go", go);
+    put_cube(d, "gp", gp);
+    put_cube(d, "s", s);
+    const std::vector<std::string> args = with(with({"stepdir"}, kCgTags), {"datapath=" + d.path() + "/"});
+    ChildOptions opt = preloading(d, WEMVA_KILL_AT_WRITE);
+    opt.env["WEMVA_KILL_AT"] = d.file("s.H@");
+    const ChildResult killed = run_program(kStepdir, args, opt);
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    // Half of the new direction written over the old one.
+    const std::string old_s = be_floats(s), half = be_floats(cg_rule(gp, s, cg_factor(go, gp, false)));
+    EXPECT_TRUE(data(d, "s") == half.substr(0, half.size() / 2) + old_s.substr(half.size() / 2));
+    const auto left = testsupport::files_in(d);
+    std::string run;
+    for (const auto& [name, bytes] : left)
+        if (name.starts_with("s.H.before-run.")) run = name.substr(std::strlen("s.H.before-run."));
+    ASSERT_FALSE(run.empty());
+
+    const auto r = stepdir(d, kCgTags);
+    EXPECT_EQ(r.status, 23);
+    const std::string said = "stepdir: history \"s.H\" of tag srch: run " + run + " did not finish and left " +
+                             d.file("s.H.before-run." + run) +
+                             "; nothing was read or written. Recover first, as the README says (\"Running the "
+                             "programs\", \"After a killed run\"): scripts/leftovers.sh run=" +
+                             run + " " + d.path() + " lists what it left and the commands\n";
+    EXPECT_EQ(r.err, said);
+    EXPECT_TRUE(testsupport::files_in(d) == left);
 }
