@@ -15,7 +15,8 @@
 #             line (else DATAPATH, ./.datapath, ~/.datapath, as the
 #             programs find it)
 # Also searched: the per-user directory /tmp/USER/ and the directories
-# before-run.N.XXXXXX under $TMPDIR and /tmp.
+# before-run.N.XXXXXX under $TMPDIR and /tmp. In a directory others can
+# write, only your own files and the directory owner's are listed.
 set -euo pipefail
 shopt -s nullglob dotglob
 
@@ -55,7 +56,7 @@ dirs+=("/tmp/$user")
 private=()
 for tmp in "${TMPDIR:-/tmp}" /tmp; do
   for d in "$tmp"/before-run.*; do
-    [ -d "$d" ] && [ -r "$d" ] && private+=("$d")
+    [ -d "$d" ] && [ ! -L "$d" ] && [ -r "$d" ] && [ "$(stat -c %u -- "$d")" = "$(id -u)" ] && private+=("$d")
   done
 done
 
@@ -72,13 +73,22 @@ done
 q() { printf "'%s'" "$(printf %s "$1" | sed "s/'/'\\\\''/g")"; }
 
 # Per run: what it left (lines "kind<TAB>path"), and its records.
-declare -A left records
+declare -A left=() records=()
 add() {  # add RUN KIND PATH
   [ -z "$run_only" ] || [ "$run_only" = "$1" ] || return 0
   left[$1]+="$2"$'\t'"$3"$'\n'
 }
+me=$(id -u)
 for place in "${places[@]}"; do
+  # In a directory others can write, only your own files and its owner's
+  # count (as the programs count them): nobody else's file is listed.
+  read -r mode owner < <(stat -c '%a %u' "$place")
+  shared=$(( (8#$mode & 8#022) != 0 ))
   for f in "$place"/*; do
+    if [ "$shared" = 1 ]; then
+      by=$(stat -c %u -- "$f")
+      [ "$by" = "$me" ] || [ "$by" = "$owner" ] || continue
+    fi
     name=${f##*/}
     if [[ $name =~ ^before-run\.([0-9]+)\.finished$ ]]; then
       records[${BASH_REMATCH[1]}]+="$f"$'\n'

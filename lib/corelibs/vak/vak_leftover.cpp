@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vak_backend.h"
 #include "vak_datapath.h"
 
 namespace vakleft {
@@ -128,9 +129,16 @@ std::vector<std::string> places_away() {
     }
     if (auto user = vakdp::user_name()) dirs.push_back(vakdp::default_dir(*user));
     const char* env = std::getenv("TMPDIR");
-    for (const std::string& tmp : {std::string(env && *env ? env : "/tmp"), std::string("/tmp")})
+    // A run's private directories: only the user's own (or those of the
+    // temporary directory's owner) count.
+    for (const std::string& tmp : {std::string(env && *env ? env : "/tmp"), std::string("/tmp")}) {
+        struct stat parent, st;
+        if (stat(tmp.c_str(), &parent) != 0) continue;
         for (const std::string& name : names_in(tmp))
-            if (name.starts_with(kRecord)) dirs.push_back(joined(tmp, name));
+            if (name.starts_with(kRecord) && lstat(joined(tmp, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                vakbe::trusted_in(parent, st))
+                dirs.push_back(joined(tmp, name));
+    }
     return dirs;
 }
 
@@ -146,6 +154,11 @@ Found find(const std::string& real, const std::vector<std::string>& away, const 
         if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !seen.insert({st.st_dev, st.st_ino}).second)
             continue;
         for (const std::string& name : names_in(dir)) {
+            // In a directory others can write, only the user's own files and
+            // its owner's count: nobody else can plant leftovers that block
+            // a run or records that clear them.
+            struct stat entry;
+            if (lstat(joined(dir, name).c_str(), &entry) != 0 || !vakbe::trusted_in(st, entry)) continue;
             if (const auto run = record_run(name); run && *run != own) found.finished[*run].insert(dir);
             if (dir == beside)
                 if (const auto run = beside_run(name, leaf); run && *run != own)

@@ -971,3 +971,52 @@ TEST(KeptOutputs, ARunAfterAKilledOneIsRefusedUntilRecovered) {
         chmod(ro.c_str(), 0755);
     }
 }
+
+// In a directory others can write (a shared data path, /tmp), only the
+// user's own leftovers and the directory owner's count: a note naming the
+// user's output planted there by another user, with its "copy", neither
+// refuses the run nor shows in the listing script's commands; the same
+// files of the user's own do both. A private directory under TMPDIR of
+// another user is no place of the user's runs either.
+TEST(KeptOutputs, LeftoversOfAnotherUserInASharedPlaceDoNotCount) {
+    if (const std::string why = cannot_give_files_to(12345); !why.empty()) GTEST_SKIP() << why;
+    for (const bool theirs : {true, false}) {
+        SCOPED_TRACE(theirs ? "planted by another user" : "the user's own");
+        TempDir d;
+        const std::string shared = d.file("shared"), tmp = d.file("tmp");
+        for (const auto& dir : {shared, tmp}) ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        for (const auto& dir : {shared, tmp}) ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+        existing_u(d);
+        const std::string note = shared + "/u.H.before-run.77.1.path", copy = shared + "/u.H.before-run.77.1";
+        const std::string private_dir = tmp + "/before-run.78.abcdef";
+        ASSERT_EQ(mkdir(private_dir.c_str(), 0755), 0);  // readable: only its owner tells
+        const std::string note2 = private_dir + "/u@.before-run.78.1.path";
+        write_file(note, d.file("u.H") + "\n");
+        write_file(copy, "planted");
+        write_file(note2, d.file("u@") + "\n");
+        write_file(private_dir + "/u@.before-run.78.1", "planted");
+        if (theirs) {
+            for (const auto& f : {note, copy, private_dir, note2}) ASSERT_EQ(lchown(f.c_str(), 12345, -1), 0);
+        }
+        const auto before = files_in(d);
+        const auto r = run_on(d.path(), {"u=u.H"}, "datapath=" + shared + "/", tmp);
+        ChildOptions opt;
+        opt.env["TMPDIR"] = tmp;
+        const auto listing = run_program(
+            "/bin/bash", {"bash", std::string(WEMVA_SOURCE_DIR) + "/scripts/leftovers.sh", "datapath=" + shared + "/"},
+            opt);
+        EXPECT_EQ(listing.status, 0) << listing.err;
+        if (theirs) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(listing.out.find("run 7"), std::string::npos) << listing.out;
+            EXPECT_EQ(read_file(copy), "planted");
+        } else {
+            EXPECT_EQ(r.status, 23) << r.err;
+            EXPECT_NE(r.err.find("run 77 did not finish"), std::string::npos) << r.err;
+            EXPECT_EQ(files_in(d), before);
+            EXPECT_NE(listing.out.find("# run 77 did not finish"), std::string::npos) << listing.out;
+            EXPECT_NE(listing.out.find("# run 78 did not finish"), std::string::npos) << listing.out;
+        }
+    }
+}
