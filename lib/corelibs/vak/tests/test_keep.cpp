@@ -850,9 +850,9 @@ TEST(KeptOutputs, AStopOnAnyThreadStopsEveryWriterFirst) {
             GTEST_SKIP() << "the user name is not taken from USER here";
         }
         EXPECT_EQ(r.status, 128 + c.sig) << r.err;
-        EXPECT_EQ(files_in(o.ro), ro_before);
+        EXPECT_TRUE(files_in(o.ro) == ro_before) << "the output as before";
         for (const auto& place : {dp, user_dir, tmp}) EXPECT_EQ(files_in(place).size(), 0u) << place;
-        rmdir(user_dir.c_str());
+        std::filesystem::remove_all(user_dir);
     }
 }
 
