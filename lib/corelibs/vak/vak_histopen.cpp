@@ -104,7 +104,7 @@ void open_inpipe(streaminf* info) {
         vakerr("input pipe command '%s' doesn't end with '|' for tag %s \n", n.c_str(),
                info->tagname.c_str());
     const std::string cmd = n.substr(0, n.size() - 1);
-    vakkeep_gated([] { return std::fflush(nullptr); });
+    std::fflush(nullptr);
     std::FILE* f = popen(cmd.c_str(), "r");
     if (!f) {
         vak_syserr("vakstrhead:openpipe() ");
@@ -215,7 +215,7 @@ void open_outpipe(streaminf* info) {
         vakerr("output pipe command '%s' doesn't start with | for tag %s\n", n.c_str(),
                info->tagname.c_str());
     const std::string cmd = n.substr(1);
-    vakkeep_gated([] { return std::fflush(nullptr); });
+    std::fflush(nullptr);
     std::FILE* f = popen(cmd.c_str(), "w");
     if (!f) {
         vak_syserr("vakstrhead:openpipe() ");

@@ -235,8 +235,8 @@ bool copy_pieces(int in, off_t from, int out, off_t& to, char* buf, std::size_t 
 // and synced. Async-signal-safe.
 bool write_back(const Kept& k) {
     off_t end = 0;
-    return copy_pieces(k.copy_fd, 0, k.fd, end, g_bytes, sizeof g_bytes, false, nullptr) && ftruncate(k.fd, end) == 0 &&
-           fsync(k.fd) == 0;
+    return copy_pieces(k.copy_fd, 0, k.fd, end, g_bytes, sizeof g_bytes, false, nullptr) &&
+           ftruncate(k.fd, end) == 0 && fsync(k.fd) == 0;
 }
 
 // The private directory goes once empty. Async-signal-safe.
@@ -291,7 +291,6 @@ void put_back_once() {
         wait_for_the_end();
     }
 }
-
 
 // Every caught signal is blocked while this runs. During the good end a
 // signal is held (any thread may take it); a fault of the code ends the
