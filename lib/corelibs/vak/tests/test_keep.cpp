@@ -319,10 +319,12 @@ ino_t inode(const std::string& path) {
 
 // An output the run may write in a directory it may not (named there, or
 // through a link into it): the run works, its copies lie in the data path, a
-// stop writes their bytes back into the same files, a good end removes them.
+// stop writes their bytes back into the same files (text its history's
+// stream still held reaches the file before that, or never), a good end
+// removes them.
 TEST(KeptOutputs, OutputsInADirectoryTheRunCannotWriteAreKeptInTheDataPath) {
     for (const char* name : {"ro/u.H", "link.H"})
-        for (const auto& e : {kEndings[0], kEndings[3], kEndings[6]}) {
+        for (const auto& e : {kEndings[0], kEndings[3], kEndings[5], kEndings[6]}) {
             SCOPED_TRACE(std::string(name) + ", " + e.name);
             TempDir d;
             const std::string ro = d.file("ro");
@@ -347,6 +349,7 @@ TEST(KeptOutputs, OutputsInADirectoryTheRunCannotWriteAreKeptInTheDataPath) {
                 std::printf("%d copies in the data path, %d notes\n", copies, notes);
                 std::fflush(stdout);
                 if (const int rc = write_to("u")) return rc;
+                std::fputs("\t\tbuffered=1\n", tag_info("u", TAG_INQUIRE)->headfile);
                 return end_run(e.end);
             });
             chmod(ro.c_str(), 0755);
