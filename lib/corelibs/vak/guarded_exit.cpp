@@ -1,6 +1,8 @@
 #include "guarded_exit.h"
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -51,17 +53,68 @@ void add_signal_cleanup(void (*cleanup)()) { g_signal_cleanups.add(cleanup); }
 
 void run_signal_cleanups() { g_signal_cleanups.run(); }
 
+bool ends_process(int sig) {
+    switch (sig) {
+        case SIGKILL:
+        case SIGSTOP:
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+        case SIGURG:
+        case SIGWINCH: return false;
+        default: return sig > 0 && (sig < 32 || (sig >= SIGRTMIN && sig <= SIGRTMAX));
+    }
+}
+
+namespace {
+
+void on_ending_signal(int sig) {
+    const int saved = errno;
+    end_by_signal(sig);
+    errno = saved;
+}
+
+}  // namespace
+
+void end_by_signals_after_cleanups() {
+    struct sigaction act {};
+    act.sa_handler = on_ending_signal;
+    act.sa_flags = SA_RESTART | SA_ONSTACK;
+    sigemptyset(&act.sa_mask);
+    for (int s = 1; s < NSIG; ++s)
+        if (ends_process(s)) sigaddset(&act.sa_mask, s);
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction now;
+        if (ends_process(s) && sigaction(s, nullptr, &now) == 0 && default_action(now)) sigaction(s, &act, nullptr);
+    }
+}
+
+bool default_action(const struct sigaction& act) {
+    return !(act.sa_flags & SA_SIGINFO) && (act.sa_handler == SIG_DFL || act.sa_handler == on_ending_signal);
+}
+
+void end_by_signal(int sig) {
+    run_signal_cleanups();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+}
+
 void guarded_exit(int status, const std::function<void()>& print) {
     bool expected = false;
     if (!g_exiting.compare_exchange_strong(expected, true)) {
         for (;;) pause();
     }
     if (print) print();
-    if (status != kExitOk) g_failure_cleanups.run();
-    run_exit_cleanups();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+    if (status != kExitOk) g_failure_cleanups.run();
+    run_exit_cleanups();
     _exit(status);
 }
 

@@ -1,9 +1,13 @@
 // The one way the process ends on a fatal condition: the first caller prints,
 // flushes every stream and leaves with _exit (no static destructors); callers
-// that arrive later, from other threads, wait for the end.
+// that arrive later, from other threads, wait for the end. The streams are
+// flushed before the failure cleanups, so that no buffered text reaches a
+// file after they put it back.
 #pragma once
 
 #include <functional>
+
+#include <signal.h>
 
 namespace core {
 
@@ -30,6 +34,23 @@ void add_signal_cleanup(void (*cleanup)());
 
 // Runs the signal cleanups. Async-signal-safe.
 void run_signal_cleanups();
+
+// Signals whose default action ends the process and that can be caught.
+bool ends_process(int sig);
+
+// From a program's start: each signal of ends_process whose action is the
+// default one runs the signal cleanups, then ends the process by its default
+// action (end_by_signal); a signal ignored or handled is left so.
+void end_by_signals_after_cleanups();
+
+// True when act, the action of a signal, is its default action or the one
+// end_by_signals_after_cleanups set (which stands for it).
+bool default_action(const struct sigaction& act);
+
+// Ends the process by sig as its default action does, after the signal
+// cleanups: the default action set again and sig raised on this thread (a
+// handler that blocks sig ends the process as it returns). Async-signal-safe.
+void end_by_signal(int sig);
 
 // Exit statuses.
 inline constexpr int kExitOk = 0;

@@ -485,7 +485,8 @@ std::int64_t fd_write(streaminf* info, void* state, const void* buf, std::int64_
     const auto* p = static_cast<const char*>(buf);
     std::int64_t done = 0;
     while (done < nbytes) {
-        ssize_t put = write(st->fd, p + done, static_cast<std::size_t>(std::min(piece, nbytes - done)));
+        const std::size_t want = static_cast<std::size_t>(std::min(piece, nbytes - done));
+        const ssize_t put = vakkeep_gated([&] { return write(st->fd, p + done, want); });
         if (put < 0) {
             if (errno == EINTR) continue;
             vak_syserr("info_rite()");
@@ -645,8 +646,10 @@ int file_open(streaminf* info, void** state) {
 int file_close(streaminf* info, void* state) {
     auto* st = static_cast<FileState*>(state);
     if (!st) return 0;
-    if (st->file && st->file != stdin && st->file != stdout && st->file != stderr) std::fclose(st->file);
-    else if (st->file) std::fflush(st->file);
+    if (st->file && st->file != stdin && st->file != stdout && st->file != stderr)
+        vakkeep_gated([st] { return std::fclose(st->file); });
+    else if (st->file)
+        vakkeep_gated([st] { return std::fflush(st->file); });
     if (info->streamfile == st->file) {
         info->streamfile = nullptr;
         info->streamfd = -1;
@@ -675,7 +678,7 @@ void settle_offset(streaminf* info, FileState* st) {
     if (!st->offset_pending) return;
     if (!info->ready_out) vakstr_ready_out(info);
     st->offset_pending = false;
-    std::fflush(st->file);
+    vakkeep_gated([st] { return std::fflush(st->file); });
     off_t here = ftello(st->file);
     st->seekoffset = here > 0 ? here : 0;
 }
@@ -691,7 +694,7 @@ std::int64_t file_write(streaminf* info, void* state, const void* buf, std::int6
     std::int64_t done = 0;
     while (done < nbytes) {
         std::size_t want = static_cast<std::size_t>(std::min(piece, nbytes - done));
-        std::size_t put = std::fwrite(p + done, 1, want, st->file);
+        const std::size_t put = vakkeep_gated([&] { return std::fwrite(p + done, 1, want, st->file); });
         if (std::feof(st->file)) std::fprintf(stderr, "unexpected eof for tag %s\n", info->tagname.c_str());
         if (std::ferror(st->file)) {
             vak_syserr("file_write()");
@@ -700,7 +703,7 @@ std::int64_t file_write(streaminf* info, void* state, const void* buf, std::int6
         done += static_cast<std::int64_t>(put);
         if (put == 0) break;
     }
-    if (std::fflush(st->file) != 0) {
+    if (vakkeep_gated([st] { return std::fflush(st->file); }) != 0) {
         vak_syserr("file_write()");
         vakerr("file_write() : I/O error, tag \"%s\"\n", info->tagname.c_str());
     }

@@ -22,6 +22,7 @@
 #include "vak_history.h"
 #include "vak_par.h"
 #include "vak_start.h"
+#include "vak_stream.h"
 
 namespace {
 
@@ -226,8 +227,7 @@ bool wait_ready(int sock, int seconds) {
 }
 
 void write_history_text(streaminf* info, const std::string& text, const char* who) {
-    if (!info->headfile || std::fwrite(text.data(), 1, text.size(), info->headfile) != text.size() ||
-        std::fflush(info->headfile) != 0) {
+    if (!info->headfile || !vakstr_put(info->headfile, text.data(), text.size())) {
         vak_syserr(who);
         vakerr("vakstrput() I/O error on output header for tag %s\n", info->tagname.c_str());
     }

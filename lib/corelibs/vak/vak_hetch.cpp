@@ -8,6 +8,7 @@
 
 #include "vak_history.h"
 #include "vak_start.h"
+#include "vak_stream.h"
 
 int vakstrpar(streaminf* info, const char* name, const char* type, void* val,
               std::size_t room) {
@@ -66,7 +67,8 @@ int putlin(const char* line) {
     vakstr_check_open_history(out, "putlin()");
     vakstr_settle_history(out);
     if (!out->header_title) write_title(out);
-    if (std::fprintf(out->headfile, "\t%s\n", line) < 0 || std::fflush(out->headfile) != 0) {
+    const std::string text = std::string("\t") + line + "\n";
+    if (!vakstr_put(out->headfile, text.data(), text.size())) {
         vak_syserr("putlin()");
         vakerr("putlin() I/O error on output header\n");
     }
@@ -91,8 +93,7 @@ int auxputhead(const char* tag, const char* fmt, ...) {
     if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
     va_end(ap);
     text += '\n';
-    if (std::fwrite(text.data(), 1, text.size(), info->headfile) != text.size() ||
-        std::fflush(info->headfile) != 0) {
+    if (!vakstr_put(info->headfile, text.data(), text.size())) {
         vak_syserr("putch()");
         vakerr("putch() I/O error on output header\n");
     }

@@ -13,7 +13,9 @@
 #include "vak_handover.h"
 #include "vak_hetch.h"
 #include "vak_histopen.h"
+#include "vak_keep.h"
 #include "vak_start.h"
+#include "vak_stream.h"
 
 namespace {
 
@@ -33,8 +35,7 @@ bool has_table_kind(const streaminf* info) {
 
 void put_text(streaminf* info, const std::string& text, const char* syserr_prefix) {
     vakstr_settle_history(info);
-    if (std::fwrite(text.data(), 1, text.size(), info->headfile) != text.size() ||
-        std::fflush(info->headfile) != 0) {
+    if (!vakstr_put(info->headfile, text.data(), text.size())) {
         vak_syserr(syserr_prefix);
         vakerr("vakstrput() I/O error on output header for tag %s\n", info->tagname.c_str());
     }
@@ -58,11 +59,11 @@ void close_history_stream(streaminf* info) {
     info->headfile = nullptr;
     if (!f) return;
     if (f == stdin || f == stdout || f == stderr) {
-        std::fflush(f);
+        vakkeep_gated([f] { return std::fflush(f); });
     } else if (info->head_popen) {
         pclose(f);
     } else {
-        std::fclose(f);
+        vakkeep_gated([f] { return std::fclose(f); });
     }
     info->head_popen = 0;
 }
@@ -185,8 +186,7 @@ int vakstr_copyh(streaminf* from, streaminf* to) {
     if (!to->headfile || !from->headerbuf) vakerr(" error copying header to output history\n");
     vakstr_settle_history(to);
     const std::size_t n = static_cast<std::size_t>(from->hdrlen);
-    if ((n > 0 && std::fwrite(from->headerbuf->data(), 1, n, to->headfile) != n) ||
-        std::fflush(to->headfile) != 0) {
+    if (!vakstr_put(to->headfile, from->headerbuf->data(), n)) {
         vak_syserr("vakstr_copyh()");
         vakerr("I/O error writing output history\n");
     }
@@ -291,7 +291,7 @@ int vakstrputlast(streaminf* info, const char* name, const char* type, const voi
     };
     long L = static_cast<long>(line.size()) + 10;
     if (L > 256) L = 256;
-    std::fflush(f);
+    vakkeep_gated([f] { return std::fflush(f); });
     bool replaced = false;
     if (std::fseek(f, -L, SEEK_END) != 0) {
         std::clearerr(f);
@@ -306,15 +306,14 @@ int vakstrputlast(streaminf* info, const char* name, const char* type, const voi
         if (nl != std::string::npos &&
             tail.find(key + "=", nl + 1) != std::string::npos) {
             const long cut = start + static_cast<long>(nl) + 1;
-            if (std::fflush(f) != 0 || ftruncate(fileno(f), cut) != 0 ||
+            if (!vakkeep_gated([f, cut] { return std::fflush(f) == 0 && ftruncate(fileno(f), cut) == 0; }) ||
                 std::fseek(f, cut, SEEK_SET) != 0)
                 fail();
             replaced = true;
         }
     }
     if (!replaced) std::fseek(f, 0, SEEK_END);
-    if (std::fwrite(line.data(), 1, line.size(), f) != line.size() || std::fflush(f) != 0)
-        fail();
+    if (!vakstr_put(f, line.data(), line.size())) fail();
     vakstr_table_line(info, line);
     return 0;
 }
@@ -343,8 +342,7 @@ int write_title(streaminf* info) {
     if (want == 1) {
         vakstr_settle_history(info);
         const std::string t = maketitle();
-        if (!info->headfile || std::fwrite(t.data(), 1, t.size(), info->headfile) != t.size() ||
-            std::fflush(info->headfile) != 0) {
+        if (!info->headfile || !vakstr_put(info->headfile, t.data(), t.size())) {
             vak_syserr("write_title");
             vakerr("write_title: unable to write to output header %s for tag %s",
                    info->headername.c_str(), info->tagname.c_str());
@@ -403,7 +401,7 @@ int vakstr_hclose(streaminf* info) {
     if (!info->ready_out) vakstr_ready_out(info);
     if (info->dataname == "follow_hdr") return 0;
     vakstr_settle_history(info);
-    if (std::fputc('\n', info->headfile) == EOF || std::fflush(info->headfile) != 0) {
+    if (!vakstr_put(info->headfile, "\n", 1)) {
         vak_syserr("vakstr_hclose()");
         vakerr("vakstrput() I/O error on output header for tag %s\n", info->tagname.c_str());
     }

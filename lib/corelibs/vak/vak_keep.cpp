@@ -83,6 +83,60 @@ enum Ending { running, stopping, stopped, releasing, released };
 std::atomic<int> g_ending{running};
 std::atomic<int> g_held{0};
 
+bool stop_begun() {
+    const int e = g_ending.load();
+    return e == stopping || e == stopped;
+}
+
+// The gates: a record per thread that has come to one (taken again by a
+// later thread once its thread ends), read by a stop without a lock.
+struct Writer {
+    std::atomic<int> in_flight{0};        // gates the thread is inside
+    std::atomic<bool> suspended{false};   // in a signal handler of the keeping
+    std::atomic<bool> taken{true};
+    Writer* next = nullptr;
+};
+std::atomic<Writer*> g_writers{nullptr};
+[[gnu::tls_model("initial-exec")]] thread_local Writer* t_writer = nullptr;
+pthread_key_t g_writer_key;
+
+void writer_ends(void* w) { static_cast<Writer*>(w)->taken.store(false); }
+
+Writer* this_writer() {
+    if (t_writer) return t_writer;
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_key_create(&g_writer_key, writer_ends); });
+    Writer* w = g_writers.load();
+    for (bool free = false; w && !w->taken.compare_exchange_strong(free, true); free = false) w = w->next;
+    if (!w) {
+        w = new Writer;
+        w->next = g_writers.load();
+        while (!g_writers.compare_exchange_weak(w->next, w)) {
+        }
+    }
+    pthread_setspecific(g_writer_key, w);
+    t_writer = w;
+    return w;
+}
+
+// A thread that comes to a gate once the run stops waits for the end of the
+// process.
+[[noreturn]] void park() {
+    for (;;) pause();
+}
+
+// Waits until no other thread is inside a gate, but for threads stopped in a
+// signal handler of the keeping (this one may have been stopped in one too).
+// Async-signal-safe.
+void wait_for_writes() {
+    const Writer* mine = t_writer;
+    for (Writer* w = g_writers.load(); w; w = w->next)
+        while (w != mine && !w->suspended.load() && w->in_flight.load() > 0) {
+            const timespec pause_ns{0, 100000};
+            nanosleep(&pause_ns, nullptr);
+        }
+}
+
 std::mutex g_keeping;
 // Tags kept, true once their data files are.
 std::map<std::string, bool> g_tags;
@@ -93,7 +147,7 @@ std::set<std::pair<dev_t, ino_t>> g_files;
 std::map<std::pair<dev_t, ino_t>, int> g_locks;
 // Update tags the run writes.
 std::set<std::string> g_outputs;
-bool g_armed = false;
+std::atomic<bool> g_armed{false};  // read by a stop
 pid_t g_owner = 0;
 // The run's number, shared by the names of its copies, and the number of
 // its copies away from their files.
@@ -144,23 +198,35 @@ void say(const std::string& text) {
     }
 }
 
-// Copies in from offset from to its end into out from offset to, piece by
-// piece through buf; to ends past the last byte written. False with errno
-// set on a failure. Async-signal-safe without progress.
-bool copy_pieces(int in, off_t from, int out, off_t& to, char* buf, std::size_t size, void (*progress)(long long)) {
-    for (;;) {
-        const ssize_t n = pread(in, buf, size, from);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n == 0;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = pwrite(out, buf + done, static_cast<std::size_t>(n - done), to + done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                if (w == 0) errno = EIO;
-                return false;
-            }
-            done += w;
+// Copies the piece of in at from (at most size bytes, through buf) into out
+// at to: its length, 0 at the end of in, -1 with errno set on a failure.
+// Async-signal-safe.
+ssize_t copy_piece(int in, off_t from, int out, off_t to, char* buf, std::size_t size) {
+    ssize_t n;
+    while ((n = pread(in, buf, size, from)) < 0 && errno == EINTR) {
+    }
+    for (ssize_t done = 0; done < n;) {
+        const ssize_t w = pwrite(out, buf + done, static_cast<std::size_t>(n - done), to + done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return -1;
         }
+        done += w;
+    }
+    return n;
+}
+
+// Copies in from offset from to its end into out from offset to, piece by
+// piece through buf (each piece inside a gate when gated); to ends past the
+// last byte written. False with errno set on a failure. Async-signal-safe
+// when neither gated nor with progress.
+bool copy_pieces(int in, off_t from, int out, off_t& to, char* buf, std::size_t size, bool gated,
+                 void (*progress)(long long)) {
+    for (;;) {
+        const ssize_t n = gated ? vakkeep_gated([&] { return copy_piece(in, from, out, to, buf, size); })
+                                : copy_piece(in, from, out, to, buf, size);
+        if (n <= 0) return n == 0;
         from += n;
         to += n;
         if (progress) progress(static_cast<long long>(to));
@@ -171,8 +237,8 @@ bool copy_pieces(int in, off_t from, int out, off_t& to, char* buf, std::size_t 
 // and synced. Async-signal-safe.
 bool write_back(const Kept& k) {
     off_t end = 0;
-    return copy_pieces(k.copy_fd, 0, k.fd, end, g_bytes, sizeof g_bytes, nullptr) && ftruncate(k.fd, end) == 0 &&
-           fsync(k.fd) == 0;
+    return copy_pieces(k.copy_fd, 0, k.fd, end, g_bytes, sizeof g_bytes, false, nullptr) &&
+           ftruncate(k.fd, end) == 0 && fsync(k.fd) == 0;
 }
 
 // The private directory goes once empty. Async-signal-safe.
@@ -223,6 +289,7 @@ void wait_for_the_end() {
 void put_back_once() {
     int idle = running;
     if (g_ending.compare_exchange_strong(idle, stopping)) {
+        wait_for_writes();
         put_back(g_kept.exchange(nullptr));
         g_ending.store(stopped);
     } else {
@@ -230,19 +297,12 @@ void put_back_once() {
     }
 }
 
-// The process ends by sig as it would have without the keeping, after the
-// signal cleanups that end skips.
-void end_by(int sig) {
-    core::run_signal_cleanups();
-    sigaction(sig, &g_before[sig], nullptr);
-    raise(sig);
-}
-
 // Every caught signal is blocked while this runs. During the good end a
 // signal is held (any thread may take it); a fault of the code ends the
 // process by its default action.
 void on_signal(int sig, siginfo_t* info, void*) {
     const int saved = errno;
+    if (t_writer) t_writer->suspended.store(true);
     if (getpid() == g_owner) {
         const bool fault = (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
                             sig == SIGSYS) &&
@@ -250,6 +310,7 @@ void on_signal(int sig, siginfo_t* info, void*) {
         int held = 0;
         // Held unless the good end is over (it closes g_held with -1).
         if (!fault && g_ending.load() == releasing && (g_held.compare_exchange_strong(held, sig) || held != -1)) {
+            if (t_writer) t_writer->suspended.store(false);
             errno = saved;
             return;
         }
@@ -257,24 +318,8 @@ void on_signal(int sig, siginfo_t* info, void*) {
         // it has (unless that thread's exit comes first).
         put_back_once();
     }
-    end_by(sig);
+    core::end_by_signal(sig);
     errno = saved;
-}
-
-// Signals whose default action ends the process and that can be caught.
-bool ends_process(int sig) {
-    switch (sig) {
-        case SIGKILL:
-        case SIGSTOP:
-        case SIGCHLD:
-        case SIGCONT:
-        case SIGTSTP:
-        case SIGTTIN:
-        case SIGTTOU:
-        case SIGURG:
-        case SIGWINCH: return false;
-        default: return sig < 32 || (sig >= SIGRTMIN && sig <= SIGRTMAX);
-    }
 }
 
 // The end of the run's process by _exit (guarded_exit, a test's child) is a
@@ -295,7 +340,7 @@ void arm() {
     g_away = 0;
     static std::once_flag once;
     std::call_once(once, [] {
-        core::add_failure_cleanup(vakkeep_restore);
+        core::add_failure_cleanup([] { vakkeep_restore(); });
         std::atexit(vakkeep_release);
         core::add_exit_cleanup(release_at_exit);
     });
@@ -305,9 +350,9 @@ void arm() {
     sigemptyset(&act.sa_mask);
     for (int s = 1; s < NSIG; ++s) {
         g_caught[s] = false;
-        if (!ends_process(s) || sigaction(s, nullptr, &g_before[s]) != 0) continue;
+        if (!core::ends_process(s) || sigaction(s, nullptr, &g_before[s]) != 0) continue;
         // A signal ignored or handled when the run began is left so.
-        g_caught[s] = !(g_before[s].sa_flags & SA_SIGINFO) && g_before[s].sa_handler == SIG_DFL;
+        g_caught[s] = core::default_action(g_before[s]);
         if (g_caught[s]) sigaddset(&act.sa_mask, s);
     }
     for (int s = 1; s < NSIG; ++s)
@@ -321,6 +366,7 @@ void disarm() {
 }
 
 Kept* listed(Kept* k) {
+    const vakkeep_gate gate;
     k->next = g_kept.load();
     g_kept.store(k);
     return k;
@@ -372,13 +418,13 @@ bool copy_bytes(int in, int out) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     off64_t from = 0, to = 0;
     for (;;) {
-        const ssize_t n = copy_file_range(in, &from, out, &to, kPiece, 0);
+        const ssize_t n = vakkeep_gated([&] { return copy_file_range(in, &from, out, &to, kPiece, 0); });
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
             // File systems without it: through a buffer, from where it stopped.
             std::vector<char> buf(kPiece);
             off_t end = to;
-            return copy_pieces(in, from, out, end, buf.data(), buf.size(), g_progress);
+            return copy_pieces(in, from, out, end, buf.data(), buf.size(), true, g_progress);
         }
         if (n <= 0) return n == 0;
         if (g_progress) g_progress(static_cast<long long>(to));
@@ -406,7 +452,9 @@ int place_dir(const std::string& dir, const char* tag) {
 // A file made under the listed name o in dir, mode 0 until its identity is
 // noted; -1 with errno set.
 int make_owned(int dir, Owned& o) {
-    const int fd = vakbe::openat_retried(dir, leaf(o.name), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0);
+    const std::string name = leaf(o.name);
+    const int fd =
+        vakkeep_gated([&] { return vakbe::openat_retried(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0); });
     if (fd < 0) return -1;
     if (g_progress) g_progress(0);
     struct stat st;
@@ -436,9 +484,10 @@ bool write_note(int dir, Owned& note, const std::string& path, std::string& why)
     const int fd = make_owned(dir, note);
     if (fd < 0) return why = failure("open"), false;
     const std::string text = path + "\n";
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool ok = vakkeep_gated([&] { return write(fd, text.data(), text.size()); }) == static_cast<ssize_t>(text.size());
     if (!ok) why = failure("write");
-    if (ok && (fchmod(fd, 0664) != 0 || fsync(fd) != 0)) ok = (why = failure("fsync"), false);
+    if (ok && !vakkeep_gated([&] { return fchmod(fd, 0664) == 0 && fsync(fd) == 0; }))
+        ok = (why = failure("fsync"), false);
     close(fd);
     return ok;
 }
@@ -464,6 +513,7 @@ bool copy_to(const Target& t, const std::string& base, bool away, const char* ta
         k->fd = t.fd;
         k->state.store(Kept::partial_copy);
         listed(k);
+        const std::string partial_leaf = leaf(k->partial.name), copy_leaf = leaf(k->copy);
         int copy = -1;
         bool named = false;
         // Whole or absent: complete and synced before it takes its name.
@@ -472,11 +522,13 @@ bool copy_to(const Target& t, const std::string& base, bool away, const char* ta
             why = failure("open");
         } else if (!copy_bytes(t.fd, copy)) {
             why = failure("copy");
-        } else if (fchmod(copy, t.st.st_mode & 07777) != 0) {
+        } else if (vakkeep_gated([&] { return fchmod(copy, t.st.st_mode & 07777); }) != 0) {
             why = failure("fchmod");
-        } else if (fsync(copy) != 0) {
+        } else if (vakkeep_gated([&] { return fsync(copy); }) != 0) {
             why = failure("fsync");
-        } else if (renameat2(dir, leaf(k->partial.name).c_str(), dir, leaf(k->copy).c_str(), RENAME_NOREPLACE) != 0) {
+        } else if (vakkeep_gated([&] {
+                       return renameat2(dir, partial_leaf.c_str(), dir, copy_leaf.c_str(), RENAME_NOREPLACE);
+                   }) != 0) {
             why = failure("rename");
         } else {
             named = true;
@@ -490,8 +542,11 @@ bool copy_to(const Target& t, const std::string& base, bool away, const char* ta
         }
         k->fd = -1;
         k->state.store(Kept::dropped);
-        remove_owned(k->partial);
-        remove_owned(k->note);
+        {
+            const vakkeep_gate gate;
+            remove_owned(k->partial);
+            remove_owned(k->note);
+        }
         if (copy >= 0) close(copy);
         // A name taken (left by another run): away, another number.
         if (!away || !taken) return false;
@@ -519,12 +574,16 @@ Place private_place() {
             p.why = failure("mkdtemp");
             return p;
         }
-        if (!mkdtemp(name.data())) {
+        const bool made = vakkeep_gated([&] {
+            if (!mkdtemp(name.data())) return false;
+            std::memcpy(g_private, name.c_str(), name.size() + 1);
+            g_has_private.store(true);
+            return true;
+        });
+        if (!made) {
             p.why = failure("mkdtemp");
             return p;
         }
-        std::memcpy(g_private, name.c_str(), name.size() + 1);
-        g_has_private.store(true);
     }
     p.prefix = std::string(g_private) + "/";
     return p;
@@ -655,9 +714,17 @@ void removal_step(int step) {
 
 bool marked(const Kept& k) { return k.state.load() == Kept::created && k.marker.ino.load(); }
 
-// The good end, once every signal is held: a record that the run finished
-// beside its copies and markers, synced, then the copies, notes, markers and
-// records removed.
+// Every file of the run's outputs on the disk, what the streams hold
+// included: one fsync each, through its lock.
+void sync_outputs() {
+    std::fflush(nullptr);
+    for (const auto& file : g_files)
+        if (const auto it = g_locks.find(file); it != g_locks.end()) fsync(it->second);
+}
+
+// The good end, once every signal is held and the outputs are synced: a
+// record that the run finished beside its copies and markers, synced, then
+// the copies, notes, markers and records removed.
 void remove_copies(Kept* list) {
     std::set<std::string> dirs;
     for (Kept* k = list; k; k = k->next)
@@ -754,6 +821,7 @@ void vakkeep_release() {
         wait_for_the_end();
         return;
     }
+    sync_outputs();
     remove_copies(g_kept.exchange(nullptr));
     remove_private();
     for (const auto& [dir, fd] : g_dirs) close(fd);
@@ -770,17 +838,30 @@ void vakkeep_release() {
         sigemptyset(&one);
         sigaddset(&one, held);
         pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        end_by(held);
+        core::end_by_signal(held);
     }
 }
 
-void vakkeep_restore() {
+bool vakkeep_restore() {
+    if (!g_armed.load()) return false;
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
     put_back_once();
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return true;
 }
+
+vakkeep_gate::vakkeep_gate() {
+    Writer* w = this_writer();
+    w->in_flight.fetch_add(1);
+    if (stop_begun()) {
+        w->in_flight.store(0);
+        park();
+    }
+}
+
+vakkeep_gate::~vakkeep_gate() { t_writer->in_flight.fetch_sub(1); }
 
 void vakkeep_on_copy_progress(void (*progress)(long long copied)) { g_progress = progress; }
 

@@ -15,12 +15,13 @@
 // is listed before its file exists, and a copy is written under a temporary
 // name and named `.before-run.` only once complete and synced. A stop (a
 // guarded exit with a non-zero status, fexit with one, a signal whose default
-// action ends the process) puts every copy back, by rename beside the file or
-// by writing its bytes into it, then the process ends as it would have; a
-// signal ignored or handled when the keeping began is left alone. A run that
-// ends well records that it finished beside its copies and markers, then
-// removes them; a
-// signal sent meanwhile is held and ends the process after.
+// action ends the process, on any thread) first stops every other writer of
+// the run, then puts every copy back, by rename beside the file or by writing
+// its bytes into it, then the process ends as it would have; a signal ignored
+// or handled when the keeping began is left alone. A run that ends well syncs
+// every file of its outputs, records that it finished beside its copies and
+// markers, then removes them; a signal sent meanwhile is held and ends the
+// process after.
 #pragma once
 
 #include <string>
@@ -60,8 +61,33 @@ void vakkeep_created(const char* tag, int fd, const std::string& path, const cha
 // done at the normal end of the process.
 void vakkeep_release();
 
-// Puts every kept file back: the stop of the run. Async-signal-safe.
-void vakkeep_restore();
+// Puts every kept file back: the stop of the run. Async-signal-safe. True
+// when the run keeps its outputs (they are put back now, by this thread or
+// another): then nothing may write to them any more.
+bool vakkeep_restore();
+
+// Every write of the run to a file of a tag (data, history, a flush, a
+// truncation) and every step of the keeping that makes, lists or fills a copy
+// or its note is made inside a gate, around its system calls only (never
+// around code that waits for a lock). A stop is the whole process's: once it
+// has begun, a thread that comes to a gate waits there for the end of the
+// process, and the stop waits for the gates under way to be left before it
+// puts back (but for its own thread's, and those of threads stopped in a
+// signal handler of the keeping).
+class vakkeep_gate {
+public:
+    vakkeep_gate();
+    ~vakkeep_gate();
+    vakkeep_gate(const vakkeep_gate&) = delete;
+    vakkeep_gate& operator=(const vakkeep_gate&) = delete;
+};
+
+// What call gives, called inside a gate.
+template <class Call>
+auto vakkeep_gated(Call&& call) {
+    const vakkeep_gate gate;
+    return call();
+}
 
 // Called, when set, after each piece of a copy with the bytes copied so far,
 // and with 0 as each file of a copy, or a marker, is made (tests end a run
@@ -69,5 +95,6 @@ void vakkeep_restore();
 void vakkeep_on_copy_progress(void (*progress)(long long copied));
 
 // Called, when set, during the good end: with 0 once the record that the run
-// finished is synced, then after each copy or marker removed with their count.
+// finished is synced (the files of the outputs were synced before it), then
+// after each copy or marker removed with their count.
 void vakkeep_on_removal(void (*step)(int removed));

@@ -12,6 +12,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include "guarded_exit.h"
 #include "vak.h"
 #include "vak_start.h"
 #include "vak_surface.h"
@@ -112,6 +113,7 @@ std::string program_doc_path(std::string_view doc_name, std::string_view build_p
 int run_program(int argc, char** argv, const std::string& doc_source,
                 const std::function<void()>& job) {
     set_flush_to_zero();
+    core::end_by_signals_after_cleanups();
     if (std::terminate_handler h = std::set_terminate(on_terminate); h != on_terminate)
         g_previous_terminate = h;
     try {

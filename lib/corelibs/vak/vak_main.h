@@ -19,10 +19,11 @@ bool flush_to_zero_is_set();
 // share/wemva/doc/ (an installed program without /proc).
 std::string program_doc_path(std::string_view doc_name, std::string_view build_path);
 
-// Flush-to-zero; library start-up with the words of main (argc, argv) and
-// the documentation source; the words "head=/dev/null" and "noheader=y"
-// added to the parameters; the echo of parameters off; the start hook; the
-// job; the end hook. Returns status 0.
+// Flush-to-zero; the signals that end the process run the signal cleanups
+// first (core::end_by_signals_after_cleanups); library start-up with the
+// words of main (argc, argv) and the documentation source; the words
+// "head=/dev/null" and "noheader=y" added to the parameters; the echo of
+// parameters off; the start hook; the job; the end hook. Returns status 0.
 // An allocation failure (std::bad_alloc, std::length_error) that escapes the
 // job, or any thread of it, is fatal: "cannot allocate memory: " and its text,
 // status 23.

@@ -9,6 +9,7 @@
 
 #include "vak_backend.h"
 #include "vak_datapath.h"
+#include "vak_keep.h"
 #include "vak_start.h"
 
 using vakbe::multifd_info;
@@ -50,7 +51,7 @@ std::int64_t onefd_read(int fd, char* buf, std::int64_t n) {
 std::int64_t onefd_write(int fd, const char* buf, std::int64_t n) {
     std::int64_t done = 0;
     while (done < n) {
-        ssize_t put = write(fd, buf + done, static_cast<std::size_t>(n - done));
+        const ssize_t put = vakkeep_gated([&] { return write(fd, buf + done, static_cast<std::size_t>(n - done)); });
         if (put < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -297,8 +298,8 @@ std::int64_t multifd_write(streaminf* info, void* state, const void* buf, std::i
             if (put < 0 && (errno == ENOSPC || errno == EDQUOT)) {
                 // The file is full: drop the piece under way and count the
                 // file as ending here, so positions stay those of the data.
-                if (fdordinary(rec.fd) &&
-                    (ftruncate(rec.fd, rec.curpos) != 0 || lseek(rec.fd, rec.curpos, SEEK_SET) < 0)) {
+                if (fdordinary(rec.fd) && (vakkeep_gated([&] { return ftruncate(rec.fd, rec.curpos); }) != 0 ||
+                                           lseek(rec.fd, rec.curpos, SEEK_SET) < 0)) {
                     vak_syserr("multifd_write()");
                     vakerr("multifd_write() : I/O error, tag \"%s\" file number %d\n", tag_of(info), st->active);
                 }

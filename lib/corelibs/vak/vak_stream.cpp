@@ -133,8 +133,12 @@ std::vector<Pending> g_pending;
 std::atomic<int> g_npending{0};
 
 void truncate_now(const Pending& p) {
-    if (p.history && p.info->headfile && fileno(p.info->headfile) == p.fd) std::fflush(p.info->headfile);
-    if (ftruncate(p.fd, 0) != 0) {
+    const bool shared = p.history && p.info->headfile && fileno(p.info->headfile) == p.fd;
+    const bool emptied = vakkeep_gated([&] {
+        if (shared) std::fflush(p.info->headfile);
+        return ftruncate(p.fd, 0) == 0;
+    });
+    if (!emptied) {
         vak_syserr("ftruncate");
         vakerr("%s of tag %s cannot be emptied\n", p.history ? "history" : "data file",
                p.info->tagname.c_str());
@@ -223,6 +227,10 @@ void vakstr_defer_truncate(streaminf* info, int fd, bool history) {
 void vakstr_settle_history(streaminf* info) { settle(info, true, false); }
 
 void vakstr_settle_data(streaminf* info) { settle(info, false, false); }
+
+bool vakstr_put(std::FILE* f, const char* text, std::size_t n) {
+    return vakkeep_gated([&] { return std::fwrite(text, 1, n, f) == n && std::fflush(f) == 0; });
+}
 
 streaminf* vakstr_new(const char* tag, tagtype type) {
     VAK_REQUIRE(tag);
@@ -468,10 +476,10 @@ int auxclose(const char* name) {
     if (info->headfile) {
         if (info->headfile == info->streamfile) {
             // The data back end owns the stream the history shares with the data.
-            std::fflush(info->headfile);
+            vakkeep_gated([info] { return std::fflush(info->headfile); });
             info->headfile = nullptr;
         } else {
-            if (info->entrytype != STREAMIN) std::fflush(info->headfile);
+            if (info->entrytype != STREAMIN) vakkeep_gated([info] { return std::fflush(info->headfile); });
             vakstr_close_history(info);
         }
     }

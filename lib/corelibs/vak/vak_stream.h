@@ -186,6 +186,10 @@ void vakstr_defer_truncate(streaminf* info, int fd, bool history);
 void vakstr_settle_history(streaminf* info);
 void vakstr_settle_data(streaminf* info);
 
+// Writes the n bytes at text to the history stream f and flushes it, inside
+// a gate of the keeping (vakkeep_gate): false on a failure.
+bool vakstr_put(std::FILE* f, const char* text, std::size_t n);
+
 // ---- data ------------------------------------------------------------------
 // Chooses and installs the back end from the data name.
 void init_io(streaminf* info);

@@ -1,9 +1,13 @@
 #include "vak_surface.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <unistd.h>
+
+#include "guarded_exit.h"
 
 #include "vak_datapath.h"
 #include "vak_doc.h"
@@ -449,7 +453,14 @@ std::int64_t vakloc_(const void* arg) { return vakloc(arg); }
 }  // extern "C"
 
 void fexit(int status) {
-    if (status != 0) vakkeep_restore();
+    if (status != 0) {
+        std::fflush(nullptr);
+        // Outputs put back: no exit handler and no stream writes to them.
+        if (vakkeep_restore()) {
+            core::run_exit_cleanups();
+            _exit(status);
+        }
+    }
     std::exit(status);
 }
 

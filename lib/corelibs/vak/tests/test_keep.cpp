@@ -8,15 +8,18 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -378,10 +381,12 @@ ino_t inode(const std::string& path) {
 
 // An output the run may write in a directory it may not (named there, or
 // through a link into it): the run works, its copies lie in the data path, a
-// stop writes their bytes back into the same files, a good end removes them.
+// stop writes their bytes back into the same files (text its history's
+// stream still held reaches the file before that, or never), a good end
+// removes them.
 TEST(KeptOutputs, OutputsInADirectoryTheRunCannotWriteAreKeptInTheDataPath) {
     for (const char* name : {"ro/u.H", "link.H"})
-        for (const auto& e : {kEndings[0], kEndings[3], kEndings[6]}) {
+        for (const auto& e : {kEndings[0], kEndings[3], kEndings[5], kEndings[6]}) {
             SCOPED_TRACE(std::string(name) + ", " + e.name);
             TempDir d;
             const std::string ro = d.file("ro");
@@ -406,6 +411,7 @@ TEST(KeptOutputs, OutputsInADirectoryTheRunCannotWriteAreKeptInTheDataPath) {
                 std::printf("%d copies in the data path, %d notes\n", copies, notes);
                 std::fflush(stdout);
                 if (const int rc = write_to("u")) return rc;
+                std::fputs("\t\tbuffered=1\n", tag_info("u", TAG_INQUIRE)->headfile);
                 return end_run(e.end);
             });
             chmod(ro.c_str(), 0755);
@@ -830,6 +836,51 @@ std::string recover_by_script(const std::string& run, const std::vector<std::str
     return listing.out;
 }
 
+// A stop taken by a worker thread while the main thread goes on (it copies or
+// writes an output kept away): the moment, and what the worker takes.
+enum class Held { copy, write };
+
+struct ThreadStop {
+    const char* name;
+    Held at;
+    int sig;  // SIGSEGV: a fault of the worker
+};
+
+std::atomic<pid_t> g_worker{0};
+std::atomic<bool> g_fault{false}, g_went_on{false};
+const ThreadStop* g_stop = nullptr;
+std::string g_dp;
+
+// The worker: waits, then faults when told to.
+void worker() {
+    g_worker.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    while (!g_fault.load()) usleep(1000);
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile char*>(page) = 1;
+}
+
+bool holds(const std::string& dir, const char* part) {
+    for (const auto& [name, bytes] : files_in(dir))
+        if (name.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// The stop on the worker; then, once the put-back has visibly begun (what
+// the run had of part in the data path is gone), the main thread goes on.
+void stop_on_the_worker(const char* part) {
+    if (g_stop->sig == SIGSEGV)
+        g_fault.store(true);
+    else
+        syscall(SYS_tgkill, getpid(), g_worker.load(), g_stop->sig);
+    for (int i = 0; i < 5000 && holds(g_dp, part); ++i) usleep(1000);
+}
+
+// A signal cleanup, after the put-back: the process ends once the main
+// thread has gone on (or could not, for a while).
+void after_the_put_back() {
+    for (int i = 0; i < 300 && !g_went_on.load(); ++i) usleep(1000);
+}
+
 }  // namespace
 
 // A run after a killed one on the same outputs: refused as it opens the
@@ -1019,4 +1070,109 @@ TEST(KeptOutputs, LeftoversOfAnotherUserInASharedPlaceDoNotCount) {
             EXPECT_NE(listing.out.find("# run 78 did not finish"), std::string::npos) << listing.out;
         }
     }
+}
+
+// A stop on any thread stops every writer first: a signal sent to a worker
+// thread, or a fault of it, while the main thread copies or writes an output
+// kept away (the main thread goes on once the put-back has begun). The main
+// thread copies, lists and writes nothing more: every output is as before,
+// no place holds anything of the run, and the process ends by the signal.
+TEST(KeptOutputs, AStopOnAnyThreadStopsEveryWriterFirst) {
+    const ThreadStop stops[] = {
+        {"SIGTERM to a worker during a copy", Held::copy, SIGTERM},
+        {"SIGTERM to a worker between writes", Held::write, SIGTERM},
+        {"a fault of a worker during a copy", Held::copy, SIGSEGV},
+        {"a fault of a worker between writes", Held::write, SIGSEGV},
+    };
+    const std::string user = "wemva-stop-" + std::to_string(getpid());
+    const std::string user_dir = "/tmp/" + user;
+    for (const ThreadStop& c : stops) {
+        SCOPED_TRACE(c.name);
+        AwayOutput o;
+        chmod(o.ro.c_str(), 0755);
+        write_file(o.ro + "/u@", std::string(3 * kMB, 'd'));
+        chmod(o.ro.c_str(), 0555);
+        const std::string dp = o.d.file("dp"), tmp = o.d.file("tmp");
+        ASSERT_EQ(mkdir(dp.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(user_dir.c_str(), 0700), 0);
+        const auto ro_before = files_in(o.ro);
+        const auto r = run_lib(o.d.path(), {"u=ro/u.H", "datapath=" + dp + "/"}, [&] {
+            if (!obey_permissions()) return 90;
+            prctl(PR_SET_DUMPABLE, 0);  // no core files
+            setenv("USER", user.c_str(), 1);
+            setenv("TMPDIR", tmp.c_str(), 1);
+            if (vakdp::user_name() != user) return 80;
+            g_stop = &c;
+            g_dp = dp;
+            std::thread(worker).detach();
+            while (g_worker.load() == 0) usleep(1000);
+            core::add_signal_cleanup(after_the_put_back);
+            if (c.at == Held::copy)
+                vakkeep_on_copy_progress([](long long copied) {
+                    if (copied >= kMB && !g_went_on.load()) stop_on_the_worker(".partial-copy.");
+                });
+            auxinout("u");
+            if (const int rc = write_to("u")) return rc;
+            if (c.at == Held::write) {
+                stop_on_the_worker(".before-run.");
+                if (const int rc = write_to("u", 100)) return rc;
+            }
+            g_went_on.store(true);
+            for (;;) pause();
+        });
+        chmod(o.ro.c_str(), 0755);
+        if (r.status == 80) {
+            rmdir(user_dir.c_str());
+            GTEST_SKIP() << "the user name is not taken from USER here";
+        }
+        EXPECT_EQ(r.status, 128 + c.sig) << r.err;
+        EXPECT_TRUE(files_in(o.ro) == ro_before) << "the output as before";
+        for (const auto& place : {dp, user_dir, tmp}) EXPECT_EQ(files_in(place).size(), 0u) << place;
+        std::filesystem::remove_all(user_dir);
+    }
+}
+
+namespace {
+
+// The files fsync reached while noted (this program's fsync, which then
+// syncs as the C library's does).
+bool g_note_syncs = false;
+std::set<std::pair<dev_t, ino_t>> g_synced;
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    struct stat st;
+    if (g_note_syncs && fstat(fd, &st) == 0) g_synced.insert({st.st_dev, st.st_ino});
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+// A run that ends well has every file of its outputs synced (the one it kept,
+// the one it created; history and data) before the record that it finished
+// is: else, after a crash, the README's way back could delete the copies of
+// outputs whose last writes never reached the disk.
+TEST(KeptOutputs, TheOutputsAreSyncedBeforeTheRecordThatTheRunFinished) {
+    TempDir d;
+    existing_u(d);
+    const auto r = run_lib(d.path(), {"u=u.H", "v=v.H"}, [] {
+        auxinout("u");
+        auxinout("v");
+        for (const char* t : {"u", "v"})
+            if (const int rc = write_to(t)) return rc;
+        vakkeep_on_removal([](int step) {
+            if (step != 0) return;
+            for (const char* f : {"u.H", "u@", "v.H", "v.H@"}) {
+                struct stat st;
+                const bool synced = stat(f, &st) == 0 && g_synced.count({st.st_dev, st.st_ino});
+                std::printf("%s %s\n", f, synced ? "synced" : "not synced");
+            }
+        });
+        g_note_syncs = true;
+        vakkeep_release();
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "u.H synced\nu@ synced\nv.H synced\nv.H@ synced\n");
+    EXPECT_FALSE(has_copy(d) || has_record(d.path()));
 }

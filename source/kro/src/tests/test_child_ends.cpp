@@ -36,8 +36,8 @@ int registered() {
 
 // Children that end in each way a test's child ends: its body returns 0 or
 // another status, it stops (the guarded exit), a child forked by a child's
-// body, and a signal once the child keeps its outputs (put back, then the
-// signal raised again).
+// body, a signal once the child keeps its outputs (put back, then the
+// signal raised again), and one before it does.
 void end_children() {
     EXPECT_EQ(run_child(registered).status, 0) << "the runtime registers no process in /dev/shm";
     EXPECT_EQ(run_child([] { return registered() + 5; }).status, 5);
@@ -54,6 +54,14 @@ void end_children() {
                   return 99;
               }).status,
               128 + SIGTERM);
+    for (const int sig : {SIGTERM, SIGINT})
+        EXPECT_EQ(run_child([sig]() -> int {
+                      if (registered() != 0) return 7;
+                      raise(sig);
+                      return 99;
+                  }).status,
+                  128 + sig)
+            << "a signal before the keeping begins";
 }
 
 }  // namespace
