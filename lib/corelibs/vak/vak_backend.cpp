@@ -98,7 +98,7 @@ public:
     // directory of another user and when flags hold O_NOFOLLOW. Every refusal
     // of a link stops the run naming the link. With O_CREAT|O_EXCL an
     // existing name is never opened.
-    Opened open(int flags) {
+    Opened open(int flags, mode_t mode = 0664) {
         Opened r;
         errno = ENOENT;
         if (name_.empty() || !start(name_[0] == '/')) return r;
@@ -121,7 +121,7 @@ public:
             }
             r.others_write = others_may_write(ds);
             if (flags & O_CREAT) {
-                r.fd = openat_retried(dir_, c, flags | O_EXCL);
+                r.fd = openat_retried(dir_, c, flags | O_EXCL, mode);
                 if (r.fd >= 0) {
                     r.created = true;
                     return r;
@@ -255,7 +255,15 @@ Opened open_file(const char* name, int flags, const char* tag, const char* what)
     // Without blocking: a FIFO planted under the name must not hold the run.
     flags |= O_NONBLOCK;
     if (writing) {
-        r = WritePath(name, tag, what).open(flags);
+        // A file created for a tag is listed by the keeping before it
+        // exists, made with mode 0 until noted, and made inside a gate.
+        const bool noted = (flags & O_CREAT) && tag && tag_info(tag, TAG_INQUIRE);
+        const mode_t mode = noted ? vakkeep_creating(name) : 0664;
+        if (mode == 0)
+            r = vakkeep_gated([&] { return WritePath(name, tag, what).open(flags, mode); });
+        else
+            r = WritePath(name, tag, what).open(flags, mode);
+        if (noted && !r.created) vakkeep_not_created();
         if (r.fd < 0) return r;
     } else {
         r.fd = open_retried(name, flags);

@@ -51,14 +51,15 @@ struct Owned {
     }
 };
 
-// One file of an output. A file the run created is removed by a stop while
-// it is still that file (dev, ino). An existing file has a copy, written
+// One file of an output. A file the run creates is listed under its name
+// (partial) before it exists and removed by a stop from then on (creating),
+// while it is still that file (dev, ino) once created. An existing file has a copy, written
 // under partial and named copy once complete; a copy away from its file has
 // a note holding the file's path. A stop puts a complete copy back (by
 // rename beside the file, by writing its bytes into the file through fd when
 // it lies away) and removes one that is not.
 struct Kept {
-    enum State { created, partial_copy, complete, dropped };
+    enum State { creating, created, partial_copy, complete, dropped };
     std::string path;
     Owned partial, note;  // the copy is the partial under its final name
     std::string copy;
@@ -147,6 +148,10 @@ std::set<std::pair<dev_t, ino_t>> g_files;
 std::map<std::pair<dev_t, ino_t>, int> g_locks;
 // Update tags the run writes.
 std::set<std::string> g_outputs;
+// The file this thread is creating, listed before it exists, and the mode it
+// then takes.
+thread_local Kept* t_creating = nullptr;
+mode_t g_create_mode = 0664;
 std::atomic<bool> g_armed{false};  // read by a stop
 pid_t g_owner = 0;
 // The run's number, shared by the names of its copies, and the number of
@@ -251,6 +256,7 @@ void put_back(Kept* list) {
     g_put_back.store(list);
     for (Kept* k = list; k; k = k->next) {
         switch (k->state.load()) {
+            case Kept::creating: remove_owned(k->partial); break;
             case Kept::created:
                 unlink_if(k->path, k->dev, k->ino);
                 remove_owned(k->marker);
@@ -338,6 +344,11 @@ void arm() {
     std::random_device seed;
     g_run = std::to_string(std::uniform_int_distribution<int>(1, std::numeric_limits<int>::max())(seed));
     g_away = 0;
+    // Files the run creates are made with mode 0 and given this one once
+    // noted (the mode an open with 0664 gives).
+    const mode_t mask = umask(0);
+    umask(mask);
+    g_create_mode = 0664 & ~mask;
     static std::once_flag once;
     std::call_once(once, [] {
         core::add_failure_cleanup([] { vakkeep_restore(); });
@@ -662,15 +673,23 @@ void mark_created(Kept& k, const char* what, const char* tag) {
 // locks it for the run and marks it.
 void list_created(const struct stat& st, int fd, const std::string& path, const char* what, const char* tag) {
     if (!g_files.insert({st.st_dev, st.st_ino}).second) return;
-    take_lock(st, fd, path, what, tag);
-    auto* k = new Kept;
+    // The file this thread has just created under a listed name, mode 0.
+    Kept* k = std::exchange(t_creating, nullptr);
+    if (k) {
+        if (g_progress) g_progress(0);
+        k->partial.made(st);
+        fchmod(fd, g_create_mode);
+    } else {
+        k = listed(new Kept);
+    }
     char real[PATH_MAX];
     k->path = realpath(path.c_str(), real) ? real : path;
     k->dev = st.st_dev;
     k->ino = st.st_ino;
     k->dir = dir_of(k->path);
     k->marker.name = k->path + vakleft::kCreatedByRun + g_run;
-    listed(k);
+    k->state.store(Kept::created);
+    take_lock(st, fd, path, what, tag);
     mark_created(*k, what, tag);
 }
 
@@ -802,6 +821,25 @@ void vakkeep_opened(const char* tag, int fd, const std::string& name, const char
     const bool writes =
         info->entrytype == STREAMOUT || (info->entrytype == STREAMINOUT && g_outputs.count(tag));
     if (g_armed && writes) take_lock(st, fd, name, what, tag);
+}
+
+mode_t vakkeep_creating(const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_keeping);
+    if (!g_armed) return 0664;
+    auto* k = new Kept;
+    k->state.store(Kept::creating);
+    if (name.starts_with('/')) {
+        k->partial.name = name;
+    } else {
+        char here[PATH_MAX];
+        k->partial.name = std::string(getcwd(here, sizeof here) ? here : ".") + "/" + name;
+    }
+    t_creating = listed(k);
+    return 0;
+}
+
+void vakkeep_not_created() {
+    if (Kept* k = std::exchange(t_creating, nullptr)) k->state.store(Kept::dropped);
 }
 
 void vakkeep_created(const char* tag, int fd, const std::string& path, const char* what) {

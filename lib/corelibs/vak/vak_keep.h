@@ -25,6 +25,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 // The run keeps its outputs from now on: a file it creates is kept from its
 // creation, and a stop puts back. vakkeep_tag begins too.
@@ -48,6 +49,14 @@ void vakkeep_output(const char* tag);
 // it; a file another running program keeps is refused (status 23, before
 // anything is read or written). Inputs are not locked.
 void vakkeep_opened(const char* tag, int fd, const std::string& name, const char* what);
+
+// The run is about to create name for a tag: once it keeps its outputs the
+// name is listed first and the file is to be created with the mode returned,
+// 0, which it keeps until vakkeep_created notes it, so a stop at any moment
+// removes it; else 0664. vakkeep_not_created: nothing was created (the name
+// existed).
+mode_t vakkeep_creating(const std::string& name);
+void vakkeep_not_created();
 
 // A file the run has just created for tag (what: "history" or "data file"),
 // open on fd: once the run keeps its outputs, locked for this run, marked by

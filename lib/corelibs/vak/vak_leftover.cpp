@@ -211,8 +211,7 @@ std::string unfinished(const Found& found) {
     std::string command = "scripts/leftovers.sh" + (one ? " run=" + runs[0] : std::string());
     for (const std::string& dir : dirs) command += " " + dir;
     return std::string(one ? "run " : "runs ") + listed(runs) + " did not finish and left " + listed(named) +
-           "; nothing was read or written. Recover first, as the README says (\"Running the programs\", \"After a "
-           "killed run\"): " +
+           "; nothing was read or written. Recover first, as the README says (\"Kept outputs\", \"After a killed run\"): " +
            command + " lists what " + (one ? "it" : "they") + " left and the commands";
 }
 

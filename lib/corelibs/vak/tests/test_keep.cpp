@@ -546,23 +546,28 @@ TEST(KeptOutputs, TheGoodEndCannotBeSplit) {
     }
 }
 
-// A signal just as a copy's file (or, away, its note) is made leaves no file
-// of it: the name is listed before the file exists.
-TEST(KeptOutputs, ASignalAsACopyIsMadeLeavesNoFile) {
-    for (const bool away : {false, true}) {
-        SCOPED_TRACE(away ? "away" : "beside");
+// A signal just as a copy's file (or, away, its note) is made, or just as
+// the run creates a new output's history, leaves no file of it: the name is
+// listed before the file exists.
+TEST(KeptOutputs, ASignalAsAFileIsMadeLeavesNoFile) {
+    for (const char* where : {"beside", "away", "a new output"}) {
+        SCOPED_TRACE(where);
+        const bool away = std::strcmp(where, "away") == 0, created = std::strcmp(where, "a new output") == 0;
         TempDir d;
         const std::string dir = away ? d.file("ro") : d.path();
         if (away) { ASSERT_EQ(mkdir(dir.c_str(), 0755), 0); }
-        write_file(dir + "/u.H", "\t\tn1=4\n\t\tin=\"" + dir + "/u@\"\n");
-        write_file(dir + "/u@", "data");
+        if (!created) {
+            write_file(dir + "/u.H", "\t\tn1=4\n\t\tin=\"" + dir + "/u@\"\n");
+            write_file(dir + "/u@", "data");
+        }
         if (away) { ASSERT_EQ(chmod(dir.c_str(), 0555), 0); }
         const auto before = files_in(d), dir_before = files_in(dir);
-        const auto r = run_lib(d.path(), {"u=" + dir + "/u.H"}, [&] {
+        const auto r = run_lib(d.path(), {"u=" + dir + "/u.H", "datapath=" + d.path() + "/"}, [&] {
             if (!obey_permissions()) return 90;
             vakkeep_on_copy_progress([](long long copied) {
                 if (copied == 0) kill(getpid(), SIGTERM);
             });
+            vakkeep_begin();
             auxinout("u");
             vakkeep_tag("u");
             return 0;
@@ -571,6 +576,23 @@ TEST(KeptOutputs, ASignalAsACopyIsMadeLeavesNoFile) {
         EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
         EXPECT_EQ(files_in(d), before);
         EXPECT_EQ(files_in(dir), dir_before);
+        if (!created) continue;
+        // Made with mode 0 until noted, a new output ends with the mode a
+        // plain creation gives it.
+        const auto done = run_lib(d.path(), {"u=u.H", "datapath=" + d.path() + "/"}, [&] {
+            vakkeep_begin();
+            const int rc = write_to("u");
+            vakkeep_release();
+            return rc;
+        });
+        EXPECT_EQ(done.status, 0) << done.err;
+        const mode_t mask = umask(0);
+        umask(mask);
+        for (const char* f : {"u.H", "u.H@"}) {
+            struct stat st;
+            ASSERT_EQ(stat(d.file(f).c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_mode & 07777, 0664 & ~mask) << f;
+        }
     }
 }
 
@@ -969,7 +991,7 @@ TEST(KeptOutputs, ARunAfterAKilledOneIsRefusedUntilRecovered) {
                                   const std::string& dir) {
                 return "./prog: history \"" + history + "\" of tag " + tag + ": run " + run + " did not finish and left " +
                        files +
-                       "; nothing was read or written. Recover first, as the README says (\"Running the programs\", "
+                       "; nothing was read or written. Recover first, as the README says (\"Kept outputs\", "
                        "\"After a killed run\"): scripts/leftovers.sh run=" +
                        run + " " + dir + " lists what it left and the commands\n";
             };

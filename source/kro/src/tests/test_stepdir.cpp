@@ -1264,8 +1264,8 @@ TEST(Stepdir, ARunAfterAKilledOneIsRefused) {
     EXPECT_EQ(r.status, 23);
     const std::string said = "stepdir: history \"s.H\" of tag srch: run " + run + " did not finish and left " +
                              d.file("s.H.before-run." + run) +
-                             "; nothing was read or written. Recover first, as the README says (\"Running the "
-                             "programs\", \"After a killed run\"): scripts/leftovers.sh run=" +
+                             "; nothing was read or written. Recover first, as the README says (\"Kept "
+                             "outputs\", \"After a killed run\"): scripts/leftovers.sh run=" +
                              run + " " + d.path() + " lists what it left and the commands\n";
     EXPECT_EQ(r.err, said);
     EXPECT_TRUE(testsupport::files_in(d) == left);
