@@ -1122,6 +1122,7 @@ TEST(KeptOutputs, AStopOnAnyThreadStopsEveryWriterFirst) {
         const auto r = run_lib(o.d.path(), {"u=ro/u.H", "datapath=" + dp + "/"}, [&] {
             if (!obey_permissions()) return 90;
             prctl(PR_SET_DUMPABLE, 0);  // no core files
+            signal(c.sig, SIG_DFL);     // as in a program (a sanitizer's handler gone)
             setenv("USER", user.c_str(), 1);
             setenv("TMPDIR", tmp.c_str(), 1);
             if (vakdp::user_name() != user) return 80;
