@@ -475,9 +475,38 @@ void store_definition(hash_queue q, int qlen, const char* name, std::size_t nlen
     if (nlen == 3 && std::memcmp(n, "par", 3) == 0) getpar_stack_par(v ? v : "");
 }
 
+// A scan in progress (its input stack, reading and log), set aside while the
+// command line is read as a reading of its own: the first lookup of the
+// command line can come in the middle of another text's scan (a fatal end in
+// a par file looks up where to report it).
+class ScanAside {
+public:
+    ScanAside() : n_(g_ninputs), reading_(std::move(g_reading)), log_(g_log) {
+        std::move(g_inputs, g_inputs + n_, inputs_);
+        g_ninputs = 0;
+        g_reading = Reading{};
+        g_log = nullptr;
+    }
+    ~ScanAside() {
+        std::move(inputs_, inputs_ + n_, g_inputs);
+        g_ninputs = n_;
+        g_reading = std::move(reading_);
+        g_log = log_;
+    }
+    ScanAside(const ScanAside&) = delete;
+    ScanAside& operator=(const ScanAside&) = delete;
+
+private:
+    InputText inputs_[kMaxInputs];
+    int n_;
+    Reading reading_;
+    LogBlock* log_;
+};
+
 void store_command_line() {
     if (g_cmdline_stored) return;
     g_cmdline_stored = true;
+    const ScanAside aside;
     g_hold_reading = true;
     for (int i = 1; i < vakxargc && vakxargv; ++i)
         if (vakxargv[i]) getpar_string_store(getch_queue, getch_queue_size, vakxargv[i]);
