@@ -32,10 +32,6 @@
 
 namespace {
 
-constexpr const char kPartial[] = ".partial-copy.";
-constexpr const char kBeforeRun[] = ".before-run.";
-constexpr const char kNote[] = ".path";
-constexpr const char kFinished[] = ".finished";
 
 // A name the run makes for itself, with the identity (dev, ino) of the file
 // it made there once known. A file made under a listed name before its
@@ -442,11 +438,6 @@ bool copy_bytes(int in, int out) {
     }
 }
 
-std::string dir_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // Why a place could not take a copy: "open: Permission denied".
@@ -503,22 +494,22 @@ bool write_note(int dir, Owned& note, const std::string& path, std::string& why)
     return ok;
 }
 
-// Copies t to base + kPartial + the run's number (+ "." + K away from the
-// file), syncs it and names it base + kBeforeRun + the same; away, a note
-// named like the copy + kNote holds the file's path first. Every name is
+// Copies t to base + kPartialCopy + the run's number (+ "." + K away from
+// the file), syncs it and names it base + kBeforeRun + the same; away, a
+// note named like the copy + kNote holds the file's path first. Every name is
 // listed before its file exists. The directory of the copy is synced by the
 // caller. False with why set when the place cannot take it.
 bool copy_to(const Target& t, const std::string& base, bool away, const char* tag, std::string& why) {
-    const std::string dir_name = dir_of(base);
+    const std::string dir_name = vakleft::dir_of(base);
     const int dir = place_dir(dir_name, tag);
     if (dir < 0) return why = failure("open"), false;
     for (int tries = 0; tries < 10; ++tries) {
         const std::string number = away ? g_run + "." + std::to_string(++g_away) : g_run;
         auto* k = new Kept;
         k->path = t.real;
-        k->partial.name = base + kPartial + number;
-        k->copy = base + kBeforeRun + number;
-        if (away) k->note.name = k->copy + kNote;
+        k->partial.name = base + vakleft::kPartialCopy + number;
+        k->copy = base + vakleft::kBeforeRun + number;
+        if (away) k->note.name = k->copy + vakleft::kNote;
         k->dir = dir_name;
         k->lost = " " + t.real + " could not be put back: its copy is " + k->copy + "\n";
         k->fd = t.fd;
@@ -579,7 +570,7 @@ Place private_place() {
     const std::string tmp = env && *env ? env : "/tmp";
     Place p{"temporary directory \"" + tmp + "\"", {}, {}};
     if (!g_has_private.load()) {
-        std::string name = tmp + (tmp.back() == '/' ? "" : "/") + "before-run." + g_run + ".XXXXXX";
+        std::string name = tmp + (tmp.back() == '/' ? "" : "/") + vakleft::kRecord + g_run + ".XXXXXX";
         if (name.size() >= sizeof g_private) {
             errno = ENAMETOOLONG;
             p.why = failure("mkdtemp");
@@ -633,7 +624,7 @@ std::vector<Place> places_away(const char* tag) {
 void keep_copy(const Target& t, const char* tag, std::set<std::string>& synced) {
     std::string why;
     if (copy_to(t, t.real, false, tag, why)) {
-        synced.insert(dir_of(t.real));
+        synced.insert(vakleft::dir_of(t.real));
         return;
     }
     std::string tried = "beside \"" + t.real + "\": " + why;
@@ -642,7 +633,7 @@ void keep_copy(const Target& t, const char* tag, std::set<std::string>& synced) 
         if (p.why.empty()) {
             const std::string base = p.prefix + vak_tail(t.real);
             if (copy_to(t, base, true, tag, p.why)) {
-                synced.insert(dir_of(base));
+                synced.insert(vakleft::dir_of(base));
                 return;
             }
         }
@@ -686,7 +677,7 @@ void list_created(const struct stat& st, int fd, const std::string& path, const 
     k->path = realpath(path.c_str(), real) ? real : path;
     k->dev = st.st_dev;
     k->ino = st.st_ino;
-    k->dir = dir_of(k->path);
+    k->dir = vakleft::dir_of(k->path);
     k->marker.name = k->path + vakleft::kCreatedByRun + g_run;
     k->state.store(Kept::created);
     take_lock(st, fd, path, what, tag);
@@ -748,7 +739,7 @@ void remove_copies(Kept* list) {
     std::set<std::string> dirs;
     for (Kept* k = list; k; k = k->next)
         if (k->state.load() == Kept::complete || marked(*k)) dirs.insert(k->dir);
-    const std::string record = "before-run." + g_run + kFinished;
+    const std::string record = vakleft::kRecord + g_run + vakleft::kFinished;
     std::vector<std::string> recorded;
     for (const std::string& dir : dirs) {
         const int fd = vakbe::openat_retried(g_dirs.at(dir), record, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);

@@ -18,12 +18,9 @@ namespace vakleft {
 
 namespace {
 
-constexpr std::string_view kCopy = ".before-run.";
-constexpr std::string_view kPartial = ".partial-copy.";
+constexpr std::string_view kCopy = kBeforeRun, kPartial = kPartialCopy;
 constexpr std::string_view kKinds[] = {kCopy, kPartial, kCreatedByRun};
-constexpr std::string_view kRecord = "before-run.";
-constexpr std::string_view kFinished = ".finished";
-constexpr std::string_view kNote = ".path";
+constexpr std::string_view kRecordName = kRecord, kFinishedName = kFinished, kNoteName = kNote;
 // Files named in a refusal; the rest are counted.
 constexpr std::size_t kNamed = 4;
 
@@ -31,12 +28,6 @@ bool digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123
 
 std::string joined(const std::string& dir, const std::string& name) {
     return dir + (dir.ends_with('/') ? "" : "/") + name;
-}
-
-std::string dir_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The names in dir; none when it cannot be read.
@@ -61,15 +52,16 @@ std::optional<std::string> beside_run(std::string_view name, std::string_view le
 
 // The run of a record before-run.N.finished.
 std::optional<std::string> record_run(std::string_view name) {
-    if (!name.starts_with(kRecord) || !name.ends_with(kFinished)) return std::nullopt;
-    const std::string_view run = name.substr(kRecord.size(), name.size() - kRecord.size() - kFinished.size());
+    if (!name.starts_with(kRecordName) || !name.ends_with(kFinishedName)) return std::nullopt;
+    const std::string_view run =
+        name.substr(kRecordName.size(), name.size() - kRecordName.size() - kFinishedName.size());
     return digits(run) ? std::optional<std::string>(run) : std::nullopt;
 }
 
 // A note BASE.before-run.N.K.path: BASE, and N.K.
 std::optional<std::pair<std::string, std::string>> note_name(std::string_view name) {
-    if (!name.ends_with(kNote)) return std::nullopt;
-    name.remove_suffix(kNote.size());
+    if (!name.ends_with(kNoteName)) return std::nullopt;
+    name.remove_suffix(kNoteName.size());
     const std::size_t at = name.rfind(kCopy);
     if (at == std::string_view::npos) return std::nullopt;
     const std::string_view number = name.substr(at + kCopy.size());
@@ -117,6 +109,12 @@ std::string listed(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+std::string dir_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 std::vector<std::string> places_away() {
     std::vector<std::string> dirs;
@@ -181,7 +179,7 @@ void finish(const Found& found, const std::string& run) {
         for (const std::string& path : left->second) unlink(path.c_str());
     const auto records = found.finished.find(run);
     if (records == found.finished.end()) return;
-    const std::string record = std::string(kRecord) + run + std::string(kFinished);
+    const std::string record = kRecord + run + kFinished;
     for (const std::string& dir : records->second) {
         const auto names = names_in(dir);
         if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return of_run(n, run); }))

@@ -14,8 +14,20 @@
 
 namespace vakleft {
 
-// Beside each file a run creates, an empty marker FILE + kCreatedByRun + N.
+// The names of what run N leaves: beside an output FILE, its copy
+// FILE.before-run.N, a copy being written FILE.partial-copy.N and, for a file
+// the run created, an empty marker FILE.created-by-run.N; away from it, the
+// same names with .K after N and a note COPY.path holding the file's path;
+// and the record before-run.N.finished of its good end.
+inline constexpr char kBeforeRun[] = ".before-run.";
+inline constexpr char kPartialCopy[] = ".partial-copy.";
 inline constexpr char kCreatedByRun[] = ".created-by-run.";
+inline constexpr char kNote[] = ".path";
+inline constexpr char kRecord[] = "before-run.";
+inline constexpr char kFinished[] = ".finished";
+
+// The directory of path: "/" for a file at the root, "." without a slash.
+std::string dir_of(const std::string& path);
 
 // What runs left for one file.
 struct Found {
