@@ -144,6 +144,10 @@ std::set<std::pair<dev_t, ino_t>> g_files;
 std::map<std::pair<dev_t, ino_t>, int> g_locks;
 // Update tags the run writes.
 std::set<std::string> g_outputs;
+// The places away from the outputs where runs that are gone may have left
+// copies, found once per run.
+std::optional<std::vector<std::string>> g_left_places;
+
 // The file this thread is creating, listed before it exists, and the mode it
 // then takes.
 thread_local Kept* t_creating = nullptr;
@@ -340,6 +344,7 @@ void arm() {
     std::random_device seed;
     g_run = std::to_string(std::uniform_int_distribution<int>(1, std::numeric_limits<int>::max())(seed));
     g_away = 0;
+    g_left_places.reset();
     // Files the run creates are made with mode 0 and given this one once
     // noted (the mode an open with 0664 gives).
     const mode_t mask = umask(0);
@@ -390,7 +395,8 @@ Kept* listed(Kept* k) {
 void check_left(const std::string& name, const char* what, const char* tag) {
     char real[PATH_MAX];
     if (!realpath(name.c_str(), real)) return;
-    const vakleft::Found found = vakleft::find(real, vakleft::places_away(), g_run);
+    if (!g_left_places) g_left_places = vakleft::places_away();
+    const vakleft::Found found = vakleft::find(real, *g_left_places, g_run);
     if (const std::string text = vakleft::unfinished(found); !text.empty())
         vakerr("%s \"%s\" of tag %s: %s\n", what, name.c_str(), tag, text.c_str());
     for (const auto& left : found.left) {

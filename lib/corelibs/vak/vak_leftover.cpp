@@ -129,7 +129,9 @@ std::vector<std::string> places_away() {
     const char* env = std::getenv("TMPDIR");
     // A run's private directories: only the user's own (or those of the
     // temporary directory's owner) count.
-    for (const std::string& tmp : {std::string(env && *env ? env : "/tmp"), std::string("/tmp")}) {
+    std::vector<std::string> tmps = {env && *env ? env : "/tmp"};
+    if (tmps.front() != "/tmp") tmps.emplace_back("/tmp");
+    for (const std::string& tmp : tmps) {
         struct stat parent, st;
         if (stat(tmp.c_str(), &parent) != 0) continue;
         for (const std::string& name : names_in(tmp))
