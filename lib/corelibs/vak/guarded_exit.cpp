@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <utility>
 #include <unistd.h>
 
 namespace core {
 
 namespace {
 std::atomic<bool> g_exiting{false};
+// This thread runs the end: an exit cleanup that fails ends the process with
+// its own status.
+thread_local bool t_exiting = false;
 
 // A few functions (the library's and the programs'), read on the exit path
 // without a lock; a function added twice runs once.
@@ -106,15 +110,16 @@ void end_by_signal(int sig) {
 
 void guarded_exit(int status, const std::function<void()>& print) {
     bool expected = false;
-    if (!g_exiting.compare_exchange_strong(expected, true)) {
+    if (!g_exiting.compare_exchange_strong(expected, true) && !t_exiting) {
         for (;;) pause();
     }
+    const bool again = std::exchange(t_exiting, true);
     if (print) print();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
     if (status != kExitOk) g_failure_cleanups.run();
-    run_exit_cleanups();
+    if (!again) run_exit_cleanups();
     _exit(status);
 }
 

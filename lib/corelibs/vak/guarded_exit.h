@@ -1,8 +1,10 @@
 // The one way the process ends on a fatal condition: the first caller prints,
 // flushes every stream and leaves with _exit (no static destructors); callers
-// that arrive later, from other threads, wait for the end. The streams are
-// flushed before the failure cleanups, so that no buffered text reaches a
-// file after they put it back.
+// that arrive later, from other threads, wait for the end; a call from an
+// exit cleanup of the first (the good end of the keeping that fails) ends the
+// process with its own status, after its message and the failure cleanups.
+// The streams are flushed before the failure cleanups, so that no buffered
+// text reaches a file after they put it back.
 #pragma once
 
 #include <functional>

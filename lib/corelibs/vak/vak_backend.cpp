@@ -258,7 +258,7 @@ Opened open_file(const char* name, int flags, const char* tag, const char* what)
         // A file created for a tag is listed by the keeping before it
         // exists, made with mode 0 until noted, and made inside a gate.
         const bool noted = (flags & O_CREAT) && tag && tag_info(tag, TAG_INQUIRE);
-        const mode_t mode = noted ? vakkeep_creating(name) : 0664;
+        const mode_t mode = noted ? vakkeep_creating(name, tag, what) : 0664;
         const auto open_it = [&] { return WritePath(name, tag, what).open(flags, mode); };
         r = mode == 0 ? vakkeep_gated(open_it) : open_it();
         if (noted && !r.created) vakkeep_not_created();

@@ -26,7 +26,7 @@
 #include "guarded_exit.h"
 #include "vak_backend.h"
 #include "vak_datapath.h"
-#include "vak_leftover.h"
+#include "vak_journal.h"
 #include "vak_start.h"
 #include "vak_stream.h"
 
@@ -49,23 +49,22 @@ struct Owned {
 
 // One file of an output. A file the run creates is listed under its name
 // (partial) before it exists and removed by a stop from then on (creating),
-// while it is still that file (dev, ino) once created. An existing file has a copy, written
-// under partial and named copy once complete; a copy away from its file has
-// a note holding the file's path. A stop puts a complete copy back (by
-// rename beside the file, by writing its bytes into the file through fd when
-// it lies away) and removes one that is not.
+// while it is still that file (dev, ino) once created. An existing file has
+// a copy, written under partial and named copy once complete. A stop puts a
+// complete copy back (by rename beside the file, by writing its bytes into
+// the file through fd when it lies away) and removes one that is not.
 struct Kept {
     enum State { creating, created, partial_copy, complete, dropped };
     std::string path;
-    Owned partial, note;  // the copy is the partial under its final name
+    Owned partial;     // the copy is the partial under its final name
     std::string copy;
-    Owned marker;      // beside a created file, removed with it
-    std::string dir;   // the directory of the copy or marker
+    std::string dir;   // the directory of the copy or of a created file
     std::string lost;  // said when a complete copy cannot be put back
     dev_t dev = 0;     // a created file
     ino_t ino = 0;
     int fd = -1;       // the file, open for reading and writing
     int copy_fd = -1;  // a copy that lies away from the file
+    int dir_fd = -1;   // dir, open (synced by a stop)
     std::atomic<int> state{created};
     Kept* next = nullptr;
 };
@@ -140,8 +139,11 @@ std::map<std::string, bool> g_tags;
 // Files kept by this run (device, inode).
 std::set<std::pair<dev_t, ino_t>> g_files;
 // The lock of each file kept by this process, held to its end (a file kept
-// again by a later run of the process is its own already).
+// again by a later run of the process is its own already), and its name.
 std::map<std::pair<dev_t, ino_t>, int> g_locks;
+std::map<std::pair<dev_t, ino_t>, std::string> g_names;
+// The run's journal, made before its first change.
+vakjournal::Writer g_journal;
 // Update tags the run writes.
 std::set<std::string> g_outputs;
 // The places away from the outputs where runs that are gone may have left
@@ -251,35 +253,37 @@ void remove_private() {
     if (g_has_private.exchange(false)) rmdir(g_private);
 }
 
-// Async-signal-safe.
+// Every copy back, every file the run created removed, each directory
+// synced; then, when all went back, the links, the private directory and the
+// journal last. What could not go back is left with the journal for the next
+// run. Async-signal-safe.
 void put_back(Kept* list) {
     g_put_back.store(list);
+    bool whole = true;
     for (Kept* k = list; k; k = k->next) {
         switch (k->state.load()) {
             case Kept::creating: remove_owned(k->partial); break;
-            case Kept::created:
-                unlink_if(k->path, k->dev, k->ino);
-                remove_owned(k->marker);
-                break;
+            case Kept::created: unlink_if(k->path, k->dev, k->ino); break;
             case Kept::partial_copy:
                 remove_owned(k->partial);
                 if (const ino_t ino = k->partial.ino.load()) unlink_if(k->copy, k->partial.dev.load(), ino);
-                remove_owned(k->note);
                 break;
             case Kept::complete:
                 if (k->copy_fd < 0 ? rename(k->copy.c_str(), k->path.c_str()) == 0 : write_back(*k)) {
-                    if (k->copy_fd >= 0) {
-                        unlink(k->copy.c_str());
-                        remove_owned(k->note);
-                    }
+                    if (k->copy_fd >= 0) unlink(k->copy.c_str());
                 } else {
                     say(k->lost);
+                    whole = false;
                 }
                 break;
             default: break;
         }
+        if (k->dir_fd >= 0) fsync(k->dir_fd);
     }
+    if (!whole) return;
+    g_journal.remove_links();
     remove_private();
+    g_journal.remove_journal();
 }
 
 // Waits while another thread stops the run or ends it well.
@@ -388,24 +392,27 @@ Kept* listed(Kept* k) {
     vakerr("%s \"%s\" of tag %s: another run is writing it; nothing was written\n", what, name.c_str(), tag);
 }
 
-// Now that the run holds the lock of the file name, what a run that is gone
-// left for it refuses the run before anything of the file is read or
-// written, unless each such run recorded its good end: its clean-up is then
-// finished.
+std::string subject(const char* what, const std::string& name, const char* tag) {
+    return std::string(what) + " \"" + name + "\" of tag " + tag;
+}
+
+// Puts right, before anything of the file real is read or written, every run
+// that is gone and left something for it.
+// A file this process holds open that a gone run had created is emptied and
+// becomes this run's creation.
+void adopt(const std::string& full, dev_t dev, ino_t ino, const std::string& subject_text, const char* tag);
+
+void put_right(const std::string& real, const char* what, const std::string& name, const char* tag) {
+    if (!g_left_places) g_left_places = vakjournal::places_away();
+    const std::string text = subject(what, name, tag);
+    for (const auto& e : vakjournal::put_right(real, *g_left_places, g_run, text,
+                                               [](dev_t dev, ino_t ino) { return g_locks.count({dev, ino}) > 0; }))
+        adopt(e.path, e.dev, e.ino, text, tag);
+}
+
 void check_left(const std::string& name, const char* what, const char* tag) {
     char real[PATH_MAX];
-    if (!realpath(name.c_str(), real)) return;
-    if (!g_left_places) g_left_places = vakleft::places_away();
-    const vakleft::Found found = vakleft::find(real, *g_left_places, g_run);
-    if (const std::string text = vakleft::unfinished(found); !text.empty())
-        vakerr("%s \"%s\" of tag %s: %s\n", what, name.c_str(), tag, text.c_str());
-    for (const auto& left : found.left) {
-        vakleft::finish(found, left.first);
-        std::fprintf(stderr,
-                     "%s \"%s\" of tag %s: run %s had finished and was stopped in its clean-up: what it left for "
-                     "this file is removed\n",
-                     what, name.c_str(), tag, left.first.c_str());
-    }
+    if (realpath(name.c_str(), real)) put_right(real, what, name, tag);
 }
 
 // Takes the write lock of the file st, open on fd, for this process unless
@@ -423,6 +430,7 @@ void take_lock(const struct stat& st, int fd, const std::string& name, const cha
         written_by_another(name, what, tag);
     }
     g_locks[{st.st_dev, st.st_ino}] = held;
+    g_names[{st.st_dev, st.st_ino}] = name;
     check_left(name, what, tag);
 }
 
@@ -487,37 +495,37 @@ struct Target {
     int fd;
 };
 
-// The note of a copy away from its file: the file's path, whole and synced.
-bool write_note(int dir, Owned& note, const std::string& path, std::string& why) {
-    const int fd = make_owned(dir, note);
-    if (fd < 0) return why = failure("open"), false;
-    const std::string text = path + "\n";
-    bool ok = vakkeep_gated([&] { return write(fd, text.data(), text.size()); }) == static_cast<ssize_t>(text.size());
-    if (!ok) why = failure("write");
-    if (ok && !vakkeep_gated([&] { return fchmod(fd, 0664) == 0 && fsync(fd) == 0; }))
-        ok = (why = failure("fsync"), false);
-    close(fd);
-    return ok;
+// Makes the run's journal, before its first change, beside the file it is
+// about to change or create (dir) where it can, else in the places away.
+void ensure_journal(const std::string& dir, const std::string& subject_text);
+
+// Lists e in the journal and makes dir (open on dir_fd) lead to it; false
+// with errno set.
+bool journaled(const std::string& dir, int dir_fd, const vakjournal::Entry& e) {
+    return vakkeep_gated([&] { return g_journal.link_in(dir, dir_fd) && g_journal.add({e}); });
 }
 
 // Copies t to base + kPartialCopy + the run's number (+ "." + K away from
-// the file), syncs it and names it base + kBeforeRun + the same; away, a
-// note named like the copy + kNote holds the file's path first. Every name is
-// listed before its file exists. The directory of the copy is synced by the
-// caller. False with why set when the place cannot take it.
+// the file), syncs it and names it base + kBeforeRun + the same. Every name
+// is listed, in the journal too, before its file exists. The directory of
+// the copy is synced by the caller. False with why set when the place cannot
+// take it.
 bool copy_to(const Target& t, const std::string& base, bool away, const char* tag, std::string& why) {
-    const std::string dir_name = vakleft::dir_of(base);
+    const std::string dir_name = vakjournal::dir_of(base);
     const int dir = place_dir(dir_name, tag);
     if (dir < 0) return why = failure("open"), false;
     for (int tries = 0; tries < 10; ++tries) {
         const std::string number = away ? g_run + "." + std::to_string(++g_away) : g_run;
+        const std::string copy_name = base + vakjournal::kBeforeRun + number;
+        if (!journaled(dir_name, dir, {vakjournal::Entry::keep, t.real, copy_name, 0, 0})) return why = failure("journal"), false;
         auto* k = new Kept;
         k->path = t.real;
-        k->partial.name = base + vakleft::kPartialCopy + number;
-        k->copy = base + vakleft::kBeforeRun + number;
-        if (away) k->note.name = k->copy + vakleft::kNote;
+        k->partial.name = vakjournal::partial_of(copy_name);
+        k->copy = copy_name;
         k->dir = dir_name;
-        k->lost = " " + t.real + " could not be put back: its copy is " + k->copy + "\n";
+        k->dir_fd = dir;
+        k->lost = " " + vakjournal::quoted(t.real) + " could not be put back: its copy is " +
+                  vakjournal::quoted(k->copy) + "; the next run puts it back\n";
         k->fd = t.fd;
         k->state.store(Kept::partial_copy);
         listed(k);
@@ -525,8 +533,7 @@ bool copy_to(const Target& t, const std::string& base, bool away, const char* ta
         int copy = -1;
         bool named = false;
         // Whole or absent: complete and synced before it takes its name.
-        if (away && !write_note(dir, k->note, t.real, why)) {
-        } else if ((copy = make_owned(dir, k->partial)) < 0) {
+        if ((copy = make_owned(dir, k->partial)) < 0) {
             why = failure("open");
         } else if (!copy_bytes(t.fd, copy)) {
             why = failure("copy");
@@ -553,7 +560,6 @@ bool copy_to(const Target& t, const std::string& base, bool away, const char* ta
         {
             const vakkeep_gate gate;
             remove_owned(k->partial);
-            remove_owned(k->note);
         }
         if (copy >= 0) close(copy);
         // A name taken (left by another run): away, another number.
@@ -576,20 +582,30 @@ Place private_place() {
     const std::string tmp = env && *env ? env : "/tmp";
     Place p{"temporary directory \"" + tmp + "\"", {}, {}};
     if (!g_has_private.load()) {
-        std::string name = tmp + (tmp.back() == '/' ? "" : "/") + vakleft::kRecord + g_run + ".XXXXXX";
-        if (name.size() >= sizeof g_private) {
-            errno = ENAMETOOLONG;
-            p.why = failure("mkdtemp");
-            return p;
+        // Named, and listed in the journal, before it is made.
+        static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        std::random_device seed;
+        std::uniform_int_distribution<int> letter(0, sizeof kLetters - 2);
+        const int parent = place_dir(tmp, "");
+        bool made = false;
+        for (int tries = 0; tries < 10 && !made; ++tries) {
+            std::string name = tmp + (tmp.back() == '/' ? "" : "/") + vakjournal::kPrefix + g_run + ".";
+            for (int i = 0; i < 6; ++i) name += kLetters[letter(seed)];
+            if (name.size() >= sizeof g_private) {
+                errno = ENAMETOOLONG;
+                break;
+            }
+            if (parent < 0 || !journaled(tmp, parent, {vakjournal::Entry::private_dir, name, {}, 0, 0})) break;
+            made = vakkeep_gated([&] {
+                if (mkdir(name.c_str(), 0700) != 0) return false;
+                std::memcpy(g_private, name.c_str(), name.size() + 1);
+                g_has_private.store(true);
+                return true;
+            });
+            if (!made && errno != EEXIST) break;
         }
-        const bool made = vakkeep_gated([&] {
-            if (!mkdtemp(name.data())) return false;
-            std::memcpy(g_private, name.c_str(), name.size() + 1);
-            g_has_private.store(true);
-            return true;
-        });
         if (!made) {
-            p.why = failure("mkdtemp");
+            p.why = failure("mkdir");
             return p;
         }
     }
@@ -628,9 +644,10 @@ std::vector<Place> places_away(const char* tag) {
 // Keeps a copy of t in the first place that takes it; its directory is
 // added to synced.
 void keep_copy(const Target& t, const char* tag, std::set<std::string>& synced) {
+    ensure_journal(vakjournal::dir_of(t.real), subject(t.what, t.name, tag));
     std::string why;
     if (copy_to(t, t.real, false, tag, why)) {
-        synced.insert(vakleft::dir_of(t.real));
+        synced.insert(vakjournal::dir_of(t.real));
         return;
     }
     std::string tried = "beside \"" + t.real + "\": " + why;
@@ -639,7 +656,7 @@ void keep_copy(const Target& t, const char* tag, std::set<std::string>& synced) 
         if (p.why.empty()) {
             const std::string base = p.prefix + vak_tail(t.real);
             if (copy_to(t, base, true, tag, p.why)) {
-                synced.insert(vakleft::dir_of(base));
+                synced.insert(vakjournal::dir_of(base));
                 return;
             }
         }
@@ -650,44 +667,88 @@ void keep_copy(const Target& t, const char* tag, std::set<std::string>& synced) 
            t.what, t.name.c_str(), tag, tried.c_str());
 }
 
-// Makes the marker of k, a file the run created: an empty file beside it,
-// synced before anything is written to the file. After SIGKILL it tells the
-// output apart from one the run found.
-void mark_created(Kept& k, const char* what, const char* tag) {
-    const int dir = place_dir(k.dir, tag);
-    const int fd = dir < 0 ? -1 : make_owned(dir, k.marker);
-    if (fd < 0 || fchmod(fd, 0664) != 0) {
-        vak_syserr("marker");
-        vakerr("%s \"%s\" of tag %s: the run cannot mark it as its own (%s); nothing was written\n", what,
-               k.path.c_str(), tag, k.marker.name.c_str());
+void ensure_journal(const std::string& dir, const std::string& subject_text) {
+    if (g_journal.is_open()) return;
+    std::vector<std::string> dirs = {dir};
+    std::string path;
+    datapath(path);
+    const std::string first = vakdp::split(path, ';').front();
+    if (!first.empty() && first != "stdout") {
+        const std::string prefix = expand_name(first);
+        dirs.push_back(prefix.ends_with('/') ? prefix : vakjournal::dir_of(prefix));
     }
-    fsync(fd);
-    close(fd);
-    fsync(dir);
+    if (auto user = vakdp::user_name()) dirs.push_back(vakdp::default_dir(*user));
+    const char* env = std::getenv("TMPDIR");
+    dirs.emplace_back(env && *env ? env : "/tmp");
+    std::string tried;
+    for (const std::string& d : dirs) {
+        if (vakkeep_gated([&] { return g_journal.open(d, g_run); })) {
+            if (g_progress) g_progress(0);
+            return;
+        }
+        tried += (tried.empty() ? "\"" : "; \"") + d + "\": " + failure("open");
+    }
+    vakerr("%s: the run cannot make its journal, so a stop of the run could not be put right; nothing was "
+           "written (%s)\n",
+           subject_text.c_str(), tried.c_str());
+}
+
+// The real path of name, a file that may not exist yet: its directory's real
+// path and its own name.
+std::string real_of(const std::string& name) {
+    std::string full = name;
+    if (!name.starts_with('/')) {
+        char here[PATH_MAX];
+        full = std::string(getcwd(here, sizeof here) ? here : ".") + "/" + name;
+    }
+    char real[PATH_MAX];
+    const std::string dir = vakjournal::dir_of(full);
+    if (!realpath(dir.c_str(), real)) return full;
+    return std::string(real) + (std::strcmp(real, "/") == 0 ? "" : "/") + leaf(full);
 }
 
 // Lists a file the run created (st, open on fd) to be removed by a stop,
-// locks it for the run and marks it.
+// notes it in the journal, gives it its mode and locks it for the run.
+// Notes full, a file the run created (dev, ino), in k and in the journal:
+// a stop removes it from now on.
+void note_created(Kept* k, const std::string& full, dev_t dev, ino_t ino, std::vector<vakjournal::Entry> entries,
+                  const std::string& subject_text, const char* tag) {
+    k->path = full;
+    k->dev = dev;
+    k->ino = ino;
+    k->dir = vakjournal::dir_of(k->path);
+    k->dir_fd = place_dir(k->dir, tag);
+    k->state.store(Kept::created);
+    entries.push_back({vakjournal::Entry::created, full, {}, dev, ino});
+    if (k->dir_fd < 0 || !vakkeep_gated([&] { return g_journal.link_in(k->dir, k->dir_fd) && g_journal.add(entries); })) {
+        vak_syserr("journal");
+        vakerr("%s: the run cannot note it in its journal; nothing was written\n", subject_text.c_str());
+    }
+}
+
+// A file this run did not make, noted as one it created (listed first).
+void adopt(const std::string& full, dev_t dev, ino_t ino, const std::string& subject_text, const char* tag) {
+    if (!g_files.insert({dev, ino}).second) return;
+    ensure_journal(vakjournal::dir_of(full), subject_text);
+    note_created(listed(new Kept), full, dev, ino, {{vakjournal::Entry::create, full, {}, 0, 0}}, subject_text, tag);
+}
+
+// Lists a file the run created (st, open on fd) to be removed by a stop,
+// notes it in the journal, gives it its mode and locks it for the run.
 void list_created(const struct stat& st, int fd, const std::string& path, const char* what, const char* tag) {
-    if (!g_files.insert({st.st_dev, st.st_ino}).second) return;
     // The file this thread has just created under a listed name, mode 0.
     Kept* k = std::exchange(t_creating, nullptr);
-    if (k) {
+    char real[PATH_MAX];
+    const std::string full = realpath(path.c_str(), real) ? real : real_of(path);
+    if (!k) {
+        adopt(full, st.st_dev, st.st_ino, subject(what, path, tag), tag);
+    } else if (g_files.insert({st.st_dev, st.st_ino}).second) {
         if (g_progress) g_progress(0);
         k->partial.made(st);
+        note_created(k, full, st.st_dev, st.st_ino, {}, subject(what, path, tag), tag);
         fchmod(fd, g_create_mode);
-    } else {
-        k = listed(new Kept);
     }
-    char real[PATH_MAX];
-    k->path = realpath(path.c_str(), real) ? real : path;
-    k->dev = st.st_dev;
-    k->ino = st.st_ino;
-    k->dir = vakleft::dir_of(k->path);
-    k->marker.name = k->path + vakleft::kCreatedByRun + g_run;
-    k->state.store(Kept::created);
     take_lock(st, fd, path, what, tag);
-    mark_created(*k, what, tag);
 }
 
 // The file name of tag opened and locked for keeping, or none when there is
@@ -715,7 +776,11 @@ std::optional<Target> locked(const std::string& name, const char* what, const ch
         return std::nullopt;
     }
     take_lock(st, t.fd, name, what, tag);
-    g_files.insert({st.st_dev, st.st_ino});
+    // Emptied as the creation of a gone run, it is this run's own now.
+    if (!g_files.insert({st.st_dev, st.st_ino}).second) {
+        close(t.fd);
+        return std::nullopt;
+    }
     return t;
 }
 
@@ -728,41 +793,27 @@ void removal_step(int step) {
     if (g_removal) g_removal(step);
 }
 
-bool marked(const Kept& k) { return k.state.load() == Kept::created && k.marker.ino.load(); }
-
 // Every file of the run's outputs on the disk, what the streams hold
-// included: one fsync each, through its lock.
-void sync_outputs() {
-    std::fflush(nullptr);
+// included: one fsync each, through its lock. What failed, or "".
+std::string sync_outputs() {
+    if (std::fflush(nullptr) != 0) return std::string("the streams could not be written: ") + std::strerror(errno);
     for (const auto& file : g_files)
-        if (const auto it = g_locks.find(file); it != g_locks.end()) fsync(it->second);
+        if (const auto it = g_locks.find(file); it != g_locks.end() && fsync(it->second) != 0)
+            return vakjournal::quoted(g_names[file]) + " could not be synced: " + std::strerror(errno);
+    return {};
 }
 
-// The good end, once every signal is held and the outputs are synced: a
-// record that the run finished beside its copies and markers, synced, then
-// the copies, notes, markers and records removed.
+// The good end, once every signal is held, the outputs are synced and the
+// run committed: the copies removed, their directories synced, then the
+// links, the private directory and the journal.
 void remove_copies(Kept* list) {
     std::set<std::string> dirs;
-    for (Kept* k = list; k; k = k->next)
-        if (k->state.load() == Kept::complete || marked(*k)) dirs.insert(k->dir);
-    const std::string record = vakleft::kRecord + g_run + vakleft::kFinished;
-    std::vector<std::string> recorded;
-    for (const std::string& dir : dirs) {
-        const int fd = vakbe::openat_retried(g_dirs.at(dir), record, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
-        if (fd < 0) continue;
-        close(fd);
-        sync_dir(dir);
-        recorded.push_back(dir);
-    }
     int step = 0;
     removal_step(step);
     for (Kept* k = list; k;) {
         if (k->state.load() == Kept::complete) {
             unlink(k->copy.c_str());
-            if (!k->note.name.empty()) unlink(k->note.name.c_str());
-            removal_step(++step);
-        } else if (marked(*k)) {
-            remove_owned(k->marker);
+            dirs.insert(k->dir);
             removal_step(++step);
         }
         for (int fd : {k->fd, k->copy_fd})
@@ -771,7 +822,11 @@ void remove_copies(Kept* list) {
         delete k;
         k = next;
     }
-    for (const std::string& dir : recorded) unlinkat(g_dirs.at(dir), record.c_str(), 0);
+    for (const std::string& dir : dirs) sync_dir(dir);
+    g_journal.remove_links();
+    remove_private();
+    g_journal.remove_journal();
+    g_journal.close_all();
 }
 
 }  // namespace
@@ -820,17 +875,21 @@ void vakkeep_opened(const char* tag, int fd, const std::string& name, const char
     if (g_armed && writes) take_lock(st, fd, name, what, tag);
 }
 
-mode_t vakkeep_creating(const std::string& name) {
+mode_t vakkeep_creating(const std::string& name, const char* tag, const char* what) {
     std::lock_guard<std::mutex> lock(g_keeping);
     if (!g_armed) return 0664;
+    const std::string full = real_of(name), text = subject(what, name, tag);
+    // What a gone run left for the name is put right before it is made.
+    put_right(full, what, name, tag);
+    ensure_journal(vakjournal::dir_of(full), text);
+    const int dir = place_dir(vakjournal::dir_of(full), tag);
+    if (dir < 0 || !journaled(vakjournal::dir_of(full), dir, {vakjournal::Entry::create, full, {}, 0, 0})) {
+        vak_syserr("journal");
+        vakerr("%s: the run cannot note it in its journal; nothing was written\n", text.c_str());
+    }
     auto* k = new Kept;
     k->state.store(Kept::creating);
-    if (name.starts_with('/')) {
-        k->partial.name = name;
-    } else {
-        char here[PATH_MAX];
-        k->partial.name = std::string(getcwd(here, sizeof here) ? here : ".") + "/" + name;
-    }
+    k->partial.name = full;
     t_creating = listed(k);
     return 0;
 }
@@ -856,9 +915,18 @@ void vakkeep_release() {
         wait_for_the_end();
         return;
     }
-    sync_outputs();
+    // The commit, once every output is on the disk: a failed sync or commit
+    // fails the run, which puts every output back from its synced copy.
+    std::string failed = sync_outputs();
+    if (failed.empty() && g_journal.is_open() && !g_journal.commit()) {
+        failed = "the run could not commit: " + std::string(std::strerror(errno));
+        g_journal.uncommit();
+    }
+    if (!failed.empty()) {
+        g_ending.store(running);
+        vakerr("%s; every output is put back as it was before the run\n", failed.c_str());
+    }
     remove_copies(g_kept.exchange(nullptr));
-    remove_private();
     for (const auto& [dir, fd] : g_dirs) close(fd);
     g_dirs.clear();
     g_tags.clear();

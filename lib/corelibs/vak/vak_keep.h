@@ -1,27 +1,25 @@
-// Outputs kept as they were before the run. From vakkeep_begin on, a file
-// the run creates is removed by a stop from the moment it is created, and
-// each file of an output (a tag opened for output, or an update tag named by
-// vakkeep_output) is locked for the run as it is opened, before anything is
-// read from it (one writer per output: a second run is refused). With the
-// lock, what a run that is gone left for the file (vak_leftover.h) refuses
-// the run before anything of the file is read or written, unless that run
-// recorded its good end: its clean-up is then finished, said in a line on
-// standard error. A file the run creates is marked as the run's. Before a
-// run first writes to an existing output, each of its history and data files
-// is copied: beside the file where its directory allows, else in the first
-// directory of the data path, the per-user data directory or a private
-// directory the run makes under TMPDIR; a copy away from its file has a note
-// holding the file's path. The copies of a run share its number; each name
-// is listed before its file exists, and a copy is written under a temporary
-// name and named `.before-run.` only once complete and synced. A stop (a
-// guarded exit with a non-zero status, fexit with one, a signal whose default
-// action ends the process, on any thread) first stops every other writer of
-// the run, then puts every copy back, by rename beside the file or by writing
-// its bytes into it, then the process ends as it would have; a signal ignored
-// or handled when the keeping began is left alone. A run that ends well syncs
-// every file of its outputs, records that it finished beside its copies and
-// markers, then removes them; a signal sent meanwhile is held and ends the
-// process after.
+// Outputs kept as they were before the run: a run is one transaction. From
+// vakkeep_begin on, each file of an output (a tag opened for output, or an
+// update tag named by vakkeep_output) is locked for the run as it is opened,
+// before anything is read from it (one writer per output: a second run is
+// refused), and what a run that is gone left for it is put right first: that
+// run is rolled back whole, or completed where it committed (vak_journal.h).
+// Before its first change the run makes its journal (vak_journal.h), which
+// lists every file it keeps or creates before that file's copy or the file
+// itself exists. Before a run first writes to an existing output, each of
+// its history and data files is copied: beside the file where its directory
+// allows, else in the first directory of the data path, the per-user data
+// directory or a private directory the run makes under TMPDIR. A copy is
+// written under a temporary name and named `.before-run.` only once complete
+// and synced. A stop (a guarded exit with a non-zero status, fexit with one,
+// a signal whose default action ends the process, on any thread) first stops
+// every other writer of the run, then puts every copy back, by rename beside
+// the file or by writing its bytes into it, removes what the run created,
+// then its journal, and the process ends as it would have; a signal ignored
+// or handled when the keeping began is left alone. A run that ends well
+// syncs every file of its outputs, commits (a failed sync or commit is a
+// fatal error, which puts back), then removes its copies and journal; a
+// signal sent meanwhile is held and ends the process after.
 #pragma once
 
 #include <string>
@@ -50,19 +48,19 @@ void vakkeep_output(const char* tag);
 // anything is read or written). Inputs are not locked.
 void vakkeep_opened(const char* tag, int fd, const std::string& name, const char* what);
 
-// The run is about to create name for a tag: once it keeps its outputs the
-// name is listed first and the file is to be created with the mode returned,
-// 0, which it keeps until vakkeep_created notes it, so a stop at any moment
-// removes it; else 0664. vakkeep_not_created: nothing was created (the name
-// existed).
-mode_t vakkeep_creating(const std::string& name);
+// The run is about to create name for tag (what: "history" or "data file"):
+// once it keeps its outputs, what a gone run left for the name is put right,
+// the name is listed (in the journal too) and the file is to be created with
+// the mode returned, 0, which it keeps until vakkeep_created notes it, so a
+// stop at any moment removes it; else 0664. vakkeep_not_created: nothing was
+// created (the name existed).
+mode_t vakkeep_creating(const std::string& name, const char* tag, const char* what);
 void vakkeep_not_created();
 
 // A file the run has just created for tag (what: "history" or "data file"),
-// open on fd: once the run keeps its outputs, locked for this run, marked by
-// an empty file FILE.created-by-run.N beside it (made and synced before
-// anything is written to the file, removed at the good end) and removed with
-// its marker by every stop of the run while it is still that file.
+// open on fd: once the run keeps its outputs, noted in the journal (before
+// it takes its mode), locked for this run and removed by every stop of the
+// run while it is still that file.
 void vakkeep_created(const char* tag, int fd, const std::string& path, const char* what);
 
 // The run has ended well: the copies are removed, and a stop puts nothing
@@ -99,11 +97,11 @@ auto vakkeep_gated(Call&& call) {
 }
 
 // Called, when set, after each piece of a copy with the bytes copied so far,
-// and with 0 as each file of a copy, or a marker, is made (tests end a run
-// there).
+// and with 0 as each file of a copy, the journal, or a file created, is made
+// (tests end a run there).
 void vakkeep_on_copy_progress(void (*progress)(long long copied));
 
-// Called, when set, during the good end: with 0 once the record that the run
-// finished is synced (the files of the outputs were synced before it), then
-// after each copy or marker removed with their count.
+// Called, when set, during the good end: with 0 once the run committed (the
+// files of the outputs were synced before), then after each copy removed
+// with their count.
 void vakkeep_on_removal(void (*step)(int removed));

@@ -30,6 +30,7 @@
 #include "vak_datapath.h"
 #include "vak_handover.h"
 #include "vak_hetch.h"
+#include "vak_journal.h"
 #include "vak_keep.h"
 #include "vak_rawio.h"
 #include "vak_start.h"
@@ -90,10 +91,10 @@ int write_u(End e, long long at = 0) {
     return end_run(e);
 }
 
-// A copy, partial copy or marker of a run in dir.
+// Anything a run leaves in dir: a copy, partial copy, journal or link.
 bool has_copy(const std::string& dir) {
     for (const auto& [name, bytes] : files_in(dir))
-        for (const char* kind : {".before-run.", ".partial-copy.", ".created-by-run."})
+        for (const char* kind : {"before-run.", ".partial-copy."})
             if (name.find(kind) != std::string::npos) return true;
     return false;
 }
@@ -242,7 +243,7 @@ namespace {
 
 // The run whose number a name left by a run carries, or "".
 std::string run_of(const std::string& name) {
-    for (const std::string kind : {".before-run.", ".partial-copy.", ".created-by-run."})
+    for (const std::string kind : {"before-run.", ".partial-copy."})
         if (std::size_t at = name.find(kind); at != std::string::npos) {
             at += kind.size();
             return name.substr(at, name.find('.', at) - at);
@@ -250,55 +251,27 @@ std::string run_of(const std::string& name) {
     return "";
 }
 
-// The README's way back after SIGKILL, over the places that can hold what a
-// run left: partial copies deleted; where a record "before-run.N.finished"
-// lies in any place, run N finished and its copies, notes and markers are
-// deleted; else every copy is put back (beside its file by rename, away by
-// writing its bytes into the file its note names) and each output the run
-// created (named by its marker) deleted with its marker; then the notes and
-// records left deleted, and a private directory among the places once empty.
-void recover(const std::vector<std::string>& places) {
-    std::vector<std::string> finished;
-    for (const auto& place : places)
-        for (const auto& [name, bytes] : files_in(place))
-            if (name.starts_with("before-run.") && name.ends_with(".finished"))
-                finished.push_back(name.substr(11, name.size() - 11 - 9));
-    for (const auto& place : places)
-        for (const auto& [name, bytes] : files_in(place)) {
-            const std::string file = place + "/" + name;
-            const bool done = std::find(finished.begin(), finished.end(), run_of(name)) != finished.end();
-            if (name.find(".partial-copy.") != std::string::npos) {
-                unlink(file.c_str());
-            } else if (const auto at = name.find(".created-by-run."); at != std::string::npos) {
-                if (!done) unlink((place + "/" + name.substr(0, at)).c_str());
-                unlink(file.c_str());
-            } else if (name.find(".before-run.") == std::string::npos || name.ends_with(".path")) {
-                continue;
-            } else if (struct stat st; !done && stat((file + ".path").c_str(), &st) == 0) {
-                std::string to = read_file(file + ".path");
-                to.pop_back();  // the newline
-                write_file(to, bytes);
-                unlink(file.c_str());
-            } else if (!done) {
-                ASSERT_EQ(std::rename(file.c_str(), (place + "/" + name.substr(0, name.find(".before-run."))).c_str()), 0);
-            } else {
-                unlink(file.c_str());
-            }
-        }
-    for (const auto& place : places) {
-        for (const auto& [name, bytes] : files_in(place))
-            if (name.ends_with(".path") || (name.starts_with("before-run.") && name.ends_with(".finished")))
-                unlink((place + "/" + name).c_str());
-        if (std::filesystem::path(place).filename().string().starts_with("before-run.")) rmdir(place.c_str());
-    }
+// What the next run does with what a killed run left, for every file in
+// dirs: the killed run put right (rolled back or completed); the lines it
+// said.
+std::string recover(const std::vector<std::string>& dirs, const std::vector<std::string>& words = {}) {
+    const auto r = run_lib(dirs.front(), words, [&] {
+        for (const auto& dir : dirs)
+            for (const auto& [name, bytes] : files_in(dir))
+                vakjournal::put_right(std::filesystem::canonical(dir).string() + "/" + name, vakjournal::places_away(),
+                                      "0", "next run", [](dev_t, ino_t) { return false; });
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.err;
 }
 
 }  // namespace
 
 // SIGKILL puts nothing back, but every file under a copy's name is a whole
-// copy, killed in the middle of a copy or after the writes, and each output
-// the run created has its marker. The README's way back gives the directory
-// as it was.
+// copy, killed in the middle of a copy or after the writes, and the journal
+// lists each output the run created. The next run gives the directory as it
+// was.
 TEST(KeptOutputs, AKilledRunLeavesOnlyWholeCopiesUnderTheirName) {
     for (const bool in_copy : {true, false}) {
         SCOPED_TRACE(in_copy ? "killed in a copy" : "killed after the writes");
@@ -324,7 +297,7 @@ TEST(KeptOutputs, AKilledRunLeavesOnlyWholeCopiesUnderTheirName) {
             return 0;
         });
         EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
-        int copies = 0, partial = 0, markers = 0;
+        int copies = 0, partial = 0;
         for (const auto& [name, bytes] : files_in(d)) {
             if (const auto at = name.find(".before-run."); at != std::string::npos) {
                 ++copies;
@@ -333,15 +306,15 @@ TEST(KeptOutputs, AKilledRunLeavesOnlyWholeCopiesUnderTheirName) {
             } else if (name.find(".partial-copy.") != std::string::npos) {
                 ++partial;
                 EXPECT_LT(bytes.size(), data.size());
-            } else if (const auto mark = name.find(".created-by-run."); mark != std::string::npos) {
-                ++markers;
-                EXPECT_TRUE(bytes.empty() && !before.count(name.substr(0, mark))) << name;
+            } else if (name.starts_with("before-run.")) {
+                EXPECT_TRUE(name.ends_with(".journal")) << name;
+                // v.H and v.H@ noted as created as they were opened.
+                EXPECT_NE(bytes.find("created\tv.H@\t"), std::string::npos) << bytes;
             }
         }
         EXPECT_EQ(copies, in_copy ? 1 : 2);
         EXPECT_EQ(partial, in_copy ? 1 : 0);
-        EXPECT_EQ(markers, 2);  // v.H and v.H@
-        recover({d.path()});
+        EXPECT_NE(recover({d.path()}).find("did not finish: it is rolled back"), std::string::npos);
         EXPECT_TRUE(files_in(d) == before);
     }
 }
@@ -403,12 +376,12 @@ TEST(KeptOutputs, OutputsInADirectoryTheRunCannotWriteAreKeptInTheDataPath) {
                 if (open((ro + "/probe").c_str(), O_WRONLY | O_CREAT, 0644) >= 0 || errno != EACCES) return 91;
                 auxinout("u");
                 vakkeep_tag("u");
-                int copies = 0, notes = 0;
+                int copies = 0, journals = 0;
                 for (const auto& [file, bytes] : files_in(d.path())) {
-                    notes += file.ends_with(".path") && bytes == ro + "/" + file.substr(0, file.find(".before-run.")) + "\n";
-                    copies += file.find(".before-run.") != std::string::npos && !file.ends_with(".path");
+                    journals += file.starts_with("before-run.") && bytes.find("\tro/u.H\t") != std::string::npos;
+                    copies += file.find(".before-run.") != std::string::npos;
                 }
-                std::printf("%d copies in the data path, %d notes\n", copies, notes);
+                std::printf("%d copies in the data path, %d journal\n", copies, journals);
                 std::fflush(stdout);
                 if (const int rc = write_to("u")) return rc;
                 std::fputs("\t\tbuffered=1\n", tag_info("u", TAG_INQUIRE)->headfile);
@@ -416,7 +389,7 @@ TEST(KeptOutputs, OutputsInADirectoryTheRunCannotWriteAreKeptInTheDataPath) {
             });
             chmod(ro.c_str(), 0755);
             EXPECT_EQ(r.status, e.status) << r.err;
-            EXPECT_TRUE(r.out.starts_with("2 copies in the data path, 2 notes\n")) << r.out;
+            EXPECT_TRUE(r.out.starts_with("2 copies in the data path, 1 journal\n")) << r.out;
             EXPECT_FALSE(has_copy(d) || has_copy(ro));
             if (e.end == End::finished) {
                 EXPECT_EQ(read_file(ro + "/u@"), std::string(3000, 'w'));
@@ -461,9 +434,10 @@ TEST(KeptOutputs, ASecondWriterIsRefusedBeforeItWrites) {
 
 namespace {
 
-bool has_record(const std::string& dir) {
+// A journal of a run in dir, committed or not.
+bool has_journal(const std::string& dir, bool committed) {
     for (const auto& [name, bytes] : files_in(dir))
-        if (name.starts_with("before-run.") && name.ends_with(".finished")) return true;
+        if (name.starts_with("before-run.") && name.ends_with(committed ? ".committed" : ".journal")) return true;
     return false;
 }
 
@@ -491,9 +465,9 @@ void signal_at_removal(int step) {
 
 // A signal that comes while a finished run removes its copies, to the thread
 // removing them or to another, is held: the copies all go, then the run ends
-// by the signal with every output as written. SIGKILL at any step leaves, by
-// the README's way back, every output as written, or as before when it came
-// before the good end; never a mix.
+// by the signal with every output as written. After SIGKILL at any step the
+// next run gives every output as written (the run committed), or as before
+// when it came before the good end; never a mix.
 TEST(KeptOutputs, TheGoodEndCannotBeSplit) {
     struct Case {
         int sig, step;
@@ -529,11 +503,12 @@ TEST(KeptOutputs, TheGoodEndCannotBeSplit) {
         });
         EXPECT_EQ(r.status, 128 + c.sig) << r.err;
         if (c.sig == SIGKILL) {
-            for (const auto& dir : {d.path(), sub})
-                EXPECT_TRUE(!has_copy(dir) || has_record(dir) == (c.step >= 0)) << dir;
+            // Where it stands is told by the journal's name alone.
+            EXPECT_TRUE(has_journal(d.path(), c.step >= 0));
+            EXPECT_FALSE(has_journal(d.path(), c.step < 0) || has_journal(sub, true) || has_journal(sub, false));
             recover({d.path(), sub});
         }
-        EXPECT_FALSE(has_copy(d) || has_copy(sub) || has_record(d.path()) || has_record(sub));
+        EXPECT_FALSE(has_copy(d) || has_copy(sub));
         if (c.step < 0) {
             EXPECT_EQ(files_in(d), before);
             EXPECT_EQ(files_in(sub), sub_before);
@@ -673,12 +648,12 @@ TEST(KeptOutputs, CopiesGoWhereTheRunCanWriteOrTheRefusalNamesEachPlace) {
         if (c.tmp) { EXPECT_EQ(files_in(tmp).size(), 0u) << "the private directory is removed"; }
         if (!c.user_dir && !c.tmp) {
             EXPECT_EQ(r.status, 23);
-            EXPECT_NE(r.err.find("history \"ro/u.H\" of tag u: no copy of it can be kept, so a stop of the run could "
-                                 "not put it back; nothing was written (beside \"" +
-                                 o.ro + "/u.H\": open: Permission denied; data path \"" + o.d.file("missing") +
-                                 "/\": open: No such file or directory; per-user directory \"/tmp//" + user +
-                                 "/\": lstat: No such file or directory; temporary directory \"" + tmp +
-                                 "\": mkdtemp: No such file or directory)\n"),
+            EXPECT_NE(r.err.find("history \"ro/u.H\" of tag u: the run cannot make its journal, so a stop of the "
+                                 "run could not be put right; nothing was written (\"" +
+                                 o.ro + "\": open: Permission denied; \"" + o.d.file("missing") +
+                                 "/\": open: No such file or directory; \"/tmp//" + user +
+                                 "/\": open: No such file or directory; \"" + tmp +
+                                 "\": open: No such file or directory)\n"),
                       std::string::npos)
                 << r.err;
             EXPECT_EQ(files_in(o.ro), ro_before);
@@ -695,8 +670,8 @@ TEST(KeptOutputs, CopiesGoWhereTheRunCanWriteOrTheRefusalNamesEachPlace) {
 }
 
 // Two outputs of the same name in two directories the run cannot write keep
-// their copies in the data path, told apart by their notes: a stop puts each
-// back into its own file, and so does the README's way back after SIGKILL.
+// their copies in the data path, told apart by the journal: a stop puts each
+// back into its own file, and so does the next run after SIGKILL.
 TEST(KeptOutputs, SameNamedOutputsKeptAwayAreToldApart) {
     for (const int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(sigabbrev_np(sig));
@@ -724,7 +699,7 @@ TEST(KeptOutputs, SameNamedOutputsKeptAwayAreToldApart) {
         EXPECT_EQ(r.status, 128 + sig) << r.err;
         if (sig == SIGKILL) {
             EXPECT_EQ(copies_under(dp), 4);
-            recover({dp});
+            recover({dirs[0], dirs[1], dp}, {"datapath=" + dp + "/"});
         }
         EXPECT_EQ(files_in(dp).size(), 0u);
         EXPECT_EQ(files_in(dirs[0]), one);
@@ -802,8 +777,9 @@ std::string run_in(const std::vector<std::string>& dirs) {
 }
 
 // When SIGKILL ends a run: never, within the copy of u's data, after the
-// writes, or at a step of the good end.
-enum class Kill { none, in_a_copy, after_the_writes, in_the_good_end };
+// writes, at a step of the good end, or as it puts a killed run right (at
+// its first rename or removal).
+enum class Kill { none, in_a_copy, after_the_writes, in_the_good_end, in_putting_right };
 // Where the copies of u lie.
 enum class Away { no, data_path, private_dir };
 
@@ -816,10 +792,28 @@ void kill_at_step(int step) {
     if (step == g_kill_step) kill(getpid(), SIGKILL);
 }
 
+// This program's rename and unlink: SIGKILL at the first once set.
+bool g_kill_at_change = false;
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+    if (g_kill_at_change) kill(getpid(), SIGKILL);
+    return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+extern "C" int unlink(const char* path) {
+    if (g_kill_at_change) kill(getpid(), SIGKILL);
+    return static_cast<int>(syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+}
+
+namespace {
+
 // Runs on the tags (words "t=history") of the data path word dp with
-// TMPDIR tmp: opens and writes each, then ends well unless killed.
+// TMPDIR tmp: opens and writes each (unless not writing), then ends well
+// unless killed.
 ChildResult run_on(const std::string& dir, std::vector<std::string> tags, const std::string& dp,
-                   const std::string& tmp, Kill kill = Kill::none, int step = -1) {
+                   const std::string& tmp, Kill kill = Kill::none, int step = -1, bool writing = true) {
     std::vector<std::string> words = tags;
     words.push_back(dp);
     return run_lib(dir, words, [&] {
@@ -828,6 +822,7 @@ ChildResult run_on(const std::string& dir, std::vector<std::string> tags, const 
         g_kill_step = step;
         if (kill == Kill::in_a_copy) vakkeep_on_copy_progress(kill_in_a_copy);
         if (kill == Kill::in_the_good_end) vakkeep_on_removal(kill_at_step);
+        g_kill_at_change = kill == Kill::in_putting_right;
         vakkeep_begin();
         for (auto& t : tags) {
             t.resize(1);
@@ -835,28 +830,13 @@ ChildResult run_on(const std::string& dir, std::vector<std::string> tags, const 
             auxinout(t.c_str());
         }
         for (const auto& t : tags)
-            if (const int rc = write_to(t.c_str())) return rc;
+            if (const int rc = writing ? write_to(t.c_str()) : 0) return rc;
         if (kill == Kill::after_the_writes) ::kill(getpid(), SIGKILL);
         vakkeep_release();
         return 0;
     });
 }
 
-// The README's way back for run as scripts/leftovers.sh prints it (given
-// the outputs' directories and the runs' data path word, with TMPDIR tmp),
-// done by the shell; what the script printed.
-std::string recover_by_script(const std::string& run, const std::vector<std::string>& dirs, const std::string& dp,
-                              const std::string& tmp) {
-    std::vector<std::string> words = {"bash", std::string(WEMVA_SOURCE_DIR) + "/scripts/leftovers.sh", "run=" + run, dp};
-    words.insert(words.end(), dirs.begin(), dirs.end());
-    ChildOptions opt;
-    opt.env["TMPDIR"] = tmp;
-    const auto listing = run_program("/bin/bash", words, opt);
-    EXPECT_EQ(listing.status, 0) << listing.err;
-    const auto done = run_program("/bin/bash", {"bash", "-euc", listing.out}, opt);
-    EXPECT_EQ(done.status, 0) << done.err << listing.out;
-    return listing.out;
-}
 
 // A stop taken by a worker thread while the main thread goes on (it copies or
 // writes an output kept away): the moment, and what the worker takes.
@@ -905,17 +885,13 @@ void after_the_put_back() {
 
 }  // namespace
 
-// A run after a killed one on the same outputs: refused as it opens the
-// first file the killed run left something for (a copy or partial copy
-// beside it, a note away naming it with its copy, the marker of an output
-// the killed run created), status 23 with the message naming the files, the
-// run and the recovery, every file as the killed run left it. The listing
-// script names each file the killed run left, and its commands give every
-// output as before, or as written where the run recorded its good end; a run
-// succeeds after them. Where the killed run recorded its good end, a run also
-// finishes its clean-up file by file, saying so, and goes on; the record goes
-// with the last of its files.
-TEST(KeptOutputs, ARunAfterAKilledOneIsRefusedUntilRecovered) {
+// A run after a killed one on the same outputs puts it right by itself as it
+// opens the first file the killed run left something for: every output as
+// before (the killed run rolled back: copies back, outputs it created
+// removed) or, where it committed, as written, with nothing of it left in
+// any place, said in one line; a run killed while it puts right leaves it
+// for the next, which does the same. A run after that has nothing to say.
+TEST(KeptOutputs, ARunAfterAKilledOnePutsItRight) {
     struct Case {
         const char* name;
         Kill kill;
@@ -927,169 +903,111 @@ TEST(KeptOutputs, ARunAfterAKilledOneIsRefusedUntilRecovered) {
         {"after the writes", Kill::after_the_writes},
         {"after the writes, copies in the data path", Kill::after_the_writes, Away::data_path},
         {"after the writes, copies in a private directory", Kill::after_the_writes, Away::private_dir},
-        {"in the good end, record synced", Kill::in_the_good_end, Away::no, 0},
+        {"in the good end, committed", Kill::in_the_good_end, Away::no, 0},
         {"in the good end, the data's copy removed", Kill::in_the_good_end, Away::no, 1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir d;
-        const std::string ro = d.file("ro"), dp = d.file("dp"), tmp = d.file("tmp");
-        for (const auto& dir : {ro, dp, tmp}) ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-        const std::string u = (c.away == Away::no ? d.path() : ro) + "/u.H";
-        write_file(u, "\t\tn1=4\n\t\tin=\"" + u + "@\"\n");
-        write_file(u + "@", std::string(2 * kMB, 'd'));
-        if (c.away != Away::no) { ASSERT_EQ(chmod(ro.c_str(), 0555), 0); }
-        // Without a data path there is no new output: v is new elsewhere.
-        const bool new_v = c.away != Away::private_dir;
-        const std::string data_path = "datapath=" + (new_v ? dp : d.file("missing")) + "/";
-        std::vector<std::string> tags = {"u=" + u};
-        if (new_v) tags.push_back("v=v.H");
-        const auto before = files_in(d), ro_before = files_in(ro), dp_before = files_in(dp);
+    for (const auto& c : cases)
+        for (const bool twice : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (twice ? ", the next run killed too" : ""));
+            TempDir d;
+            const std::string ro = d.file("ro"), dp = d.file("dp"), tmp = d.file("tmp");
+            for (const auto& dir : {ro, dp, tmp}) ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+            const std::string u = (c.away == Away::no ? d.path() : ro) + "/u.H";
+            write_file(u, "\t\tn1=4\n\t\tin=\"" + u + "@\"\n");
+            write_file(u + "@", std::string(2 * kMB, 'd'));
+            if (c.away != Away::no) { ASSERT_EQ(chmod(ro.c_str(), 0555), 0); }
+            // Without a data path there is no new output: v is new elsewhere.
+            const bool new_v = c.away != Away::private_dir;
+            const std::string data_path = "datapath=" + (new_v ? dp : d.file("missing")) + "/";
+            std::vector<std::string> tags = {"u=" + u};
+            if (new_v) tags.push_back("v=v.H");
+            const auto before = files_in(d), ro_before = files_in(ro), dp_before = files_in(dp);
 
-        const auto killed = run_on(d.path(), tags, data_path, tmp, c.kill, c.step);
-        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
-        std::vector<std::string> places = {d.path(), ro, dp};
-        for (const auto& [name, bytes] : files_in(tmp)) places.push_back(tmp + "/" + name);
-        ASSERT_EQ(places.size(), c.away == Away::private_dir ? 4u : 3u);
-        const std::string run = run_in(places);
-        ASSERT_FALSE(run.empty());
-        std::vector<std::map<std::string, std::string>> left;
-        for (const auto& place : places) left.push_back(files_in(place));
-        const auto unchanged = [&] {
-            for (std::size_t i = 0; i < places.size(); ++i)
-                if (files_in(places[i]) != left[i]) return false;
-            return true;
-        };
-
-        if (c.kill == Kill::in_the_good_end && c.step == 0) {
-            for (const std::string t : {"u", "v"}) {
-                SCOPED_TRACE(t);
-                const auto r = run_on(d.path(), {t + "=" + t + ".H"}, data_path, tmp);
-                EXPECT_EQ(r.status, 0) << r.err;
-                const std::string line = "history \"" + t + ".H\" of tag " + t + ": run " + run +
-                                         " had finished and was stopped in its clean-up: what it left for this file "
-                                         "is removed\n";
-                EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
-                // One line for each file of the output it left something for.
-                std::istringstream lines(r.err);
-                for (std::string l; std::getline(lines, l);)
-                    EXPECT_NE(l.find(": run " + run + " had finished and was stopped in its clean-up"), std::string::npos) << l;
-                // The record stays while the markers of v are there.
-                EXPECT_EQ(has_record(d.path()), t == "u");
+            const auto killed = run_on(d.path(), tags, data_path, tmp, c.kill, c.step);
+            ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+            std::vector<std::string> places = {d.path(), ro, dp};
+            // The private directory (beside the journal, which falls back to
+            // TMPDIR there).
+            for (const auto& [name, bytes] : files_in(tmp))
+                if (std::filesystem::is_directory(tmp + "/" + name)) places.push_back(tmp + "/" + name);
+            ASSERT_EQ(places.size(), c.away == Away::private_dir ? 4u : 3u);
+            const std::string run = run_in(places);
+            ASSERT_FALSE(run.empty());
+            const bool finished = c.kill == Kill::in_the_good_end;
+            if (twice) {
+                // Killed as it puts back the history (or removes its copy).
+                const auto r = run_on(d.path(), {tags[0]}, data_path, tmp, Kill::in_putting_right);
+                ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
             }
-            EXPECT_EQ(run_in(places), "");
-            EXPECT_FALSE(has_record(d.path()) || has_record(dp));
-            EXPECT_NE(read_file(d.file("u.H")).find("n1=77"), std::string::npos);
-            EXPECT_EQ(read_file(d.file("u.H@")).substr(0, 3000), std::string(3000, 'w'));
-            EXPECT_EQ(read_file(dp + "/v.H@"), std::string(3000, 'w'));
-            continue;
-        }
-
-        if (c.kill != Kill::in_the_good_end) {
-            // The first file opened of each output: its history.
-            const auto said = [&](const std::string& tag, const std::string& history, const std::string& files,
-                                  const std::string& dir) {
-                return "./prog: history \"" + history + "\" of tag " + tag + ": run " + run + " did not finish and left " +
-                       files +
-                       "; nothing was read or written. Recover first, as the README says (\"Kept outputs\", "
-                       "\"After a killed run\"): scripts/leftovers.sh run=" +
-                       run + " " + dir + " lists what it left and the commands\n";
-            };
-            std::string u_left = d.file("u.H.before-run." + run), u_dir = d.path();
-            if (c.away != Away::no) {
-                u_dir = c.away == Away::data_path ? dp : places.back();
-                u_left = u_dir + "/u.H.before-run." + run + ".1 and " + u_dir + "/u.H.before-run." + run + ".1.path";
+            // The next run opens only u: the killed run is put right whole.
+            const auto r = run_on(d.path(), {tags[0]}, data_path, tmp, Kill::none, -1, false);
+            EXPECT_EQ(r.status, 0) << r.err;
+            const std::string line = "history \"" + u + "\" of tag u: run " + run +
+                                     (finished ? " had finished but not cleaned up: its clean-up is completed"
+                                               : " did not finish: it is rolled back, every file it changed put "
+                                                 "back as before it and every file it created removed") +
+                                     " (journal '";
+            EXPECT_TRUE(r.err.starts_with(line)) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(run_in({d.path(), ro, dp, tmp}), "");
+            EXPECT_EQ(files_in(tmp).size(), 0u);
+            if (finished) {
+                EXPECT_NE(read_file(d.file("u.H")).find("n1=77"), std::string::npos);
+                EXPECT_EQ(read_file(d.file("u.H@")).substr(0, 3000), std::string(3000, 'w'));
+                EXPECT_EQ(read_file(dp + "/v.H@"), std::string(3000, 'w'));
+            } else {
+                EXPECT_EQ(files_in(d), before);
+                EXPECT_EQ(files_in(ro), ro_before);
+                EXPECT_EQ(files_in(dp), dp_before);
             }
-            auto r = run_on(d.path(), {tags[0]}, data_path, tmp);
-            EXPECT_EQ(r.status, 23);
-            EXPECT_EQ(r.err, said("u", u, u_left, u_dir));
-            EXPECT_EQ(r.out, r.err);
-            EXPECT_TRUE(unchanged());
-            if (new_v) {
-                r = run_on(d.path(), {"v=v.H"}, data_path, tmp);
-                EXPECT_EQ(r.status, 23);
-                EXPECT_EQ(r.err, said("v", "v.H", d.file("v.H.created-by-run." + run), d.path()));
-                EXPECT_TRUE(unchanged());
-            }
+            const auto again = run_on(d.path(), tags, data_path, tmp);
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_EQ(again.err, "");
+            EXPECT_EQ(run_in({d.path(), ro, dp, tmp}), "");
+            chmod(ro.c_str(), 0755);
         }
-
-        const std::string listing = recover_by_script(run, {d.path(), ro}, data_path, tmp);
-        const bool finished = c.kill == Kill::in_the_good_end;
-        EXPECT_NE(listing.find("# run " + run + (finished ? " finished" : " did not finish")), std::string::npos)
-            << listing;
-        for (std::size_t i = 0; i < places.size(); ++i) {
-            if (i == 3) { EXPECT_NE(listing.find("rmdir -- '" + places[i] + "'"), std::string::npos) << listing; }
-            for (const auto& [name, bytes] : left[i]) {
-                if (name.find(run) != std::string::npos) {
-                    EXPECT_NE(listing.find(places[i] + "/" + name + "'"), std::string::npos) << name << "\n" << listing;
-                }
-            }
-        }
-        EXPECT_EQ(files_in(tmp).size(), 0u);
-        if (finished) {
-            EXPECT_EQ(run_in({d.path(), ro, dp}), "");
-            EXPECT_FALSE(has_record(d.path()) || has_record(dp));
-            EXPECT_NE(read_file(d.file("u.H")).find("n1=77"), std::string::npos);
-            EXPECT_EQ(read_file(dp + "/v.H@"), std::string(3000, 'w'));
-        } else {
-            EXPECT_EQ(files_in(d), before);
-            EXPECT_EQ(files_in(ro), ro_before);
-            EXPECT_EQ(files_in(dp), dp_before);
-        }
-        auto r = run_on(d.path(), tags, data_path, tmp);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(run_in({d.path(), ro, dp}), "");
-        EXPECT_EQ(files_in(tmp).size(), 0u);
-        chmod(ro.c_str(), 0755);
-    }
 }
 
 // In a directory others can write (a shared data path, /tmp), only the
-// user's own leftovers and the directory owner's count: a note naming the
-// user's output planted there by another user, with its "copy", neither
-// refuses the run nor shows in the listing script's commands; the same
-// files of the user's own do both. A private directory under TMPDIR of
-// another user is no place of the user's runs either.
+// user's own leftovers and the directory owner's count: a journal naming the
+// user's output planted there by another user, with its "copy", is left
+// alone and the run goes on; the same files of the user's own are the user's
+// run to put right, which the run does. A journal of another user in a
+// directory of the user's refuses the run, touching nothing.
 TEST(KeptOutputs, LeftoversOfAnotherUserInASharedPlaceDoNotCount) {
     if (const std::string why = cannot_give_files_to(12345); !why.empty()) GTEST_SKIP() << why;
-    for (const bool theirs : {true, false}) {
-        SCOPED_TRACE(theirs ? "planted by another user" : "the user's own");
+    enum Whose { theirs, own, theirs_in_own_dir };
+    for (const Whose whose : {theirs, own, theirs_in_own_dir}) {
+        SCOPED_TRACE(whose == theirs ? "planted by another user" : whose == own ? "the user's own"
+                                                                                 : "another user's, beside the output");
         TempDir d;
         const std::string shared = d.file("shared"), tmp = d.file("tmp");
         for (const auto& dir : {shared, tmp}) ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         for (const auto& dir : {shared, tmp}) ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
         existing_u(d);
-        const std::string note = shared + "/u.H.before-run.77.1.path", copy = shared + "/u.H.before-run.77.1";
-        const std::string private_dir = tmp + "/before-run.78.abcdef";
-        ASSERT_EQ(mkdir(private_dir.c_str(), 0755), 0);  // readable: only its owner tells
-        const std::string note2 = private_dir + "/u@.before-run.78.1.path";
-        write_file(note, d.file("u.H") + "\n");
+        const std::string place = whose == theirs_in_own_dir ? d.path() : shared;
+        const std::string journal = place + "/before-run.77.journal", copy = shared + "/u.H.before-run.77.1";
+        write_file(journal, "wemva run journal 1\nkeep\t" + d.file("u.H") + "\t" + copy + "\n");
         write_file(copy, "planted");
-        write_file(note2, d.file("u@") + "\n");
-        write_file(private_dir + "/u@.before-run.78.1", "planted");
-        if (theirs) {
-            for (const auto& f : {note, copy, private_dir, note2}) ASSERT_EQ(lchown(f.c_str(), 12345, -1), 0);
+        if (whose != own) {
+            for (const auto& f : {journal, copy}) ASSERT_EQ(lchown(f.c_str(), 12345, -1), 0);
         }
         const auto before = files_in(d);
         const auto r = run_on(d.path(), {"u=u.H"}, "datapath=" + shared + "/", tmp);
-        ChildOptions opt;
-        opt.env["TMPDIR"] = tmp;
-        const auto listing = run_program(
-            "/bin/bash", {"bash", std::string(WEMVA_SOURCE_DIR) + "/scripts/leftovers.sh", "datapath=" + shared + "/"},
-            opt);
-        EXPECT_EQ(listing.status, 0) << listing.err;
-        if (theirs) {
+        if (whose == theirs) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");
-            EXPECT_EQ(listing.out.find("run 7"), std::string::npos) << listing.out;
             EXPECT_EQ(read_file(copy), "planted");
+        } else if (whose == own) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("run 77 did not finish: it is rolled back"), std::string::npos) << r.err;
+            EXPECT_FALSE(has_copy(shared));
         } else {
             EXPECT_EQ(r.status, 23) << r.err;
-            EXPECT_NE(r.err.find("run 77 did not finish"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err, "./prog: history \"u.H\" of tag u: run 77 did not end well and cannot be put right: its "
+                             "journal '" + journal + "' is not yours; nothing was read or written\n");
             EXPECT_EQ(files_in(d), before);
-            EXPECT_NE(listing.out.find("# run 77 did not finish"), std::string::npos) << listing.out;
-            EXPECT_NE(listing.out.find("# run 78 did not finish"), std::string::npos) << listing.out;
+            EXPECT_EQ(read_file(copy), "planted");
         }
     }
 }
@@ -1172,10 +1090,10 @@ extern "C" int fsync(int fd) {
 }
 
 // A run that ends well has every file of its outputs synced (the one it kept,
-// the one it created; history and data) before the record that it finished
-// is: else, after a crash, the README's way back could delete the copies of
-// outputs whose last writes never reached the disk.
-TEST(KeptOutputs, TheOutputsAreSyncedBeforeTheRecordThatTheRunFinished) {
+// the one it created; history and data) before it commits: else, after a
+// crash, the next run could delete the copies of outputs whose last writes
+// never reached the disk.
+TEST(KeptOutputs, TheOutputsAreSyncedBeforeTheRunCommits) {
     TempDir d;
     existing_u(d);
     const auto r = run_lib(d.path(), {"u=u.H", "v=v.H"}, [] {
@@ -1197,5 +1115,5 @@ TEST(KeptOutputs, TheOutputsAreSyncedBeforeTheRecordThatTheRunFinished) {
     });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "u.H synced\nu@ synced\nv.H synced\nv.H@ synced\n");
-    EXPECT_FALSE(has_copy(d) || has_record(d.path()));
+    EXPECT_FALSE(has_copy(d));
 }

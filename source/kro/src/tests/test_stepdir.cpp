@@ -14,7 +14,9 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1235,38 +1237,200 @@ TEST(Stepdir, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
     EXPECT_TRUE(data(d, "gp") == be_floats(gp));
 }
 
-// A run killed with SIGKILL after its copies, half-way through its write of
-// "srch" (the preloaded module kill_at_write): the same command again is
-// refused (status 23) before it reads or writes anything, naming the copy of
-// the direction's history, the run and the recovery; every file stays as the
-// killed run left it.
-TEST(Stepdir, ARunAfterAKilledOneIsRefused) {
-    TempDir d;
-    const Cube go = values(31), gp = values(32), s = values(33);
-    put_cube(d, "go", go);
-    put_cube(d, "gp", gp);
-    put_cube(d, "s", s);
-    const std::vector<std::string> args = with(with({"stepdir"}, kCgTags), {"datapath=" + d.path() + "/"});
-    ChildOptions opt = preloading(d, WEMVA_KILL_AT_WRITE);
-    opt.env["WEMVA_KILL_AT"] = d.file("s.H@");
-    const ChildResult killed = run_program(kStepdir, args, opt);
-    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
-    // Half of the new direction written over the old one.
-    const std::string old_s = be_floats(s), half = be_floats(cg_rule(gp, s, cg_factor(go, gp, false)));
-    EXPECT_TRUE(data(d, "s") == half.substr(0, half.size() / 2) + old_s.substr(half.size() / 2));
-    const auto left = testsupport::files_in(d);
-    std::string run;
-    for (const auto& [name, bytes] : left)
-        if (name.starts_with("s.H.before-run.")) run = name.substr(std::strlen("s.H.before-run."));
-    ASSERT_FALSE(run.empty());
+namespace {
 
-    const auto r = stepdir(d, kCgTags);
-    EXPECT_EQ(r.status, 23);
-    const std::string said = "stepdir: history \"s.H\" of tag srch: run " + run + " did not finish and left " +
-                             d.file("s.H.before-run." + run) +
-                             "; nothing was read or written. Recover first, as the README says (\"Kept "
-                             "outputs\", \"After a killed run\"): scripts/leftovers.sh run=" +
-                             run + " " + d.path() + " lists what it left and the commands\n";
-    EXPECT_EQ(r.err, said);
-    EXPECT_TRUE(testsupport::files_in(d) == left);
+// A cgstep run's data sets: histories in d (srch under the name given), data
+// in d/data, the data path; TMPDIR d/tmp.
+struct TwoPlaces {
+    TempDir d;
+    std::string srch;
+    std::string data = d.file("data"), tmp = d.file("tmp");
+
+    explicit TwoPlaces(std::string srch_name = "s.H") : srch(std::move(srch_name)) {
+        mkdir(data.c_str(), 0755);
+        mkdir(tmp.c_str(), 0755);
+    }
+
+    void lay() const {
+        const std::pair<std::string, Cube> sets[] = {{"go", values(41)}, {"gp", values(42)}, {"s", values(43)}};
+        for (const auto& [name, cube] : sets) {
+            write_file(data + "/" + name + ".H@", be_floats(cube));
+            write_file(d.file(name == "s" ? srch : name + ".H"),
+                       kAxes + "\t\tin=\"" + data + "/" + name + ".H@\"\n\t\tdata_format=\"xdr_float\"\n");
+        }
+    }
+
+    // stepdir cgstep with the module kill_at_call preloaded and env set.
+    ChildResult run(const std::map<std::string, std::string>& env = {}) const {
+        ChildOptions opt = preloading(d, WEMVA_KILL_AT_CALL);
+        opt.env["TMPDIR"] = tmp;
+        for (const auto& [k, v] : env) opt.env[k] = v;
+        return run_program(kStepdir, {"stepdir", "method=cgstep", "grdo=go.H", "grdp=gp.H", "srch=" + srch,
+                                      "datapath=" + data + "/"},
+                           opt);
+    }
+
+    // Every file of the three places (histories without the lines that date
+    // a run).
+    std::map<std::string, std::string> state() const {
+        std::map<std::string, std::string> all;
+        for (const auto& [dir, prefix] : {std::pair{d.path(), ""}, {data, "data/"}, {tmp, "tmp/"}})
+            for (auto [name, bytes] : testsupport::files_in(dir)) {
+                std::string kept;
+                std::istringstream lines(bytes);
+                for (std::string l; std::getline(lines, l);)
+                    if (l.find(":   ") == std::string::npos) kept += l + "\n";
+                all[prefix + name] = kept;
+            }
+        return all;
+    }
+};
+
+// The calls that change a file in a run of p (as the module counts them).
+long calls_of_a_run(const TwoPlaces& p) {
+    p.lay();
+    const std::string count = p.d.file("calls");
+    EXPECT_EQ(p.run({{"WEMVA_CALLS_TO", count}}).status, 0);
+    const long n = std::stol(read_file(count));
+    unlink(count.c_str());
+    return n;
+}
+
+}  // namespace
+
+// SIGKILL at every call of a cgstep run that changes a file (its copies, the
+// journal, the data and histories written, its syncs, the commit, the
+// removals), with its histories and data in two directories; the same
+// command again ends with status 0 and a lone run's result, from before the
+// killed run (rolled back) or from what it committed, never a mix, and
+// nothing of either run is left in any place. Also for a direction whose
+// history's name holds a newline.
+TEST(Stepdir, AKilledRunIsPutRightByTheSameCommandAgain) {
+    for (const std::string srch : {"s.H", "s\nx.H"}) {
+        SCOPED_TRACE(srch);
+        const TwoPlaces p(srch);
+        p.lay();
+        ASSERT_EQ(p.run().status, 0);
+        const auto once = p.state();
+        ASSERT_EQ(p.run().status, 0);
+        const auto twice = p.state();
+        const long calls = calls_of_a_run(p);
+        ASSERT_GT(calls, 20);
+        int rolled_back = 0, committed = 0;
+        for (long k = 1; k <= calls; ++k) {
+            SCOPED_TRACE("killed at call " + std::to_string(k));
+            p.lay();
+            const auto killed = p.run({{"WEMVA_KILL_CALL", std::to_string(k)}});
+            ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+            const auto again = p.run();
+            ASSERT_EQ(again.status, 0) << again.err;
+            const auto now = p.state();
+            EXPECT_TRUE(now == once || now == twice);
+            rolled_back += now == once;
+            committed += now == twice;
+        }
+        EXPECT_GT(rolled_back, 0);
+        EXPECT_GT(committed, 0);
+    }
+}
+
+// The run that puts a killed one right is killed too, at each of its calls
+// (the killed run's copies put back or removed, its journal): a third run
+// ends the same way.
+TEST(Stepdir, ARunKilledWhileItPutsRightLeavesItToTheNext) {
+    const TwoPlaces p;
+    p.lay();
+    ASSERT_EQ(p.run().status, 0);
+    const auto once = p.state();
+    ASSERT_EQ(p.run().status, 0);
+    const auto twice = p.state();
+    ASSERT_EQ(p.run().status, 0);
+    const auto thrice = p.state();
+    const long calls = calls_of_a_run(p);
+    // Killed in its copies, after its writes, and after its commit (then the
+    // second may commit too).
+    for (const long first : {calls / 5, calls * 3 / 5, calls - 3}) {
+        for (long k = 1;; ++k) {
+            SCOPED_TRACE("first killed at call " + std::to_string(first) + ", second at " + std::to_string(k));
+            p.lay();
+            ASSERT_EQ(p.run({{"WEMVA_KILL_CALL", std::to_string(first)}}).status, 128 + SIGKILL);
+            const auto second = p.run({{"WEMVA_KILL_CALL", std::to_string(k)}});
+            if (second.status == 0) break;
+            ASSERT_EQ(second.status, 128 + SIGKILL) << second.err;
+            const auto third = p.run();
+            ASSERT_EQ(third.status, 0) << third.err;
+            const auto now = p.state();
+            EXPECT_TRUE(now == once || now == twice || now == thrice);
+        }
+    }
+}
+
+// A failed sync (EIO at each sync of a run in turn): where it is a sync of an
+// output (or of the run's journal or a copy the run needs), the run ends with
+// status 23 naming the file and the error, every output as before and
+// nothing left; a run never ends with status 0 over a failed sync of an
+// output.
+TEST(Stepdir, AFailedSyncFailsTheRun) {
+    const TwoPlaces p;
+    p.lay();
+    const auto before = p.state();
+    ASSERT_EQ(p.run().status, 0);
+    const auto once = p.state();
+    const std::string failed = p.d.file("failed");
+    int refused = 0;
+    for (long k = 1;; ++k) {
+        SCOPED_TRACE("sync " + std::to_string(k) + " failed");
+        p.lay();
+        unlink(failed.c_str());
+        const auto r = p.run({{"WEMVA_FAIL_SYNC", std::to_string(k)}, {"WEMVA_FAILED_TO", failed}});
+        struct stat st;
+        if (stat(failed.c_str(), &st) != 0) {
+            ASSERT_EQ(r.status, 0) << r.err;  // no sync left to fail
+            break;
+        }
+        std::string path = read_file(failed);
+        unlink(failed.c_str());
+        path.pop_back();
+        auto now = p.state();
+        const bool output = path.ends_with(".H") || path.ends_with(".H@");
+        if (output) {
+            EXPECT_EQ(r.status, 23) << path << "\n" << r.err;
+        }
+        if (r.status == 23) {
+            ++refused;
+            EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+            EXPECT_TRUE(now == before) << path << "\n" << r.err;
+        } else {
+            EXPECT_EQ(r.status, 0) << path << "\n" << r.err;
+            EXPECT_TRUE(now == once) << path;
+        }
+    }
+    EXPECT_GT(refused, 4);
+}
+
+// The commit refused (ENOSPC on its rename): the run ends with status 23,
+// every output put back as before; killed at each call of that put-back,
+// the same command again gives the result of one run.
+TEST(Stepdir, ARefusedCommitPutsBack) {
+    const TwoPlaces p;
+    p.lay();
+    const auto before = p.state();
+    ASSERT_EQ(p.run().status, 0);
+    const auto once = p.state();
+    p.lay();
+    const auto r = p.run({{"WEMVA_FAIL_COMMIT", "1"}});
+    ASSERT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, std::string("stepdir: the run could not commit: No space left on device; every output is put back as "
+                                 "it was before the run\n"));
+    EXPECT_TRUE(p.state() == before);
+    const long calls = calls_of_a_run(p);
+    for (long k = calls - 12; k <= calls + 30; ++k) {
+        SCOPED_TRACE("killed at call " + std::to_string(k));
+        p.lay();
+        const auto killed = p.run({{"WEMVA_FAIL_COMMIT", "1"}, {"WEMVA_KILL_CALL", std::to_string(k)}});
+        if (killed.status == 23) break;
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        ASSERT_EQ(p.run().status, 0);
+        EXPECT_TRUE(p.state() == once);
+    }
 }
