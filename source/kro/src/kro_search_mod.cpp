@@ -76,10 +76,10 @@ std::optional<std::string> whole_number_entry(const std::string& tag, const char
 // Before the data of tag_ are read or written (use: "read", "written") as one
 // real single-precision (n1, n2, n3) cube: the element size its history
 // gives, if any, has to be 4, its data format one of 4-byte floats, and every
-// axis beyond the third that its history gives of length 1; those entries
-// have to be whole numbers. Otherwise the run stops (status 3) naming the tag
-// and what it holds: an element size first, then the format, then the axes
-// in ascending order.
+// axis beyond the third that its history gives of length 1; the element size
+// and every axis length given have to be whole numbers. Otherwise the run
+// stops (status 3) naming the tag and what it holds: an element size first,
+// then the format, then the axes in ascending order.
 void check_real_cube(std::string_view tag_, const char* use) {
     const std::string tag = core::trailing_blanks_dropped(tag_);
     const auto esize = whole_number_entry(tag, "esize");
@@ -93,10 +93,11 @@ void check_real_cube(std::string_view tag_, const char* use) {
     if (!holds_floats(format))
         refuse({"ERROR: " + tag + " has data_format = \"" + format + "\" but is " + use +
                 " as real samples of 4 bytes (xdr_float, native_float or tmc_float)"});
-    for (int k = 4; k <= last_axis; ++k) {
+    for (int k = 1; k <= last_axis; ++k) {
         char key[8];
         std::snprintf(key, sizeof key, "n%d", k);
         whole_number_entry(tag, key);
+        if (k <= 3) continue;
         int nk = 1;
         if (auxpar(key, "i", &nk, tag.c_str(), 1) > 0 && nk != 1)
             refuse({"ERROR: " + tag + " has " + key + " = " + std::to_string(nk) + " but is " + use +

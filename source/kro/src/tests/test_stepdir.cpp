@@ -615,10 +615,10 @@ TEST(Stepdir, DataSetsOfMoreThanOneCubeAreRefused) {
     expect_refused(cases);
 }
 
-// An element size or an axis beyond the third whose text is not a whole
-// number is refused (status 3) before anything is written, with its text as
-// the history gives it: a repeat count ("2x" would be two zeros), a
-// hexadecimal or decimal fraction, letters. An element size of 0 is none of 4.
+// An element size or an axis length whose text is not a whole number is
+// refused (status 3) before anything is written, with its text as the
+// history gives it: a repeat count ("2x" would be two zeros), a hexadecimal
+// or decimal fraction, letters. An element size of 0 is none of 4.
 TEST(Stepdir, EntriesThatAreNotWholeNumbersAreRefused) {
     const auto not_whole = [](const char* tag, const char* key, const char* text) {
         return " ERROR: " + std::string(tag) + " has " + key + " = \"" + text + "\", which is not a whole number\n";
@@ -640,6 +640,8 @@ TEST(Stepdir, EntriesThatAreNotWholeNumbersAreRefused) {
          "native_float or tmc_float)\n"},
         {"axes in ascending order", false, {.lines = "\t\tn5=2\n\t\tn4=1x\n"}, {}, kNone,
          not_whole("grdo", "n4", "1x")},
+        {"n1=4x of grdo, sdstep", false, {.lines = "\t\tn1=4x\n"}, {}, kNone, not_whole("grdo", "n1", "4x")},
+        {"n3=1.5 of grdp", true, {}, {.lines = "\t\tn3=1.5\n"}, {}, not_whole("grdp", "n3", "1.5")},
         {"esize=0 of grdo, sdstep", false, {.lines = "\t\tesize=0\n"}, {}, kNone,
          " ERROR: grdo has esize = 0 but is read as real samples of 4 bytes\n"},
         {"esize=-0 of srch, sdstep", false, {}, {}, {.lines = "\t\tesize=-0\n"},
