@@ -312,6 +312,9 @@ NewFile create_new_file(const std::string& prefix, const std::string& suffix, co
 }
 
 int open_directory(const std::string& dir, const char* tag, const char* what) {
+    // The root directory: no name to walk.
+    if (!dir.empty() && dir.find_first_not_of('/') == std::string::npos)
+        return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return WritePath(dir.c_str(), tag, what).open(O_RDONLY | O_DIRECTORY).fd;
 }
 

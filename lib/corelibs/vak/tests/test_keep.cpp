@@ -1117,3 +1117,34 @@ TEST(KeptOutputs, TheOutputsAreSyncedBeforeTheRunCommits) {
     EXPECT_EQ(r.out, "u.H synced\nu@ synced\nv.H synced\nv.H@ synced\n");
     EXPECT_FALSE(has_copy(d));
 }
+
+// An output can be made wherever the user can write, the root directory
+// included (its journal there too): a good end keeps it, a stop removes it,
+// and neither leaves anything of the run.
+TEST(KeptOutputs, AnOutputInTheRootDirectory) {
+    if (access("/", W_OK) != 0) GTEST_SKIP() << "the root directory cannot be written here";
+    for (const auto& e : {kEndings[0], kEndings[6]}) {
+        SCOPED_TRACE(e.name);
+        TempDir d;
+        const std::string name = "/wemva-keep-" + std::to_string(getpid()) + ".H";
+        const auto leftovers = [] {
+            for (const auto& [file, bytes] : files_in(std::string("/")))
+                if (file.starts_with("before-run.") || file.find(".before-run.") != std::string::npos) return true;
+            return false;
+        };
+        ASSERT_FALSE(leftovers());
+        const auto r = run_lib(d.path(), {"u=" + name}, [&] {
+            vakkeep_begin();
+            vakkeep_output("u");
+            auxinout("u");
+            if (const int rc = write_to("u")) return rc;
+            return end_run(e.end);
+        });
+        EXPECT_EQ(r.status, e.status) << r.err;
+        struct stat st;
+        EXPECT_EQ(stat(name.c_str(), &st) == 0, e.end == End::finished);
+        EXPECT_FALSE(leftovers());
+        unlink(name.c_str());
+        unlink(d.file(name.substr(1) + "@").c_str());
+    }
+}

@@ -1272,31 +1272,16 @@ struct TwoPlaces {
                            opt);
     }
 
-    // Every file of the three places (histories without the lines that date
-    // a run).
+    // Every file of the three places.
     std::map<std::string, std::string> state() const {
-        std::map<std::string, std::string> all;
-        for (const auto& [dir, prefix] : {std::pair{d.path(), ""}, {data, "data/"}, {tmp, "tmp/"}})
-            for (auto [name, bytes] : testsupport::files_in(dir)) {
-                std::string kept;
-                std::istringstream lines(bytes);
-                for (std::string l; std::getline(lines, l);)
-                    if (l.find(":   ") == std::string::npos) kept += l + "\n";
-                all[prefix + name] = kept;
-            }
-        return all;
+        return testsupport::undated_files_in({{d.path(), ""}, {data, "data/"}, {tmp, "tmp/"}});
+    }
+
+    testsupport::KilledAtEachCall killed() const {
+        return {[this] { lay(); }, [this](const std::map<std::string, std::string>& env) { return run(env); },
+                [this] { return state(); }};
     }
 };
-
-// The calls that change a file in a run of p (as the module counts them).
-long calls_of_a_run(const TwoPlaces& p) {
-    p.lay();
-    const std::string count = p.d.file("calls");
-    EXPECT_EQ(p.run({{"WEMVA_CALLS_TO", count}}).status, 0);
-    const long n = std::stol(read_file(count));
-    unlink(count.c_str());
-    return n;
-}
 
 }  // namespace
 
@@ -1316,21 +1301,12 @@ TEST(Stepdir, AKilledRunIsPutRightByTheSameCommandAgain) {
         const auto once = p.state();
         ASSERT_EQ(p.run().status, 0);
         const auto twice = p.state();
-        const long calls = calls_of_a_run(p);
-        ASSERT_GT(calls, 20);
         int rolled_back = 0, committed = 0;
-        for (long k = 1; k <= calls; ++k) {
-            SCOPED_TRACE("killed at call " + std::to_string(k));
-            p.lay();
-            const auto killed = p.run({{"WEMVA_KILL_CALL", std::to_string(k)}});
-            ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
-            const auto again = p.run();
-            ASSERT_EQ(again.status, 0) << again.err;
-            const auto now = p.state();
+        testsupport::kill_at_each_call(p.killed(), p.d.file("calls"), [&](long, const auto& now) {
             EXPECT_TRUE(now == once || now == twice);
             rolled_back += now == once;
             committed += now == twice;
-        }
+        });
         EXPECT_GT(rolled_back, 0);
         EXPECT_GT(committed, 0);
     }
@@ -1348,7 +1324,7 @@ TEST(Stepdir, ARunKilledWhileItPutsRightLeavesItToTheNext) {
     const auto twice = p.state();
     ASSERT_EQ(p.run().status, 0);
     const auto thrice = p.state();
-    const long calls = calls_of_a_run(p);
+    const long calls = testsupport::calls_of_a_run(p.killed(), p.d.file("calls"));
     // Killed in its copies, after its writes, and after its commit (then the
     // second may commit too).
     for (const long first : {calls / 5, calls * 3 / 5, calls - 3}) {
@@ -1425,7 +1401,7 @@ TEST(Stepdir, ARefusedCommitPutsBack) {
     EXPECT_EQ(r.err, std::string("stepdir: the run could not commit: No space left on device; every output is put back as "
                                  "it was before the run\n"));
     EXPECT_TRUE(p.state() == before);
-    const long calls = calls_of_a_run(p);
+    const long calls = testsupport::calls_of_a_run(p.killed(), p.d.file("calls"));
     for (long k = calls - 12; k <= calls + 30; ++k) {
         SCOPED_TRACE("killed at call " + std::to_string(k));
         p.lay();

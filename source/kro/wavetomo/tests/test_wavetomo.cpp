@@ -3,6 +3,7 @@
 // adjoint, the messages of a run and its stops, and the refusals of the
 // set-up.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 #include <functional>
+#include <cstdlib>
 #include <map>
 #include <numbers>
 #include <optional>
@@ -1538,4 +1540,38 @@ TEST_F(Survey, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
     ASSERT_EQ(data("dvel").size(), dvel.size());
     EXPECT_LT(misfit(dvel, data("dvel")), 1e-5);
     EXPECT_TRUE(data("srIl") == sril);  // no illumination balance: zeros
+}
+
+// SIGKILL at every call of a tomfwd run that changes a file, into new
+// outputs (dimg, and srIl, which the mode creates empty): the same command
+// again ends with status 0 and the outputs of a lone run (over the killed
+// run's where it had committed), with nothing of either run left.
+TEST_F(Survey, AKilledRunIsPutRightByTheSameCommandAgain) {
+    put("dvel", kVelAxes, randoms(std::size_t{kVx} * kVy * kVz, 3));
+    const std::string tmp = dir.file("tmp");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    const auto words = with(kSettings, {"mode=tomfwd", "dimg=new_dimg.H", "srIl=new_srIl.H"});
+    const testsupport::KilledAtEachCall k{
+        [&] {
+            for (const char* f : {"new_dimg.H", "new_dimg.H@", "new_srIl.H", "new_srIl.H@"})
+                unlink(dir.file(f).c_str());
+        },
+        [&](const std::map<std::string, std::string>& env) {
+            std::map<std::string, std::string> all = env;
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            all["LD_PRELOAD"] = WEMVA_KILL_AT_CALL;
+            all["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+            all["TMPDIR"] = tmp;
+            return run(words, 1, all);
+        },
+        [&] { return testsupport::undated_files_in({{dir.path(), ""}, {tmp, "tmp/"}}); }};
+    k.lay();
+    ASSERT_EQ(k.run({}).status, 0);
+    const auto once = k.state();
+    ASSERT_TRUE(once.count("new_srIl.H") && once.count("new_dimg.H@"));
+    // Where the killed run committed, the run again writes over its outputs.
+    ASSERT_EQ(k.run({}).status, 0);
+    const auto twice = k.state();
+    testsupport::kill_at_each_call(k, dir.file("calls"),
+                                   [&](long, const auto& now) { EXPECT_TRUE(now == once || now == twice); });
 }

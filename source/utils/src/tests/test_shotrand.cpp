@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -582,4 +583,47 @@ TEST(Shotrand, RunsWithoutProc) {
         opt);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(d.file("out.H@")) == expected_cube(kSpec, 2, 1, 1, 2, 4));
+}
+
+// SIGKILL at every call of a shotrand run that changes a file, over an
+// existing output and into a new one (history here, data in the data path):
+// the same command again ends with status 0 and the output of one run, with
+// nothing of either run left in any place.
+TEST(Shotrand, AKilledRunIsPutRightByTheSameCommandAgain) {
+    for (const std::string name : {"o.H", "new.H"}) {
+        SCOPED_TRACE(name);
+        TempDir d;
+        write_spectrum_files(d);
+        const std::string data = d.file("data"), tmp = d.file("tmp");
+        ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+        const testsupport::KilledAtEachCall k{
+            [&] {
+                if (name == "o.H") {
+                    write_file(d.file("o.H"), "\t\tn1=3\n\t\tesize=8\n\t\tin=\"" + data + "/o.H@\"\n");
+                    write_file(data + "/o.H@", std::string(24, '7'));
+                } else {
+                    unlink(d.file("new.H").c_str());
+                    unlink((data + "/new.H@").c_str());
+                }
+            },
+            [&](const std::map<std::string, std::string>& env) {
+                ChildOptions opt;
+                opt.cwd = d.path();
+                opt.unset_env = {"DATAPATH"};
+                opt.env = env;
+                const char* asan = std::getenv("ASAN_OPTIONS");
+                opt.env["LD_PRELOAD"] = WEMVA_KILL_AT_CALL;
+                opt.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+                opt.env["TMPDIR"] = tmp;
+                return run_program(kShotrand, {"shotrand", "soufnc=spec.H", "ngx=4", "nsx=3", "iseed=1",
+                                               "output=" + name, "datapath=" + data + "/"},
+                                   opt);
+            },
+            [&] { return testsupport::undated_files_in({{d.path(), ""}, {data, "data/"}, {tmp, "tmp/"}}); }};
+        k.lay();
+        ASSERT_EQ(k.run({}).status, 0);
+        const auto once = k.state();
+        testsupport::kill_at_each_call(k, d.file("calls"), [&](long, const auto& now) { EXPECT_TRUE(now == once); });
+    }
 }

@@ -490,6 +490,47 @@ std::map<std::string, std::string> files_in(const std::string& dir) {
 
 std::map<std::string, std::string> files_in(const TempDir& dir) { return files_in(dir.path()); }
 
+std::map<std::string, std::string> undated_files_in(const std::vector<std::pair<std::string, std::string>>& dirs) {
+    std::map<std::string, std::string> all;
+    for (const auto& [dir, prefix] : dirs)
+        for (const auto& [name, bytes] : files_in(dir)) {
+            std::string kept;
+            for (std::size_t at = 0; at < bytes.size();) {
+                std::size_t end = bytes.find('\n', at);
+                end = end == std::string::npos ? bytes.size() : end + 1;
+                const std::string line = bytes.substr(at, end - at);
+                if (line.find(":   ") == std::string::npos) kept += line;
+                at = end;
+            }
+            all[prefix + name] = kept;
+        }
+    return all;
+}
+
+long calls_of_a_run(const KilledAtEachCall& k, const std::string& count) {
+    k.lay();
+    const auto r = k.run({{"WEMVA_CALLS_TO", count}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string n = read_file(count);
+    unlink(count.c_str());
+    return n.empty() ? 0 : std::stol(n);
+}
+
+void kill_at_each_call(const KilledAtEachCall& k, const std::string& count,
+                       const std::function<void(long, const std::map<std::string, std::string>&)>& check) {
+    const long calls = calls_of_a_run(k, count);
+    EXPECT_GT(calls, 10);
+    for (long call = 1; call <= calls; ++call) {
+        SCOPED_TRACE("killed at call " + std::to_string(call));
+        k.lay();
+        const auto killed = k.run({{"WEMVA_KILL_CALL", std::to_string(call)}});
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        const auto again = k.run({});
+        ASSERT_EQ(again.status, 0) << again.err;
+        check(call, k.state());
+    }
+}
+
 std::string cannot_give_files_to(unsigned owner) {
     if (geteuid() != 0) return "the tests do not run as root: they cannot make files of other users";
     TempDir d;

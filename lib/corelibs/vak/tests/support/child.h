@@ -71,6 +71,25 @@ void write_file(const std::string& path, const std::string& text);
 std::map<std::string, std::string> files_in(const TempDir& dir);
 std::map<std::string, std::string> files_in(const std::string& dir);
 
+// Every file of the directories (each name after the prefix paired with its
+// directory), text without the lines that date a run ("prog:   user@host
+// date" in a history).
+std::map<std::string, std::string> undated_files_in(const std::vector<std::pair<std::string, std::string>>& dirs);
+
+// A run killed by SIGKILL at each call that changes a file in turn (the
+// preloaded module kill_at_call counts them: WEMVA_KILL_CALL), each time
+// after lay and followed by the same run again (status 0); check is given
+// the call and the state then. run takes the environment words to add.
+struct KilledAtEachCall {
+    std::function<void()> lay;
+    std::function<ChildResult(const std::map<std::string, std::string>& env)> run;
+    std::function<std::map<std::string, std::string>()> state;
+};
+// The calls of a run that ends well (counted through the file count).
+long calls_of_a_run(const KilledAtEachCall& k, const std::string& count);
+void kill_at_each_call(const KilledAtEachCall& k, const std::string& count,
+                       const std::function<void(long, const std::map<std::string, std::string>&)>& check);
+
 // Why files cannot be given to user owner here (lchown of a link; root
 // outside a user namespace that maps owner can), or "" when they can.
 std::string cannot_give_files_to(unsigned owner);
