@@ -1277,6 +1277,17 @@ struct TwoPlaces {
         return testsupport::undated_files_in({{d.path(), ""}, {data, "data/"}, {tmp, "tmp/"}});
     }
 
+    // The states after 0, 1, ... n runs in a row from the data sets laid.
+    std::vector<std::map<std::string, std::string>> states_after(int n) const {
+        lay();
+        std::vector<std::map<std::string, std::string>> states = {state()};
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(run().status, 0);
+            states.push_back(state());
+        }
+        return states;
+    }
+
     testsupport::KilledAtEachCall killed() const {
         return {[this] { lay(); }, [this](const std::map<std::string, std::string>& env) { return run(env); },
                 [this] { return state(); }};
@@ -1296,11 +1307,8 @@ TEST(Stepdir, AKilledRunIsPutRightByTheSameCommandAgain) {
     for (const std::string srch : {"s.H", "s\nx.H"}) {
         SCOPED_TRACE(srch);
         const TwoPlaces p(srch);
-        p.lay();
-        ASSERT_EQ(p.run().status, 0);
-        const auto once = p.state();
-        ASSERT_EQ(p.run().status, 0);
-        const auto twice = p.state();
+        const auto states = p.states_after(2);
+        const auto &once = states[1], &twice = states[2];
         int rolled_back = 0, committed = 0;
         testsupport::kill_at_each_call(p.killed(), p.d.file("calls"), [&](long, const auto& now) {
             EXPECT_TRUE(now == once || now == twice);
@@ -1317,13 +1325,8 @@ TEST(Stepdir, AKilledRunIsPutRightByTheSameCommandAgain) {
 // ends the same way.
 TEST(Stepdir, ARunKilledWhileItPutsRightLeavesItToTheNext) {
     const TwoPlaces p;
-    p.lay();
-    ASSERT_EQ(p.run().status, 0);
-    const auto once = p.state();
-    ASSERT_EQ(p.run().status, 0);
-    const auto twice = p.state();
-    ASSERT_EQ(p.run().status, 0);
-    const auto thrice = p.state();
+    const auto states = p.states_after(3);
+    const auto &once = states[1], &twice = states[2], &thrice = states[3];
     const long calls = testsupport::calls_of_a_run(p.killed(), p.d.file("calls"));
     // Killed in its copies, after its writes, and after its commit (then the
     // second may commit too).
@@ -1350,10 +1353,8 @@ TEST(Stepdir, ARunKilledWhileItPutsRightLeavesItToTheNext) {
 // output.
 TEST(Stepdir, AFailedSyncFailsTheRun) {
     const TwoPlaces p;
-    p.lay();
-    const auto before = p.state();
-    ASSERT_EQ(p.run().status, 0);
-    const auto once = p.state();
+    const auto states = p.states_after(1);
+    const auto &before = states[0], &once = states[1];
     const std::string failed = p.d.file("failed");
     int refused = 0;
     for (long k = 1;; ++k) {
@@ -1391,10 +1392,8 @@ TEST(Stepdir, AFailedSyncFailsTheRun) {
 // the same command again gives the result of one run.
 TEST(Stepdir, ARefusedCommitPutsBack) {
     const TwoPlaces p;
-    p.lay();
-    const auto before = p.state();
-    ASSERT_EQ(p.run().status, 0);
-    const auto once = p.state();
+    const auto states = p.states_after(1);
+    const auto &before = states[0], &once = states[1];
     p.lay();
     const auto r = p.run({{"WEMVA_FAIL_COMMIT", "1"}});
     ASSERT_EQ(r.status, 23);
