@@ -794,12 +794,18 @@ void removal_step(int step) {
 }
 
 // Every file of the run's outputs on the disk, what the streams hold
-// included: one fsync each, through its lock. What failed, or "".
+// included: one fsync each, through its lock, and the directory of each file
+// the run created. What failed, or "".
 std::string sync_outputs() {
     if (std::fflush(nullptr) != 0) return std::string("the streams could not be written: ") + std::strerror(errno);
     for (const auto& file : g_files)
         if (const auto it = g_locks.find(file); it != g_locks.end() && fsync(it->second) != 0)
             return vakjournal::quoted(g_names[file]) + " could not be synced: " + std::strerror(errno);
+    std::set<int> dirs;
+    for (const Kept* k = g_kept.load(); k; k = k->next)
+        if (k->state.load() == Kept::created && k->dir_fd >= 0 && dirs.insert(k->dir_fd).second &&
+            fsync(k->dir_fd) != 0)
+            return vakjournal::quoted(k->dir) + " could not be synced: " + std::strerror(errno);
     return {};
 }
 
