@@ -39,7 +39,7 @@ struct Pagers {
     TempDir dir;
     Pagers() {
         write_script(dir.file("more"), "echo '<more>'; cat; echo '</more>'\n");
-        write_script(dir.file("DocCarve"), "touch " + dir.file("carved") + "; cat\n");
+        write_script(dir.file("DocCarve"), "touch " + testsupport::shell_quote(dir.file("carved")) + "; cat\n");
     }
     std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
         extra["PATH"] = dir.path() + ":" + std::getenv("PATH");

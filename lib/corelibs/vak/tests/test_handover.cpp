@@ -196,9 +196,10 @@ TEST(Handover, SocketHistoryOnLoopback) {
 }
 
 // The other way round on a UNIX-domain socket: the writer listens, the reader
-// connects (and retries until the writer is there).
+// connects (and retries until the writer is there). The socket's name must
+// fit a unix socket address: a short directory, whatever TMPDIR is.
 TEST(Handover, SocketHistoryOnUnixSocket) {
-    TempDir d;
+    TempDir d(testsupport::kShortPath);
     auto r = shell(d, kWriter + " tag=dvel dvel=::" + d.file("s") + " & " + kReader +
                           " tag=crec crec=unix:" + d.file("s") + "; wait");
     ASSERT_EQ(r.status, 0) << r.err;

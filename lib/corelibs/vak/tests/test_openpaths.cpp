@@ -262,7 +262,9 @@ TEST(OpenPaths, ScratchFilesTakeTheSameWay) {
             plant(d, me);
             const std::string via = d.file(planted ? "sticky/link" : "sticky/mylink");
             write_file(d.file("h"), std::string("\t\tin=\"stdin\"\n\n\f\f\x04") + "0123");
-            auto r = run_lib(d.file("mine"), {"crec=cat " + d.file("h") + " |", "datapath=" + via + "/"}, [me] {
+            // The pipeline quoted for the scanner, its path for the shell.
+            const std::string crec = "crec=\"cat " + testsupport::shell_quote(d.file("h")) + " |\"";
+            auto r = run_lib(d.file("mine"), {crec, "datapath=" + via + "/"}, [me] {
                 if (!become(me)) return 99;
                 make_unpipe("crec");
                 char b[4];

@@ -549,9 +549,11 @@ std::string differs_from_stores(hash_queue q, int qlen, const Definitions& defs)
 // shared among them, some defined without a value: the table read from the
 // command line, from a par file and from a history-like text is the one that
 // storing every definition of the nesting in place gives, and each reading
-// (the whole command line is one) reads each file once.
+// (the whole command line is one) reads each file once. The files name each
+// other by absolute names in unquoted lines, which end at a blank: a short
+// directory, whatever TMPDIR is.
 TEST(ParameterStore, NestedParFilesGiveTheTableOfTheirExpansion) {
-    TempDir dir;
+    TempDir dir(testsupport::kShortPath);
     std::mt19937 rng(44), pick(49);
     std::map<std::string, std::string> files;
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
@@ -697,7 +699,7 @@ TEST(ParameterStore, FileNamedAgainTooDeep) {
 // One file under many names (other spellings, links, a hard link) in one
 // reading is read once and counts at each place as if read there.
 TEST(ParameterStore, AFileIsReadOnceWhateverItsName) {
-    TempDir dir;
+    TempDir dir(testsupport::kShortPath);  // an absolute name, unquoted, in a par file: no blank
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
     const std::string b = "b=1\nname_1=x\npar=c\nb=2\nv=\n";
     const std::string c = "c=1\nname_1=y\n";

@@ -931,9 +931,20 @@ TEST_F(Survey, StopsAfterTheOutputsWereTouchedLeaveEveryFileAsItWas) {
         return v;
     };
     const std::size_t s534 = 4 + kVx * (2 + kVy * 3);
-    // dvel's history a few entries short of 4096 bytes.
+    // File-size limits that hold whatever the histories' length (they name
+    // the directory, so TMPDIR's length shows in them). Data: one sample short
+    // of a cube, above every history, below the data and their copies.
+    const long long data_limit = 4LL * kVx * kVy * kVz - 4;
+    // History: dvel's padded to 150 bytes short of 4096, room for the run's
+    // title line (user and host names of up to 107 characters together) and
+    // not for the entries it writes before "E1" (106 bytes of axes, then
+    // "sets next: in=" with the data's name, 45 bytes or more).
+    const long long history_limit = 4096;
     auto long_history = [&] {
-        write_file(dir.file("dvel.H"), read_file(dir.file("dvel.H")) + std::string(3900, '#') + "\n");
+        const std::string h = read_file(dir.file("dvel.H"));
+        const std::size_t size = history_limit - 150;
+        ASSERT_LT(h.size(), size);
+        write_file(dir.file("dvel.H"), h + std::string(size - h.size() - 1, '#') + "\n");
     };
     const Case cases[] = {
         {"non-finite dimg", {"mode=tomfwd"}, 3, " ERROR: dimg at depth step 3 holds a non-finite sample\n",
@@ -951,13 +962,13 @@ TEST_F(Survey, StopsAfterTheOutputsWereTouchedLeaveEveryFileAsItWas) {
              write_file(dir.file("dvel.H@"), "");
              write_file(dir.file("srIl.H@"), "");
          },
-         1024},
+         data_limit},
         {"history write fails", {"mode=tomadj"}, 23, " vakstrput() I/O error on output header for tag dvel\n",
-         long_history, 4096, false, false},
+         long_history, history_limit, false, false},
         {"memory report's history write fails", {"mode=tomadj", "memchk=y"}, 23,
          " vakstrput() I/O error on output header for tag dvel\n",
-         long_history, 4096, false, false},
-        {"no room for a copy", {"mode=tomadj"}, 23, "no copy of it can be kept", [] {}, 1024, false, false},
+         long_history, history_limit, false, false},
+        {"no room for a copy", {"mode=tomadj"}, 23, "no copy of it can be kept", [] {}, data_limit, false, false},
     };
     put("dvel", kVelAxes, dvel);
     put("dimg", kImgAxes, dimg);
@@ -982,7 +993,7 @@ TEST_F(Survey, StopsAfterTheOutputsWereTouchedLeaveEveryFileAsItWas) {
                 EXPECT_TRUE(files_in(dir) == before);
             }
     // The memory report writes histories only, and copies no data.
-    const auto r = run(with(kSettings, {"mode=tomadj", "memchk=y"}), 3, {}, 1024);
+    const auto r = run(with(kSettings, {"mode=tomadj", "memchk=y"}), 3, {}, data_limit);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "Predicted memory usage")) << r.err;
 }

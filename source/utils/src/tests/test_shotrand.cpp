@@ -480,8 +480,10 @@ TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
 
 // A NUL byte in the data path of a ".datapath" would cut the data file's
 // name to another file's: the run is refused and that file stays as it was.
+// A ".datapath" ends its path at a blank: a short directory, whatever TMPDIR
+// is (here and below).
 TEST(ShotrandHardening, NulInTheDataPathIsRefused) {
-    TempDir d;
+    TempDir d(testsupport::kShortPath);
     write_spectrum_files(d);
     write_file(d.file("important"), "precious");
     write_file(d.file(".datapath"), "datapath=" + d.file("important") + std::string(1, '\0') + "x\n");
@@ -502,7 +504,7 @@ TEST(ShotrandHardening, NulInTheDataPathIsRefused) {
 // followed.
 TEST(ShotrandHardening, PlantedDatapathIsSkippedOwnLinkFollowed) {
     if (const std::string why = testsupport::cannot_give_files_to(12345); !why.empty()) GTEST_SKIP() << why;
-    TempDir d;
+    TempDir d(testsupport::kShortPath);
     write_spectrum_files(d);
     for (const char* dir : {"shared", "theirs", "mine", "home"}) ASSERT_EQ(mkdir(d.file(dir).c_str(), 0755), 0);
     ASSERT_EQ(chmod(d.file("shared").c_str(), 01777), 0);

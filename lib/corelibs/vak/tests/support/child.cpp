@@ -433,7 +433,11 @@ ChildResult run_program(const std::string& path, const std::vector<std::string>&
     return r;
 }
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+
+TempDir::TempDir(ShortPath) : TempDir(std::string("/tmp")) {}
+
+TempDir::TempDir(const std::string& base) {
     auto& rp = replay();
     if (rp.active && !rp.in_body && rp.next_dir < rp.dirs.size()) {
         // The parent's directory; made again when the parent has removed it.
@@ -441,7 +445,7 @@ TempDir::TempDir() {
         owned_ = mkdir(path_.c_str(), 0700) == 0;
         return;
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wemva-test-XXXXXX").string();
+    std::string tmpl = (std::filesystem::path(base) / "wemva-test-XXXXXX").string();
     std::vector<char> b(tmpl.begin(), tmpl.end());
     b.push_back('\0');
     if (!mkdtemp(b.data())) throw std::runtime_error("mkdtemp failed");
@@ -463,6 +467,12 @@ TempDir::~TempDir() {
     }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string q = "'";
+    for (const char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
 }
 
 bool has_line(const std::string& text, const std::string& line) {

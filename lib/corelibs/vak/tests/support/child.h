@@ -46,10 +46,17 @@ ChildResult run_child(const std::function<int()>& fn, const ChildOptions& opt = 
 ChildResult run_program(const std::string& path, const std::vector<std::string>& argv,
                         const ChildOptions& opt = {});
 
+// Asks TempDir for a directory under /tmp whatever TMPDIR is: a short path
+// with no blank, for a name that a unix socket's length limit or an unquoted
+// word (a ".datapath", a line of a par file) cannot hold.
+struct ShortPath {};
+inline constexpr ShortPath kShortPath{};
+
 // A fresh temporary directory, removed by the destructor.
 class TempDir {
 public:
     TempDir();
+    explicit TempDir(ShortPath);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -57,9 +64,13 @@ public:
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
 private:
+    explicit TempDir(const std::string& base);
     std::string path_;
     bool owned_ = true;  // removed by the destructor
 };
+
+// text as one word of a shell line, whatever it holds (blanks included).
+std::string shell_quote(const std::string& text);
 
 std::string read_file(const std::string& path);
 // Whether text holds line as a whole line (a marker, never a piece of a
