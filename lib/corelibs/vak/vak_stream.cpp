@@ -252,6 +252,11 @@ streaminf* vakstr_new(const char* tag, tagtype type) {
     } else if (info->tagname == "out") {
         name = vak_text_param("stdout");
         if (!name) name = "stdout";
+    } else if (info->tagname.find_first_of(" \t\n") != std::string::npos) {
+        // No parameter's name: a file's (the 3-D layer's companions are
+        // opened by it), never split at its blanks into names to look up.
+        name = info->tagname;
+        info->name_trusted = 1;
     } else {
         bool from_history = false;
         name = vak_text_param(tag, type == TAG_IN || type == TAG_INOUT, &from_history);
