@@ -314,7 +314,10 @@ private:
                 needs_to_write(dir_of(e.path));
             if (e.kind != Entry::keep && e.kind != Entry::created) continue;
             struct stat st;
-            if (lstat(e.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !held(st.st_dev, st.st_ino)) {
+            // Each file once (an entry may list it again, for a copy in
+            // another place).
+            if (lstat(e.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !held(st.st_dev, st.st_ino) &&
+                locked_.insert({st.st_dev, st.st_ino}).second) {
                 if (e.kind == Entry::created && !done_) needs_to_write(dir_of(e.path));
                 int fd = open(e.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
                 const bool writable = fd >= 0;
@@ -471,6 +474,7 @@ private:
     std::vector<Entry> entries_;
     std::vector<int> fds_;
     std::set<std::string> dirs_, touched_;
+    std::set<std::pair<dev_t, ino_t>> locked_;
 };
 
 }  // namespace
@@ -504,7 +508,7 @@ bool Writer::open(const std::string& dir, const std::string& run) {
         return false;
     }
     lock(fd, F_WRLCK);
-    if (!write_all(fd, std::string(kHeader)) || fsync(fd) != 0 || fsync(dfd) != 0) {
+    if (!write_all(fd, std::string(kHeader))) {
         const int e = errno;
         unlinkat(dfd, name.c_str(), 0);
         close(fd);
@@ -519,34 +523,45 @@ bool Writer::open(const std::string& dir, const std::string& run) {
     path_ = joined(dir, name);
     committed_path_ = joined(dir, kPrefix + run + kCommitted);
     committed_ = false;
+    fresh_ = true;
     return true;
 }
 
-bool Writer::add(const std::vector<Entry>& entries) {
+bool Writer::add(const std::vector<Entry>& entries, const std::vector<std::pair<std::string, int>>& places) {
+    struct stat mine;
+    if (fstat(dir_fd_, &mine) != 0) return false;
+    std::vector<std::pair<std::string, int>> linked;
     std::string text;
-    for (const Entry& e : entries) text += line_of(e, dir_, run_);
-    return write_all(fd_, text) && fdatasync(fd_) == 0;
-}
-
-bool Writer::link_in(const std::string& dir, int dir_fd) {
-    struct stat here, mine;
-    if (fstat(dir_fd, &here) != 0 || fstat(dir_fd_, &mine) != 0) return false;
-    if (here.st_dev == mine.st_dev && here.st_ino == mine.st_ino) return true;
-    if (std::find(link_dirs_.begin(), link_dirs_.end(), dir) != link_dirs_.end()) return true;
     const std::string name = kPrefix + run_ + kLink;
-    const std::string path = joined(dir, name);
-    if (!add({{Entry::link, path, {}, 0, 0}})) return false;
-    const int fd = vakbe::openat_retried(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    const int kept = dup(dir_fd);
-    link_dirs_.push_back(dir);
-    links_.push_back(path);
-    link_dir_fds_.push_back(kept);
-    const bool ok = write_all(fd, path_ + "\n") && fsync(fd) == 0 && fsync(dir_fd) == 0;
-    const int e = errno;
-    close(fd);
-    errno = e;
-    return ok;
+    for (const auto& [dir, dir_fd] : places) {
+        struct stat here;
+        if (fstat(dir_fd, &here) != 0) return false;
+        const bool known = (here.st_dev == mine.st_dev && here.st_ino == mine.st_ino) ||
+                           std::find(link_dirs_.begin(), link_dirs_.end(), dir) != link_dirs_.end() ||
+                           std::any_of(linked.begin(), linked.end(), [&](const auto& l) { return l.first == dir; });
+        if (known) continue;
+        linked.emplace_back(dir, dir_fd);
+        text += line_of({Entry::link, joined(dir, name), {}, 0, 0}, dir_, run_);
+    }
+    for (const Entry& e : entries) text += line_of(e, dir_, run_);
+    if (!write_all(fd_, text) || fdatasync(fd_) != 0) return false;
+    if (fresh_) {
+        if (fsync(dir_fd_) != 0) return false;
+        fresh_ = false;
+    }
+    for (const auto& [dir, dir_fd] : linked) {
+        const int fd = vakbe::openat_retried(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd < 0) return false;
+        link_dirs_.push_back(dir);
+        links_.push_back(joined(dir, name));
+        link_dir_fds_.push_back(dup(dir_fd));
+        const bool ok = write_all(fd, path_ + "\n") && fsync(fd) == 0 && fsync(dir_fd) == 0;
+        const int e = errno;
+        close(fd);
+        errno = e;
+        if (!ok) return false;
+    }
+    return true;
 }
 
 bool Writer::commit() {
@@ -570,9 +585,7 @@ void Writer::remove_links() {
 }
 
 void Writer::remove_journal() {
-    if (fd_ < 0) return;
-    unlink(committed_ ? committed_path_.c_str() : path_.c_str());
-    fsync(dir_fd_);
+    if (fd_ >= 0) unlink(committed_ ? committed_path_.c_str() : path_.c_str());
 }
 
 void Writer::close_all() {

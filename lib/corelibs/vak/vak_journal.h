@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 #include <sys/types.h>
 
@@ -56,22 +57,24 @@ std::string partial_of(const std::string& copy);
 // said; each returns false with errno set on a failure.
 class Writer {
 public:
-    // Makes the journal of run in dir, locked and synced, empty of entries.
+    // Makes the journal of run in dir, locked, empty of entries (on the
+    // disk with its first entries).
     bool open(const std::string& dir, const std::string& run);
     bool is_open() const { return fd_ >= 0; }
     const std::string& dir() const { return dir_; }
-    // Appends entries, synced.
-    bool add(const std::vector<Entry>& entries);
-    // Makes dir hold a link to the journal (listed first) unless it holds
-    // the journal or its link already.
-    bool link_in(const std::string& dir, int dir_fd);
+    // Appends entries, synced, after making each directory of places (its
+    // name and an open descriptor) lead to the journal unless it holds the
+    // journal or a link already: the link is listed with the entries and
+    // made, synced, once they are on the disk.
+    bool add(const std::vector<Entry>& entries, const std::vector<std::pair<std::string, int>>& places);
     // The commit: the journal renamed to its committed name, synced.
     bool commit();
     // After a failed commit: back to its first name.
     void uncommit();
     // The links removed, their directories synced. Async-signal-safe.
     void remove_links();
-    // The journal removed, under the name it has. Async-signal-safe.
+    // The journal removed, under the name it has (whether its removal reaches
+    // the disk matters not: what it lists is gone). Async-signal-safe.
     void remove_journal();
     // Forgets the journal (a new run of the process makes its own).
     void close_all();
@@ -80,6 +83,7 @@ private:
     int fd_ = -1;
     int dir_fd_ = -1;
     bool committed_ = false;
+    bool fresh_ = false;  // its directory not synced since it was made
     std::string dir_, run_, path_, committed_path_;
     std::vector<std::string> link_dirs_;
     std::vector<std::string> links_;

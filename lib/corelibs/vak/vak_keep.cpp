@@ -142,8 +142,10 @@ std::set<std::pair<dev_t, ino_t>> g_files;
 // again by a later run of the process is its own already), and its name.
 std::map<std::pair<dev_t, ino_t>, int> g_locks;
 std::map<std::pair<dev_t, ino_t>, std::string> g_names;
-// The run's journal, made before its first change.
+// The run's journal, made before its first change, and the files whose
+// copies beside them it lists already.
 vakjournal::Writer g_journal;
+std::set<std::string> g_prelisted;
 // Update tags the run writes.
 std::set<std::string> g_outputs;
 // The places away from the outputs where runs that are gone may have left
@@ -502,7 +504,7 @@ void ensure_journal(const std::string& dir, const std::string& subject_text);
 // Lists e in the journal and makes dir (open on dir_fd) lead to it; false
 // with errno set.
 bool journaled(const std::string& dir, int dir_fd, const vakjournal::Entry& e) {
-    return vakkeep_gated([&] { return g_journal.link_in(dir, dir_fd) && g_journal.add({e}); });
+    return vakkeep_gated([&] { return g_journal.add({e}, {{dir, dir_fd}}); });
 }
 
 // Copies t to base + kPartialCopy + the run's number (+ "." + K away from
@@ -517,7 +519,9 @@ bool copy_to(const Target& t, const std::string& base, bool away, const char* ta
     for (int tries = 0; tries < 10; ++tries) {
         const std::string number = away ? g_run + "." + std::to_string(++g_away) : g_run;
         const std::string copy_name = base + vakjournal::kBeforeRun + number;
-        if (!journaled(dir_name, dir, {vakjournal::Entry::keep, t.real, copy_name, 0, 0})) return why = failure("journal"), false;
+        if (!(!away && g_prelisted.count(t.real)) &&
+            !journaled(dir_name, dir, {vakjournal::Entry::keep, t.real, copy_name, 0, 0}))
+            return why = failure("journal"), false;
         auto* k = new Kept;
         k->path = t.real;
         k->partial.name = vakjournal::partial_of(copy_name);
@@ -667,6 +671,25 @@ void keep_copy(const Target& t, const char* tag, std::set<std::string>& synced) 
            t.what, t.name.c_str(), tag, tried.c_str());
 }
 
+// The copies beside a tag's files listed in the journal at once (one sync),
+// each where its directory lets the run create files; the rest list their
+// own as they are made.
+void prelist(const std::vector<Target>& files, const char* tag) {
+    std::vector<vakjournal::Entry> entries;
+    std::vector<std::pair<std::string, int>> places;
+    for (const Target& t : files) {
+        const std::string dir = vakjournal::dir_of(t.real);
+        if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) continue;
+        const int fd = place_dir(dir, tag);
+        if (fd < 0) continue;
+        ensure_journal(dir, subject(t.what, t.name, tag));
+        entries.push_back({vakjournal::Entry::keep, t.real, t.real + vakjournal::kBeforeRun + g_run, 0, 0});
+        places.emplace_back(dir, fd);
+    }
+    if (!entries.empty() && vakkeep_gated([&] { return g_journal.add(entries, places); }))
+        for (const auto& e : entries) g_prelisted.insert(e.path);
+}
+
 void ensure_journal(const std::string& dir, const std::string& subject_text) {
     if (g_journal.is_open()) return;
     std::vector<std::string> dirs = {dir};
@@ -720,7 +743,7 @@ void note_created(Kept* k, const std::string& full, dev_t dev, ino_t ino, std::v
     k->dir_fd = place_dir(k->dir, tag);
     k->state.store(Kept::created);
     entries.push_back({vakjournal::Entry::created, full, {}, dev, ino});
-    if (k->dir_fd < 0 || !vakkeep_gated([&] { return g_journal.link_in(k->dir, k->dir_fd) && g_journal.add(entries); })) {
+    if (k->dir_fd < 0 || !vakkeep_gated([&] { return g_journal.add(entries, {{k->dir, k->dir_fd}}); })) {
         vak_syserr("journal");
         vakerr("%s: the run cannot note it in its journal; nothing was written\n", subject_text.c_str());
     }
@@ -852,6 +875,7 @@ void vakkeep_tag(const char* tag, bool data) {
         if (history ? first : data)
             if (auto t = locked(name, what, tag)) files.push_back(std::move(*t));
     }
+    prelist(files, tag);
     // Each directory of new copies synced once, before the run writes.
     std::set<std::string> synced;
     for (const Target& t : files) keep_copy(t, tag, synced);
@@ -937,6 +961,7 @@ void vakkeep_release() {
     g_dirs.clear();
     g_tags.clear();
     g_files.clear();
+    g_prelisted.clear();
     g_ending.store(released);
     const int held = g_held.exchange(-1);
     disarm();
