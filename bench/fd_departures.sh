@@ -25,16 +25,17 @@
 # its default. The runs use growth_run (one thread), which never stops on
 # growth: the first table is measured without the stop, the second only
 # over the runs that the stop lets finish; a cell is the worst of its
-# modes. Below each table, the largest ratios per mode over its cells that
-# keep the grid advice of the README (lateral steps from a twentieth of the
-# longest wavelength, vhi over f, to half the shortest, vlo over f; the
-# depth step at most half the smallest lateral step). With tomimi and
-# tomadj both among the modes, a last table: per cell, the largest output
-# sample of tomimi with ssfpi against that of tomadj, then impfd's largest
-# ratio to ssfpi in tomimi and in tomadj (without the stop). Inputs are
-# fixed and growth_run estimates FFTW's plans: two runs print the same
-# tables (another kind of processor may change the last bits). JOBS runs at
-# a time (default 3); the whole 2-D table takes about 30 s with 3.
+# modes. Below each table, the largest ratios per mode over every cell and
+# over the cells that keep the grid advice of the README (lateral steps
+# from a twentieth of the longest wavelength, vhi over f, to half the
+# shortest, vlo over f; the depth step at most half the smallest lateral
+# step). With tomimi and tomadj both among the modes, a last table: per
+# cell, the largest output sample of tomimi with ssfpi against that of
+# tomadj, then impfd's largest ratio to ssfpi in tomimi and in tomadj
+# (without the stop). Inputs are fixed and growth_run estimates FFTW's
+# plans: two runs print the same tables (another kind of processor may
+# change the last bits). JOBS runs at a time (default 3); the whole 2-D
+# table takes about a minute with 2.
 # The programs come from the build directory BUILD (default build; cmake
 # --build build --target growth_survey growth_run).
 set -euo pipefail
@@ -53,12 +54,12 @@ for word in "$@"; do
     f=* | vlo=* | vhi=* | ny=* | dy=*) survey+=("$word") && eval "${word%%=*}=\${word#*=}" ;;
     nx=* | nz=* | nsx=* | angle=* | spread=*) survey+=("$word") ;;
     modes=*) modes=${word#modes=} ;;
-    *) sed -n '2,39p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,40p' "$0" >&2; exit 2 ;;
   esac
 done
 
 for mode in $modes; do
-  case $mode in tomfwd | tomadj | tomimi) ;; *) sed -n '2,39p' "$0" >&2; exit 2 ;; esac
+  case $mode in tomfwd | tomadj | tomimi) ;; *) sed -n '2,40p' "$0" >&2; exit 2 ;; esac
 done
 
 work=$(mktemp -d)
@@ -199,6 +200,8 @@ done | awk -v dxs="$dxs" -v dzs="$dzs" -v modes="$modes" -v bound="$bound" -v f=
           for (m = 1; m <= nm; ++m) {
             wm = worst(kw, i, j, mode[m])
             w = larger(w, wm)
+            before = ((kw, mode[m]) in every) ? every[kw, mode[m]] : "-"
+            every[kw, mode[m]] = larger(before, wm)
             if (advised) {
               before = ((kw, mode[m]) in most) ? most[kw, mode[m]] : "-"
               most[kw, mode[m]] = larger(before, wm)
@@ -212,6 +215,11 @@ done | awk -v dxs="$dxs" -v dzs="$dzs" -v modes="$modes" -v bound="$bound" -v f=
     }
     printf "\n"
     if (bound == "sizes") exit
+    if (nm > 1) {
+      printf "Every cell, impfd / foufd at most:"
+      for (m = 1; m <= nm; ++m)
+        printf " %s %s / %s%s", mode[m], two(every["impfd", mode[m]]), two(every["foufd", mode[m]]), m < nm ? "," : ".\n"
+    }
     if (!cells) { printf "No cell keeps the grid advice.\n"; exit }
     printf "On the grids of the advice (%d cells), impfd / foufd at most:", cells
     all["impfd"] = all["foufd"] = "-"
