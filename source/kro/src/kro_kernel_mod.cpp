@@ -1201,9 +1201,10 @@ int kro_kernel_clos() { return 0; }
 // growth stayed within 5 times (64 runs), 4.33 (tomfwd), 7.69 (tomadj) and
 // 5.82 (tomimi) or more: 62 stop, 2 finish (4.33 and 4.63). The classes
 // overlap and no bound separates them: e^4.2 catches those 2 but stops 2
-// more healthy runs, and the replayed alternatives (other remnant floors,
-// the steps without their taper, the sides or the passes alone) stop more
-// healthy runs or let more blow-ups finish. Outputs that depart without
+// more healthy runs (on seeds 400001 to 400500 a blow-up finishes at
+// 3.75, under the 4.52 of a healthy run), and the replayed alternatives
+// (other remnant floors, the steps without their taper, the sides or the
+// passes alone) stop more healthy runs or let more blow-ups finish. Outputs that depart without
 // any growth are beyond a watch of growth (README). The test fixtures
 // finish at up to 4.41 (impfd at the line bound beside 300 m/s, bullet=n,
 // tomfwd) and stop from 6.2 on (growth_measure.sh named). The step's growth
