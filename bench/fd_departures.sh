@@ -76,7 +76,7 @@ for dx in $dxs; do
       datapath="$d/" > "$d/words" 2> "$d/survey.err"
     for mode in $modes; do
       out=dvel
-      [ $mode = tomfwd ] && out=dimg
+      [ "$mode" = tomfwd ] && out=dimg
       echo "$d $out ssfpi mode=$mode oper=ssfpi"
       for bullet in y n; do
         for pdip in $pdips; do
