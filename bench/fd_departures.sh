@@ -3,11 +3,13 @@
 # jump of the velocity, as the README's tables: the largest output sample
 # of each keyword against that of ssfpi on the same inputs, the worst of
 # every pdip (impfd 15 45 65 79 80 87 89 90, foufd 45 65 75; with pdip=,
-# only those of the list that the keyword knows), bullet=y and n, tomfwd
-# and tomadj, per lateral step dx (rows) and depth step dz (columns).
+# only those of the list that the keyword knows), bullet=y and n, and every
+# mode of modes= (tomfwd tomadj tomimi), per lateral step dx (rows) and
+# depth step dz (columns).
 #
 #   bench/fd_departures.sh [jobs=J] [dx="2.5 5 10 25 50"] [dz="5 10 50"]
-#                          [pdip="..."] [f=8] [vlo=2000] [vhi=4000]
+#                          [pdip="..."] [modes="tomfwd tomadj tomimi"]
+#                          [f=8] [vlo=2000] [vhi=4000]
 #                          [nx=48] [ny=1] [nz=40] [dy=dx] [nsx=1]
 #                          [angle=0] [spread=0]
 #
@@ -18,17 +20,22 @@
 # axis towards x (with spread, a linear ramp over that many metres about
 # it); one frequency f Hz (radian=n); nsx shots on the middle line (one:
 # at sample nx / 2 + 1), point sources of fixed random values (seed 1),
-# receivers on every sample; nhx=1, nvrf=2, ntpx=2, errflt=y, every other
-# setting at its default. The runs use growth_run (one thread), which
-# never stops on growth: the first table is measured without the stop, the
-# second only over the runs that the stop lets finish. Below each table,
-# the largest ratios over its cells that keep the grid advice of the
-# README (lateral steps from a twentieth of the longest wavelength, vhi
-# over f, to half the shortest, vlo over f; the depth step at most half
-# the smallest lateral step). Inputs are fixed and growth_run estimates
-# FFTW's plans: two runs print the same tables (another kind of processor
-# may change the last bits). JOBS runs at a time (default 3); the whole
-# 2-D table takes about 20 s with 3.
+# receivers on every sample; tomimi's zero-offset background image, dimg
+# and dvel random; nhx=1, nvrf=2, ntpx=2, errflt=y, every other setting at
+# its default. The runs use growth_run (one thread), which never stops on
+# growth: the first table is measured without the stop, the second only
+# over the runs that the stop lets finish; a cell is the worst of its
+# modes. Below each table, the largest ratios per mode over every cell and
+# over the cells that keep the grid advice of the README (lateral steps
+# from a twentieth of the longest wavelength, vhi over f, to half the
+# shortest, vlo over f; the depth step at most half the smallest lateral
+# step). With tomimi and tomadj both among the modes, a last table: per
+# cell, the largest output sample of tomimi with ssfpi against that of
+# tomadj, then impfd's largest ratio to ssfpi in tomimi and in tomadj
+# (without the stop). Inputs are fixed and growth_run estimates FFTW's
+# plans: two runs print the same tables (another kind of processor may
+# change the last bits). JOBS runs at a time (default 3); the whole 2-D
+# table takes about a minute with 2.
 # The programs come from the build directory BUILD (default build; cmake
 # --build build --target growth_survey growth_run).
 set -euo pipefail
@@ -36,7 +43,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${BUILD:-$top/build}/bench
 [ "${bin:0:1}" = / ] || bin=$top/$bin
 
-jobs=3 dxs="2.5 5 10 25 50" dzs="5 10 50" pdips="15 45 65 75 79 80 87 89 90" survey=()
+jobs=3 dxs="2.5 5 10 25 50" dzs="5 10 50" pdips="15 45 65 75 79 80 87 89 90" modes="tomfwd tomadj tomimi" survey=()
 f=8 vlo=2000 vhi=4000 ny=1 dy=
 for word in "$@"; do
   case $word in
@@ -46,8 +53,13 @@ for word in "$@"; do
     pdip=*) pdips=${word#pdip=} ;;
     f=* | vlo=* | vhi=* | ny=* | dy=*) survey+=("$word") && eval "${word%%=*}=\${word#*=}" ;;
     nx=* | nz=* | nsx=* | angle=* | spread=*) survey+=("$word") ;;
-    *) sed -n '2,33p' "$0" >&2; exit 2 ;;
+    modes=*) modes=${word#modes=} ;;
+    *) sed -n '2,40p' "$0" >&2; exit 2 ;;
   esac
+done
+
+for mode in $modes; do
+  case $mode in tomfwd | tomadj | tomimi) ;; *) sed -n '2,40p' "$0" >&2; exit 2 ;; esac
 done
 
 work=$(mktemp -d)
@@ -62,9 +74,9 @@ for dx in $dxs; do
     "$bin/growth_survey" survey=departure-fault dx="$dx" dz="$dz" "${survey[@]}" \
       csou="$d/csou.H" crec="$d/crec.H" bvel="$d/bvel.H" dvel="$d/dvel.H" dimg="$d/dimg.H" bimgh0="$d/bimgh0.H" \
       datapath="$d/" > "$d/words" 2> "$d/survey.err"
-    for mode in tomfwd tomadj; do
+    for mode in $modes; do
       out=dvel
-      [ $mode = tomfwd ] && out=dimg
+      [ "$mode" = tomfwd ] && out=dimg
       echo "$d $out ssfpi mode=$mode oper=ssfpi"
       for bullet in y n; do
         for pdip in $pdips; do
@@ -88,7 +100,7 @@ run() {
   name=$(echo "$*" | tr ' =' '_-')
   # shellcheck disable=SC2046
   OMP_NUM_THREADS=1 "$bin/growth_run" result="$d/$name.result" csou="$d/csou.H" crec="$d/crec.H" \
-    bvel="$d/bvel.H" dimg="$d/dimg.H" dvel="$d/dvel.H" $out="$d/$name.H" srIl="$d/$name-il.H" \
+    bvel="$d/bvel.H" dimg="$d/dimg.H" dvel="$d/dvel.H" bimgh0="$d/bimgh0.H" $out="$d/$name.H" srIl="$d/$name-il.H" \
     datapath="$d/" memchk=n report=n $(sed -n 1p "$d/words") "$@" > /dev/null 2> "$d/$name.err" || true
   [ -s "$d/$name.result" ] || echo "end=none" > "$d/$name.result"
   local largest judged
@@ -101,10 +113,11 @@ export -f run
 export bin
 xargs -P "$jobs" -L 1 bash -c 'run "$@"' _ < "$work/runs"
 
-# The table: per cell, the largest ratio over the runs of each keyword
-# ("inf": an output not finite, or a run that ended without its output);
-# with a bound, over the runs whose judged growth stays within it ("-":
-# every run stops).
+# The table: per cell, the largest ratio over the runs of each keyword and
+# the modes ("inf": an output not finite, or a run that ended without its
+# output); with a bound, over the runs whose judged growth stays within it
+# ("-": every run stops); below it, the largest per mode over the cells of
+# the grid advice. With "sizes", the table of tomimi against tomadj instead.
 table() {
 local bound=$1
 for dx in $dxs; do
@@ -114,7 +127,8 @@ for dx in $dxs; do
       sed "s|^|$dx $dz ${file##*/} |" "$file"
     done
   done
-done | awk -v dxs="$dxs" -v dzs="$dzs" -v bound="$bound" -v f="$f" -v vlo="$vlo" -v vhi="$vhi" -v ny="$ny" -v dy="$dy" '
+done | awk -v dxs="$dxs" -v dzs="$dzs" -v modes="$modes" -v bound="$bound" -v f="$f" -v vlo="$vlo" -v vhi="$vhi" \
+  -v ny="$ny" -v dy="$dy" '
   function bad(v) { return v == "nan" || v == "none" || v ~ /inf/ }
   function two(v,   s) {
     if (v == "inf" || v == "-") return v
@@ -123,15 +137,35 @@ done | awk -v dxs="$dxs" -v dzs="$dzs" -v bound="$bound" -v f="$f" -v vlo="$vlo"
     s = sprintf("%.1e", v); sub(/\.0e/, "e", s); sub(/e\+0*/, "e", s)
     return s
   }
+  # The larger of two ratios ("-": none yet, "inf" above all).
+  function larger(a, b) {
+    if (a == "-") return b
+    if (b == "-") return a
+    if (a == "inf" || b == "inf") return "inf"
+    return b + 0 > a + 0 ? b : a
+  }
+  # The largest ratio to ssfpi of the runs of keyword kw in cell i, j and
+  # mode m.
+  function worst(kw, i, j, m,   key, n, v, r, w) {
+    key = dx[i] " " dz[j] " " m
+    n = split(runs[key " " kw], v, " ")
+    w = "-"
+    for (r = 1; r <= n; ++r) {
+      if (bad(v[r]) || bad(ss[key]) || ss[key] + 0 == 0) w = "inf"
+      else w = larger(w, v[r] / ss[key])
+    }
+    return w
+  }
   {
     split($3, km, "-")
     key = $1 " " $2 " " km[2]
     if (km[1] == "ssfpi") { ss[key] = $4; next }
     # With a bound, only the runs that the stop lets finish.
-    if (bound == "" || $5 + 0 <= bound + 0 && $5 !~ /inf|nan/) runs[key " " km[1]] = runs[key " " km[1]] " " $4
+    if (bound == "sizes" || bound == "" || $5 + 0 <= bound + 0 && $5 !~ /inf|nan/)
+      runs[key " " km[1]] = runs[key " " km[1]] " " $4
   }
   END {
-    nx = split(dxs, dx, " "); nz = split(dzs, dz, " ")
+    nx = split(dxs, dx, " "); nz = split(dzs, dz, " "); nm = split(modes, mode, " ")
     printf "| dx \\ dz |"
     for (j = 1; j <= nz; ++j) printf " %s m |", dz[j]
     printf "\n|---|"
@@ -140,6 +174,14 @@ done | awk -v dxs="$dxs" -v dzs="$dzs" -v bound="$bound" -v f="$f" -v vlo="$vlo"
     for (i = 1; i <= nx; ++i) {
       printf "| %s m |", dx[i]
       for (j = 1; j <= nz; ++j) {
+        if (bound == "sizes") {
+          # tomimi against tomadj: the size of its output with ssfpi, and
+          # impfd in each.
+          a = ss[dx[i] " " dz[j] " tomimi"]; b = ss[dx[i] " " dz[j] " tomadj"]
+          printf " %s: %s / %s |", bad(a) || bad(b) || b + 0 == 0 ? "inf" : sprintf("%.2g", a / b), \
+            two(worst("impfd", i, j, "tomimi")), two(worst("impfd", i, j, "tomadj"))
+          continue
+        }
         # The cells of the grid advice: lateral steps from a twentieth of
         # the longest wavelength to half the shortest, the depth step at
         # most half the smallest lateral step.
@@ -155,26 +197,38 @@ done | awk -v dxs="$dxs" -v dzs="$dzs" -v bound="$bound" -v f="$f" -v vlo="$vlo"
         for (k = 1; k <= 2; ++k) {
           kw = k == 1 ? "impfd" : "foufd"
           w = "-"
-          for (m = 1; m <= 2; ++m) {
-            key = dx[i] " " dz[j] " " (m == 1 ? "tomfwd" : "tomadj")
-            n = split(runs[key " " kw], v, " ")
-            for (r = 1; r <= n; ++r) {
-              if (w == "-") w = 0
-              if (bad(v[r]) || bad(ss[key]) || ss[key] + 0 == 0) w = "inf"
-              else if (w != "inf" && v[r] / ss[key] > w) w = v[r] / ss[key]
+          for (m = 1; m <= nm; ++m) {
+            wm = worst(kw, i, j, mode[m])
+            w = larger(w, wm)
+            before = ((kw, mode[m]) in every) ? every[kw, mode[m]] : "-"
+            every[kw, mode[m]] = larger(before, wm)
+            if (advised) {
+              before = ((kw, mode[m]) in most) ? most[kw, mode[m]] : "-"
+              most[kw, mode[m]] = larger(before, wm)
             }
           }
           printf "%s%s", k == 1 ? " " : " / ", two(w)
-          if (advised && w != "-" && (!(kw in most) || w == "inf" || most[kw] != "inf" && w > most[kw])) most[kw] = w
         }
         printf " |"
       }
       printf "\n"
     }
     printf "\n"
-    if (!cells) printf "No cell keeps the grid advice.\n"
-    else printf "On the grids of the advice (%d cells): at most %s / %s.\n", cells, \
-      "impfd" in most ? two(most["impfd"]) : "-", "foufd" in most ? two(most["foufd"]) : "-"
+    if (bound == "sizes") exit
+    if (nm > 1) {
+      printf "Every cell, impfd / foufd at most:"
+      for (m = 1; m <= nm; ++m)
+        printf " %s %s / %s%s", mode[m], two(every["impfd", mode[m]]), two(every["foufd", mode[m]]), m < nm ? "," : ".\n"
+    }
+    if (!cells) { printf "No cell keeps the grid advice.\n"; exit }
+    printf "On the grids of the advice (%d cells), impfd / foufd at most:", cells
+    all["impfd"] = all["foufd"] = "-"
+    for (m = 1; m <= nm; ++m) {
+      all["impfd"] = larger(all["impfd"], most["impfd", mode[m]])
+      all["foufd"] = larger(all["foufd"], most["foufd", mode[m]])
+      printf " %s %s / %s%s", mode[m], two(most["impfd", mode[m]]), two(most["foufd", mode[m]]), m < nm ? "," : ""
+    }
+    printf "%s.\n", (nm > 1 ? sprintf("; every mode %s / %s", two(all["impfd"]), two(all["foufd"])) : "")
   }'
 }
 table ""
@@ -182,3 +236,12 @@ echo
 echo "The runs that the growth stop lets finish (judged growth at most 5):"
 echo
 table 5
+case " $modes " in *" tomimi "*)
+  case " $modes " in *" tomadj "*)
+    echo
+    echo "tomimi against tomadj: the largest output sample of tomimi with ssfpi against that of tomadj, then"
+    echo "impfd's largest ratio to ssfpi in tomimi / in tomadj (without the stop):"
+    echo
+    table sizes ;;
+  esac ;;
+esac

@@ -25,7 +25,8 @@
 #       runs, per mode, and for the wide bands (the highest frequency
 #       above twice the lowest); with BOUND last, the runs that finish per
 #       keyword and first rule of the grid advice they break, how many
-#       of them 100 times or more, and their largest r
+#       of them 100 times or more, and their largest r; then those on grids
+#       that keep the advice per keyword and mode
 #
 # Each survey runs three times with growth_run (one thread): with its
 # keyword, with its keyword and clamp=y (every step that strengthens a
@@ -41,7 +42,7 @@ bin=${BUILD:-$top/build}/bench
 [ "${bin:0:1}" = / ] || bin=$top/$bin
 
 usage() {
-  sed -n '4,28p' "$0" >&2
+  sed -n '4,30p' "$0" >&2
   exit 2
 }
 
@@ -255,6 +256,12 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
         fin[k]++
         if (r == "inf" || r + 0 >= 100) { fin100[k]++; if (match($0, / mode=tomimi /)) fin100imi++ }
         if (!(k in finr) || r == "inf" || finr[k] != "inf" && r + 0 > finr[k] + 0) { finr[k] = r; finseed[k] = value("seed") }
+        # The runs that keep the advice, per mode too.
+        if (k !~ / kept$/ || !match($0, / mode=[a-z]+ /)) return
+        k = k " " substr($0, RSTART + 6, RLENGTH - 7)
+        fin[k]++
+        if (r == "inf" || r + 0 >= 100) fin100[k]++
+        if (!(k in finr) || r == "inf" || finr[k] != "inf" && r + 0 > finr[k] + 0) { finr[k] = r; finseed[k] = value("seed") }
       }
       {
         kw = value("kw"); r = value("r"); rc = value("rc"); v = value(key)
@@ -299,6 +306,14 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
             all100 += fin100[k]
           }
         printf "%d runs finish 100 times or more, %d of them tomimi\n", all100, fin100imi
+        printf "\nruns that finish on grids that keep the advice, per mode\n"
+        printf "%-20s %6s %8s %12s %-12s\n", "keyword mode", "runs", "100x+", "largest", "(seed)"
+        split("tomfwd tomadj tomimi", ms, " ")
+        for (i = 1; i <= 2; ++i)
+          for (j = 1; j <= 3; ++j) {
+            k = ks[i] " kept " ms[j]
+            printf "%-20s %6d %8d %12.4g %-12s\n", ks[i] " " ms[j], fin[k], fin100[k], finr[k], finseed[k]
+          }
       }'
     ;;
   *) usage ;;

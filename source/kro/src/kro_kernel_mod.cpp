@@ -1201,9 +1201,10 @@ int kro_kernel_clos() { return 0; }
 // growth stayed within 5 times (64 runs), 4.33 (tomfwd), 7.69 (tomadj) and
 // 5.82 (tomimi) or more: 62 stop, 2 finish (4.33 and 4.63). The classes
 // overlap and no bound separates them: e^4.2 catches those 2 but stops 2
-// more healthy runs, and the replayed alternatives (other remnant floors,
-// the steps without their taper, the sides or the passes alone) stop more
-// healthy runs or let more blow-ups finish. Outputs that depart without
+// more healthy runs (on seeds 400001 to 400500 a blow-up finishes at
+// 3.75, under the 4.52 of a healthy run), and the replayed alternatives
+// (other remnant floors, the steps without their taper, the sides or the
+// passes alone) stop more healthy runs or let more blow-ups finish. Outputs that depart without
 // any growth are beyond a watch of growth (README). The test fixtures
 // finish at up to 4.41 (impfd at the line bound beside 300 m/s, bullet=n,
 // tomfwd) and stop from 6.2 on (growth_measure.sh named). The step's growth
@@ -1316,14 +1317,30 @@ std::string formatted(const char* fmt, double v) {
     return b;
 }
 
+// True when the depth step is at most half the smallest lateral step that
+// the line steps take (dx, and dy where the grid has more than one line).
+bool depth_step_kept(const base_struct_mod::pro_grid& p) {
+    float lateral = INFINITY;
+    if (p.ax.n > 1) lateral = p.ax.d;
+    if (p.ay.n > 1) lateral = std::min(lateral, p.ay.d);
+    return std::isfinite(lateral) && 2.0f * p.az.d <= lateral;
+}
+
+// The remedy that fits the grid: a smaller depth step first where it is
+// above half the lateral step, else another pdip or oper.
+std::string growth_remedy(const base_struct_mod::pro_grid& p) {
+    if (depth_step_kept(p))
+        return "take another pdip or another oper (the depth step is already at most half the lateral step)";
+    return "take a smaller depth step against the lateral step, another pdip or another oper";
+}
+
 [[noreturn]] void stop_growth(const kernel_record& k, const step_growth& g, double judged, float ws) {
     const std::string oper(k.pgrid.extrap.oper.trimmed());
     const std::string frequency = k.dgrid.radian ? "angular frequency " + formatted("%g", ws)
                                                  : "frequency " + formatted("%g", ws / (2.0 * std::numbers::pi));
     const std::string text = "ERROR: oper " + oper + " grows the wavefield at " + frequency + " by " +
                              formatted("%.3g", std::exp(judged)) + " from depth step " + std::to_string(g.from) +
-                             " to " + std::to_string(k.bvel_iz) +
-                             ": take a smaller depth step against the lateral step, another pdip or another oper";
+                             " to " + std::to_string(k.bvel_iz) + ": " + growth_remedy(k.pgrid);
     core::stop_program([text] { core::console_line(text); });
 }
 

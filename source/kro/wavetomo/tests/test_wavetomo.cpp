@@ -1270,6 +1270,52 @@ TEST_F(Survey, TwoSidesThatEachGrowUnderTheBoundStopTogether) {
     EXPECT_TRUE(files_in(dir) == before);
 }
 
+// The stop names the remedy that fits the grid: a smaller depth step first
+// where it is above half the smallest lateral step, else another pdip or
+// oper. The velocity at impfd's line bound on every second sample beside
+// 300 m/s with bullet=y, whose line steps grow the fields until the run
+// stops, on dx 10 m: with dy 10 m and depth steps of 10 m, 5.01 m (just
+// above half) and 5 m, with dy 8 m and 5 m, and in 2-D (one line: dy does
+// not count) 5 m.
+TEST_F(Survey, GrowthStopNamesTheRemedyThatFitsTheGrid) {
+    const std::string deeper = "take a smaller depth step against the lateral step, another pdip or another oper\n";
+    const std::string kept =
+        "take another pdip or another oper (the depth step is already at most half the lateral step)\n";
+    struct Case {
+        int ny;
+        float dy, dz;
+        const std::string& remedy;
+    };
+    const Case cases[] = {{kVy, 10.0f, 10.0f, deeper}, {kVy, 10.0f, 5.01f, deeper}, {kVy, 10.0f, 5.0f, kept},
+                          {kVy, 8.0f, 5.0f, deeper},   {1, 8.0f, 5.0f, kept}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("ny " + std::to_string(c.ny) + " dy " + std::to_string(c.dy) + " dz " + std::to_string(c.dz));
+        const float bound =
+            kro_kernel_mod::line_velocity(fd_keyword("impfd", 45), 60.0f, c.dz, std::min(10.0f, c.dy));
+        Floats v(kVx * c.ny * kVz);
+        for (int iz = 0; iz < kVz; ++iz)
+            for (int iy = 0; iy < c.ny; ++iy)
+                for (int ix = 0; ix < kVx; ++ix)
+                    v[ix + kVx * (iy + c.ny * iz)] = (ix + iy + iz) % 2 == 0 ? bound : 300.0f;
+        // In 2-D the line and one line of receivers at y 25 m, as the shots.
+        const std::string lateral =
+            axis_entry(1, kVx, 10.0f, 0.0f) + axis_entry(2, c.ny, c.dy, c.ny > 1 ? 0.0f : 25.0f);
+        put("bvel", lateral + axis_entry(3, kVz, c.dz, 0.0f), v);
+        put("dvel", lateral + axis_entry(3, kVz, c.dz, 0.0f), randoms(v.size(), 61));
+        if (c.ny == 1) {
+            const std::string traces = "n1=8 d1=10 o1=40\nn2=1 d2=10 o2=25\nn3=5 d3=20 o3=60\nn4=2 d4=30 o4=50\n"
+                                       "n5=1 d5=10 o5=25\n";
+            put("csou", traces, randoms(std::size_t{2} * kGx * kNw * kSx, 1), 8);
+            put("crec", traces, randoms(std::size_t{2} * kGx * kNw * kSx, 2), 8);
+        }
+        const auto r = run({"memchk=n", "report=n", "mode=tomfwd", "oper=impfd", "pdip=45", "bullet=y", "nvrf=2",
+                            "nhx=1"});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_TRUE(has(r.err, " ERROR: oper impfd grows the wavefield at ")) << r.err;
+        EXPECT_TRUE(r.err.ends_with(": " + c.remedy)) << r.err;
+    }
+}
+
 // A remnant that regrows: a slow Gaussian lens (1950 in 3870 m/s) in a
 // 6 x 5 x 40 grid (dx 9.361 m, dy 10 m, dz 50 m), 2 to 5.6 Hz, impfd at
 // pdip 80 with bullet=y and tapers of two samples. At 2 Hz the field decays
