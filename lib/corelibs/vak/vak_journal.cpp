@@ -533,15 +533,15 @@ bool Writer::add(const std::vector<Entry>& entries, const std::vector<std::pair<
     std::vector<std::pair<std::string, int>> linked;
     std::string text;
     const std::string name = kPrefix + run_ + kLink;
-    for (const auto& [dir, dir_fd] : places) {
+    for (const auto& place : places) {
         struct stat here;
-        if (fstat(dir_fd, &here) != 0) return false;
+        if (fstat(place.second, &here) != 0) return false;
         const bool known = (here.st_dev == mine.st_dev && here.st_ino == mine.st_ino) ||
-                           std::find(link_dirs_.begin(), link_dirs_.end(), dir) != link_dirs_.end() ||
-                           std::any_of(linked.begin(), linked.end(), [&](const auto& l) { return l.first == dir; });
+                           std::find(link_dirs_.begin(), link_dirs_.end(), place.first) != link_dirs_.end() ||
+                           std::find(linked.begin(), linked.end(), place) != linked.end();
         if (known) continue;
-        linked.emplace_back(dir, dir_fd);
-        text += line_of({Entry::link, joined(dir, name), {}, 0, 0}, dir_, run_);
+        linked.push_back(place);
+        text += line_of({Entry::link, joined(place.first, name), {}, 0, 0}, dir_, run_);
     }
     for (const Entry& e : entries) text += line_of(e, dir_, run_);
     if (!write_all(fd_, text) || fdatasync(fd_) != 0) return false;
