@@ -596,26 +596,39 @@ void Writer::close_all() {
     *this = Writer{};
 }
 
-std::vector<std::string> places_away() {
-    std::vector<std::string> dirs;
+std::string data_path_prefix() {
     std::string path;
     datapath(path);
     const std::string first = vakdp::split(path, ';').front();
-    if (!first.empty() && first != "stdout") {
-        const std::string prefix = expand_name(first);
-        dirs.push_back(prefix.ends_with('/') ? prefix : dir_of(prefix));
-    }
-    if (auto user = vakdp::user_name()) dirs.push_back(vakdp::default_dir(*user));
+    return first.empty() || first == "stdout" ? std::string() : expand_name(first);
+}
+
+std::string temp_dir() {
     const char* env = std::getenv("TMPDIR");
-    // A journal that falls back to the temporary directory lies in it; a
-    // run's private directories lie in it too, only the user's own (or the
-    // directory owner's) counted.
-    std::vector<std::string> tmps = {env && *env ? env : "/tmp"};
-    if (tmps.front() != "/tmp") tmps.emplace_back("/tmp");
+    return env && *env ? env : "/tmp";
+}
+
+std::vector<std::string> journal_places() {
+    std::vector<std::string> dirs;
+    if (const std::string prefix = data_path_prefix(); !prefix.empty())
+        dirs.push_back(prefix.ends_with('/') ? prefix : dir_of(prefix));
+    if (auto user = vakdp::user_name()) dirs.push_back(vakdp::default_dir(*user));
+    dirs.push_back(temp_dir());
+    return dirs;
+}
+
+std::vector<std::string> places_away() {
+    std::vector<std::string> dirs = journal_places();
+    // A run's private directories: only the user's own (or the temporary
+    // directory owner's) count.
+    std::vector<std::string> tmps = {dirs.back()};
+    if (tmps.front() != "/tmp") {
+        tmps.emplace_back("/tmp");
+        dirs.emplace_back("/tmp");
+    }
     for (const std::string& tmp : tmps) {
         struct stat parent, st;
         if (stat(tmp.c_str(), &parent) != 0) continue;
-        dirs.push_back(tmp);
         for (const std::string& name : names_in(tmp))
             if (name.starts_with(kPrefix) && lstat(joined(tmp, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
                 vakbe::trusted_in(parent, st))

@@ -90,9 +90,21 @@ private:
     std::vector<int> link_dir_fds_;
 };
 
-// The places away from a file that a run's copies may take, as this run
-// finds them: the data path's first directory, the per-user data directory,
-// the private directories before-run.N.XXXXXX under TMPDIR and /tmp.
+// The data path's first entry as names are put after it ("" where there is
+// none, or it is standard output).
+std::string data_path_prefix();
+
+// The temporary directory: TMPDIR, else /tmp.
+std::string temp_dir();
+
+// Where a journal goes when the directory of the run's first output cannot
+// take it, in order: the data path's first directory, the per-user data
+// directory, the temporary directory.
+std::vector<std::string> journal_places();
+
+// The places away from a file that a run's copies and journal may take, as
+// this run finds them: the places above, /tmp, and the private directories
+// before-run.N.XXXXXX under the temporary directory and /tmp.
 std::vector<std::string> places_away();
 
 // A file a gone run created that this process holds open: emptied by the

@@ -419,8 +419,10 @@ void check_left(const std::string& name, const char* what, const char* tag) {
 
 // Takes the write lock of the file st, open on fd, for this process unless
 // it has it: a file another process keeps is refused. A file system without
-// locks takes none.
-void take_lock(const struct stat& st, int fd, const std::string& name, const char* what, const char* tag) {
+// locks takes none. Then what gone runs left for it is put right, unless that
+// was done for its name just before the run created it (put_right_done).
+void take_lock(const struct stat& st, int fd, const std::string& name, const char* what, const char* tag,
+               bool put_right_done = false) {
     if (g_locks.count({st.st_dev, st.st_ino})) return;
     const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (held < 0) return;
@@ -433,7 +435,7 @@ void take_lock(const struct stat& st, int fd, const std::string& name, const cha
     }
     g_locks[{st.st_dev, st.st_ino}] = held;
     g_names[{st.st_dev, st.st_ino}] = name;
-    check_left(name, what, tag);
+    if (!put_right_done) check_left(name, what, tag);
 }
 
 // Copies the bytes of in to out; false with errno set on a failure.
@@ -507,6 +509,20 @@ bool journaled(const std::string& dir, int dir_fd, const vakjournal::Entry& e) {
     return vakkeep_gated([&] { return g_journal.add({e}, {{dir, dir_fd}}); });
 }
 
+// Lists entries of a file in dir in the journal (made first where there is
+// none yet), dir leading to it: dir, open; the run is refused where it
+// cannot.
+int journaled_or_refused(const std::string& dir, const std::vector<vakjournal::Entry>& entries,
+                         const std::string& subject_text, const char* tag) {
+    ensure_journal(dir, subject_text);
+    const int fd = place_dir(dir, tag);
+    if (fd < 0 || !vakkeep_gated([&] { return g_journal.add(entries, {{dir, fd}}); })) {
+        vak_syserr("journal");
+        vakerr("%s: the run cannot note it in its journal; nothing was written\n", subject_text.c_str());
+    }
+    return fd;
+}
+
 // Copies t to base + kPartialCopy + the run's number (+ "." + K away from
 // the file), syncs it and names it base + kBeforeRun + the same. Every name
 // is listed, in the journal too, before its file exists. The directory of
@@ -519,7 +535,7 @@ bool copy_to(const Target& t, const std::string& base, bool away, const char* ta
     for (int tries = 0; tries < 10; ++tries) {
         const std::string number = away ? g_run + "." + std::to_string(++g_away) : g_run;
         const std::string copy_name = base + vakjournal::kBeforeRun + number;
-        if (!(!away && g_prelisted.count(t.real)) &&
+        if ((away || !g_prelisted.count(t.real)) &&
             !journaled(dir_name, dir, {vakjournal::Entry::keep, t.real, copy_name, 0, 0}))
             return why = failure("journal"), false;
         auto* k = new Kept;
@@ -582,8 +598,7 @@ struct Place {
 
 // The run's own directory under TMPDIR (else /tmp), made when first needed.
 Place private_place() {
-    const char* env = std::getenv("TMPDIR");
-    const std::string tmp = env && *env ? env : "/tmp";
+    const std::string tmp = vakjournal::temp_dir();
     Place p{"temporary directory \"" + tmp + "\"", {}, {}};
     if (!g_has_private.load()) {
         // Named, and listed in the journal, before it is made.
@@ -622,11 +637,7 @@ Place private_place() {
 // private temporary directory.
 std::vector<Place> places_away(const char* tag) {
     std::vector<Place> places;
-    std::string path;
-    datapath(path);
-    const std::string first = vakdp::split(path, ';').front();
-    if (!first.empty() && first != "stdout") {
-        const std::string prefix = expand_name(first);
+    if (const std::string prefix = vakjournal::data_path_prefix(); !prefix.empty()) {
         if (vakdp::in_default_dir(prefix))
             if (auto user = vakdp::user_name()) vakdp::check_private_dir(vakdp::default_dir(*user), tag);
         places.push_back({"data path \"" + prefix + "\"", prefix, {}});
@@ -693,16 +704,7 @@ void prelist(const std::vector<Target>& files, const char* tag) {
 void ensure_journal(const std::string& dir, const std::string& subject_text) {
     if (g_journal.is_open()) return;
     std::vector<std::string> dirs = {dir};
-    std::string path;
-    datapath(path);
-    const std::string first = vakdp::split(path, ';').front();
-    if (!first.empty() && first != "stdout") {
-        const std::string prefix = expand_name(first);
-        dirs.push_back(prefix.ends_with('/') ? prefix : vakjournal::dir_of(prefix));
-    }
-    if (auto user = vakdp::user_name()) dirs.push_back(vakdp::default_dir(*user));
-    const char* env = std::getenv("TMPDIR");
-    dirs.emplace_back(env && *env ? env : "/tmp");
+    for (const std::string& place : vakjournal::journal_places()) dirs.push_back(place);
     std::string tried;
     for (const std::string& d : dirs) {
         if (vakkeep_gated([&] { return g_journal.open(d, g_run); })) {
@@ -730,8 +732,6 @@ std::string real_of(const std::string& name) {
     return std::string(real) + (std::strcmp(real, "/") == 0 ? "" : "/") + leaf(full);
 }
 
-// Lists a file the run created (st, open on fd) to be removed by a stop,
-// notes it in the journal, gives it its mode and locks it for the run.
 // Notes full, a file the run created (dev, ino), in k and in the journal:
 // a stop removes it from now on.
 void note_created(Kept* k, const std::string& full, dev_t dev, ino_t ino, std::vector<vakjournal::Entry> entries,
@@ -740,19 +740,14 @@ void note_created(Kept* k, const std::string& full, dev_t dev, ino_t ino, std::v
     k->dev = dev;
     k->ino = ino;
     k->dir = vakjournal::dir_of(k->path);
-    k->dir_fd = place_dir(k->dir, tag);
     k->state.store(Kept::created);
     entries.push_back({vakjournal::Entry::created, full, {}, dev, ino});
-    if (k->dir_fd < 0 || !vakkeep_gated([&] { return g_journal.add(entries, {{k->dir, k->dir_fd}}); })) {
-        vak_syserr("journal");
-        vakerr("%s: the run cannot note it in its journal; nothing was written\n", subject_text.c_str());
-    }
+    k->dir_fd = journaled_or_refused(k->dir, entries, subject_text, tag);
 }
 
 // A file this run did not make, noted as one it created (listed first).
 void adopt(const std::string& full, dev_t dev, ino_t ino, const std::string& subject_text, const char* tag) {
     if (!g_files.insert({dev, ino}).second) return;
-    ensure_journal(vakjournal::dir_of(full), subject_text);
     note_created(listed(new Kept), full, dev, ino, {{vakjournal::Entry::create, full, {}, 0, 0}}, subject_text, tag);
 }
 
@@ -771,7 +766,8 @@ void list_created(const struct stat& st, int fd, const std::string& path, const 
         note_created(k, full, st.st_dev, st.st_ino, {}, subject(what, path, tag), tag);
         fchmod(fd, g_create_mode);
     }
-    take_lock(st, fd, path, what, tag);
+    // A name listed by vakkeep_creating was put right before it was made.
+    take_lock(st, fd, path, what, tag, k != nullptr);
 }
 
 // The file name of tag opened and locked for keeping, or none when there is
@@ -911,12 +907,7 @@ mode_t vakkeep_creating(const std::string& name, const char* tag, const char* wh
     const std::string full = real_of(name), text = subject(what, name, tag);
     // What a gone run left for the name is put right before it is made.
     put_right(full, what, name, tag);
-    ensure_journal(vakjournal::dir_of(full), text);
-    const int dir = place_dir(vakjournal::dir_of(full), tag);
-    if (dir < 0 || !journaled(vakjournal::dir_of(full), dir, {vakjournal::Entry::create, full, {}, 0, 0})) {
-        vak_syserr("journal");
-        vakerr("%s: the run cannot note it in its journal; nothing was written\n", text.c_str());
-    }
+    journaled_or_refused(vakjournal::dir_of(full), {{vakjournal::Entry::create, full, {}, 0, 0}}, text, tag);
     auto* k = new Kept;
     k->state.store(Kept::creating);
     k->partial.name = full;

@@ -1193,9 +1193,7 @@ ChildOptions preloading(const TempDir& d, const char* module) {
     ChildOptions opt;
     opt.cwd = d.path();
     opt.unset_env = {"DATAPATH"};
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    opt.env["LD_PRELOAD"] = module;
-    opt.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    testsupport::preload(opt.env, module);
     return opt;
 }
 

@@ -529,12 +529,8 @@ TEST_F(Survey, NarrowedTeamsGiveTheFullTeamsResult) {
     put("dvel", kVelAxes, randoms(kVx * kVy * kVz, 17));
     put("dimg", kImgAxes, randoms(kImgSize, 18));
     put("bimgh0", kImg0Axes, randoms(kImg0Size, 19));
-    // A sanitizer runtime then no longer comes first among the libraries.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
-    const std::map<std::string, std::string> narrow = {{"LD_PRELOAD", WEMVA_TEAM_NARROWING},
-                                                       {"WEMVA_NARROW_TEAMS", "2"},
-                                                       {"ASAN_OPTIONS", asan_options + "verify_asan_link_order=0"}};
+    std::map<std::string, std::string> narrow = {{"WEMVA_NARROW_TEAMS", "2"}};
+    testsupport::preload(narrow, WEMVA_TEAM_NARROWING);
     struct Case {
         const char* mode;
         const char* output;  // the tag written
@@ -1577,13 +1573,9 @@ TEST_F(Survey, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
     const std::string second = "cd '" + dir.path() + "' && " + snapshot + "before' && '" + kWavetomo + "'" + words +
                                " >/dev/null 2>'" + held.file("err") + "'; echo $? >'" + held.file("status") + "'; " +
                                snapshot + "after'";
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const ChildResult first =
-        run(args, 3,
-            {{"LD_PRELOAD", WEMVA_HOLD_AT_READ},
-             {"WEMVA_HOLD_AT", dir.file("bvel.H@")},
-             {"WEMVA_HOLD_RUN", second},
-             {"ASAN_OPTIONS", (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"}});
+    std::map<std::string, std::string> held_env = {{"WEMVA_HOLD_AT", dir.file("bvel.H@")}, {"WEMVA_HOLD_RUN", second}};
+    testsupport::preload(held_env, WEMVA_HOLD_AT_READ);
+    const ChildResult first = run(args, 3, held_env);
     ASSERT_EQ(read_file(held.file("status")), "23\n") << read_file(held.file("err"));
     const std::string err = read_file(held.file("err"));
     const std::string said = kWavetomo + ": history \"dvel.H\" of tag dvel: another run is writing it; nothing was written\n";
@@ -1615,9 +1607,7 @@ TEST_F(Survey, AKilledRunIsPutRightByTheSameCommandAgain) {
         },
         [&](const std::map<std::string, std::string>& env) {
             std::map<std::string, std::string> all = env;
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            all["LD_PRELOAD"] = WEMVA_KILL_AT_CALL;
-            all["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+            testsupport::preload(all, WEMVA_KILL_AT_CALL);
             all["TMPDIR"] = tmp;
             return run(words, 1, all);
         },

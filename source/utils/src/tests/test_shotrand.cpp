@@ -614,9 +614,7 @@ TEST(Shotrand, AKilledRunIsPutRightByTheSameCommandAgain) {
                 opt.cwd = d.path();
                 opt.unset_env = {"DATAPATH"};
                 opt.env = env;
-                const char* asan = std::getenv("ASAN_OPTIONS");
-                opt.env["LD_PRELOAD"] = WEMVA_KILL_AT_CALL;
-                opt.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+                testsupport::preload(opt.env, WEMVA_KILL_AT_CALL);
                 opt.env["TMPDIR"] = tmp;
                 return run_program(kShotrand, {"shotrand", "soufnc=spec.H", "ngx=4", "nsx=3", "iseed=1",
                                                "output=" + name, "datapath=" + data + "/"},

@@ -500,6 +500,12 @@ std::map<std::string, std::string> files_in(const std::string& dir) {
 
 std::map<std::string, std::string> files_in(const TempDir& dir) { return files_in(dir.path()); }
 
+void preload(std::map<std::string, std::string>& env, const char* module) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["LD_PRELOAD"] = module;
+    env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+}
+
 std::map<std::string, std::string> undated_files_in(const std::vector<std::pair<std::string, std::string>>& dirs) {
     std::map<std::string, std::string> all;
     for (const auto& [dir, prefix] : dirs)

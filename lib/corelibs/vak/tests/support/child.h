@@ -82,6 +82,10 @@ void write_file(const std::string& path, const std::string& text);
 std::map<std::string, std::string> files_in(const TempDir& dir);
 std::map<std::string, std::string> files_in(const std::string& dir);
 
+// env preloads module into a program (LD_PRELOAD): a sanitizer runtime
+// then no longer comes first among the libraries, which it is told.
+void preload(std::map<std::string, std::string>& env, const char* module);
+
 // Every file of the directories (each name after the prefix paired with its
 // directory), text without the lines that date a run ("prog:   user@host
 // date" in a history).

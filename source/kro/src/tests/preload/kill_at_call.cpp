@@ -34,15 +34,19 @@ long number(const char* name) {
     return v && *v ? std::atol(v) : 0;
 }
 
-void note() {
-    const char* to = std::getenv("WEMVA_CALLS_TO");
+// text (n bytes) as the whole of the file the variable env names, if set.
+void put(const char* env, const char* text, long n) {
+    const char* to = std::getenv(env);
     if (!to || !*to) return;
     const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd < 0) return;
-    char text[32];
-    const int n = snprintf(text, sizeof text, "%ld\n", g_calls);
     syscall(SYS_write, fd, text, static_cast<size_t>(n));
     syscall(SYS_close, fd);
+}
+
+void note() {
+    char text[32];
+    put("WEMVA_CALLS_TO", text, snprintf(text, sizeof text, "%ld\n", g_calls));
 }
 
 // One call that changes a file: SIGKILL when it is the one named.
@@ -60,15 +64,9 @@ bool sync_fails(int fd) {
     char link[64], path[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, path, sizeof path - 1);
-    const char* to = std::getenv("WEMVA_FAILED_TO");
-    if (n > 0 && to && *to) {
+    if (n > 0) {
         path[n] = '\n';
-        const int out =
-            static_cast<int>(syscall(SYS_openat, AT_FDCWD, to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (out >= 0) {
-            syscall(SYS_write, out, path, static_cast<size_t>(n + 1));
-            syscall(SYS_close, out);
-        }
+        put("WEMVA_FAILED_TO", path, n + 1);
     }
     return true;
 }
@@ -79,7 +77,6 @@ bool commit_fails(const char* to) {
     const char* fail = std::getenv("WEMVA_FAIL_COMMIT");
     return fail && *fail && n >= 10 && std::strcmp(to + n - 10, ".committed") == 0;
 }
-
 
 }  // namespace
 
@@ -94,25 +91,7 @@ int open(const char* path, int flags, ...) {
     return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
-int open64(const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
-    va_end(ap);
-    if (flags & (O_CREAT | O_TRUNC)) counted();
-    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-}
-
 int openat(int dir, const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
-    va_end(ap);
-    if (flags & (O_CREAT | O_TRUNC)) counted();
-    return static_cast<int>(syscall(SYS_openat, dir, path, flags, mode));
-}
-
-int openat64(int dir, const char* path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
     const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
@@ -132,22 +111,12 @@ ssize_t pwrite(int fd, const void* buf, size_t count, off_t at) {
     return syscall(SYS_pwrite64, fd, buf, count, at);
 }
 
-ssize_t pwrite64(int fd, const void* buf, size_t count, off_t at) {
-    counted();
-    return syscall(SYS_pwrite64, fd, buf, count, at);
-}
-
 ssize_t copy_file_range(int in, off64_t* from, int out, off64_t* to, size_t len, unsigned flags) {
     counted();
     return syscall(SYS_copy_file_range, in, from, out, to, len, flags);
 }
 
 int ftruncate(int fd, off_t length) {
-    counted();
-    return static_cast<int>(syscall(SYS_ftruncate, fd, length));
-}
-
-int ftruncate64(int fd, off_t length) {
     counted();
     return static_cast<int>(syscall(SYS_ftruncate, fd, length));
 }
@@ -214,5 +183,11 @@ int rmdir(const char* path) {
     counted();
     return static_cast<int>(syscall(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR));
 }
+
+// The 64-bit names are the same calls here.
+[[gnu::alias("open")]] int open64(const char* path, int flags, ...);
+[[gnu::alias("openat")]] int openat64(int dir, const char* path, int flags, ...);
+[[gnu::alias("pwrite")]] ssize_t pwrite64(int fd, const void* buf, size_t count, off_t at);
+[[gnu::alias("ftruncate")]] int ftruncate64(int fd, off_t length);
 
 }  // extern "C"
