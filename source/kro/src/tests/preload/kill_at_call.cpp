@@ -49,12 +49,24 @@ void note() {
     put("WEMVA_CALLS_TO", text, snprintf(text, sizeof text, "%ld\n", g_calls));
 }
 
+// SIGKILL, less what it leaves of the OpenMP runtime (libomp's registration
+// of the process, /dev/shm/__KMP_REGISTERED_LIB_<pid>_<uid>, which would
+// break a later process given the same pid): the tests kill hundreds.
+[[noreturn]] void killed() {
+    char name[96];
+    snprintf(name, sizeof name, "/dev/shm/__KMP_REGISTERED_LIB_%ld_%ld", static_cast<long>(getpid()),
+             static_cast<long>(getuid()));
+    syscall(SYS_unlinkat, AT_FDCWD, name, 0);
+    raise(SIGKILL);
+    for (;;) pause();
+}
+
 // One call that changes a file: SIGKILL when it is the one named.
 void counted() {
     if (!g_ready) return;
     ++g_calls;
     note();
-    if (g_calls == number("WEMVA_KILL_CALL")) raise(SIGKILL);
+    if (g_calls == number("WEMVA_KILL_CALL")) killed();
 }
 
 // A sync of fd: true when it is to fail (its path noted).
