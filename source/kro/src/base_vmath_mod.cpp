@@ -2,10 +2,12 @@
 
 #include <array>
 #include <bit>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "vak_clones.h"
 
 namespace base_vmath_mod {
 
@@ -74,10 +76,7 @@ inline double nearest(double t, std::uint64_t& bits) {
     return u - kShift;
 }
 
-}  // namespace
-
-__attribute__((target_clones("avx512f", "avx2", "default"))) void sincos_run(const float* x, float* s, float* c,
-                                                                            std::int64_t n) {
+WEMVA_CLONES void sincos_run_local(const float* x, float* s, float* c, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) {
         // Values left to sincosf are reduced as 0 here (no overflow on the way).
         const double xi = x[i];
@@ -95,7 +94,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void sincos_run(con
         if (!(std::fabs(x[i]) <= kSincosRange)) ::sincosf(x[i], &s[i], &c[i]);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void exp_run(const float* x, float* e, std::int64_t n) {
+WEMVA_CLONES void exp_run_local(const float* x, float* e, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) {
         const double xi = x[i];
         const double xd = ((xi >= kExpLow) & (xi <= kExpHigh)) ? xi : 0.0;
@@ -109,7 +108,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void exp_run(const 
         if (!(x[i] >= kExpLow && x[i] <= kExpHigh)) e[i] = std::exp(x[i]);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) bool all_finite(const float* x, std::int64_t n) {
+WEMVA_CLONES bool all_finite_local(const float* x, std::int64_t n) {
     constexpr std::uint32_t kExp = 0x7f800000u;  // all ones: an infinity or a NaN
     std::uint32_t bad = 0;
     for (std::int64_t i = 0; i < n; ++i)
@@ -117,8 +116,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) bool all_finite(con
     return bad == 0;
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) bool all_within(const float* x, std::int64_t n, float lo,
-                                                                            float hi) {
+WEMVA_CLONES bool all_within_local(const float* x, std::int64_t n, float lo, float hi) {
     std::uint32_t bad = 0;
     for (std::int64_t i = 0; i < n; ++i) bad |= static_cast<std::uint32_t>(!(x[i] >= lo) | !(x[i] <= hi));
     return bad == 0;
@@ -126,8 +124,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) bool all_within(con
 
 // Eight partial sums, lane j taking the samples j, j + 8, ...: written as
 // vector types so that no compiler sees a reduction to order or reorder.
-__attribute__((target_clones("avx512f", "avx2", "default"))) double sum_of_squares(const float* x,
-                                                                                  std::int64_t n) {
+WEMVA_CLONES double sum_of_squares_local(const float* x, std::int64_t n) {
     using floats8 = float __attribute__((vector_size(32)));
     using doubles8 = double __attribute__((vector_size(64)));
     doubles8 p = {};
@@ -144,5 +141,14 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) double sum_of_squar
     }
     return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
 }
+
+}  // namespace
+
+// The exported entry points: plain functions, each calling its clones.
+void sincos_run(const float* x, float* s, float* c, std::int64_t n) { sincos_run_local(x, s, c, n); }
+void exp_run(const float* x, float* e, std::int64_t n) { exp_run_local(x, e, n); }
+bool all_finite(const float* x, std::int64_t n) { return all_finite_local(x, n); }
+bool all_within(const float* x, std::int64_t n, float lo, float hi) { return all_within_local(x, n, lo, hi); }
+double sum_of_squares(const float* x, std::int64_t n) { return sum_of_squares_local(x, n); }
 
 }  // namespace base_vmath_mod

@@ -14,6 +14,7 @@
 #include "base_vmath_mod.h"
 #include "console_line.h"
 #include "guarded_exit.h"
+#include "vak_clones.h"
 
 namespace kro_extrpl_mod {
 
@@ -119,7 +120,7 @@ struct kind_runs {
     }
 };
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void phase_factor(
+WEMVA_CLONES void phase_factor(
     std::int32_t psign, const slice_t& w, const float* kx2, const float* ky2, float vref, float ws, float dz,
     std::int32_t nx, std::int32_t ny, float sc) {
     const float wov = ws / vref;
@@ -154,7 +155,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void phase_factor(
 // Returns false when a velocity is not positive and finite.
 // ratio: null, or vref / v - 1 per point made beforehand (then v is not read
 // and true is returned).
-__attribute__((target_clones("avx512f", "avx2", "default"))) bool split_step(
+WEMVA_CLONES bool split_step(
     std::int32_t psign, const slice_t& w, const float* v, float vref, float ws, float dz, std::int32_t nx,
     std::int32_t ny, float sc, const float* ratio = nullptr) {
     const float wov = ws / vref;
@@ -519,7 +520,7 @@ inline bool cdiv_parts(float nr_, float ni_, float dr_, float di_, float& qr, fl
 // solve_tridiag on the lanes 0..nl-1 at once (st kLanes, the five vectors
 // apart: the loops over the lanes vectorise with no overlap tests; wider
 // vectors where the machine has them, the same operations per value).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void solve_lanes(
+WEMVA_CLONES void solve_lanes(
     const float* __restrict ar, const float* __restrict ai, const float* __restrict br, const float* __restrict bi,
     const float* __restrict cr, const float* __restrict ci, float* __restrict rr, float* __restrict ri,
     float* __restrict ur, float* __restrict ui, std::int32_t n, std::int32_t nl) {
@@ -562,7 +563,7 @@ void solve_lanes(parts a, parts b, parts c, parts r, parts u, std::int32_t n, st
 
 // conj_apply on the lanes 0..nl-1 at once (st kLanes; wider vectors where the
 // machine has them, the same operations per value).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void conj_apply_lanes(
+WEMVA_CLONES void conj_apply_lanes(
     parts a, parts b, parts c, parts in, parts out, std::int32_t nh, std::int32_t nl) {
     // conj(x) y, as mul(std::conj(x), y); the loads in the loop's own body
     // (see parts::r).
@@ -722,23 +723,28 @@ void error_filter(bool adj, const slice_t& w, const float* kx2, const float* ky2
     // every row; sin/cos and exp of a row's run gathered per kind.
     cmplx spltx_of[kRun];
     bool okx_of[kRun];
-    float kz2[kRun], arg[kRun];
+    float kz2[kRun], arg[kRun], cos_of[kRun];
     kind_runs runs;
     cmplx* p = w.data();
     for (std::int32_t x0 = 0; x0 < nx; x0 += kRun) {
         const std::int32_t m = std::min(kRun, nx - x0);
-        if (!evanescent_only)
+        if (!evanescent_only) {
+            // cos(kx dx) of the run's columns (kz2 takes the sines here).
+            for (std::int32_t i = 0; i < m; ++i) arg[i] = std::sqrt(kx2[x0 + i]) * dx;
+            base_vmath_mod::sincos_run(arg, kz2, cos_of, m);
             for (std::int32_t i = 0; i < m; ++i) {
-                const float kx = std::sqrt(kx2[x0 + i]);
-                const float laplx = (2.0f - 2.0f * std::cos(kx * dx)) / dx2;
+                const float laplx = (2.0f - 2.0f * cos_of[i]) / dx2;
                 okx_of[i] = split(laplx, bx, spltx_of[i]);
             }
+        }
         for (std::int32_t iy = 0; iy < ny; ++iy) {
             cmplx splty(1.0f, 0.0f);
             bool ok_y = true;
             if (!evanescent_only) {
-                const float ky = std::sqrt(ky2[iy]);
-                const float laply = (2.0f - 2.0f * std::cos(ky * dy)) / dy2;
+                const float ky = std::sqrt(ky2[iy]) * dy;
+                float sin_y, cos_y;
+                base_vmath_mod::sincos_run(&ky, &sin_y, &cos_y, 1);
+                const float laply = (2.0f - 2.0f * cos_y) / dy2;
                 ok_y = split(laply, by, splty);
             }
             cmplx* row = p + static_cast<std::int64_t>(iy) * nx + x0;

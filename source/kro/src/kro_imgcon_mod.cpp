@@ -8,6 +8,7 @@
 #include "base_ivdep.h"
 #include "console_line.h"
 #include "guarded_exit.h"
+#include "vak_clones.h"
 
 namespace kro_imgcon_mod {
 
@@ -310,20 +311,18 @@ template <bool Real, class T>
 
 // The raw loops for each image type, with wider vectors where the machine
 // has them (the same operations per value).
-#define WEMVA_CLONES __attribute__((target_clones("avx2", "default")))
-WEMVA_CLONES void forward_real(float* modl, const cmplx* wfds, const cmplx* wfdr, std::int64_t n1, cmplx p) {
+WEMVA_CLONES_AVX2 void forward_real(float* modl, const cmplx* wfds, const cmplx* wfdr, std::int64_t n1, cmplx p) {
     forward_raw<true>(modl, wfds, wfdr, n1, p);
 }
-WEMVA_CLONES void forward_cplx(cmplx* modl, const cmplx* wfds, const cmplx* wfdr, std::int64_t n1, cmplx p) {
+WEMVA_CLONES_AVX2 void forward_cplx(cmplx* modl, const cmplx* wfds, const cmplx* wfdr, std::int64_t n1, cmplx p) {
     forward_raw<false>(modl, wfds, wfdr, n1, p);
 }
-WEMVA_CLONES void adjoint_real(bool source, const float* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1, cmplx p) {
+WEMVA_CLONES_AVX2 void adjoint_real(bool source, const float* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1, cmplx p) {
     adjoint_raw<true>(source, modl, wfds, wfdr, n1, p);
 }
-WEMVA_CLONES void adjoint_cplx(bool source, const cmplx* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1, cmplx p) {
+WEMVA_CLONES_AVX2 void adjoint_cplx(bool source, const cmplx* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1, cmplx p) {
     adjoint_raw<false>(source, modl, wfds, wfdr, n1, p);
 }
-#undef WEMVA_CLONES
 
 }  // namespace
 
