@@ -7,7 +7,6 @@
 //
 // Usage: bench_kernels [seconds per measurement, default 0.03]
 #include <omp.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "base_vmath_mod.h"
 #include "farray.h"
 #include "kro_bornsc_mod.h"
+#include "vak_main.h"
 #include "kro_imgcon_mod.h"
 #include "kro_kernel_mod.h"
 #include "kro_velref_mod.h"
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
     const int trials = 7;
     omp_set_num_threads(1);
     // Flush denormals: repeated steps of one slice decay towards zero.
-    _mm_setcsr(_mm_getcsr() | 0x8040);
+    vak_main::set_flush_to_zero();
     const std::vector<int> sizes{128, 256, 512, 250};
     std::vector<std::vector<Result>> cols;
     for (int n : sizes) cols.push_back(measure(n, seconds, trials));

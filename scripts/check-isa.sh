@@ -18,9 +18,11 @@ else
   files=("$@")
 fi
 status=0
+scanned=0
 for f in "${files[@]}"; do
   head -c 4 "$f" 2>/dev/null | grep -q 'ELF' || [[ "$f" == *.a ]] || continue
   objdump -f "$f" 2>/dev/null | grep -q 'x86-64' || continue
+  scanned=$((scanned + 1))
   # Names of the ifunc symbols (resolved functions), one per line.
   ifuncs=$(nm "$f" 2>/dev/null | awk '$2 == "i" { print $3 }' | sort -u)
   offences=$(objdump -d -w --insn-width=15 "$f" 2>/dev/null | awk -v file="$f" -v ifuncs="$ifuncs" '
@@ -57,9 +59,14 @@ for f in "${files[@]}"; do
       for (b in versioned) if (!(b in resolved)) print file ": " b ": versions without a resolver"
     }')
   if [ -n "$offences" ]; then
+    if command -v c++filt >/dev/null; then offences=$(c++filt <<<"$offences"); fi
     echo "$offences" | head -n 20
     status=1
   fi
 done
-[ "$status" -eq 0 ] || echo "check-isa: the build holds code that needs a processor it may not run on"
+if [ "$status" -eq 0 ]; then
+  echo "check-isa: $scanned programs and libraries run on any x86-64 processor"
+else
+  echo "check-isa: the build holds code that needs a processor it may not run on"
+fi
 exit "$status"

@@ -21,4 +21,7 @@ if [ "$fused" != 0 ]; then
   echo "fused multiply-add instructions in the project's objects: $fused"
   exit 1
 fi
+# Code for a wider instruction set only where a resolver picks it on a
+# processor that has it: the build runs on any x86-64 processor.
+scripts/check-isa.sh "$build"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"

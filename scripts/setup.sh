@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Installs on a Debian machine whatever the build lacks; does nothing when all is there.
+# Usage: scripts/setup.sh [cross]
+#   cross: also what runs the builds as other processors and architectures
+#   (qemu-user, the aarch64 cross g++, and FFTW and GoogleTest for arm64).
 set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 # clang, its runtime libraries (libFuzzer) and its OpenMP runtime (libomp)
 # build the fuzz targets and the clang build of the project.
-for p in g++ cmake make libgtest-dev libfftw3-dev pkg-config clang libclang-rt-dev libomp-dev; do
+pkgs=(g++ cmake make libgtest-dev libfftw3-dev pkg-config clang libclang-rt-dev libomp-dev)
+if [ "${1:-}" = cross ]; then
+  pkgs+=(qemu-user g++-aarch64-linux-gnu libfftw3-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 libgomp1:arm64)
+fi
+for p in "${pkgs[@]}"; do
   have_pkg "$p" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -13,6 +20,9 @@ if [ ${#need[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  if [ "${1:-}" = cross ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $SUDO dpkg --add-architecture arm64
+  fi
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq "${need[@]}"
 fi

@@ -429,9 +429,18 @@ void scramble(A& a, std::mt19937& gen, bool inf) {
     for (auto& v : a) scramble(v, gen, inf);
 }
 
+// The same bits in every float, a NaN matching any NaN: which operand's NaN
+// a sum or product passes on, and its sign, is the processor's (x86 and ARM
+// differ), not the loop order's.
 template <class A>
 bool same_bits(const A& a, const A& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+    if (a.size() != b.size()) return false;
+    const std::size_t n = a.size() * sizeof(a[0]) / sizeof(float);
+    const auto* x = reinterpret_cast<const float*>(a.data());
+    const auto* y = reinterpret_cast<const float*>(b.data());
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::memcmp(x + i, y + i, sizeof(float)) != 0 && !(std::isnan(x[i]) && std::isnan(y[i]))) return false;
+    return true;
 }
 
 // Both adjoints and the forward on raw arrays against the loop nest over the

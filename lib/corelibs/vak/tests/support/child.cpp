@@ -331,6 +331,16 @@ ChildResult spawn(const std::function<void()>& in_child, const ChildOptions& opt
 // the child only execs).
 ChildResult spawn_exec(const std::string& path, std::vector<std::string> argv, std::vector<std::string> env,
                        const std::string& cwd, const ChildOptions& opt) {
+    // A build for another architecture runs its tests under qemu-user
+    // (WEMVA_TEST_EMULATOR, its absolute path), and so the programs they
+    // start, with the same argv[0].
+    std::string exe = path;
+    if (const char* emu = std::getenv("WEMVA_TEST_EMULATOR"); emu && *emu) {
+        const std::string argv0 = argv.empty() ? path : argv.front();
+        if (!argv.empty()) argv.erase(argv.begin());
+        argv.insert(argv.begin(), {emu, "-0", argv0, path});
+        exe = emu;
+    }
     auto av = pointers(argv);
     auto ev = pointers(env);
     return spawn(
@@ -341,8 +351,8 @@ ChildResult spawn_exec(const std::string& path, std::vector<std::string> argv, s
                 const struct rlimit lim = {n, n};
                 if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
             }
-            execve(path.c_str(), av.data(), ev.data());
-            std::fprintf(stderr, "exec %s: %s\n", path.c_str(), std::strerror(errno));
+            execve(exe.c_str(), av.data(), ev.data());
+            std::fprintf(stderr, "exec %s: %s\n", exe.c_str(), std::strerror(errno));
             _exit(127);
         },
         opt);

@@ -46,11 +46,14 @@ int main() {
     std::vector<float> s(x.size()), c(x.size()), e(x.size());
     base_vmath_mod::sincos_run(x.data(), s.data(), c.data(), n);
     base_vmath_mod::exp_run(x.data(), e.data(), n);
-    Digest d;
+    // The values of the functions' own paths apart from those left to the C
+    // library (beyond their ranges), which may differ between libraries.
+    Digest d, lib;
     for (std::size_t i = 0; i < x.size(); ++i) {
-        d.add(s[i]);
-        d.add(c[i]);
-        d.add(e[i]);
+        const float a = x[i] < 0.0f ? -x[i] : x[i];
+        (a <= base_vmath_mod::kSincosRange ? d : lib).add(s[i]);
+        (a <= base_vmath_mod::kSincosRange ? d : lib).add(c[i]);
+        (x[i] >= base_vmath_mod::kExpLow && x[i] <= base_vmath_mod::kExpHigh ? d : lib).add(e[i]);
     }
     // The reductions over every prefix length up to 40, then the whole run.
     for (std::int64_t m = 0; m <= n; m = m < 40 ? m + 1 : n + (m == n)) {
@@ -63,5 +66,6 @@ int main() {
     }
     std::printf("vmath digest %016llx over %lld arguments\n", static_cast<unsigned long long>(d.h),
                 static_cast<long long>(n));
+    std::printf("C library digest %016llx\n", static_cast<unsigned long long>(lib.h));
     return 0;
 }

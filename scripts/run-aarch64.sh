@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the project for 64-bit ARM with Debian's cross g++ (the arm64
+# packages of FFTW and GoogleTest, cmake/aarch64-linux-gnu.cmake) and runs,
+# under qemu-aarch64, its per-slice kernel and library tests, the vector
+# math's digest (the same bits as an x86-64 build's, when one is given) and
+# one small wavetomo run.
+# Usage: scripts/run-aarch64.sh [aarch64 build directory, default
+#        build-aarch64] [x86-64 build directory to compare with]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh cross
+build=${1:-build-aarch64}
+native=${2:-}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+  ${WEMVA_WERROR:+-DWEMVA_WERROR=$WEMVA_WERROR} >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kro_tests olk_tests vak_tests vak3d_tests vmath_digest
+build=$(cd "$build" && pwd)
+# Threads that wait sleep: spinning ones take the emulator's time.
+export OMP_NUM_THREADS=2 OMP_WAIT_POLICY=passive
+status=0
+fail() { echo "FAILED: $*"; status=1; }
+
+digest=$(qemu-aarch64 "$build/source/kro/src/vmath_digest" | grep '^vmath digest')
+echo "aarch64: $digest"
+if [ -n "$native" ]; then
+  [ "$("$native/source/kro/src/vmath_digest" | grep '^vmath digest')" = "$digest" ] ||
+    fail "the vector math's bits differ from the x86-64 build's"
+fi
+
+# The per-slice kernels (extrapolation steps and their adjoints, imaging,
+# scattering, reference velocities, FFT wrappers, vector math) and the
+# library's data-set, parameter, format and window code. CTest runs each
+# under the emulator; the programs a test starts run under it too.
+suites='VectorMath|PhaseShiftStep|SplitStepStep|FdLineSolver|ImplicitFd|FourierFd|FdSteps|FdLineSteps'
+suites="$suites|FdSolverForms|FfdSystemForms|FdSystemForms|ExtrapolatorAdjoints|Imgcon[A-Za-z]*|Born[A-Za-z]*"
+suites="$suites|MultiReferenceStep|ReferenceVelocities|Fft|HescptSlice|LateralTapers|InterpolatingStep"
+suites="$suites|QuantileReferences|VelocityBounds|FArray|FixStr|ParameterStore|ParameterTables|Formats|RawIo"
+suites="$suites|Window|WindowDataSet|VakArrays|HistoryFormat|DataName|ConsoleLine|MemoryBlocks"
+suites="$suites|Vak3dAxes|Vak3dDesc|Vak3dKeys|Vak3dRecords|Vak3dReorder"
+WEMVA_TEST_EMULATOR=$(command -v qemu-aarch64) \
+  ctest --test-dir "$build" -R "^($suites)\\." --output-on-failure -j"$(nproc)" --timeout 900 || fail "aarch64 tests"
+[ "$status" -eq 0 ] && echo "run-aarch64: all passed" || echo "run-aarch64: failed"
+exit "$status"
