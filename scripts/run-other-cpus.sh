@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs an x86-64 build as processors this machine is not, under qemu-user:
 # a Haswell (AVX2, no AVX-512) and a Nehalem (no AVX at all, the baseline
-# versions). For each: the vector math's digest against the native run's
-# (the same bits), the per-slice kernel tests, and one small wavetomo run per
-# extrapolator (one thread), whose outputs are compared with the native run's.
+# versions), the two side by side. For each: the digests of the vector math,
+# the line steps and the imaging condition against the native run's (the
+# same bits), the per-slice kernel tests, and one small wavetomo run per
+# extrapolator (one thread), whose outputs are compared with the native
+# run's.
 # Usage: scripts/run-other-cpus.sh [build directory, default build]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,21 +19,17 @@ declare -A model=([Haswell]="Haswell,-pcid,-x2apic,-tsc-deadline,-invpcid,-hle,-
 # The programs a test starts run as the same processor (QEMU_CPU).
 qemu=$(command -v qemu-x86_64)
 as() { local cpu=$1; shift; QEMU_CPU=${model[$cpu]} WEMVA_TEST_EMULATOR=$qemu "$qemu" "$@"; }
-status=0
-fail() { echo "FAILED: $*"; status=1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/other-cpus.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 
+# The vector math, the finite-difference line steps and the imaging
+# condition give the same bits on every processor; the steps through FFTs
+# follow FFTW's plans, chosen by timing on the machine at hand, and are only
+# reported.
 digest="$build/source/kro/src/vmath_digest"
-native=$("$digest")
-for cpu in "${cpus[@]}"; do
-  other=$(as "$cpu" "$digest")
-  # The emulated processor is the one asked for: the resolvers see it.
-  [ "$(head -n 1 <<<"$other")" = "${flags[$cpu]}" ] || fail "$cpu: the program saw '$(head -n 1 <<<"$other")'"
-  if [ "$(grep '^vmath digest' <<<"$other")" = "$(grep '^vmath digest' <<<"$native")" ]; then
-    echo "$cpu: $(tail -n 1 <<<"$other"), as native"
-  else
-    fail "$cpu: the vector math's bits differ: '$(tail -n +2 <<<"$other")' against '$(tail -n +2 <<<"$native")'"
-  fi
-done
+promised='^(vmath|impfd lines|foufd lines|imgcon) digest'
+through_fft() { grep ' digest ' | grep -vE "$promised|^C library" | sort; }
+"$digest" > "$work/digest-native"
 
 # The per-slice kernels: extrapolation steps, their adjoints, imaging,
 # scattering, reference velocities, the FFT wrappers and the vector math.
@@ -39,22 +37,8 @@ kro='VectorMath.*:PhaseShiftStep.*:SplitStepStep.*:FdLineSolver.*:ImplicitFd.*:F
 kro="$kro:FdLineSteps.*:FdSolverForms.*:FfdSystemForms.*:FdSystemForms.*:ExtrapolatorAdjoints.*:Imgcon*.*"
 kro="$kro:Born*.*:MultiReferenceStep.*:ReferenceVelocities.*:Fft.*:HescptSlice.*:LateralTapers.*"
 olk='InterpolatingStep.*:QuantileReferences.*:VelocityBounds.*'
-for cpu in "${cpus[@]}"; do
-  for t in "kro_tests $kro" "olk_tests $olk"; do
-    set -- $t
-    exe=$(find "$build/source" -name "$1" -type f -perm -u+x | head -n 1)
-    if out=$(as "$cpu" "$exe" --gtest_brief=1 --gtest_filter="$2" 2>&1); then
-      echo "$cpu: $1: $(grep -E '^\[  PASSED  \]' <<<"$out")"
-    else
-      echo "$out" | tail -n 30
-      fail "$cpu: $1"
-    fi
-  done
-done
 
 # One small wavetomo run per extrapolator on the example survey's geometry.
-work=$(mktemp -d "${TMPDIR:-/tmp}/other-cpus.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 (
   cd "$work"
   # Four frequencies of a source spectrum as big-endian complex values.
@@ -66,35 +50,82 @@ trap 'rm -rf "$work"' EXIT
   "$build/source/kro/wavetomo/example_survey" csou=encoded.H bvel=bvel.H dimg=dimg.H crec=crec.H \
     datapath="$PWD/" >/dev/null 2>&1
 ) || { echo "FAILED: the example survey"; exit 1; }
-common=(memchk=n comsou=y nvrf=4 nws=4 ntpx=3 ntpy=3 nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1
-        csou=encoded.H crec=crec.H bvel=bvel.H dimg=dimg.H "datapath=$work/")
+opers=(phsft ssfou impfd foufd phspi ssfpi)
+# Another FFT plan rounds otherwise (a few 1e-7 of a transform's largest
+# value). The phase-shift keywords keep that; the line solves of impfd and
+# foufd on this grid (wavelengths of some 2.6 km against 10 m samples:
+# systems with condition numbers of about 1000) magnify it to about 1e-4 of
+# a field and 2e-3 of the output.
+declare -A bound=([phsft]=1e-5 [ssfou]=1e-5 [phspi]=1e-5 [ssfpi]=1e-5 [impfd]=1e-2 [foufd]=1e-2)
+# wavetomo tomadj with one extrapolator on one thread, as a processor or
+# natively; its own temporary directory, so that no other run meets it.
+wavetomo() {  # oper, cpu
+  local run=("$build/source/kro/wavetomo/wavetomo" mode=tomadj oper=$1 dvel=dvel-$1-$2.H srIl=srIl-$1-$2.H
+             memchk=n comsou=y nvrf=4 nws=4 ntpx=3 ntpy=3 nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1
+             csou=encoded.H crec=crec.H bvel=bvel.H dimg=dimg.H "datapath=$work/")
+  [ "$2" = native ] || run=(as "$2" "${run[@]}")
+  mkdir -p "$work/tmp-$2"
+  (cd "$work" && OMP_NUM_THREADS=1 TMPDIR="$work/tmp-$2" "${run[@]}" >/dev/null 2>"$work/$1-$2.log") &&
+    grep -q 'Finished!!!' "$work/$1-$2.log" || { tail -n 5 "$work/$1-$2.log"; return 1; }
+}
 # Largest difference of two big-endian float files over their largest value.
 relative() {
   paste <(od -An -v -tf4 --endian=big -w4 "$1") <(od -An -v -tf4 --endian=big -w4 "$2") |
     awk '{ d = $1 - $2; if (d < 0) d = -d; if (d > m) m = d; a = $1 < 0 ? -$1 : $1; if (a > t) t = a }
          END { printf "%.2g", (t > 0 ? m / t : m) }'
 }
-for oper in phsft ssfou impfd foufd phspi ssfpi; do
-  for cpu in native "${cpus[@]}"; do
-    run=("$build/source/kro/wavetomo/wavetomo" mode=tomadj oper=$oper dvel=dvel-$oper-$cpu.H
-         srIl=srIl-$oper-$cpu.H "${common[@]}")
-    [ "$cpu" = native ] || run=(as "$cpu" "${run[@]}")
-    if ! (cd "$work" && OMP_NUM_THREADS=1 TMPDIR="$work" "${run[@]}" >/dev/null 2>"$work/$oper-$cpu.log") ||
-       ! grep -q 'Finished!!!' "$work/$oper-$cpu.log"; then
-      tail -n 5 "$work/$oper-$cpu.log"
-      fail "wavetomo oper=$oper on $cpu"
-      continue
+status=0
+for oper in "${opers[@]}"; do
+  wavetomo "$oper" native || { echo "FAILED: wavetomo oper=$oper natively"; status=1; }
+done
+
+# Everything for one processor; prints what it saw, returns 1 on a failure.
+check() {  # cpu
+  local cpu=$1 ok=0 other t exe out a b r
+  fail() { echo "FAILED: $cpu: $*"; ok=1; }
+  other=$(as "$cpu" "$digest")
+  # The emulated processor is the one asked for: the resolvers see it.
+  [ "$(head -n 1 <<<"$other")" = "${flags[$cpu]}" ] || fail "the program saw '$(head -n 1 <<<"$other")'"
+  if [ "$(grep -E "$promised" <<<"$other")" = "$(grep -E "$promised" "$work/digest-native")" ]; then
+    echo "$cpu: $(grep -cE "$promised" <<<"$other") digests of the vector math, line steps and imaging as native"
+  else
+    fail "bits differ: $(diff <(grep -E "$promised" "$work/digest-native") <(grep -E "$promised" <<<"$other") |
+                         grep '^[<>]' | tr '\n' ' ')"
+  fi
+  echo "$cpu: $(comm -12 <(through_fft < "$work/digest-native") <(through_fft <<<"$other") | wc -l) of" \
+       "$(through_fft < "$work/digest-native" | wc -l) digests of steps through FFTs as native"
+  for t in "kro_tests $kro" "olk_tests $olk"; do
+    set -- $t
+    exe=$(find "$build/source" -name "$1" -type f -perm -u+x | head -n 1)
+    if out=$(as "$cpu" "$exe" --gtest_brief=1 --gtest_filter="$2" 2>&1); then
+      echo "$cpu: $1: $(grep -E '^\[  PASSED  \]' <<<"$out")"
+    else
+      echo "$out" | tail -n 30
+      fail "$1"
     fi
-    [ "$cpu" = native ] && continue
+  done
+  for oper in "${opers[@]}"; do
+    wavetomo "$oper" "$cpu" || { fail "wavetomo oper=$oper"; continue; }
     a="$work/dvel-$oper-native.H@" b="$work/dvel-$oper-$cpu.H@"
     if cmp -s "$a" "$b"; then
       echo "$cpu: wavetomo tomadj oper=$oper: the same bits as native"
     else
       r=$(relative "$a" "$b")
       echo "$cpu: wavetomo tomadj oper=$oper: differs from native by $r of its largest value"
-      awk -v r="$r" 'BEGIN { exit !(r + 0 <= 1e-5) }' || fail "$cpu: wavetomo oper=$oper differs by $r"
+      awk -v r="$r" -v t="${bound[$oper]}" 'BEGIN { exit !(r != "" && r + 0 <= t) }' ||
+        fail "wavetomo oper=$oper differs by $r, more than ${bound[$oper]}"
     fi
   done
+  return $ok
+}
+pids=()
+for cpu in "${cpus[@]}"; do
+  check "$cpu" > "$work/$cpu.out" 2>&1 &
+  pids+=($!)
+done
+for i in "${!cpus[@]}"; do
+  wait "${pids[$i]}" || status=1
+  cat "$work/${cpus[$i]}.out"
 done
 [ "$status" -eq 0 ] && echo "run-other-cpus: all passed" || echo "run-other-cpus: failed"
 exit "$status"
