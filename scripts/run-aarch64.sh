@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the project for 64-bit ARM with Debian's cross g++ (the arm64
 # packages of FFTW and GoogleTest, cmake/aarch64-linux-gnu.cmake) and runs,
-# under qemu-aarch64, its per-slice kernel and library tests, the vector
-# math's digest (the same bits as an x86-64 build's, when one is given) and
-# one small wavetomo run.
+# under qemu-aarch64, its per-slice kernel and library tests and the digests
+# of its vector math, line steps and imaging condition (the same bits as an
+# x86-64 build's, when one is given).
 # Usage: scripts/run-aarch64.sh [aarch64 build directory, default
 #        build-aarch64] [x86-64 build directory to compare with]
 set -euo pipefail
@@ -20,11 +20,18 @@ export OMP_NUM_THREADS=2 OMP_WAIT_POLICY=passive
 status=0
 fail() { echo "FAILED: $*"; status=1; }
 
-digest=$(qemu-aarch64 "$build/source/kro/src/vmath_digest" | grep '^vmath digest')
-echo "aarch64: $digest"
+# The vector math, the finite-difference line steps and the imaging
+# condition give the same bits as on x86-64 (what goes through FFTs follows
+# FFTW's plans and codelets).
+promised='^(vmath|impfd lines|foufd lines|imgcon) digest'
+digest=$(qemu-aarch64 "$build/source/kro/src/vmath_digest" | grep -E "$promised")
+echo "aarch64: $(wc -l <<<"$digest") digests of the vector math, line steps and imaging"
 if [ -n "$native" ]; then
-  [ "$("$native/source/kro/src/vmath_digest" | grep '^vmath digest')" = "$digest" ] ||
-    fail "the vector math's bits differ from the x86-64 build's"
+  if [ "$("$native/source/kro/src/vmath_digest" | grep -E "$promised")" = "$digest" ]; then
+    echo "aarch64: the same bits as the x86-64 build's"
+  else
+    fail "the bits differ from the x86-64 build's"
+  fi
 fi
 
 # The per-slice kernels (extrapolation steps and their adjoints, imaging,
