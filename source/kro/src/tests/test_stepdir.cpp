@@ -1237,6 +1237,37 @@ TEST(Stepdir, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
     EXPECT_TRUE(data(d, "gp") == be_floats(gp));
 }
 
+// Runs side by side: 8 loops of 10 runs, each writing a new direction of
+// its own into one directory at once. Every run ends with status 0 and says
+// nothing; none is rolled back or refused for another's journal, and the
+// directory then holds the gradient and the 80 directions alone, each right.
+TEST(Stepdir, RunsSideBySideInOneDirectoryNeverFailEachOther) {
+    TempDir d, said;
+    const Cube g = values(31);
+    put_cube(d, "g", g);
+    const std::string script =
+        "for k in 1 2 3 4 5 6 7 8; do (for i in 1 2 3 4 5 6 7 8 9 10; do " + testsupport::shell_quote(kStepdir) +
+        " grdo=g.H srch=s$k-$i.H datapath=" + testsupport::shell_quote(d.path() + "/") + " 2>>" +
+        testsupport::shell_quote(said.file("err")) + " || echo \"$k-$i $?\" >>" +
+        testsupport::shell_quote(said.file("failed")) + "; done) & done; wait";
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.unset_env = {"DATAPATH"};
+    ASSERT_EQ(run_program("/bin/sh", {"sh", "-c", script}, opt).status, 0);
+    EXPECT_EQ(access(said.file("failed").c_str(), F_OK), -1) << read_file(said.file("failed"))
+                                                              << read_file(said.file("err"));
+    EXPECT_EQ(access(said.file("err").c_str(), F_OK) == 0 ? read_file(said.file("err")) : "", "");
+    const auto files = testsupport::files_in(d);
+    EXPECT_EQ(files.size(), 2u + 2 * 80);
+    for (int k = 1; k <= 8; ++k)
+        for (int i = 1; i <= 10; ++i) {
+            char s[16];
+            std::snprintf(s, sizeof s, "s%d-%d", k, i);
+            const std::string h = std::string(s) + ".H";
+            EXPECT_TRUE(files.count(h) && files.count(h + "@") && files.at(h + "@") == be_floats(sd_rule(g))) << s;
+        }
+}
+
 namespace {
 
 // A cgstep run's data sets: histories in d (srch under the name given), data
@@ -1344,17 +1375,19 @@ TEST(Stepdir, ARunKilledWhileItPutsRightLeavesItToTheNext) {
     }
 }
 
-// A failed sync (EIO at each sync of a run in turn): where it is a sync of an
-// output (or of the run's journal or a copy the run needs), the run ends with
-// status 23 naming the file and the error, every output as before and
-// nothing left; a run never ends with status 0 over a failed sync of an
-// output.
+// A failed sync (EIO at each sync of a run in turn), never tried again:
+// before the commit (the journal, a link, a copy, a directory, an output,
+// the commit itself) the run ends with status 23 naming the file and the
+// error, every output as before and nothing left; after the commit (a
+// directory of the copies or links removed) it ends with status 0 and says
+// in one line that the next run finishes the clean-up, which the same
+// command again does. Status 0 never follows a failed sync unsaid.
 TEST(Stepdir, AFailedSyncFailsTheRun) {
     const TwoPlaces p;
-    const auto states = p.states_after(1);
-    const auto &before = states[0], &once = states[1];
+    const auto states = p.states_after(2);
+    const auto &before = states[0], &twice = states[2];
     const std::string failed = p.d.file("failed");
-    int refused = 0;
+    int refused = 0, after_commit = 0;
     for (long k = 1;; ++k) {
         SCOPED_TRACE("sync " + std::to_string(k) + " failed");
         p.lay();
@@ -1363,26 +1396,37 @@ TEST(Stepdir, AFailedSyncFailsTheRun) {
         struct stat st;
         if (stat(failed.c_str(), &st) != 0) {
             ASSERT_EQ(r.status, 0) << r.err;  // no sync left to fail
+            EXPECT_EQ(r.err, "");
             break;
         }
         std::string path = read_file(failed);
         unlink(failed.c_str());
         path.pop_back();
-        auto now = p.state();
-        const bool output = path.ends_with(".H") || path.ends_with(".H@");
-        if (output) {
-            EXPECT_EQ(r.status, 23) << path << "\n" << r.err;
-        }
         if (r.status == 23) {
             ++refused;
             EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
-            EXPECT_TRUE(now == before) << path << "\n" << r.err;
-        } else {
-            EXPECT_EQ(r.status, 0) << path << "\n" << r.err;
-            EXPECT_TRUE(now == once) << path;
+            EXPECT_NE(r.err.find(path.substr(path.rfind('/') + 1) + "'"), std::string::npos) << path << "\n" << r.err;
+            EXPECT_TRUE(p.state() == before) << path << "\n" << r.err;
+            continue;
         }
+        ++after_commit;
+        ASSERT_EQ(r.status, 0) << path << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("the run finished and its outputs are committed, but a directory of its "
+                              "copies could not be synced (", 0),
+                  0u)
+            << path << "\n" << r.err;
+        EXPECT_NE(r.err.find("Input/output error): the next run finishes its clean-up from its journal '"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        const auto next = p.run();
+        ASSERT_EQ(next.status, 0) << next.err;
+        EXPECT_NE(next.err.find("had finished but not cleaned up: its clean-up is completed"), std::string::npos)
+            << next.err;
+        EXPECT_TRUE(p.state() == twice) << path;
     }
-    EXPECT_GT(refused, 4);
+    EXPECT_GT(refused, 10);
+    EXPECT_GT(after_commit, 1);
 }
 
 // The commit refused (ENOSPC on its rename): the run ends with status 23,
@@ -1395,8 +1439,10 @@ TEST(Stepdir, ARefusedCommitPutsBack) {
     p.lay();
     const auto r = p.run({{"WEMVA_FAIL_COMMIT", "1"}});
     ASSERT_EQ(r.status, 23);
-    EXPECT_EQ(r.err, std::string("stepdir: the run could not commit: No space left on device; every output is put back as "
-                                 "it was before the run\n"));
+    EXPECT_EQ(r.err.rfind("stepdir: the run could not commit ('" + p.d.file("before-run."), 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with(".committed'): No space left on device; every output is put back as it was before "
+                                "the run\n"))
+        << r.err;
     EXPECT_TRUE(p.state() == before);
     const long calls = testsupport::calls_of_a_run(p.killed(), p.d.file("calls"));
     for (long k = calls - 12; k <= calls + 30; ++k) {
