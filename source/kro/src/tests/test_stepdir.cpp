@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1293,12 +1294,17 @@ struct TwoPlaces {
 
     // stepdir cgstep with the module kill_at_call preloaded and env set.
     ChildResult run(const std::map<std::string, std::string>& env = {}) const {
+        return run_with({"method=cgstep", "grdo=go.H", "grdp=gp.H", "srch=" + srch}, env);
+    }
+
+    // stepdir with words and the data path, as run() does.
+    ChildResult run_with(std::vector<std::string> words, const std::map<std::string, std::string>& env = {}) const {
         ChildOptions opt = preloading(d, WEMVA_KILL_AT_CALL);
         opt.env["TMPDIR"] = tmp;
         for (const auto& [k, v] : env) opt.env[k] = v;
-        return run_program(kStepdir, {"stepdir", "method=cgstep", "grdo=go.H", "grdp=gp.H", "srch=" + srch,
-                                      "datapath=" + data + "/"},
-                           opt);
+        words.insert(words.begin(), "stepdir");
+        words.push_back("datapath=" + data + "/");
+        return run_program(kStepdir, words, opt);
     }
 
     // Every file of the three places.
@@ -1324,6 +1330,107 @@ struct TwoPlaces {
 };
 
 }  // namespace
+
+namespace {
+
+// What a name of the keeping is, by its last component.
+enum class Named { output, partial, copy, journal, committed, link, other };
+
+Named named(const std::string& path) {
+    const std::string leaf = path.substr(path.rfind('/') + 1);
+    if (leaf.find(".partial-copy.") != std::string::npos) return Named::partial;
+    if (leaf.find(".before-run.") != std::string::npos) return Named::copy;
+    if (!leaf.starts_with("before-run.")) return Named::output;
+    if (leaf.ends_with(".committed")) return Named::committed;
+    if (leaf.ends_with(".journal") || leaf.ends_with(".making")) return Named::journal;
+    return leaf.ends_with(".link") ? Named::link : Named::other;
+}
+
+// The faults of order in a record of a run's file-system calls (kill_at_call's
+// WEMVA_LOG_TO), against a model of what a crash keeps: a file's bytes once
+// it is synced, a directory's names once it is synced. The journal and its
+// links are on the disk before anything they list is made; a copy before
+// it takes its name; the copies (names included) and links before the
+// first write to an existing output; everything the run wrote and named
+// before the commit; the removals after it before the journal goes.
+std::vector<std::string> order_faults(const std::string& record) {
+    std::set<std::string> unsynced, created;                   // files
+    std::map<std::string, std::set<std::string>> names;         // directory -> names changed, unsynced
+    std::vector<std::string> faults;
+    const auto dir_of = [](const std::string& p) { return p.substr(0, p.rfind('/')); };
+    // The first file or name of the kinds given not on the disk, or "".
+    const auto pending = [&](std::initializer_list<Named> kinds) -> std::string {
+        const auto of = [&](const std::string& p) { return std::find(kinds.begin(), kinds.end(), named(p)) != kinds.end(); };
+        for (const auto& f : unsynced)
+            if (of(f)) return "the bytes of " + f;
+        for (const auto& [dir, changed] : names)
+            for (const auto& n : changed)
+                if (kinds.size() == 0 || of(dir + "/" + n)) return "the name " + dir + "/" + n;
+        return {};
+    };
+    const auto need = [&](const std::string& what, const std::string& missing) {
+        if (!missing.empty()) faults.push_back(what + ", not on the disk yet: " + missing);
+    };
+    const auto name_changed = [&](const std::string& p) { names[dir_of(p)].insert(p.substr(p.rfind('/') + 1)); };
+    std::istringstream lines(record);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+        const std::string& call = f.at(0);
+        const std::string& path = f.at(1);
+        if (call == "create" || call == "mkdir") {
+            if (named(path) != Named::journal)
+                need(call + " " + path, pending({Named::journal, Named::committed, Named::link}));
+            created.insert(path);
+            name_changed(path);
+        } else if (call == "write") {
+            if (named(path) == Named::output && !created.count(path))
+                need("write " + path, pending({Named::journal, Named::link, Named::copy}));
+            unsynced.insert(path);
+        } else if (call == "sync") {
+            unsynced.erase(path);
+        } else if (call == "syncdir") {
+            names.erase(path);
+        } else if (call == "rename") {
+            const std::string& to = f.at(2);
+            if (named(path) == Named::partial) need("rename " + path, unsynced.count(path) ? "the bytes of " + path : "");
+            if (named(to) == Named::committed) need("commit " + to, pending({}));
+            if (unsynced.erase(path)) unsynced.insert(to);
+            if (created.erase(path)) created.insert(to);
+            name_changed(path);
+            name_changed(to);
+        } else if (call == "unlink" || call == "rmdir") {
+            if (named(path) == Named::committed) need("unlink " + path, pending({}));
+            unsynced.erase(path);
+            name_changed(path);
+        }
+    }
+    return faults;
+}
+
+}  // namespace
+
+// The order of the syncs, on a record of the calls of a cgstep run (copies
+// beside histories and data in two directories, the journal with one and a
+// link in the other) and of a steepest-descent run that creates its
+// direction: no fault of order (order_faults), and the run committed.
+TEST(Stepdir, TheSyncsComeInTheOrderACrashNeeds) {
+    const TwoPlaces p;
+    const std::vector<std::vector<std::string>> runs = {
+        {"method=cgstep", "grdo=go.H", "grdp=gp.H", "srch=s.H"}, {"grdo=go.H", "srch=new.H"}};
+    for (const auto& words : runs) {
+        SCOPED_TRACE(words.back());
+        p.lay();
+        const std::string record = p.d.file("record");
+        unlink(record.c_str());
+        ASSERT_EQ(p.run_with(words, {{"WEMVA_LOG_TO", record}}).status, 0);
+        const std::string text = read_file(record);
+        EXPECT_NE(text.find(".committed\n"), std::string::npos) << text;
+        for (const std::string& fault : order_faults(text)) ADD_FAILURE() << fault << "\n" << text;
+        unlink(record.c_str());
+    }
+}
 
 // SIGKILL at every call of a cgstep run that changes a file (its copies, the
 // journal, the data and histories written, its syncs, the commit, the
