@@ -279,9 +279,9 @@ public:
         fds_.push_back(fd);
         if (fstat(fd, &st) != 0) return;
         if (!lock(fd, F_WRLCK)) {
+            // Its run lives, or another run is putting it right.
             if (!names) return;
-            refuse("it is still running, or another run is putting it right (it holds the lock of its journal " +
-                   quoted(journal_) + ")");
+            vakerr("%s: another run is writing it; nothing was written\n", subject_.c_str());
         }
         // Under the lock, the name it has now tells where it stands.
         if (same_file(journal_, st)) {

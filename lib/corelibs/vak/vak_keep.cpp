@@ -151,6 +151,9 @@ std::set<std::string> g_outputs;
 // The places away from the outputs where runs that are gone may have left
 // copies, found once per run.
 std::optional<std::vector<std::string>> g_left_places;
+// The files (real paths) put right already by this run: once each, before
+// it first opens them.
+std::set<std::string> g_righted;
 
 // The file this thread is creating, listed before it exists, and the mode it
 // then takes.
@@ -356,6 +359,7 @@ void arm() {
     draw_run_number();
     g_away = 0;
     g_left_places.reset();
+    g_righted.clear();
     // Files the run creates are made with mode 0 and given this one once
     // noted (the mode an open with 0664 gives).
     const mode_t mask = umask(0);
@@ -410,6 +414,7 @@ std::string subject(const char* what, const std::string& name, const char* tag) 
 void adopt(const std::string& full, dev_t dev, ino_t ino, const std::string& subject_text, const char* tag);
 
 void put_right(const std::string& real, const char* what, const std::string& name, const char* tag) {
+    if (!g_righted.insert(real).second) return;
     if (!g_left_places) g_left_places = vakjournal::places_away();
     const std::string text = subject(what, name, tag);
     for (const auto& e : vakjournal::put_right(real, *g_left_places, g_run, text,
@@ -950,6 +955,16 @@ void vakkeep_opened(const char* tag, int fd, const std::string& name, const char
     const bool writes =
         info->entrytype == STREAMOUT || (info->entrytype == STREAMINOUT && g_outputs.count(tag));
     if (g_armed && writes) take_lock(st, fd, name, what, tag);
+}
+
+void vakkeep_opening(const std::string& name, const char* tag, const char* what) {
+    const streaminf* info = tag ? tag_info(tag, TAG_INQUIRE) : nullptr;
+    if (!info) return;
+    std::lock_guard<std::mutex> lock(g_keeping);
+    const bool writes =
+        info->entrytype == STREAMOUT || (info->entrytype == STREAMINOUT && g_outputs.count(tag));
+    char real[PATH_MAX];
+    if (g_armed && writes) put_right(realpath(name.c_str(), real) ? std::string(real) : real_of(name), what, name, tag);
 }
 
 mode_t vakkeep_creating(const std::string& name, const char* tag, const char* what) {

@@ -48,6 +48,11 @@ void vakkeep_output(const char* tag);
 // anything is read or written). Inputs are not locked.
 void vakkeep_opened(const char* tag, int fd, const std::string& name, const char* what);
 
+// The run is about to open name, a file of tag (what: "history" or "data
+// file"), for writing: once it keeps its outputs, what a gone run left for
+// the name is put right first (a file it created, of mode 0, included).
+void vakkeep_opening(const std::string& name, const char* tag, const char* what);
+
 // The run is about to create name for tag (what: "history" or "data file"):
 // once it keeps its outputs, what a gone run left for the name is put right,
 // the name is listed (in the journal too) and the file is to be created with

@@ -1352,7 +1352,8 @@ Named named(const std::string& path) {
 // links are on the disk before anything they list is made; a copy before
 // it takes its name; the copies (names included) and links before the
 // first write to an existing output; everything the run wrote and named
-// before the commit; the removals after it before the journal goes.
+// before the commit; the removals after it before the journal goes. A
+// journal takes its name only once made (and locked), never at its creation.
 std::vector<std::string> order_faults(const std::string& record) {
     std::set<std::string> unsynced, created;                   // files
     std::map<std::string, std::set<std::string>> names;         // directory -> names changed, unsynced
@@ -1379,6 +1380,8 @@ std::vector<std::string> order_faults(const std::string& record) {
         for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
         const std::string& call = f.at(0);
         const std::string& path = f.at(1);
+        if (call == "create" && path.ends_with(".journal"))
+            faults.push_back("a journal made under the name a scan takes for it, before it is locked: " + path);
         if (call == "create" || call == "mkdir") {
             if (named(path) != Named::journal)
                 need(call + " " + path, pending({Named::journal, Named::committed, Named::link}));
