@@ -265,6 +265,7 @@ Opened open_file(const char* name, int flags, const char* tag, const char* what)
         if (noted && !r.created) vakkeep_not_created();
         if (r.fd < 0) return r;
     } else {
+        vakkeep_opening(name, tag, what);
         r.fd = open_retried(name, flags);
         if (r.fd < 0) {
             const int e = errno;

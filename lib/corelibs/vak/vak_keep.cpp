@@ -142,6 +142,9 @@ std::set<std::pair<dev_t, ino_t>> g_files;
 // again by a later run of the process is its own already), and its name.
 std::map<std::pair<dev_t, ino_t>, int> g_locks;
 std::map<std::pair<dev_t, ino_t>, std::string> g_names;
+// The shared lock of each file the run reads as an input (given up for the
+// write lock where the run writes it too).
+std::map<std::pair<dev_t, ino_t>, int> g_read_locks;
 // The run's journal, made before its first change, and the files whose
 // copies beside them it lists already.
 vakjournal::Writer g_journal;
@@ -418,7 +421,9 @@ void put_right(const std::string& real, const char* what, const std::string& nam
     if (!g_left_places) g_left_places = vakjournal::places_away();
     const std::string text = subject(what, name, tag);
     for (const auto& e : vakjournal::put_right(real, *g_left_places, g_run, text,
-                                               [](dev_t dev, ino_t ino) { return g_locks.count({dev, ino}) > 0; }))
+                                               [](dev_t dev, ino_t ino) {
+                                                   return g_locks.count({dev, ino}) > 0 || g_read_locks.count({dev, ino}) > 0;
+                                               }))
         adopt(e.path, e.dev, e.ino, text, tag);
 }
 
@@ -437,10 +442,23 @@ void take_lock(const struct stat& st, int fd, const std::string& name, const cha
     const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (held < 0) return;
     struct flock whole {};
+    whole.l_whence = SEEK_SET;
+    if (const auto it = g_read_locks.find({st.st_dev, st.st_ino}); it != g_read_locks.end()) {
+        // Unlocked, not just closed: the input's stream shares its lock.
+        whole.l_type = F_UNLCK;
+        fcntl(it->second, F_OFD_SETLK, &whole);
+        close(it->second);
+        g_read_locks.erase(it);
+    }
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     if (fcntl(held, F_OFD_SETLK, &whole) != 0 && (errno == EAGAIN || errno == EACCES)) {
+        // The lock in the way: a reader's or a writer's.
+        whole.l_type = F_WRLCK;
+        const bool read = fcntl(held, F_OFD_GETLK, &whole) == 0 && whole.l_type == F_RDLCK;
         close(held);
+        if (read)
+            vakerr("%s \"%s\" of tag %s: another run is reading it; nothing was written\n", what, name.c_str(), tag);
         written_by_another(name, what, tag);
     }
     g_locks[{st.st_dev, st.st_ino}] = held;
@@ -954,17 +972,28 @@ void vakkeep_opened(const char* tag, int fd, const std::string& name, const char
     std::lock_guard<std::mutex> lock(g_keeping);
     const bool writes =
         info->entrytype == STREAMOUT || (info->entrytype == STREAMINOUT && g_outputs.count(tag));
-    if (g_armed && writes) take_lock(st, fd, name, what, tag);
+    if (!g_armed) return;
+    if (writes) return take_lock(st, fd, name, what, tag);
+    // An input: read under a shared lock, never while a live run writes it.
+    if (g_locks.count({st.st_dev, st.st_ino}) || g_read_locks.count({st.st_dev, st.st_ino})) return;
+    const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) return;
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(held, F_OFD_SETLK, &whole) != 0 && (errno == EAGAIN || errno == EACCES)) {
+        close(held);
+        vakerr("%s \"%s\" of tag %s: another run is writing it; it is not read\n", what, name.c_str(), tag);
+    }
+    g_read_locks[{st.st_dev, st.st_ino}] = held;
 }
 
 void vakkeep_opening(const std::string& name, const char* tag, const char* what) {
     const streaminf* info = tag ? tag_info(tag, TAG_INQUIRE) : nullptr;
     if (!info) return;
     std::lock_guard<std::mutex> lock(g_keeping);
-    const bool writes =
-        info->entrytype == STREAMOUT || (info->entrytype == STREAMINOUT && g_outputs.count(tag));
     char real[PATH_MAX];
-    if (g_armed && writes) put_right(realpath(name.c_str(), real) ? std::string(real) : real_of(name), what, name, tag);
+    if (g_armed) put_right(realpath(name.c_str(), real) ? std::string(real) : real_of(name), what, name, tag);
 }
 
 mode_t vakkeep_creating(const std::string& name, const char* tag, const char* what) {

@@ -1459,6 +1459,56 @@ TEST(Stepdir, AKilledRunIsPutRightByTheSameCommandAgain) {
     }
 }
 
+// A killed cgstep run's direction read as the gradient of the next run
+// (killed in its copies, after its writes, after its commit): the killed run
+// is put right before its file is read, and the new direction is that of the
+// direction as put right (before the killed run, or as it committed), with
+// nothing of the killed run left.
+TEST(Stepdir, AKilledRunsOutputReadAsAnInputIsPutRightFirst) {
+    const TwoPlaces p;
+    const auto states = p.states_after(1);
+    const long calls = testsupport::calls_of_a_run(p.killed(), p.d.file("calls"));
+    for (const long k : {calls / 5, calls * 3 / 5, calls - 3}) {
+        SCOPED_TRACE("killed at call " + std::to_string(k));
+        p.lay();
+        ASSERT_EQ(p.run({{"WEMVA_KILL_CALL", std::to_string(k)}}).status, 128 + SIGKILL);
+        const auto r = p.run_with({"grdo=s.H", "srch=u.H"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("of tag grdo: run "), std::string::npos) << r.err;
+        auto now = p.state();
+        ASSERT_TRUE(now.count("data/u.H@")) << r.err;
+        EXPECT_TRUE(now["data/u.H@"] == be_floats(sd_rule(from_be(now["data/s.H@"]))));
+        now.erase("u.H");
+        now.erase("data/u.H@");
+        EXPECT_TRUE(now == states[0] || now == states[1]) << r.err;
+    }
+}
+
+// A direction a live run writes is not read as another run's gradient: the
+// reader is refused (status 23, naming it) before it creates anything, and
+// the writer ends well.
+TEST(Stepdir, AnOutputALiveRunWritesIsNotReadAsAnInput) {
+    TempDir d, held;
+    put_cube(d, "go", values(21));
+    put_cube(d, "gp", values(22));
+    put_cube(d, "s", values(23));
+    const std::vector<std::string> args = with(with({"stepdir"}, kCgTags), {"datapath=" + d.path() + "/"});
+    const std::string second = "cd " + testsupport::shell_quote(d.path()) + " && " +
+                               testsupport::shell_quote(kStepdir) + " grdo=s.H srch=u.H datapath=" +
+                               testsupport::shell_quote(d.path() + "/") + " 2>" +
+                               testsupport::shell_quote(held.file("err")) + " >/dev/null; echo $? >" +
+                               testsupport::shell_quote(held.file("status"));
+    ChildOptions opt = preloading(d, WEMVA_HOLD_AT_READ);
+    opt.env["WEMVA_HOLD_AT"] = d.file("gp.H@");
+    opt.env["WEMVA_HOLD_RUN"] = second;
+    const ChildResult first = run_program(kStepdir, args, opt);
+    ASSERT_EQ(read_file(held.file("status")), "23\n") << read_file(held.file("err"));
+    EXPECT_EQ(read_file(held.file("err")),
+              kStepdir + ": history \"s.H\" of tag grdo: another run is writing it; it is not read\n");
+    EXPECT_EQ(access(d.file("u.H").c_str(), F_OK), -1);
+    ASSERT_EQ(first.status, 0) << first.err;
+}
+
 // The run that puts a killed one right is killed too, at each of its calls
 // (the killed run's copies put back or removed, its journal): a third run
 // ends the same way.
