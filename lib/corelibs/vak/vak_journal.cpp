@@ -98,7 +98,8 @@ std::string line_of(const Entry& e, const std::string& dir, const std::string& r
     std::string line = kKinds[e.kind];
     line += '\t' + escaped(held_as(e.path, dir));
     if (e.kind == Entry::keep)
-        line += '\t' + (e.copy == e.path + kBeforeRun + run ? std::string() : escaped(held_as(e.copy, dir)));
+        line += '\t' + (e.copy == e.path + kBeforeRun + run ? std::string() : escaped(held_as(e.copy, dir))) + '\t' +
+                std::to_string(static_cast<unsigned long long>(e.ino));
     if (e.kind == Entry::created)
         line += '\t' + std::to_string(static_cast<unsigned long long>(e.dev)) + '\t' +
                 std::to_string(static_cast<unsigned long long>(e.ino));
@@ -127,8 +128,10 @@ std::optional<std::vector<Entry>> parse(const std::string& text, const std::stri
         const auto kind = std::find(std::begin(kKinds), std::end(kKinds), fields[0]);
         if (kind == std::end(kKinds)) return std::nullopt;
         Entry e{static_cast<Entry::Kind>(kind - std::begin(kKinds)), {}, {}, 0, 0};
-        const std::size_t want = e.kind == Entry::keep ? 3 : e.kind == Entry::created ? 4 : 2;
-        if (fields.size() != want) return std::nullopt;
+        // A kept file's inode number is missing from journals of earlier
+        // versions.
+        const std::size_t want = e.kind == Entry::keep || e.kind == Entry::created ? 4 : 2;
+        if (fields.size() != want && !(e.kind == Entry::keep && fields.size() == 3)) return std::nullopt;
         const auto path = unescaped(fields[1]);
         if (!path || path->empty()) return std::nullopt;
         e.path = full(*path);
@@ -136,6 +139,10 @@ std::optional<std::vector<Entry>> parse(const std::string& text, const std::stri
             const auto copy = unescaped(fields[2]);
             if (!copy) return std::nullopt;
             e.copy = copy->empty() ? e.path + kBeforeRun + run : full(*copy);
+            if (fields.size() == 4) {
+                if (!digits(fields[3])) return std::nullopt;
+                e.ino = static_cast<ino_t>(std::strtoull(std::string(fields[3]).c_str(), nullptr, 10));
+            }
         }
         if (e.kind == Entry::created) {
             if (!digits(fields[2]) || !digits(fields[3])) return std::nullopt;
@@ -343,6 +350,11 @@ private:
             }
             if (e.kind != Entry::keep) continue;
             const bool copy = lstat(e.copy.c_str(), &st) == 0;
+            // The copy goes back only into the very file it was made of
+            // (known by its inode number, which a remount keeps).
+            struct stat file;
+            if (copy && !done_ && e.ino && lstat(e.path.c_str(), &file) == 0 && file.st_ino != e.ino)
+                refuse("its file " + quoted(e.path) + " is no longer the file it kept (another file has its name)");
             if (copy || exists(partial_of(e.copy))) needs_to_write(dir_of(e.copy));
             if (!copy) continue;
             if (st.st_uid != geteuid()) refuse("its copy " + quoted(e.copy) + " is not yours");
@@ -426,7 +438,7 @@ private:
                 struct stat st;
                 if (lstat(e->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
                 const bool its = made != entries_.end()
-                                     ? st.st_dev == made->dev && st.st_ino == made->ino
+                                     ? st.st_ino == made->ino
                                      : st.st_uid == geteuid() && (st.st_mode & 07777) == 0;
                 if (!its) continue;
                 if (!held_(st.st_dev, st.st_ino)) {

@@ -41,9 +41,11 @@ std::string dir_of(const std::string& path);
 // path quoted for the shell: 'a b', 'it'\''s'.
 std::string quoted(const std::string& path);
 
-// One entry: a file kept (path, its copy; the partial copy's name is the
-// copy's with kPartialCopy for kBeforeRun), a file to be created (path), a
-// file created (path, dev, ino), a link (path) or a private directory (path).
+// One entry: a file kept (path, its copy, ino; the partial copy's name is
+// the copy's with kPartialCopy for kBeforeRun), a file to be created
+// (path), a file created (path, dev, ino), a link (path) or a private
+// directory (path). A file is known by its inode number, which a remount
+// or another node keeps (the device number may not).
 struct Entry {
     enum Kind { keep, create, created, link, private_dir } kind;
     std::string path;

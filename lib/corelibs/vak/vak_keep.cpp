@@ -578,7 +578,7 @@ bool copy_to(const Target& t, const std::string& base, bool away, const char* ta
         const std::string number = away ? g_run + "." + std::to_string(++g_away) : g_run;
         const std::string copy_name = base + vakjournal::kBeforeRun + number;
         if ((away || !g_prelisted.count(t.real)) &&
-            !journaled(dir_name, dir, {vakjournal::Entry::keep, t.real, copy_name, 0, 0}, subject(t.what, t.name, tag)))
+            !journaled(dir_name, dir, {vakjournal::Entry::keep, t.real, copy_name, 0, t.st.st_ino}, subject(t.what, t.name, tag)))
             return why = failure("journal"), false;
         auto* k = new Kept;
         k->path = t.real;
@@ -744,7 +744,7 @@ void prelist(const std::vector<Target>& files, const char* tag) {
         const int fd = place_dir(dir, tag);
         if (fd < 0) continue;
         ensure_journal(dir, subject(t.what, t.name, tag));
-        entries.push_back({vakjournal::Entry::keep, t.real, t.real + vakjournal::kBeforeRun + g_run, 0, 0});
+        entries.push_back({vakjournal::Entry::keep, t.real, t.real + vakjournal::kBeforeRun + g_run, 0, t.st.st_ino});
         places.emplace_back(dir, fd);
     }
     if (entries.empty()) return;

@@ -1509,6 +1509,27 @@ TEST(Stepdir, AnOutputALiveRunWritesIsNotReadAsAnInput) {
     ASSERT_EQ(first.status, 0) << first.err;
 }
 
+// A kept file that another file replaced after the kill (a new direction
+// renamed over its data): the copy is never written into it; the next run
+// is refused (status 23, naming it) with every file as it found it.
+TEST(Stepdir, ACopyGoesBackOnlyIntoTheFileItWasMadeOf) {
+    const TwoPlaces p;
+    const long calls = testsupport::calls_of_a_run(p.killed(), p.d.file("calls"));
+    p.lay();
+    ASSERT_EQ(p.run({{"WEMVA_KILL_CALL", std::to_string(calls * 3 / 5)}}).status, 128 + SIGKILL);
+    const std::string other = p.data + "/other", data = p.data + "/s.H@";
+    write_file(other, be_floats(values(99)));
+    ASSERT_EQ(rename(other.c_str(), data.c_str()), 0);
+    const auto found = p.state();
+    const auto r = p.run();
+    ASSERT_EQ(r.status, 23) << r.err;
+    EXPECT_NE(r.err.find("its file '" + data + "' is no longer the file it kept (another file has its name); "
+                         "nothing was read or written"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(p.state() == found);
+}
+
 // The run that puts a killed one right is killed too, at each of its calls
 // (the killed run's copies put back or removed, its journal): a third run
 // ends the same way.
