@@ -1354,7 +1354,9 @@ Named named(const std::string& path) {
 // first write to an existing output; everything the run wrote and named
 // before the commit; the removals after it before the journal goes. A
 // journal takes its name only once made (and locked), never at its creation.
-std::vector<std::string> order_faults(const std::string& record) {
+// Only the calls on files under the directory under count (not the OpenMP
+// runtime's registration).
+std::vector<std::string> order_faults(const std::string& record, const std::string& under) {
     std::set<std::string> unsynced, created;                   // files
     std::map<std::string, std::set<std::string>> names;         // directory -> names changed, unsynced
     std::vector<std::string> faults;
@@ -1380,6 +1382,7 @@ std::vector<std::string> order_faults(const std::string& record) {
         for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
         const std::string& call = f.at(0);
         const std::string& path = f.at(1);
+        if (path != under && !path.starts_with(under + "/")) continue;
         if (call == "create" && path.ends_with(".journal"))
             faults.push_back("a journal made under the name a scan takes for it, before it is locked: " + path);
         if (call == "create" || call == "mkdir") {
@@ -1430,7 +1433,7 @@ TEST(Stepdir, TheSyncsComeInTheOrderACrashNeeds) {
         ASSERT_EQ(p.run_with(words, {{"WEMVA_LOG_TO", record}}).status, 0);
         const std::string text = read_file(record);
         EXPECT_NE(text.find(".committed\n"), std::string::npos) << text;
-        for (const std::string& fault : order_faults(text)) ADD_FAILURE() << fault << "\n" << text;
+        for (const std::string& fault : order_faults(text, p.d.path())) ADD_FAILURE() << fault << "\n" << text;
         unlink(record.c_str());
     }
 }
