@@ -420,10 +420,10 @@ void put_right(const std::string& real, const char* what, const std::string& nam
     if (!g_righted.insert(real).second) return;
     if (!g_left_places) g_left_places = vakjournal::places_away();
     const std::string text = subject(what, name, tag);
-    for (const auto& e : vakjournal::put_right(real, *g_left_places, g_run, text,
-                                               [](dev_t dev, ino_t ino) {
-                                                   return g_locks.count({dev, ino}) > 0 || g_read_locks.count({dev, ino}) > 0;
-                                               }))
+    const auto held = [](dev_t dev, ino_t ino) {
+        return g_locks.count({dev, ino}) + g_read_locks.count({dev, ino}) > 0;
+    };
+    for (const auto& e : vakjournal::put_right(real, *g_left_places, g_run, text, held))
         adopt(e.path, e.dev, e.ino, text, tag);
 }
 
@@ -577,8 +577,8 @@ bool copy_to(const Target& t, const std::string& base, bool away, const char* ta
     for (int tries = 0; tries < 10; ++tries) {
         const std::string number = away ? g_run + "." + std::to_string(++g_away) : g_run;
         const std::string copy_name = base + vakjournal::kBeforeRun + number;
-        if ((away || !g_prelisted.count(t.real)) &&
-            !journaled(dir_name, dir, {vakjournal::Entry::keep, t.real, copy_name, 0, t.st.st_ino}, subject(t.what, t.name, tag)))
+        const vakjournal::Entry entry{vakjournal::Entry::keep, t.real, copy_name, 0, t.st.st_ino};
+        if ((away || !g_prelisted.count(t.real)) && !journaled(dir_name, dir, entry, subject(t.what, t.name, tag)))
             return why = failure("journal"), false;
         auto* k = new Kept;
         k->path = t.real;

@@ -1363,7 +1363,9 @@ std::vector<std::string> order_faults(const std::string& record, const std::stri
     const auto dir_of = [](const std::string& p) { return p.substr(0, p.rfind('/')); };
     // The first file or name of the kinds given not on the disk, or "".
     const auto pending = [&](std::initializer_list<Named> kinds) -> std::string {
-        const auto of = [&](const std::string& p) { return std::find(kinds.begin(), kinds.end(), named(p)) != kinds.end(); };
+        const auto of = [&](const std::string& p) {
+            return std::find(kinds.begin(), kinds.end(), named(p)) != kinds.end();
+        };
         for (const auto& f : unsynced)
             if (of(f)) return "the bytes of " + f;
         for (const auto& [dir, changed] : names)
@@ -1400,7 +1402,8 @@ std::vector<std::string> order_faults(const std::string& record, const std::stri
             names.erase(path);
         } else if (call == "rename") {
             const std::string& to = f.at(2);
-            if (named(path) == Named::partial) need("rename " + path, unsynced.count(path) ? "the bytes of " + path : "");
+            if (named(path) == Named::partial)
+                need("rename " + path, unsynced.count(path) ? "the bytes of " + path : "");
             if (named(to) == Named::committed) need("commit " + to, pending({}));
             if (unsynced.erase(path)) unsynced.insert(to);
             if (created.erase(path)) created.insert(to);
