@@ -255,6 +255,7 @@ Opened open_file(const char* name, int flags, const char* tag, const char* what)
     // Without blocking: a FIFO planted under the name must not hold the run.
     flags |= O_NONBLOCK;
     if (writing) {
+        vakkeep_opening(name, tag, what);
         // A file created for a tag is listed by the keeping before it
         // exists, made with mode 0 until noted, and made inside a gate.
         const bool noted = (flags & O_CREAT) && tag && tag_info(tag, TAG_INQUIRE);
@@ -264,6 +265,7 @@ Opened open_file(const char* name, int flags, const char* tag, const char* what)
         if (noted && !r.created) vakkeep_not_created();
         if (r.fd < 0) return r;
     } else {
+        vakkeep_opening(name, tag, what);
         r.fd = open_retried(name, flags);
         if (r.fd < 0) {
             const int e = errno;

@@ -85,6 +85,8 @@ bool noheader() {
 }
 
 void open_infile(streaminf* info) {
+    // What a gone run left for it put right before it is looked at.
+    vakkeep_opening(info->headername, info->tagname.c_str(), "history");
     struct stat st;
     if (stat(info->headername.c_str(), &st) == 0) {
         info->headfile = open_stream(info, O_RDONLY, "r");
@@ -187,6 +189,8 @@ void vakstr_scr_head(streaminf* info) {
 
 void open_outfile(streaminf* info) {
     const std::string& n = info->headername;
+    // What a gone run left for it put right before it is looked at.
+    vakkeep_opening(n, info->tagname.c_str(), "history");
     struct stat st;
     if (stat(n.c_str(), &st) == 0) {
         // Read access as well where the file allows it (running entries).

@@ -98,7 +98,8 @@ std::string line_of(const Entry& e, const std::string& dir, const std::string& r
     std::string line = kKinds[e.kind];
     line += '\t' + escaped(held_as(e.path, dir));
     if (e.kind == Entry::keep)
-        line += '\t' + (e.copy == e.path + kBeforeRun + run ? std::string() : escaped(held_as(e.copy, dir)));
+        line += '\t' + (e.copy == e.path + kBeforeRun + run ? std::string() : escaped(held_as(e.copy, dir))) + '\t' +
+                std::to_string(static_cast<unsigned long long>(e.ino));
     if (e.kind == Entry::created)
         line += '\t' + std::to_string(static_cast<unsigned long long>(e.dev)) + '\t' +
                 std::to_string(static_cast<unsigned long long>(e.ino));
@@ -127,8 +128,10 @@ std::optional<std::vector<Entry>> parse(const std::string& text, const std::stri
         const auto kind = std::find(std::begin(kKinds), std::end(kKinds), fields[0]);
         if (kind == std::end(kKinds)) return std::nullopt;
         Entry e{static_cast<Entry::Kind>(kind - std::begin(kKinds)), {}, {}, 0, 0};
-        const std::size_t want = e.kind == Entry::keep ? 3 : e.kind == Entry::created ? 4 : 2;
-        if (fields.size() != want) return std::nullopt;
+        // A kept file's inode number is missing from journals of earlier
+        // versions.
+        const std::size_t want = e.kind == Entry::keep || e.kind == Entry::created ? 4 : 2;
+        if (fields.size() != want && !(e.kind == Entry::keep && fields.size() == 3)) return std::nullopt;
         const auto path = unescaped(fields[1]);
         if (!path || path->empty()) return std::nullopt;
         e.path = full(*path);
@@ -136,6 +139,10 @@ std::optional<std::vector<Entry>> parse(const std::string& text, const std::stri
             const auto copy = unescaped(fields[2]);
             if (!copy) return std::nullopt;
             e.copy = copy->empty() ? e.path + kBeforeRun + run : full(*copy);
+            if (fields.size() == 4) {
+                if (!digits(fields[3])) return std::nullopt;
+                e.ino = static_cast<ino_t>(std::strtoull(std::string(fields[3]).c_str(), nullptr, 10));
+            }
         }
         if (e.kind == Entry::created) {
             if (!digits(fields[2]) || !digits(fields[3])) return std::nullopt;
@@ -198,6 +205,19 @@ bool lock(int fd, short type) {
     whole.l_type = type;
     whole.l_whence = SEEK_SET;
     return fcntl(fd, F_OFD_SETLK, &whole) == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
+// A journal a run that is gone left in its making, before it named it: it
+// lists nothing and goes, under its lock (a live run's is locked).
+void clear_making(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fstat(fd, &st) == 0 && fcntl(fd, F_OFD_SETLK, &whole) == 0 && same_file(path, st)) unlink(path.c_str());
+    close(fd);
 }
 
 // What a run that is gone left for one file: its journal's first name as a
@@ -266,9 +286,9 @@ public:
         fds_.push_back(fd);
         if (fstat(fd, &st) != 0) return;
         if (!lock(fd, F_WRLCK)) {
+            // Its run lives, or another run is putting it right.
             if (!names) return;
-            refuse("it is still running, or another run is putting it right (it holds the lock of its journal " +
-                   quoted(journal_) + ")");
+            vakerr("%s: another run is writing it; nothing was written\n", subject_.c_str());
         }
         // Under the lock, the name it has now tells where it stands.
         if (same_file(journal_, st)) {
@@ -330,6 +350,11 @@ private:
             }
             if (e.kind != Entry::keep) continue;
             const bool copy = lstat(e.copy.c_str(), &st) == 0;
+            // The copy goes back only into the very file it was made of
+            // (known by its inode number, which a remount keeps).
+            struct stat file;
+            if (copy && !done_ && e.ino && lstat(e.path.c_str(), &file) == 0 && file.st_ino != e.ino)
+                refuse("its file " + quoted(e.path) + " is no longer the file it kept (another file has its name)");
             if (copy || exists(partial_of(e.copy))) needs_to_write(dir_of(e.copy));
             if (!copy) continue;
             if (st.st_uid != geteuid()) refuse("its copy " + quoted(e.copy) + " is not yours");
@@ -413,7 +438,7 @@ private:
                 struct stat st;
                 if (lstat(e->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
                 const bool its = made != entries_.end()
-                                     ? st.st_dev == made->dev && st.st_ino == made->ino
+                                     ? st.st_ino == made->ino
                                      : st.st_uid == geteuid() && (st.st_mode & 07777) == 0;
                 if (!its) continue;
                 if (!held_(st.st_dev, st.st_ino)) {
@@ -499,22 +524,36 @@ std::string partial_of(const std::string& copy) {
 bool Writer::open(const std::string& dir, const std::string& run) {
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return false;
-    const std::string name = kPrefix + run + kJournal;
-    const int fd = vakbe::openat_retried(dfd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    const std::string name = kPrefix + run + kJournal, making = kPrefix + run + kMaking;
+    const auto fail = [&](int fd, bool remove) {
         const int e = errno;
+        if (remove) unlinkat(dfd, making.c_str(), 0);
+        if (fd >= 0) close(fd);
         close(dfd);
         errno = e;
         return false;
+    };
+    // A number a journal of another run has: the caller draws another.
+    struct stat st;
+    if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+        fstatat(dfd, (kPrefix + run + kCommitted).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return fail(-1, false);
     }
-    lock(fd, F_WRLCK);
-    if (!write_all(fd, std::string(kHeader))) {
-        const int e = errno;
-        unlinkat(dfd, name.c_str(), 0);
-        close(fd);
-        close(dfd);
-        errno = e;
-        return false;
+    // Made under a name no scan takes for a journal, locked, then named: no
+    // run sees it by its name before this one holds its lock.
+    const int fd = vakbe::openat_retried(dfd, making, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(-1, false);
+    if (!lock(fd, F_WRLCK)) {
+        // Taken by a run clearing it as left by a dead run: another number.
+        errno = EEXIST;
+        return fail(fd, false);
+    }
+    if (!write_all(fd, std::string(kHeader))) return fail(fd, true);
+    if (renameat2(dfd, making.c_str(), dfd, name.c_str(), RENAME_NOREPLACE) != 0) {
+        // Gone (cleared before this run locked it) or the name taken meanwhile.
+        if (errno == ENOENT) errno = EEXIST;
+        return fail(fd, errno == EEXIST);
     }
     fd_ = fd;
     dir_fd_ = dfd;
@@ -527,7 +566,17 @@ bool Writer::open(const std::string& dir, const std::string& run) {
     return true;
 }
 
+bool Writer::broke() {
+    broken_ = errno ? errno : EIO;
+    return false;
+}
+
 bool Writer::add(const std::vector<Entry>& entries, const std::vector<std::pair<std::string, int>>& places) {
+    // A write or sync that failed is never tried again: the run fails.
+    if (broken_) {
+        errno = broken_;
+        return false;
+    }
     struct stat mine;
     if (fstat(dir_fd_, &mine) != 0) return false;
     std::vector<std::pair<std::string, int>> linked;
@@ -544,29 +593,39 @@ bool Writer::add(const std::vector<Entry>& entries, const std::vector<std::pair<
         text += line_of({Entry::link, joined(place.first, name), {}, 0, 0}, dir_, run_);
     }
     for (const Entry& e : entries) text += line_of(e, dir_, run_);
-    if (!write_all(fd_, text) || fdatasync(fd_) != 0) return false;
+    failed_path_ = path_;
+    if (!write_all(fd_, text) || fdatasync(fd_) != 0) return broke();
     if (fresh_) {
-        if (fsync(dir_fd_) != 0) return false;
+        failed_path_ = dir_;
+        if (fsync(dir_fd_) != 0) return broke();
         fresh_ = false;
     }
     for (const auto& [dir, dir_fd] : linked) {
+        // A place that takes no new file: the caller tries another.
         const int fd = vakbe::openat_retried(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (fd < 0) return false;
         link_dirs_.push_back(dir);
         links_.push_back(joined(dir, name));
         link_dir_fds_.push_back(dup(dir_fd));
-        const bool ok = write_all(fd, path_ + "\n") && fsync(fd) == 0 && fsync(dir_fd) == 0;
+        failed_path_ = links_.back();
+        bool ok = write_all(fd, path_ + "\n") && fsync(fd) == 0;
+        if (ok) {
+            failed_path_ = dir;
+            ok = fsync(dir_fd) == 0;
+        }
         const int e = errno;
         close(fd);
         errno = e;
-        if (!ok) return false;
+        if (!ok) return broke();
     }
     return true;
 }
 
 bool Writer::commit() {
+    failed_path_ = committed_path_;
     if (renameat(dir_fd_, leaf(path_).c_str(), dir_fd_, leaf(committed_path_).c_str()) != 0) return false;
     committed_ = true;
+    failed_path_ = dir_;
     return fsync(dir_fd_) == 0;
 }
 
@@ -577,11 +636,16 @@ void Writer::uncommit() {
     }
 }
 
-void Writer::remove_links() {
+bool Writer::remove_links() {
+    bool synced = true;
     for (std::size_t i = 0; i < links_.size(); ++i) {
         unlink(links_[i].c_str());
-        if (link_dir_fds_[i] >= 0) fsync(link_dir_fds_[i]);
+        if (link_dir_fds_[i] >= 0 && fsync(link_dir_fds_[i]) != 0 && synced) {
+            synced = false;
+            failed_dir_ = i;
+        }
     }
+    return synced;
 }
 
 void Writer::remove_journal() {
@@ -667,7 +731,9 @@ std::vector<Emptied> put_right(const std::string& real, const std::vector<std::s
             const std::string run(rest.substr(0, rest.find('.')));
             const std::string_view kind = rest.substr(run.size());
             if (!digits(run) || run == own) continue;
-            if (kind == kJournal || kind == kCommitted) {
+            if (kind == kMaking) {
+                clear_making(path);
+            } else if (kind == kJournal || kind == kCommitted) {
                 runs[run].journals.insert(joined(dir, kPrefix + run + kJournal));
             } else if (kind == kLink) {
                 const auto text = small_text(path);

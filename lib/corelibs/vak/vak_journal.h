@@ -25,13 +25,15 @@ namespace vakjournal {
 // The names of what run N leaves: beside an output FILE, its copy
 // FILE.before-run.N, a copy being written FILE.partial-copy.N; away from it,
 // the same names with .K after N; its journal, link and private directory
-// before-run.N.journal (.committed), before-run.N.link, before-run.N.XXXXXX.
+// before-run.N.journal (.committed), before-run.N.link, before-run.N.XXXXXX;
+// a journal being made, before it is locked, before-run.N.making.
 inline constexpr char kBeforeRun[] = ".before-run.";
 inline constexpr char kPartialCopy[] = ".partial-copy.";
 inline constexpr char kPrefix[] = "before-run.";
 inline constexpr char kJournal[] = ".journal";
 inline constexpr char kCommitted[] = ".committed";
 inline constexpr char kLink[] = ".link";
+inline constexpr char kMaking[] = ".making";
 
 // The directory of path: "/" for a file at the root, "." without a slash.
 std::string dir_of(const std::string& path);
@@ -39,9 +41,11 @@ std::string dir_of(const std::string& path);
 // path quoted for the shell: 'a b', 'it'\''s'.
 std::string quoted(const std::string& path);
 
-// One entry: a file kept (path, its copy; the partial copy's name is the
-// copy's with kPartialCopy for kBeforeRun), a file to be created (path), a
-// file created (path, dev, ino), a link (path) or a private directory (path).
+// One entry: a file kept (path, its copy, ino; the partial copy's name is
+// the copy's with kPartialCopy for kBeforeRun), a file to be created
+// (path), a file created (path, dev, ino), a link (path) or a private
+// directory (path). A file is known by its inode number, which a remount
+// or another node keeps (the device number may not).
 struct Entry {
     enum Kind { keep, create, created, link, private_dir } kind;
     std::string path;
@@ -57,22 +61,33 @@ std::string partial_of(const std::string& copy);
 // said; each returns false with errno set on a failure.
 class Writer {
 public:
-    // Makes the journal of run in dir, locked, empty of entries (on the
-    // disk with its first entries).
+    // Makes the journal of run in dir, locked before it takes its name,
+    // empty of entries (on the disk with its first entries). EEXIST: the
+    // number is another run's, the caller draws another.
     bool open(const std::string& dir, const std::string& run);
     bool is_open() const { return fd_ >= 0; }
     const std::string& dir() const { return dir_; }
     // Appends entries, synced, after making each directory of places (its
     // name and an open descriptor) lead to the journal unless it holds the
     // journal or a link already: the link is listed with the entries and
-    // made, synced, once they are on the disk.
+    // made, synced, once they are on the disk. A failed write or sync breaks
+    // the journal for good (broken(), failed_path() naming the file or
+    // directory): nothing is tried again. A place that takes no link leaves
+    // it whole.
     bool add(const std::vector<Entry>& entries, const std::vector<std::pair<std::string, int>>& places);
-    // The commit: the journal renamed to its committed name, synced.
+    bool broken() const { return broken_ != 0; }
+    const std::string& failed_path() const { return failed_path_; }
+    // Its name as it stands.
+    const std::string& path() const { return committed_ ? committed_path_ : path_; }
+    // The commit: the journal renamed to its committed name, synced; on a
+    // failure failed_path() names what failed.
     bool commit();
     // After a failed commit: back to its first name.
     void uncommit();
-    // The links removed, their directories synced. Async-signal-safe.
-    void remove_links();
+    // The links removed, their directories synced: false when a sync failed
+    // (failed_link_dir() names the first). Async-signal-safe.
+    bool remove_links();
+    const std::string& failed_link_dir() const { return link_dirs_[failed_dir_]; }
     // The journal removed, under the name it has (whether its removal reaches
     // the disk matters not: what it lists is gone). Async-signal-safe.
     void remove_journal();
@@ -84,10 +99,14 @@ private:
     int dir_fd_ = -1;
     bool committed_ = false;
     bool fresh_ = false;  // its directory not synced since it was made
-    std::string dir_, run_, path_, committed_path_;
+    int broken_ = 0;      // the errno of a failed write or sync
+    std::size_t failed_dir_ = 0;
+    std::string dir_, run_, path_, committed_path_, failed_path_;
     std::vector<std::string> link_dirs_;
     std::vector<std::string> links_;
     std::vector<int> link_dir_fds_;
+
+    bool broke();
 };
 
 // The data path's first entry as names are put after it ("" where there is

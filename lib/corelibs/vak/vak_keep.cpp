@@ -142,6 +142,9 @@ std::set<std::pair<dev_t, ino_t>> g_files;
 // again by a later run of the process is its own already), and its name.
 std::map<std::pair<dev_t, ino_t>, int> g_locks;
 std::map<std::pair<dev_t, ino_t>, std::string> g_names;
+// The shared lock of each file the run reads as an input (given up for the
+// write lock where the run writes it too).
+std::map<std::pair<dev_t, ino_t>, int> g_read_locks;
 // The run's journal, made before its first change, and the files whose
 // copies beside them it lists already.
 vakjournal::Writer g_journal;
@@ -151,6 +154,9 @@ std::set<std::string> g_outputs;
 // The places away from the outputs where runs that are gone may have left
 // copies, found once per run.
 std::optional<std::vector<std::string>> g_left_places;
+// The files (real paths) put right already by this run: once each, before
+// it first opens them.
+std::set<std::string> g_righted;
 
 // The file this thread is creating, listed before it exists, and the mode it
 // then takes.
@@ -280,10 +286,10 @@ void put_back(Kept* list) {
                 break;
             default: break;
         }
-        if (k->dir_fd >= 0) fsync(k->dir_fd);
+        if (k->dir_fd >= 0 && fsync(k->dir_fd) != 0) whole = false;
     }
-    if (!whole) return;
-    g_journal.remove_links();
+    // What is not surely on the disk is left with the journal to the next run.
+    if (!whole || !g_journal.remove_links()) return;
     remove_private();
     g_journal.remove_journal();
 }
@@ -340,6 +346,12 @@ void release_at_exit() {
     if (getpid() == g_owner && g_ending.load() == running) vakkeep_release();
 }
 
+// The run's number, drawn at random.
+void draw_run_number() {
+    std::random_device seed;
+    g_run = std::to_string(std::uniform_int_distribution<int>(1, std::numeric_limits<int>::max())(seed));
+}
+
 // Once per run, as its keeping begins.
 void arm() {
     if (g_armed) return;
@@ -347,10 +359,10 @@ void arm() {
     g_owner = getpid();
     g_ending.store(running);
     g_held.store(0);
-    std::random_device seed;
-    g_run = std::to_string(std::uniform_int_distribution<int>(1, std::numeric_limits<int>::max())(seed));
+    draw_run_number();
     g_away = 0;
     g_left_places.reset();
+    g_righted.clear();
     // Files the run creates are made with mode 0 and given this one once
     // noted (the mode an open with 0664 gives).
     const mode_t mask = umask(0);
@@ -405,10 +417,13 @@ std::string subject(const char* what, const std::string& name, const char* tag) 
 void adopt(const std::string& full, dev_t dev, ino_t ino, const std::string& subject_text, const char* tag);
 
 void put_right(const std::string& real, const char* what, const std::string& name, const char* tag) {
+    if (!g_righted.insert(real).second) return;
     if (!g_left_places) g_left_places = vakjournal::places_away();
     const std::string text = subject(what, name, tag);
-    for (const auto& e : vakjournal::put_right(real, *g_left_places, g_run, text,
-                                               [](dev_t dev, ino_t ino) { return g_locks.count({dev, ino}) > 0; }))
+    const auto held = [](dev_t dev, ino_t ino) {
+        return g_locks.count({dev, ino}) + g_read_locks.count({dev, ino}) > 0;
+    };
+    for (const auto& e : vakjournal::put_right(real, *g_left_places, g_run, text, held))
         adopt(e.path, e.dev, e.ino, text, tag);
 }
 
@@ -427,10 +442,23 @@ void take_lock(const struct stat& st, int fd, const std::string& name, const cha
     const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (held < 0) return;
     struct flock whole {};
+    whole.l_whence = SEEK_SET;
+    if (const auto it = g_read_locks.find({st.st_dev, st.st_ino}); it != g_read_locks.end()) {
+        // Unlocked, not just closed: the input's stream shares its lock.
+        whole.l_type = F_UNLCK;
+        fcntl(it->second, F_OFD_SETLK, &whole);
+        close(it->second);
+        g_read_locks.erase(it);
+    }
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     if (fcntl(held, F_OFD_SETLK, &whole) != 0 && (errno == EAGAIN || errno == EACCES)) {
+        // The lock in the way: a reader's or a writer's.
+        whole.l_type = F_WRLCK;
+        const bool read = fcntl(held, F_OFD_GETLK, &whole) == 0 && whole.l_type == F_RDLCK;
         close(held);
+        if (read)
+            vakerr("%s \"%s\" of tag %s: another run is reading it; nothing was written\n", what, name.c_str(), tag);
         written_by_another(name, what, tag);
     }
     g_locks[{st.st_dev, st.st_ino}] = held;
@@ -503,10 +531,19 @@ struct Target {
 // about to change or create (dir) where it can, else in the places away.
 void ensure_journal(const std::string& dir, const std::string& subject_text);
 
+// A write or sync of the journal failed: the run fails (it is never tried
+// again).
+[[noreturn]] void journal_failed(const std::string& subject_text) {
+    vakerr("%s: the run cannot keep its journal: %s could not be written and synced: %s; nothing was written\n",
+           subject_text.c_str(), vakjournal::quoted(g_journal.failed_path()).c_str(), std::strerror(errno));
+}
+
 // Lists e in the journal and makes dir (open on dir_fd) lead to it; false
-// with errno set.
-bool journaled(const std::string& dir, int dir_fd, const vakjournal::Entry& e) {
-    return vakkeep_gated([&] { return g_journal.add({e}, {{dir, dir_fd}}); });
+// with errno set where dir takes no link. A journal that fails fails the run.
+bool journaled(const std::string& dir, int dir_fd, const vakjournal::Entry& e, const std::string& subject_text) {
+    if (vakkeep_gated([&] { return g_journal.add({e}, {{dir, dir_fd}}); })) return true;
+    if (g_journal.broken()) journal_failed(subject_text);
+    return false;
 }
 
 // Lists entries of a file in dir in the journal (made first where there is
@@ -514,11 +551,16 @@ bool journaled(const std::string& dir, int dir_fd, const vakjournal::Entry& e) {
 // cannot.
 int journaled_or_refused(const std::string& dir, const std::vector<vakjournal::Entry>& entries,
                          const std::string& subject_text, const char* tag) {
-    ensure_journal(dir, subject_text);
     const int fd = place_dir(dir, tag);
-    if (fd < 0 || !vakkeep_gated([&] { return g_journal.add(entries, {{dir, fd}}); })) {
-        vak_syserr("journal");
-        vakerr("%s: the run cannot note it in its journal; nothing was written\n", subject_text.c_str());
+    if (fd < 0)
+        vakerr("%s: its directory %s cannot be opened: %s; nothing was written\n", subject_text.c_str(),
+               vakjournal::quoted(dir).c_str(), std::strerror(errno));
+    ensure_journal(dir, subject_text);
+    if (!vakkeep_gated([&] { return g_journal.add(entries, {{dir, fd}}); })) {
+        if (g_journal.broken()) journal_failed(subject_text);
+        vakerr("%s: the run cannot note it in its journal: no file can be made in %s (%s); nothing was "
+               "written\n",
+               subject_text.c_str(), vakjournal::quoted(dir).c_str(), std::strerror(errno));
     }
     return fd;
 }
@@ -535,8 +577,8 @@ bool copy_to(const Target& t, const std::string& base, bool away, const char* ta
     for (int tries = 0; tries < 10; ++tries) {
         const std::string number = away ? g_run + "." + std::to_string(++g_away) : g_run;
         const std::string copy_name = base + vakjournal::kBeforeRun + number;
-        if ((away || !g_prelisted.count(t.real)) &&
-            !journaled(dir_name, dir, {vakjournal::Entry::keep, t.real, copy_name, 0, 0}))
+        const vakjournal::Entry entry{vakjournal::Entry::keep, t.real, copy_name, 0, t.st.st_ino};
+        if ((away || !g_prelisted.count(t.real)) && !journaled(dir_name, dir, entry, subject(t.what, t.name, tag)))
             return why = failure("journal"), false;
         auto* k = new Kept;
         k->path = t.real;
@@ -560,7 +602,10 @@ bool copy_to(const Target& t, const std::string& base, bool away, const char* ta
         } else if (vakkeep_gated([&] { return fchmod(copy, t.st.st_mode & 07777); }) != 0) {
             why = failure("fchmod");
         } else if (vakkeep_gated([&] { return fsync(copy); }) != 0) {
-            why = failure("fsync");
+            // Never tried again, nor elsewhere: the run fails.
+            vakerr("%s: its copy %s could not be synced: %s; nothing was written\n",
+                   subject(t.what, t.name, tag).c_str(), vakjournal::quoted(k->partial.name).c_str(),
+                   std::strerror(errno));
         } else if (vakkeep_gated([&] {
                        return renameat2(dir, partial_leaf.c_str(), dir, copy_leaf.c_str(), RENAME_NOREPLACE);
                    }) != 0) {
@@ -597,7 +642,7 @@ struct Place {
 };
 
 // The run's own directory under TMPDIR (else /tmp), made when first needed.
-Place private_place() {
+Place private_place(const std::string& subject_text) {
     const std::string tmp = vakjournal::temp_dir();
     Place p{"temporary directory \"" + tmp + "\"", {}, {}};
     if (!g_has_private.load()) {
@@ -614,7 +659,8 @@ Place private_place() {
                 errno = ENAMETOOLONG;
                 break;
             }
-            if (parent < 0 || !journaled(tmp, parent, {vakjournal::Entry::private_dir, name, {}, 0, 0})) break;
+            if (parent < 0 || !journaled(tmp, parent, {vakjournal::Entry::private_dir, name, {}, 0, 0}, subject_text))
+                break;
             made = vakkeep_gated([&] {
                 if (mkdir(name.c_str(), 0700) != 0) return false;
                 std::memcpy(g_private, name.c_str(), name.size() + 1);
@@ -622,6 +668,10 @@ Place private_place() {
                 return true;
             });
             if (!made && errno != EEXIST) break;
+            // The directory on the disk before a copy goes into it.
+            if (made && vakkeep_gated([&] { return fsync(parent); }) != 0)
+                vakerr("%s: the directory %s could not be synced: %s; nothing was written\n", subject_text.c_str(),
+                       vakjournal::quoted(tmp).c_str(), std::strerror(errno));
         }
         if (!made) {
             p.why = failure("mkdir");
@@ -667,7 +717,7 @@ void keep_copy(const Target& t, const char* tag, std::set<std::string>& synced) 
     }
     std::string tried = "beside \"" + t.real + "\": " + why;
     for (Place p : places_away(tag)) {
-        if (p.label.empty()) p = private_place();
+        if (p.label.empty()) p = private_place(subject(t.what, t.name, tag));
         if (p.why.empty()) {
             const std::string base = p.prefix + vak_tail(t.real);
             if (copy_to(t, base, true, tag, p.why)) {
@@ -694,11 +744,14 @@ void prelist(const std::vector<Target>& files, const char* tag) {
         const int fd = place_dir(dir, tag);
         if (fd < 0) continue;
         ensure_journal(dir, subject(t.what, t.name, tag));
-        entries.push_back({vakjournal::Entry::keep, t.real, t.real + vakjournal::kBeforeRun + g_run, 0, 0});
+        entries.push_back({vakjournal::Entry::keep, t.real, t.real + vakjournal::kBeforeRun + g_run, 0, t.st.st_ino});
         places.emplace_back(dir, fd);
     }
-    if (!entries.empty() && vakkeep_gated([&] { return g_journal.add(entries, places); }))
+    if (entries.empty()) return;
+    if (vakkeep_gated([&] { return g_journal.add(entries, places); }))
         for (const auto& e : entries) g_prelisted.insert(e.path);
+    else if (g_journal.broken())
+        journal_failed(subject(files.front().what, files.front().name, tag));
 }
 
 void ensure_journal(const std::string& dir, const std::string& subject_text) {
@@ -707,9 +760,14 @@ void ensure_journal(const std::string& dir, const std::string& subject_text) {
     for (const std::string& place : vakjournal::journal_places()) dirs.push_back(place);
     std::string tried;
     for (const std::string& d : dirs) {
-        if (vakkeep_gated([&] { return g_journal.open(d, g_run); })) {
-            if (g_progress) g_progress(0);
-            return;
+        // A number another run has (nothing of this run bears it yet): another.
+        for (int tries = 0; tries < 10; ++tries) {
+            if (vakkeep_gated([&] { return g_journal.open(d, g_run); })) {
+                if (g_progress) g_progress(0);
+                return;
+            }
+            if (errno != EEXIST) break;
+            draw_run_number();
         }
         tried += (tried.empty() ? "\"" : "; \"") + d + "\": " + failure("open");
     }
@@ -803,9 +861,10 @@ std::optional<Target> locked(const std::string& name, const char* what, const ch
     return t;
 }
 
-// A file system that cannot sync a directory keeps its entries as it does.
-void sync_dir(const std::string& dir) {
-    if (const auto it = g_dirs.find(dir); it != g_dirs.end()) fsync(it->second);
+// Syncs dir, one of the run's open directories: false with errno set.
+bool sync_dir(const std::string& dir) {
+    const auto it = g_dirs.find(dir);
+    return it == g_dirs.end() || fsync(it->second) == 0;
 }
 
 void removal_step(int step) {
@@ -830,7 +889,9 @@ std::string sync_outputs() {
 
 // The good end, once every signal is held, the outputs are synced and the
 // run committed: the copies removed, their directories synced, then the
-// links, the private directory and the journal.
+// links, the private directory and the journal. Where a directory could not
+// be synced, the committed journal is left for the next run to finish the
+// clean-up, said in one line.
 void remove_copies(Kept* list) {
     std::set<std::string> dirs;
     int step = 0;
@@ -847,10 +908,19 @@ void remove_copies(Kept* list) {
         delete k;
         k = next;
     }
-    for (const std::string& dir : dirs) sync_dir(dir);
-    g_journal.remove_links();
-    remove_private();
-    g_journal.remove_journal();
+    std::string unsynced;
+    for (const std::string& dir : dirs)
+        if (unsynced.empty() && !sync_dir(dir)) unsynced = vakjournal::quoted(dir) + ": " + std::strerror(errno);
+    if (unsynced.empty() && !g_journal.remove_links())
+        unsynced = vakjournal::quoted(g_journal.failed_link_dir()) + ": " + std::strerror(errno);
+    if (unsynced.empty()) {
+        remove_private();
+        g_journal.remove_journal();
+    } else {
+        say("the run finished and its outputs are committed, but a directory of its copies could not be synced (" +
+            unsynced + "): the next run finishes its clean-up from its journal " +
+            vakjournal::quoted(g_journal.path()) + "\n");
+    }
     g_journal.close_all();
 }
 
@@ -875,7 +945,11 @@ void vakkeep_tag(const char* tag, bool data) {
     // Each directory of new copies synced once, before the run writes.
     std::set<std::string> synced;
     for (const Target& t : files) keep_copy(t, tag, synced);
-    for (const std::string& dir : synced) sync_dir(dir);
+    for (const std::string& dir : synced)
+        if (!sync_dir(dir))
+            vakerr("%s: the directory of its copy %s could not be synced: %s; nothing was written\n",
+                   subject(files.front().what, files.front().name, tag).c_str(), vakjournal::quoted(dir).c_str(),
+                   std::strerror(errno));
     if (data) kept->second = true;
 }
 
@@ -898,7 +972,28 @@ void vakkeep_opened(const char* tag, int fd, const std::string& name, const char
     std::lock_guard<std::mutex> lock(g_keeping);
     const bool writes =
         info->entrytype == STREAMOUT || (info->entrytype == STREAMINOUT && g_outputs.count(tag));
-    if (g_armed && writes) take_lock(st, fd, name, what, tag);
+    if (!g_armed) return;
+    if (writes) return take_lock(st, fd, name, what, tag);
+    // An input: read under a shared lock, never while a live run writes it.
+    if (g_locks.count({st.st_dev, st.st_ino}) || g_read_locks.count({st.st_dev, st.st_ino})) return;
+    const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) return;
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(held, F_OFD_SETLK, &whole) != 0 && (errno == EAGAIN || errno == EACCES)) {
+        close(held);
+        vakerr("%s \"%s\" of tag %s: another run is writing it; it is not read\n", what, name.c_str(), tag);
+    }
+    g_read_locks[{st.st_dev, st.st_ino}] = held;
+}
+
+void vakkeep_opening(const std::string& name, const char* tag, const char* what) {
+    const streaminf* info = tag ? tag_info(tag, TAG_INQUIRE) : nullptr;
+    if (!info) return;
+    std::lock_guard<std::mutex> lock(g_keeping);
+    char real[PATH_MAX];
+    if (g_armed) put_right(realpath(name.c_str(), real) ? std::string(real) : real_of(name), what, name, tag);
 }
 
 mode_t vakkeep_creating(const std::string& name, const char* tag, const char* what) {
@@ -940,7 +1035,8 @@ void vakkeep_release() {
     // fails the run, which puts every output back from its synced copy.
     std::string failed = sync_outputs();
     if (failed.empty() && g_journal.is_open() && !g_journal.commit()) {
-        failed = "the run could not commit: " + std::string(std::strerror(errno));
+        failed = "the run could not commit (" + vakjournal::quoted(g_journal.failed_path()) +
+                 "): " + std::string(std::strerror(errno));
         g_journal.uncommit();
     }
     if (!failed.empty()) {

@@ -45,8 +45,15 @@ void vakkeep_output(const char* tag);
 // "history" or "data file"), open on fd: once the run keeps its outputs, a
 // file of a tag it writes is locked for the run before anything is read from
 // it; a file another running program keeps is refused (status 23, before
-// anything is read or written). Inputs are not locked.
+// anything is read or written). An input is read under a shared lock: one a
+// live run writes is refused, runs that read it side by side are not.
 void vakkeep_opened(const char* tag, int fd, const std::string& name, const char* what);
+
+// The run is about to open name, a file of tag (what: "history" or "data
+// file"), an input or an output: once it keeps its outputs, what a gone run
+// left for the name is put right first (a file it created, of mode 0,
+// included), or the run is refused.
+void vakkeep_opening(const std::string& name, const char* tag, const char* what);
 
 // The run is about to create name for tag (what: "history" or "data file"):
 // once it keeps its outputs, what a gone run left for the name is put right,

@@ -711,19 +711,20 @@ TEST(KeptOutputs, SameNamedOutputsKeptAwayAreToldApart) {
 // history) but not written yet holds every file of it, so a second writer is
 // refused at its open, having read and written nothing; the first then
 // writes and ends well. A tag the first run opened for update without
-// writing it (an input) holds nothing.
+// writing it (an input) is held under a shared lock: the second writer is
+// refused as well, naming the reader, and nothing changes.
 TEST(KeptOutputs, ASecondWriterIsRefusedAtItsOpen) {
     const std::string driver = std::string(WEMVA_TEST_BIN_DIR) + "/keep_driver";
     struct Case {
         const char* name;
         bool writes;             // the first run writes u
         const char* second_u;    // the second run's history of u
-        const char* refusal;     // "" when the second run goes on
+        const char* refusal;     // the file named
     };
     const Case cases[] = {
         {"same history", true, "u.H", "history \"u.H\""},
         {"another history, the second data file shared", true, "v.H", "data file \"./u@1\""},
-        {"input of the first run", false, "u.H", ""},
+        {"input of the first run", false, "u.H", "history \"u.H\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -750,18 +751,18 @@ TEST(KeptOutputs, ASecondWriterIsRefusedAtItsOpen) {
             return end_run(End::finished);
         });
         ASSERT_EQ(r.status, 0) << r.err;
-        if (*c.refusal) {
-            // The message on both streams, and no "opened".
-            const std::string said =
-                std::string("./keep_driver: ") + c.refusal + " of tag u: another run is writing it; nothing was written\n";
-            EXPECT_EQ(r.out, "23|" + said + "|" + said + "|unchanged\n");
+        // The message on both streams, and no "opened".
+        const std::string said = std::string("./keep_driver: ") + c.refusal + " of tag u: another run is " +
+                                 (c.writes ? "writing" : "reading") + " it; nothing was written\n";
+        EXPECT_EQ(r.out, "23|" + said + "|" + said + "|unchanged\n");
+        if (c.writes) {
             EXPECT_EQ(read_file(d.file("u@")), std::string(kMB - 1000, 'a') + std::string(1000, 'w'));
             EXPECT_EQ(read_file(d.file("u@1")), std::string(2000, 'w'));
             EXPECT_NE(read_file(d.file("u.H")).find("n1=77"), std::string::npos);
             EXPECT_EQ(read_file(d.file(c.second_u)).find("n1=99"), std::string::npos);
             EXPECT_FALSE(has_copy(d));
         } else {
-            EXPECT_EQ(r.out, "0|opened\n||changed\n");
+            EXPECT_EQ(read_file(d.file("u@")), std::string(kMB, 'a'));
         }
     }
 }

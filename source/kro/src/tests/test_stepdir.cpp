@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1237,6 +1238,37 @@ TEST(Stepdir, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
     EXPECT_TRUE(data(d, "gp") == be_floats(gp));
 }
 
+// Runs side by side: 8 loops of 10 runs, each writing a new direction of
+// its own into one directory at once. Every run ends with status 0 and says
+// nothing; none is rolled back or refused for another's journal, and the
+// directory then holds the gradient and the 80 directions alone, each right.
+TEST(Stepdir, RunsSideBySideInOneDirectoryNeverFailEachOther) {
+    TempDir d, said;
+    const Cube g = values(31);
+    put_cube(d, "g", g);
+    const std::string script =
+        "for k in 1 2 3 4 5 6 7 8; do (for i in 1 2 3 4 5 6 7 8 9 10; do " + testsupport::shell_quote(kStepdir) +
+        " grdo=g.H srch=s$k-$i.H datapath=" + testsupport::shell_quote(d.path() + "/") + " 2>>" +
+        testsupport::shell_quote(said.file("err")) + " || echo \"$k-$i $?\" >>" +
+        testsupport::shell_quote(said.file("failed")) + "; done) & done; wait";
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.unset_env = {"DATAPATH"};
+    ASSERT_EQ(run_program("/bin/sh", {"sh", "-c", script}, opt).status, 0);
+    EXPECT_EQ(access(said.file("failed").c_str(), F_OK), -1) << read_file(said.file("failed"))
+                                                              << read_file(said.file("err"));
+    EXPECT_EQ(access(said.file("err").c_str(), F_OK) == 0 ? read_file(said.file("err")) : "", "");
+    const auto files = testsupport::files_in(d);
+    EXPECT_EQ(files.size(), 2u + 2 * 80);
+    for (int k = 1; k <= 8; ++k)
+        for (int i = 1; i <= 10; ++i) {
+            char s[16];
+            std::snprintf(s, sizeof s, "s%d-%d", k, i);
+            const std::string h = std::string(s) + ".H";
+            EXPECT_TRUE(files.count(h) && files.count(h + "@") && files.at(h + "@") == be_floats(sd_rule(g))) << s;
+        }
+}
+
 namespace {
 
 // A cgstep run's data sets: histories in d (srch under the name given), data
@@ -1262,12 +1294,17 @@ struct TwoPlaces {
 
     // stepdir cgstep with the module kill_at_call preloaded and env set.
     ChildResult run(const std::map<std::string, std::string>& env = {}) const {
+        return run_with({"method=cgstep", "grdo=go.H", "grdp=gp.H", "srch=" + srch}, env);
+    }
+
+    // stepdir with words and the data path, as run() does.
+    ChildResult run_with(std::vector<std::string> words, const std::map<std::string, std::string>& env = {}) const {
         ChildOptions opt = preloading(d, WEMVA_KILL_AT_CALL);
         opt.env["TMPDIR"] = tmp;
         for (const auto& [k, v] : env) opt.env[k] = v;
-        return run_program(kStepdir, {"stepdir", "method=cgstep", "grdo=go.H", "grdp=gp.H", "srch=" + srch,
-                                      "datapath=" + data + "/"},
-                           opt);
+        words.insert(words.begin(), "stepdir");
+        words.push_back("datapath=" + data + "/");
+        return run_program(kStepdir, words, opt);
     }
 
     // Every file of the three places.
@@ -1294,6 +1331,116 @@ struct TwoPlaces {
 
 }  // namespace
 
+namespace {
+
+// What a name of the keeping is, by its last component.
+enum class Named { output, partial, copy, journal, committed, link, other };
+
+Named named(const std::string& path) {
+    const std::string leaf = path.substr(path.rfind('/') + 1);
+    if (leaf.find(".partial-copy.") != std::string::npos) return Named::partial;
+    if (leaf.find(".before-run.") != std::string::npos) return Named::copy;
+    if (!leaf.starts_with("before-run.")) return Named::output;
+    if (leaf.ends_with(".committed")) return Named::committed;
+    if (leaf.ends_with(".journal") || leaf.ends_with(".making")) return Named::journal;
+    return leaf.ends_with(".link") ? Named::link : Named::other;
+}
+
+// The faults of order in a record of a run's file-system calls (kill_at_call's
+// WEMVA_LOG_TO), against a model of what a crash keeps: a file's bytes once
+// it is synced, a directory's names once it is synced. The journal and its
+// links are on the disk before anything they list is made; a copy before
+// it takes its name; the copies (names included) and links before the
+// first write to an existing output; everything the run wrote and named
+// before the commit; the removals after it before the journal goes. A
+// journal takes its name only once made (and locked), never at its creation.
+// Only the calls on files under the directory under count (not the OpenMP
+// runtime's registration).
+std::vector<std::string> order_faults(const std::string& record, const std::string& under) {
+    std::set<std::string> unsynced, created;                   // files
+    std::map<std::string, std::set<std::string>> names;         // directory -> names changed, unsynced
+    std::vector<std::string> faults;
+    const auto dir_of = [](const std::string& p) { return p.substr(0, p.rfind('/')); };
+    // The first file or name of the kinds given not on the disk, or "".
+    const auto pending = [&](std::initializer_list<Named> kinds) -> std::string {
+        const auto of = [&](const std::string& p) {
+            return std::find(kinds.begin(), kinds.end(), named(p)) != kinds.end();
+        };
+        for (const auto& f : unsynced)
+            if (of(f)) return "the bytes of " + f;
+        for (const auto& [dir, changed] : names)
+            for (const auto& n : changed)
+                if (kinds.size() == 0 || of(dir + "/" + n)) return "the name " + dir + "/" + n;
+        return {};
+    };
+    const auto need = [&](const std::string& what, const std::string& missing) {
+        if (!missing.empty()) faults.push_back(what + ", not on the disk yet: " + missing);
+    };
+    const auto name_changed = [&](const std::string& p) { names[dir_of(p)].insert(p.substr(p.rfind('/') + 1)); };
+    std::istringstream lines(record);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+        const std::string& call = f.at(0);
+        const std::string& path = f.at(1);
+        if (path != under && !path.starts_with(under + "/")) continue;
+        if (call == "create" && path.ends_with(".journal"))
+            faults.push_back("a journal made under the name a scan takes for it, before it is locked: " + path);
+        if (call == "create" || call == "mkdir") {
+            if (named(path) != Named::journal)
+                need(call + " " + path, pending({Named::journal, Named::committed, Named::link}));
+            created.insert(path);
+            name_changed(path);
+        } else if (call == "write") {
+            if (named(path) == Named::output && !created.count(path))
+                need("write " + path, pending({Named::journal, Named::link, Named::copy}));
+            unsynced.insert(path);
+        } else if (call == "sync") {
+            unsynced.erase(path);
+        } else if (call == "syncdir") {
+            names.erase(path);
+        } else if (call == "rename") {
+            const std::string& to = f.at(2);
+            if (named(path) == Named::partial)
+                need("rename " + path, unsynced.count(path) ? "the bytes of " + path : "");
+            if (named(to) == Named::committed) need("commit " + to, pending({}));
+            if (unsynced.erase(path)) unsynced.insert(to);
+            if (created.erase(path)) created.insert(to);
+            name_changed(path);
+            name_changed(to);
+        } else if (call == "unlink" || call == "rmdir") {
+            if (named(path) == Named::committed) need("unlink " + path, pending({}));
+            unsynced.erase(path);
+            name_changed(path);
+        }
+    }
+    return faults;
+}
+
+}  // namespace
+
+// The order of the syncs, on a record of the calls of a cgstep run (copies
+// beside histories and data in two directories, the journal with one and a
+// link in the other) and of a steepest-descent run that creates its
+// direction: no fault of order (order_faults), and the run committed.
+TEST(Stepdir, TheSyncsComeInTheOrderACrashNeeds) {
+    const TwoPlaces p;
+    const std::vector<std::vector<std::string>> runs = {
+        {"method=cgstep", "grdo=go.H", "grdp=gp.H", "srch=s.H"}, {"grdo=go.H", "srch=new.H"}};
+    for (const auto& words : runs) {
+        SCOPED_TRACE(words.back());
+        p.lay();
+        const std::string record = p.d.file("record");
+        unlink(record.c_str());
+        ASSERT_EQ(p.run_with(words, {{"WEMVA_LOG_TO", record}}).status, 0);
+        const std::string text = read_file(record);
+        EXPECT_NE(text.find(".committed\n"), std::string::npos) << text;
+        for (const std::string& fault : order_faults(text, p.d.path())) ADD_FAILURE() << fault << "\n" << text;
+        unlink(record.c_str());
+    }
+}
+
 // SIGKILL at every call of a cgstep run that changes a file (its copies, the
 // journal, the data and histories written, its syncs, the commit, the
 // removals), with its histories and data in two directories; the same
@@ -1316,6 +1463,77 @@ TEST(Stepdir, AKilledRunIsPutRightByTheSameCommandAgain) {
         EXPECT_GT(rolled_back, 0);
         EXPECT_GT(committed, 0);
     }
+}
+
+// A killed cgstep run's direction read as the gradient of the next run
+// (killed in its copies, after its writes, after its commit): the killed run
+// is put right before its file is read, and the new direction is that of the
+// direction as put right (before the killed run, or as it committed), with
+// nothing of the killed run left.
+TEST(Stepdir, AKilledRunsOutputReadAsAnInputIsPutRightFirst) {
+    const TwoPlaces p;
+    const auto states = p.states_after(1);
+    const long calls = testsupport::calls_of_a_run(p.killed(), p.d.file("calls"));
+    for (const long k : {calls / 5, calls * 3 / 5, calls - 3}) {
+        SCOPED_TRACE("killed at call " + std::to_string(k));
+        p.lay();
+        ASSERT_EQ(p.run({{"WEMVA_KILL_CALL", std::to_string(k)}}).status, 128 + SIGKILL);
+        const auto r = p.run_with({"grdo=s.H", "srch=u.H"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("of tag grdo: run "), std::string::npos) << r.err;
+        auto now = p.state();
+        ASSERT_TRUE(now.count("data/u.H@")) << r.err;
+        EXPECT_TRUE(now["data/u.H@"] == be_floats(sd_rule(from_be(now["data/s.H@"]))));
+        now.erase("u.H");
+        now.erase("data/u.H@");
+        EXPECT_TRUE(now == states[0] || now == states[1]) << r.err;
+    }
+}
+
+// A direction a live run writes is not read as another run's gradient: the
+// reader is refused (status 23, naming it) before it creates anything, and
+// the writer ends well.
+TEST(Stepdir, AnOutputALiveRunWritesIsNotReadAsAnInput) {
+    TempDir d, held;
+    put_cube(d, "go", values(21));
+    put_cube(d, "gp", values(22));
+    put_cube(d, "s", values(23));
+    const std::vector<std::string> args = with(with({"stepdir"}, kCgTags), {"datapath=" + d.path() + "/"});
+    const std::string second = "cd " + testsupport::shell_quote(d.path()) + " && " +
+                               testsupport::shell_quote(kStepdir) + " grdo=s.H srch=u.H datapath=" +
+                               testsupport::shell_quote(d.path() + "/") + " 2>" +
+                               testsupport::shell_quote(held.file("err")) + " >/dev/null; echo $? >" +
+                               testsupport::shell_quote(held.file("status"));
+    ChildOptions opt = preloading(d, WEMVA_HOLD_AT_READ);
+    opt.env["WEMVA_HOLD_AT"] = d.file("gp.H@");
+    opt.env["WEMVA_HOLD_RUN"] = second;
+    const ChildResult first = run_program(kStepdir, args, opt);
+    ASSERT_EQ(read_file(held.file("status")), "23\n") << read_file(held.file("err"));
+    EXPECT_EQ(read_file(held.file("err")),
+              kStepdir + ": history \"s.H\" of tag grdo: another run is writing it; it is not read\n");
+    EXPECT_EQ(access(d.file("u.H").c_str(), F_OK), -1);
+    ASSERT_EQ(first.status, 0) << first.err;
+}
+
+// A kept file that another file replaced after the kill (a new direction
+// renamed over its data): the copy is never written into it; the next run
+// is refused (status 23, naming it) with every file as it found it.
+TEST(Stepdir, ACopyGoesBackOnlyIntoTheFileItWasMadeOf) {
+    const TwoPlaces p;
+    const long calls = testsupport::calls_of_a_run(p.killed(), p.d.file("calls"));
+    p.lay();
+    ASSERT_EQ(p.run({{"WEMVA_KILL_CALL", std::to_string(calls * 3 / 5)}}).status, 128 + SIGKILL);
+    const std::string other = p.data + "/other", data = p.data + "/s.H@";
+    write_file(other, be_floats(values(99)));
+    ASSERT_EQ(rename(other.c_str(), data.c_str()), 0);
+    const auto found = p.state();
+    const auto r = p.run();
+    ASSERT_EQ(r.status, 23) << r.err;
+    EXPECT_NE(r.err.find("its file '" + data + "' is no longer the file it kept (another file has its name); "
+                         "nothing was read or written"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(p.state() == found);
 }
 
 // The run that puts a killed one right is killed too, at each of its calls
@@ -1344,17 +1562,19 @@ TEST(Stepdir, ARunKilledWhileItPutsRightLeavesItToTheNext) {
     }
 }
 
-// A failed sync (EIO at each sync of a run in turn): where it is a sync of an
-// output (or of the run's journal or a copy the run needs), the run ends with
-// status 23 naming the file and the error, every output as before and
-// nothing left; a run never ends with status 0 over a failed sync of an
-// output.
+// A failed sync (EIO at each sync of a run in turn), never tried again:
+// before the commit (the journal, a link, a copy, a directory, an output,
+// the commit itself) the run ends with status 23 naming the file and the
+// error, every output as before and nothing left; after the commit (a
+// directory of the copies or links removed) it ends with status 0 and says
+// in one line that the next run finishes the clean-up, which the same
+// command again does. Status 0 never follows a failed sync unsaid.
 TEST(Stepdir, AFailedSyncFailsTheRun) {
     const TwoPlaces p;
-    const auto states = p.states_after(1);
-    const auto &before = states[0], &once = states[1];
+    const auto states = p.states_after(2);
+    const auto &before = states[0], &twice = states[2];
     const std::string failed = p.d.file("failed");
-    int refused = 0;
+    int refused = 0, after_commit = 0;
     for (long k = 1;; ++k) {
         SCOPED_TRACE("sync " + std::to_string(k) + " failed");
         p.lay();
@@ -1363,26 +1583,37 @@ TEST(Stepdir, AFailedSyncFailsTheRun) {
         struct stat st;
         if (stat(failed.c_str(), &st) != 0) {
             ASSERT_EQ(r.status, 0) << r.err;  // no sync left to fail
+            EXPECT_EQ(r.err, "");
             break;
         }
         std::string path = read_file(failed);
         unlink(failed.c_str());
         path.pop_back();
-        auto now = p.state();
-        const bool output = path.ends_with(".H") || path.ends_with(".H@");
-        if (output) {
-            EXPECT_EQ(r.status, 23) << path << "\n" << r.err;
-        }
         if (r.status == 23) {
             ++refused;
             EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
-            EXPECT_TRUE(now == before) << path << "\n" << r.err;
-        } else {
-            EXPECT_EQ(r.status, 0) << path << "\n" << r.err;
-            EXPECT_TRUE(now == once) << path;
+            EXPECT_NE(r.err.find(path.substr(path.rfind('/') + 1) + "'"), std::string::npos) << path << "\n" << r.err;
+            EXPECT_TRUE(p.state() == before) << path << "\n" << r.err;
+            continue;
         }
+        ++after_commit;
+        ASSERT_EQ(r.status, 0) << path << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("the run finished and its outputs are committed, but a directory of its "
+                              "copies could not be synced (", 0),
+                  0u)
+            << path << "\n" << r.err;
+        EXPECT_NE(r.err.find("Input/output error): the next run finishes its clean-up from its journal '"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        const auto next = p.run();
+        ASSERT_EQ(next.status, 0) << next.err;
+        EXPECT_NE(next.err.find("had finished but not cleaned up: its clean-up is completed"), std::string::npos)
+            << next.err;
+        EXPECT_TRUE(p.state() == twice) << path;
     }
-    EXPECT_GT(refused, 4);
+    EXPECT_GT(refused, 10);
+    EXPECT_GT(after_commit, 1);
 }
 
 // The commit refused (ENOSPC on its rename): the run ends with status 23,
@@ -1395,8 +1626,10 @@ TEST(Stepdir, ARefusedCommitPutsBack) {
     p.lay();
     const auto r = p.run({{"WEMVA_FAIL_COMMIT", "1"}});
     ASSERT_EQ(r.status, 23);
-    EXPECT_EQ(r.err, std::string("stepdir: the run could not commit: No space left on device; every output is put back as "
-                                 "it was before the run\n"));
+    EXPECT_EQ(r.err.rfind("stepdir: the run could not commit ('" + p.d.file("before-run."), 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with(".committed'): No space left on device; every output is put back as it was before "
+                                "the run\n"))
+        << r.err;
     EXPECT_TRUE(p.state() == before);
     const long calls = testsupport::calls_of_a_run(p.killed(), p.d.file("calls"));
     for (long k = calls - 12; k <= calls + 30; ++k) {

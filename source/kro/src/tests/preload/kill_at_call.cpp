@@ -6,8 +6,12 @@
 // the path of its file to the file WEMVA_FAILED_TO; with WEMVA_FAIL_COMMIT
 // set, a rename to a name ending in ".committed" fails with ENOSPC. The
 // calls counted so far are written to the file WEMVA_CALLS_TO at each
-// count. The calls themselves are made as system calls (no lookup of the
-// library's own, which a sanitizer's runtime may be in the middle of).
+// count. With WEMVA_LOG_TO set, each such call and each sync is appended to
+// that file as a line: the call's kind and the full paths it names, tab
+// separated (create, write, sync, syncdir, rename, unlink, mkdir, rmdir); an
+// open that creates nothing is no "create". The calls themselves are made as
+// system calls (no lookup of the library's own, which a sanitizer's runtime
+// may be in the middle of).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -19,6 +23,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -61,6 +66,67 @@ void note() {
     for (;;) pause();
 }
 
+// The full path of fd, or of name under the directory dir (AT_FDCWD: the
+// working directory).
+std::string path_of(int dir, const char* name = nullptr) {
+    if (name && name[0] == '/') return name;
+    char link[64], path[4096];
+    if (dir == AT_FDCWD) {
+        if (!getcwd(path, sizeof path)) return name ? name : "";
+    } else {
+        snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+        const ssize_t n = readlink(link, path, sizeof path - 1);
+        if (n < 0) return "";
+        path[n] = '\0';
+    }
+    std::string full = path;
+    if (name) {
+        if (full != "/") full += '/';
+        full += name;
+    }
+    return full;
+}
+
+// Whether a record is kept (paths are looked up only then).
+bool logging() {
+    const char* to = std::getenv("WEMVA_LOG_TO");
+    return g_ready && to && *to;
+}
+
+// A line of the record: kind and the paths.
+void log(const char* kind, const std::string& a, const std::string& b = {}) {
+    const char* to = std::getenv("WEMVA_LOG_TO");
+    std::string line = kind;
+    line += '\t';
+    line += a;
+    if (!b.empty()) {
+        line += '\t';
+        line += b;
+    }
+    line += '\n';
+    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, to, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (fd < 0) return;
+    syscall(SYS_write, fd, line.data(), line.size());
+    syscall(SYS_close, fd);
+}
+
+bool exists_at(int dir, const char* name) {
+    struct stat st;
+    return syscall(SYS_newfstatat, dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// An open of name under dir with flags: logged as a creation where the name
+// did not exist, as a write where it empties the file.
+void log_open(int dir, const char* name, int flags) {
+    if ((flags & O_CREAT) && !exists_at(dir, name)) log("create", path_of(dir, name));
+    else if (flags & O_TRUNC) log("write", path_of(dir, name));
+}
+
+void log_sync(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) log(S_ISDIR(st.st_mode) ? "syncdir" : "sync", path_of(fd));
+}
+
 // One call that changes a file: SIGKILL when it is the one named.
 void counted() {
     if (!g_ready) return;
@@ -99,7 +165,10 @@ int open(const char* path, int flags, ...) {
     va_start(ap, flags);
     const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
-    if (flags & (O_CREAT | O_TRUNC)) counted();
+    if (flags & (O_CREAT | O_TRUNC)) {
+        counted();
+        if (logging()) log_open(AT_FDCWD, path, flags);
+    }
     return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
@@ -108,32 +177,42 @@ int openat(int dir, const char* path, int flags, ...) {
     va_start(ap, flags);
     const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
-    if (flags & (O_CREAT | O_TRUNC)) counted();
+    if (flags & (O_CREAT | O_TRUNC)) {
+        counted();
+        if (logging()) log_open(dir, path, flags);
+    }
     return static_cast<int>(syscall(SYS_openat, dir, path, flags, mode));
 }
 
 ssize_t write(int fd, const void* buf, size_t count) {
     struct stat st;
-    if (fd > 2 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) counted();
+    if (fd > 2 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        counted();
+        if (logging()) log("write", path_of(fd));
+    }
     return syscall(SYS_write, fd, buf, count);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t at) {
     counted();
+    if (logging()) log("write", path_of(fd));
     return syscall(SYS_pwrite64, fd, buf, count, at);
 }
 
 ssize_t copy_file_range(int in, off64_t* from, int out, off64_t* to, size_t len, unsigned flags) {
     counted();
+    if (logging()) log("write", path_of(out));
     return syscall(SYS_copy_file_range, in, from, out, to, len, flags);
 }
 
 int ftruncate(int fd, off_t length) {
     counted();
+    if (logging()) log("write", path_of(fd));
     return static_cast<int>(syscall(SYS_ftruncate, fd, length));
 }
 
 int fsync(int fd) {
+    if (logging()) log_sync(fd);
     if (sync_fails(fd)) {
         errno = EIO;
         return -1;
@@ -142,6 +221,7 @@ int fsync(int fd) {
 }
 
 int fdatasync(int fd) {
+    if (logging()) log_sync(fd);
     if (sync_fails(fd)) {
         errno = EIO;
         return -1;
@@ -151,6 +231,7 @@ int fdatasync(int fd) {
 
 int rename(const char* from, const char* to) {
     counted();
+    if (logging()) log("rename", path_of(AT_FDCWD, from), path_of(AT_FDCWD, to));
     if (commit_fails(to)) {
         errno = ENOSPC;
         return -1;
@@ -160,6 +241,7 @@ int rename(const char* from, const char* to) {
 
 int renameat(int fd1, const char* from, int fd2, const char* to) {
     counted();
+    if (logging()) log("rename", path_of(fd1, from), path_of(fd2, to));
     if (commit_fails(to)) {
         errno = ENOSPC;
         return -1;
@@ -169,6 +251,7 @@ int renameat(int fd1, const char* from, int fd2, const char* to) {
 
 int renameat2(int fd1, const char* from, int fd2, const char* to, unsigned flags) {
     counted();
+    if (logging()) log("rename", path_of(fd1, from), path_of(fd2, to));
     if (commit_fails(to)) {
         errno = ENOSPC;
         return -1;
@@ -178,21 +261,25 @@ int renameat2(int fd1, const char* from, int fd2, const char* to, unsigned flags
 
 int unlink(const char* path) {
     counted();
+    if (logging()) log("unlink", path_of(AT_FDCWD, path));
     return static_cast<int>(syscall(SYS_unlinkat, AT_FDCWD, path, 0));
 }
 
 int unlinkat(int dir, const char* path, int flags) {
     counted();
+    if (logging()) log(flags & AT_REMOVEDIR ? "rmdir" : "unlink", path_of(dir, path));
     return static_cast<int>(syscall(SYS_unlinkat, dir, path, flags));
 }
 
 int mkdir(const char* path, mode_t mode) {
     counted();
+    if (logging()) log("mkdir", path_of(AT_FDCWD, path));
     return static_cast<int>(syscall(SYS_mkdirat, AT_FDCWD, path, mode));
 }
 
 int rmdir(const char* path) {
     counted();
+    if (logging()) log("rmdir", path_of(AT_FDCWD, path));
     return static_cast<int>(syscall(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR));
 }
 

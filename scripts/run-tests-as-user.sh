@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs the keeping's tests and the programs' kill tests of a build as an
+# unprivileged user, as users run the programs: root ignores file modes (a
+# file a killed run left with mode 0 included), a user does not.
+# Usage, as root, after a build: scripts/run-tests-as-user.sh [build
+# directory, default build] [user, default nobody]. The user needs to read
+# the build; its temporary directory and ctest's own files are the user's.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build}")
+user=${2:-nobody}
+tests=${WEMVA_USER_TESTS:-'^(KeptOutputs\.|Stepdir\.(AKilled|ARunKilled|AFailedSync|ARefusedCommit|TheSyncs|RunsSideBySide)|Shotrand\.AKilled|Survey\.AKilled)'}
+jobs=$(nproc)
+[ "$jobs" -le 4 ] || jobs=4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# ctest writes beside the test files it reads: copies of them the user owns.
+(cd "$build" && find . -name CTestTestfile.cmake -print0 | tar -cf - --null -T -) | tar -C "$work" -xf -
+mkdir "$work/tmp"
+chown -R "$user" "$work"
+setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups --reset-env \
+  env TMPDIR="$work/tmp" HOME="$work" ctest --test-dir "$work" -R "$tests" -j"$jobs" --output-on-failure
