@@ -13,7 +13,21 @@ tests=${WEMVA_USER_TESTS:-'^(KeptOutputs\.|Stepdir\.(AKilled|ARunKilled|AFailedS
 jobs=$(nproc)
 [ "$jobs" -le 4 ] || jobs=4
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The user must reach the build and the sources: a directory on the way
+# that denies others its search bit gets it for the run and loses it again
+# after (a clone under root's home, say).
+opened=()
+d=$(realpath .)
+for top in "$build" "$d"; do
+  while [ "$top" != / ]; do
+    if [ -d "$top" ] && [ $(( 0$(stat -c %a "$top") & 1 )) -eq 0 ]; then
+      chmod o+x "$top" && opened+=("$top")
+    fi
+    top=$(dirname "$top")
+  done
+done
+[ ${#opened[@]} -eq 0 ] || echo "run-tests-as-user: searchable by others for the run: ${opened[*]}"
+trap 'rm -rf "$work"; for d in "${opened[@]}"; do chmod o-x "$d"; done' EXIT
 # ctest writes beside the test files it reads: copies of them the user owns.
 (cd "$build" && find . -name CTestTestfile.cmake -print0 | tar -cf - --null -T -) | tar -C "$work" -xf -
 mkdir "$work/tmp"
