@@ -268,7 +268,12 @@ public:
         // names no file at all (its run ended before its first change: it
         // goes with what it lists, unless its run lives).
         const auto listed = parse(whole_text(fd), dir_of(journal_), run_);
-        if (!listed) refuse("its journal " + quoted(journal_) + " cannot be read");
+        if (!listed) {
+            // A live run may be appending an entry: its journal is its own,
+            // and the files it names it holds locked itself.
+            if (!lock(fd, F_RDLCK)) return;
+            refuse("its journal " + quoted(journal_) + " cannot be read");
+        }
         const bool lists_files = std::any_of(listed->begin(), listed->end(), [](const Entry& e) {
             return e.kind == Entry::keep || e.kind == Entry::create;
         });
