@@ -14,7 +14,9 @@
 # run: the surveys of seeds FIRST to FIRST + COUNT - 1 in grid class class
 # (0: the grid advice of the README kept; 1: lateral steps below a
 # twentieth of the longest wavelength; 2: a depth step above half the
-# smallest lateral step), jobs surveys at a time, each in a directory of
+# smallest lateral step; 3: both; 4: both far from the advice, lateral
+# steps down to a four-hundredth of the longest wavelength and depth steps
+# of one to eight lateral steps), jobs surveys at a time, each in a directory of
 # its own; appends per run a line to TABLE: seed class family nx ny nz dx
 # dy dz fmin fmax vlo vhi mode keyword pdip ratio norm judged, where ratio
 # is the largest output sample against that of ssfpi, norm the same for
@@ -23,11 +25,12 @@
 # command has returned.
 # summary: per class, mode and keyword (and per pdip), the count, median,
 # 95th percentile and largest ratio, over every run and over the runs that
-# the growth watch lets finish (judged at most bound).
+# the growth watch lets finish (judged at most bound); then per family.
 # remedies: every stopped run of TABLE again with each remedy the growth
-# stop can name: the depth step halved, the lateral steps doubled (dx, and
-# dy in 3-D; the extent kept), each other pdip of the keyword, and the other
-# finite-difference keyword at each of its pdips; appends per remedy a line
+# stop can name: a smaller depth step (halved, or down to half the smallest
+# lateral step), larger lateral steps (dx, and dy in 3-D, doubled or up to a
+# twentieth of the longest wavelength; the extent kept), each other pdip of
+# the keyword, and the other finite-difference keyword at each of its pdips; appends per remedy a line
 # to REMEDIES: seed class keyword pdip mode lateral remedy finished ratio,
 # lateral "fine" where the lateral step is below a twentieth of the longest
 # wavelength. remedy-summary: per keyword and grid class (fine, advised,
@@ -121,14 +124,14 @@ export -f survey
 
 # One stopped run again with each remedy.
 remedy() {
-  local seed=$1 class=$2 kw=$3 pdip=$4 mode=$5 lateral=$6 rem=$7 work=$8
+  local seed=$1 class=$2 kw=$3 pdip=$4 mode=$5 lateral=$6 dzs=$7 dxs=$8 rem=$9 work=${10}
   local d=$work/$seed-$kw-$pdip-$mode
   local lines="" r
   for r in dz dx pdip oper; do
     local args=() kws=() scale=()
     case $r in
-      dz) scale=(dzscale=2); kws=("$kw $pdip") ;;
-      dx) scale=(dxscale=2); kws=("$kw $pdip") ;;
+      dz) scale=(dzscale="$dzs"); kws=("$kw $pdip") ;;
+      dx) scale=(dxscale="$dxs"); kws=("$kw $pdip") ;;
       pdip)
         local p pdips="15 45 65 79 80 87 89 90"
         [ $kw = foufd ] && pdips="45 65 75"
@@ -210,8 +213,10 @@ case $what in
         }'
       echo
     done
-    echo "Surveys per class and family:"
-    awk '{ k = "class " $2 " " $3; if (!((k, $1) in seen)) { seen[k, $1] = 1; c[k]++ } } END { for (k in c) print k, c[k] }' "$table" | sort
+    echo "Per class, keyword and family: surveys, runs (every mode), runs above 3 times ssfpi, largest ratio"
+    awk '{ k = "class " $2 " " $15 " " $3; if (!((k, $1) in seen)) { seen[k, $1] = 1; c[k]++ }
+           n[k]++; r = ($17 == "nan" || $17 ~ /inf/) ? 1e30 : $17 + 0; if (r > 3) b[k]++; if (r > m[k]) m[k] = r }
+         END { for (k in c) printf "%-30s %4d %5d %4d %10.3g\n", k, c[k], n[k], b[k], m[k] }' "$table" | sort
     ;;
   remedies)
     [ $# -ge 1 ] || usage
@@ -221,19 +226,26 @@ case $what in
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     # The stopped runs, with the class of their lateral step.
+    # The depth step divided down to half the smallest lateral step, the
+    # lateral steps multiplied up to a twentieth of the longest wavelength
+    # (by 2 at least).
     awk '$19 == "inf" || $19 + 0 > 5 {
         lmax = $13 / $10; d = $7; if ($5 > 1 && $8 < d) d = $8
-        print $1, $2, $15, $16, $14, (d < lmax / 20 ? "fine" : "coarse") }' "$table" |
+        dzs = 2 * $9 / d; if (dzs < 2) dzs = 2
+        dxs = lmax / 20 / d; if (dxs < 2) dxs = 2
+        print $1, $2, $15, $16, $14, (d < lmax / 20 ? "fine" : "coarse"), dzs, dxs }' "$table" |
       xargs -P "$jobs" -L 1 bash -c 'remedy "$@" "'"$rem"'" "'"$work"'"' _
     ;;
   remedy-summary)
-    echo "Per keyword and grid class: stopped runs, and how many each remedy lets finish"
-    echo "(dz: depth step halved; dx: lateral steps doubled; pdip: any other pdip; oper: the other keyword at any pdip;"
-    echo " in brackets the pdip or keyword that finishes most often)"
+    echo "Per keyword and grid class: stopped runs, and how many each remedy lets finish / finish within 5 times ssfpi"
+    echo "(dz: a smaller depth step; dx: larger lateral steps; pdip: another pdip; oper: the other keyword at a pdip;"
+    echo " in brackets the pdip or keyword that finishes most often; fine: lateral steps below a twentieth of the"
+    echo " longest wavelength, deep: a depth step above half the lateral step, advised: neither)"
     awk '{ cls = $6 == "fine" ? "fine" : ($2 == 2 ? "deep" : "advised"); key = $3 " " cls; run = $1 " " $3 " " $4 " " $5
         if (!((key, run) in seen)) { seen[key, run] = 1; runs[key]++; if (!(key in ks)) { ks[key] = 1; order[++nk] = key } }
         split($7, r, ":"); rem = r[1]
-        if ($8 == "y") { if (!((key, run, rem) in ok)) { ok[key, run, rem] = 1; fin[key, rem]++ }; alt[key, rem, r[2] "-" r[3]]++ } }
+        if ($8 == "y") { if (!((key, run, rem) in ok)) { ok[key, run, rem] = 1; fin[key, rem]++ }; alt[key, rem, r[2] "-" r[3]]++ }
+        if ($8 == "y" && $9 != "nan" && $9 + 0 <= 5 && !((key, run, rem) in ok5)) { ok5[key, run, rem] = 1; fin5[key, rem]++ } }
       END {
         for (i = 1; i <= nk; ++i) {
           k = order[i]; line = sprintf("%-16s %4d stopped:", k, runs[k])
@@ -241,7 +253,7 @@ case $what in
           for (j = 1; j <= 4; ++j) {
             best = ""; bc = 0
             for (a in alt) { split(a, p, SUBSEP); if (p[1] == k && p[2] == names[j] && alt[a] > bc) { bc = alt[a]; best = p[3] } }
-            line = line sprintf("  %s %d", names[j], fin[k, names[j]] + 0) (best != "" && (names[j] == "pdip" || names[j] == "oper") ? " (" best ")" : "")
+            line = line sprintf("  %s %d/%d", names[j], fin[k, names[j]] + 0, fin5[k, names[j]] + 0) (best != "" && (names[j] == "pdip" || names[j] == "oper") ? " (" best ")" : "")
           }
           print line
         }

@@ -315,7 +315,9 @@ Survey random_survey(std::uint64_t seed) {
 // resampled (dzscale, dxscale) without changing what it is. The grid class
 // decides the steps: 0 keeps the grid advice of the README, 1 has lateral
 // steps below a twentieth of the longest wavelength, 2 a depth step above
-// half the smallest lateral step, 3 both (up to four lateral steps).
+// half the smallest lateral step, 3 both (up to four lateral steps), 4
+// both far from the advice (lateral steps down to a four-hundredth of the
+// longest wavelength, depth steps of one to eight lateral steps).
 const char* const kFamilies[] = {"dome", "channel", "dike", "karst", "wavy", "thrust", "chimney", "reef"};
 
 Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxscale) {
@@ -333,6 +335,7 @@ Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxs
     const double dlo = lmax / 20.0, dhi = lmin / 2.0;
     auto lateral = [&] {
         if (grid_class == 1 || grid_class == 3) return dlo * r.uniform(0.25, 0.9);
+        if (grid_class == 4) return dlo * r.uniform(0.05, 0.5);
         return r.log_uniform(dlo, dhi);
     };
     const int nx0 = r.integer(16, 36), ny0 = r.chance(0.4) ? 1 : r.integer(4, 10), nz0 = r.integer(10, 30);
@@ -340,6 +343,7 @@ Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxs
     const double dmin = ny0 > 1 ? std::min(dx0, dy0) : dx0;
     const double dz0 = grid_class == 2   ? dmin * r.uniform(0.6, 2.0)
                        : grid_class == 3 ? dmin * r.uniform(0.6, 4.0)
+                       : grid_class == 4 ? dmin * r.uniform(1.0, 8.0)
                                          : dmin * r.log_uniform(0.12, 0.5);
     const double lx = nx0 * dx0, ly = ny0 * dy0, lz = nz0 * dz0;
     s.nx = std::max(4, static_cast<int>(std::lround(nx0 / dxscale)));
