@@ -213,6 +213,16 @@ case $what in
         }'
       echo
     done
+    echo "Per class and keyword, by a measure of the grid: runs (every mode), runs above 3 times ssfpi, their share"
+    echo "(longest wavelength over the smallest lateral step; contrast vhi / vlo; depth step over the lateral step)"
+    awk '{ d = $7; if ($5 > 1 && $8 < d) d = $8; q = $13 / $10 / d; c = $13 / $12; z = $9 / d
+           r = ($17 == "nan" || $17 ~ /inf/) ? 1e30 : $17 + 0
+           split("wavelength/dx " (q < 8 ? "below 8" : q < 12 ? "8 to 12" : "12 and above") "|contrast " \
+                 (c < 1.5 ? "below 1.5" : c < 2.2 ? "1.5 to 2.2" : "2.2 and above") "|dz/dx " \
+                 (z < 0.25 ? "below 0.25" : "0.25 and above"), bins, "|")
+           for (i = 1; i <= 3; ++i) { k = "class " $2 " " $15 " " bins[i]; n[k]++; if (r > 3) b[k]++ } }
+         END { for (k in n) printf "%-42s %5d %4d %6.3f\n", k, n[k], b[k], b[k] / n[k] }' "$table" | sort
+    echo
     echo "Per class, keyword and family: surveys, runs (every mode), runs above 3 times ssfpi, largest ratio"
     awk '{ k = "class " $2 " " $15 " " $3; if (!((k, $1) in seen)) { seen[k, $1] = 1; c[k]++ }
            n[k]++; r = ($17 == "nan" || $17 ~ /inf/) ? 1e30 : $17 + 0; if (r > 3) b[k]++; if (r > m[k]) m[k] = r }
