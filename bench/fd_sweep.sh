@@ -16,8 +16,8 @@
 # twentieth of the longest wavelength; 2: a depth step above half the
 # smallest lateral step; 3: both; 4: both far from the advice, lateral
 # steps down to a four-hundredth of the longest wavelength and depth steps
-# of one to eight lateral steps), jobs surveys at a time, each in a directory of
-# its own; appends per run a line to TABLE: seed class family nx ny nz dx
+# of one to eight lateral steps), jobs surveys at a time, each in a
+# directory of its own; appends per run a line to TABLE: seed class family nx ny nz dx
 # dy dz fmin fmax vlo vhi mode keyword pdip ratio norm judged, where ratio
 # is the largest output sample against that of ssfpi, norm the same for
 # the output's norm and judged the growth watch's judged growth (a run
@@ -25,13 +25,16 @@
 # command has returned.
 # summary: per class, mode and keyword (and per pdip), the count, median,
 # 95th percentile and largest ratio, over every run and over the runs that
-# the growth watch lets finish (judged at most bound); then per family.
+# the growth watch lets finish (judged at most bound); then the share of
+# runs above 3 times ssfpi per class of three measures of the grid, and per
+# family.
 # remedies: every stopped run of TABLE again with each remedy the growth
 # stop can name: a smaller depth step (halved, or down to half the smallest
 # lateral step), larger lateral steps (dx, and dy in 3-D, doubled or up to a
 # twentieth of the longest wavelength; the extent kept), each other pdip of
-# the keyword, and the other finite-difference keyword at each of its pdips; appends per remedy a line
-# to REMEDIES: seed class keyword pdip mode lateral remedy finished ratio,
+# the keyword, and the other finite-difference keyword at each of its
+# pdips; appends per remedy a line to REMEDIES: seed class keyword pdip
+# mode lateral remedy finished ratio,
 # lateral "fine" where the lateral step is below a twentieth of the longest
 # wavelength. remedy-summary: per keyword and grid class (fine, advised,
 # deep), how often each remedy lets a stopped run finish.
@@ -44,7 +47,7 @@ bin=${BUILD:-$top/build}/bench
 [ "${bin:0:1}" = / ] || bin=$top/$bin
 export bin
 
-usage() { sed -n '2,38p' "$0" >&2; exit 2; }
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' >&2; exit 2; }
 [ $# -ge 2 ] || usage
 what=$1 table=$2
 shift 2
@@ -113,7 +116,7 @@ survey() {
     local kw pdip
     for kw in impfd foufd; do
       pdip=$(pick_pdip "$seed" $kw)
-      read -r val norm judged < <(one "$d" $mode $kw-$pdip oper=$kw pdip=$pdip)
+      read -r val norm judged < <(one "$d" "$mode" "$kw-$pdip" oper="$kw" pdip="$pdip")
       lines+="$seed $class $desc $mode $kw $pdip $(ratio "$val" "$ref") $(ratio "$norm" "$rnorm") $judged"$'\n'
     done
   done
@@ -128,29 +131,29 @@ remedy() {
   local d=$work/$seed-$kw-$pdip-$mode
   local lines="" r
   for r in dz dx pdip oper; do
-    local args=() kws=() scale=()
+    local kws=() scale=()
     case $r in
       dz) scale=(dzscale="$dzs"); kws=("$kw $pdip") ;;
       dx) scale=(dxscale="$dxs"); kws=("$kw $pdip") ;;
       pdip)
         local p pdips="15 45 65 79 80 87 89 90"
-        [ $kw = foufd ] && pdips="45 65 75"
+        [ "$kw" = foufd ] && pdips="45 65 75"
         for p in $pdips; do [ "$p" = "$pdip" ] || kws+=("$kw $p"); done ;;
       oper)
         local other=foufd p pdips="45 65 75"
-        [ $kw = foufd ] && other=impfd pdips="15 45 65 79 80 87 89 90"
+        [ "$kw" = foufd ] && other=impfd pdips="15 45 65 79 80 87 89 90"
         for p in $pdips; do kws+=("$other $p"); done ;;
     esac
     rm -rf "$d"
     make_survey "$d" seed="$seed" class="$class" "${scale[@]}"
     read -r ref _ _ < <(one "$d" "$mode" ssfpi oper=ssfpi)
-    local k
+    local k okw opd
     for k in "${kws[@]}"; do
-      set -- $k
-      read -r val _ judged < <(one "$d" "$mode" "$1-$2" oper="$1" pdip="$2")
+      read -r okw opd <<< "$k"
+      read -r val _ judged < <(one "$d" "$mode" "$okw-$opd" oper="$okw" pdip="$opd")
       local fin=n
       awk -v j="$judged" 'BEGIN { exit !(j != "inf" && j != "nan" && j + 0 <= 5) }' && fin=y
-      lines+="$seed $class $kw $pdip $mode $lateral $r:$1:$2 $fin $(ratio "$val" "$ref")"$'\n'
+      lines+="$seed $class $kw $pdip $mode $lateral $r:$okw:$opd $fin $(ratio "$val" "$ref")"$'\n'
     done
   done
   printf '%s' "$lines" >> "$rem"
