@@ -310,6 +310,174 @@ Survey random_survey(std::uint64_t seed) {
     return s;
 }
 
+// The sweep of the departures (bench/fd_sweep.sh): eight families of
+// bodies laid out in metres over a fixed extent, so that a survey can be
+// resampled (dzscale, dxscale) without changing what it is. The grid class
+// decides the steps: 0 keeps the grid advice of the README, 1 has lateral
+// steps below a twentieth of the longest wavelength, 2 a depth step above
+// half the smallest lateral step, 3 both (up to four lateral steps), 4
+// both far from the advice (lateral steps down to a four-hundredth of the
+// longest wavelength, depth steps of one to eight lateral steps).
+const char* const kFamilies[] = {"dome", "channel", "dike", "karst", "wavy", "thrust", "chimney", "reef"};
+
+Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxscale) {
+    Random r{std::mt19937_64(seed * 7919 + 17)};
+    Survey s;
+    const int family = r.integer(0, 7);
+    const double vlo = r.log_uniform(1400.0, 3500.0), ratio = r.log_uniform(1.1, 3.0), vhi = vlo * ratio;
+    double fmin = r.log_uniform(2.0, 20.0);
+    double fmax = fmin * (r.chance(0.6) ? r.uniform(1.0, 1.7) : r.uniform(1.7, 3.0));
+    // The advice needs (vhi / vlo) (fmax / fmin) <= 10.
+    fmax = std::min(fmax, 0.9 * 10.0 * fmin / ratio);
+    fmax = std::max(fmax, fmin);
+    s.nw = fmax > fmin * 1.001 ? r.integer(2, 4) : 1;
+    const double lmax = vhi / fmin, lmin = vlo / fmax;
+    const double dlo = lmax / 20.0, dhi = lmin / 2.0;
+    auto lateral = [&] {
+        if (grid_class == 1 || grid_class == 3) return dlo * r.uniform(0.25, 0.9);
+        if (grid_class == 4) return dlo * r.uniform(0.05, 0.5);
+        return r.log_uniform(dlo, dhi);
+    };
+    const int nx0 = r.integer(16, 36), ny0 = r.chance(0.4) ? 1 : r.integer(4, 10), nz0 = r.integer(10, 30);
+    const double dx0 = lateral(), dy0 = ny0 > 1 && r.chance(0.5) ? lateral() : dx0;
+    const double dmin = ny0 > 1 ? std::min(dx0, dy0) : dx0;
+    const double dz0 = grid_class == 2   ? dmin * r.uniform(0.6, 2.0)
+                       : grid_class == 3 ? dmin * r.uniform(0.6, 4.0)
+                       : grid_class == 4 ? dmin * r.uniform(1.0, 8.0)
+                                         : dmin * r.log_uniform(0.12, 0.5);
+    const double lx = nx0 * dx0, ly = ny0 * dy0, lz = nz0 * dz0;
+    s.nx = std::max(4, static_cast<int>(std::lround(nx0 / dxscale)));
+    s.ny = ny0 > 1 ? std::max(2, static_cast<int>(std::lround(ny0 / dxscale))) : 1;
+    s.nz = std::max(2, static_cast<int>(std::lround(nz0 / dzscale)));
+    s.dx = static_cast<float>(lx / s.nx);
+    s.dy = static_cast<float>(ny0 > 1 ? ly / s.ny : dy0);
+    s.dz = static_cast<float>(lz / s.nz);
+    s.fo = static_cast<float>(fmin);
+    s.fd = s.nw > 1 ? static_cast<float>((fmax - fmin) / (s.nw - 1)) : 1.0f;
+    s.radian = r.chance(0.3);
+    s.nsx = r.integer(1, 2);
+    s.point = r.chance(0.8);
+    s.nhx = r.chance(0.5) ? 1 : 3;
+    // The body, in metres from the grid's corner.
+    const float lo = static_cast<float>(vlo), hi = static_cast<float>(vhi);
+    const float Lx = static_cast<float>(lx), Ly = static_cast<float>(ly), Lz = static_cast<float>(lz);
+    const bool lines_y = s.ny > 1;  // 3-D
+    const float strike = static_cast<float>(r.uniform(0.0, 180.0)) * std::numbers::pi_v<float> / 180.0f;
+    const float cs = std::cos(strike), sn = std::sin(strike);
+    const float cx = static_cast<float>(r.uniform(0.3, 0.7)) * Lx, cy = static_cast<float>(r.uniform(0.3, 0.7)) * Ly;
+    // Distance across the strike from the centre, and along it.
+    auto across = [=](float x, float y) { return (x - cx) * cs - (y - cy) * sn; };
+    auto along = [=](float x, float y) { return (x - cx) * sn + (y - cy) * cs; };
+    std::function<float(float, float, float)> v;
+    switch (family) {
+        case 0: {  // dome (or ridge in 2-D): fast under slow, the interface arched up
+            const float z0 = static_cast<float>(r.uniform(0.5, 0.8)) * Lz, h = static_cast<float>(r.uniform(0.2, 0.5)) * Lz;
+            const float w = static_cast<float>(r.uniform(0.1, 0.3)) * Lx;
+            v = [=](float x, float y, float z) {
+                const float a = across(x, y) / w, b = lines_y ? along(x, y) / w : 0.0f;
+                return z >= z0 - h * std::exp(-(a * a + b * b)) ? hi : lo;
+            };
+            break;
+        }
+        case 1: {  // channel: an elliptic fill, slow or fast, along the strike, in a gradient
+            const float z0 = static_cast<float>(r.uniform(0.2, 0.6)) * Lz, a = static_cast<float>(r.uniform(0.08, 0.25)) * Lx;
+            const float b = static_cast<float>(r.uniform(0.05, 0.2)) * Lz;
+            const bool slow = r.chance(0.6);
+            v = [=](float x, float y, float z) {
+                const float p = across(x, y) / a, q = (z - z0) / b;
+                const float bg = lo + (hi - lo) * 0.3f * z / Lz;
+                return p * p + q * q < 1.0f ? (slow ? 0.9f * lo : hi) : bg;
+            };
+            break;
+        }
+        case 2: {  // dike: a thin fast sheet, dipping
+            const float w = static_cast<float>(r.uniform(0.5, 3.0) * dx0), dip = static_cast<float>(r.uniform(-0.6, 0.6));
+            v = [=](float x, float y, float z) { return std::abs(across(x, y) - dip * z) < 0.5f * w ? hi : lo; };
+            break;
+        }
+        case 3: {  // karst: slow cavities in a fast rock
+            struct Cave {
+                float x, y, z, r;
+            };
+            std::vector<Cave> caves(r.integer(2, 5));
+            for (auto& c : caves)
+                c = {static_cast<float>(r.uniform(0.1, 0.9)) * Lx, static_cast<float>(r.uniform(0.1, 0.9)) * Ly,
+                     static_cast<float>(r.uniform(0.2, 0.9)) * Lz, static_cast<float>(r.uniform(1.0, 3.0) * dx0)};
+            v = [=](float x, float y, float z) {
+                for (const auto& c : caves) {
+                    const float a = x - c.x, b = lines_y ? y - c.y : 0.0f, d = z - c.z;
+                    if (a * a + b * b + d * d < c.r * c.r) return lo;
+                }
+                return hi;
+            };
+            break;
+        }
+        case 4: {  // wavy: a sinusoidal interface, slow over fast or fast over slow
+            const float z0 = static_cast<float>(r.uniform(0.3, 0.7)) * Lz;
+            const float amp = static_cast<float>(r.uniform(1.0, 5.0) * dz0), len = static_cast<float>(r.uniform(3.0, 10.0) * dx0);
+            const bool inverted = r.chance(0.3);
+            v = [=](float x, float y, float z) {
+                const bool below = z >= z0 + amp * std::sin(2.0f * std::numbers::pi_v<float> * across(x, y) / len);
+                return below != inverted ? hi : lo;
+            };
+            break;
+        }
+        case 5: {  // thrust: a fast sheet pushed over slow rock along a ramp
+            const float top = static_cast<float>(r.uniform(0.1, 0.4)) * Lz, thick = static_cast<float>(r.uniform(0.15, 0.35)) * Lz;
+            const float ramp = static_cast<float>(r.uniform(0.5, 2.0));  // horizontal metres per metre of depth
+            v = [=](float x, float y, float z) {
+                const float front = across(x, y) + ramp * (z - top);
+                return z >= top && z < top + thick && front < 0.0f ? hi : lo + (hi - lo) * 0.2f * z / Lz;
+            };
+            break;
+        }
+        case 6: {  // chimney: a slow column in layers
+            const float rad = static_cast<float>(r.uniform(1.0, 4.0) * dx0), base = static_cast<float>(r.uniform(0.5, 1.0)) * Lz;
+            const int nl = r.integer(2, 4);
+            std::vector<float> tops(nl), vs(nl);
+            for (int i = 0; i < nl; ++i) {
+                tops[i] = i == 0 ? 0.0f : static_cast<float>(r.uniform(0.0, 1.0)) * Lz;
+                vs[i] = static_cast<float>(r.uniform(vlo, vhi));
+            }
+            std::sort(tops.begin(), tops.end());
+            vs.back() = hi;
+            v = [=](float x, float y, float z) {
+                float out = vs[0];
+                for (int i = 0; i < nl; ++i)
+                    if (z >= tops[i]) out = vs[i];
+                const float a = x - cx, b = lines_y ? y - cy : 0.0f;
+                return a * a + b * b < rad * rad && z < base ? std::max(0.8f * lo, out * 0.7f) : out;
+            };
+            break;
+        }
+        default: {  // reef: a fast mound on a flat fast floor
+            const float floor_ = static_cast<float>(r.uniform(0.6, 0.9)) * Lz, h = static_cast<float>(r.uniform(0.2, 0.5)) * Lz;
+            const float w = static_cast<float>(r.uniform(0.1, 0.3)) * Lx;
+            v = [=](float x, float y, float z) {
+                const float a = across(x, y) / w, b = lines_y ? along(x, y) / w : 0.0f;
+                const float t = 1.0f - a * a - b * b;
+                return z >= floor_ || (t > 0.0f && z >= floor_ - h * std::sqrt(t)) ? hi : lo;
+            };
+            break;
+        }
+    }
+    const float dx = s.dx, dy = s.dy, dz = s.dz;
+    s.velocity = [=](int ix, int iy, int iz) {
+        return v((static_cast<float>(ix) - 0.5f) * dx, (static_cast<float>(iy) - 0.5f) * dy,
+                 (static_cast<float>(iz) - 0.5f) * dz);
+    };
+    const int nvrf = r.integer(1, 4), ntpx = r.integer(1, 4), ntpy = r.integer(1, 4);
+    const int nws = r.integer(1, s.nw);
+    const bool bullet = r.chance(0.5), errflt = r.chance(0.7), il = r.chance(0.5);
+    s.words = std::string("nvrf=") + std::to_string(nvrf) + " nws=" + std::to_string(nws) +
+              " ntpx=" + std::to_string(std::min(ntpx, std::max(1, s.nx / 4))) +
+              " ntpy=" + std::to_string(std::min(ntpy, std::max(1, s.ny / 2))) + " bullet=" + (bullet ? "y" : "n") +
+              " errflt=" + (errflt ? "y" : "n") + " bIllumBal=" + (il ? "y" : "n");
+    s.shape = std::string(kFamilies[family]) + " " + num(vlo) + "-" + num(vhi) + " class " +
+              std::to_string(grid_class);
+    return s;
+}
+
 // The dip and the pattern of the line-bound survey (parameters line_dip,
 // line_every).
 int line_dip = 45, line_every = 2;
@@ -397,6 +565,40 @@ Survey named_survey(const std::string& name) {
         };
         s.nw = 1, s.fo = f;
         s.words = "nvrf=2 ntpx=2";
+    } else if (name == "horst") {
+        // A fast horst under a slow cover: vhi below a depth top (m) within
+        // a band of width m across the middle of the grid, below base
+        // outside it, vlo above; the band's strike turned by angle degrees
+        // from the y axis towards x; nw frequencies from f to f1 Hz.
+        float f = 2.5f, f1 = 3.0f, vlo = 1454.0f, vhi = 3916.0f, angle = 0.0f, width = 0.0f, top = 0.0f, base = 0.0f;
+        vak::from_param_int("nx", s.nx, 32);
+        vak::from_param_int("ny", s.ny, 1);
+        vak::from_param_int("nz", s.nz, 30);
+        vak::from_param_real("dx", s.dx, 100.0f);
+        vak::from_param_real("dy", s.dy, s.dx);
+        vak::from_param_real("dz", s.dz, 50.0f);
+        vak::from_param_int("nsx", s.nsx, 1);
+        vak::from_param_int("nw", s.nw, 2);
+        vak::from_param_real("f", f, 2.5f);
+        vak::from_param_real("f1", f1, 3.0f);
+        vak::from_param_real("vlo", vlo, 1454.0f);
+        vak::from_param_real("vhi", vhi, 3916.0f);
+        vak::from_param_real("angle", angle, 0.0f);
+        vak::from_param_real("width", width, static_cast<float>(s.nx) * s.dx / 3.0f);
+        vak::from_param_real("top", top, static_cast<float>(s.nz) * s.dz / 3.0f);
+        vak::from_param_real("base", base, 2.0f * static_cast<float>(s.nz) * s.dz / 3.0f);
+        const float x0 = (static_cast<float>(s.nx / 2) + 0.5f) * s.dx, dx = s.dx, dy = s.dy, dz = s.dz;
+        const float y0 = static_cast<float>(s.ny / 2 + 1) * s.dy;
+        const float c = std::cos(angle * std::numbers::pi_v<float> / 180.0f);
+        const float sn = std::sin(angle * std::numbers::pi_v<float> / 180.0f);
+        s.velocity = [=](int ix, int iy, int iz) {
+            const float d = (static_cast<float>(ix) * dx - x0) * c - (static_cast<float>(iy) * dy - y0) * sn;
+            const float z = static_cast<float>(iz - 1) * dz;
+            return z >= (std::abs(d) < 0.5f * width ? top : base) ? vhi : vlo;
+        };
+        s.fo = f;
+        s.fd = s.nw > 1 ? (f1 - f) / static_cast<float>(s.nw - 1) : 1.0f;
+        s.words = "nvrf=2 ntpx=2";
     } else if (name == "fine-fault") {
         s.nx = 48, s.ny = 1, s.nz = 40;
         s.dx = 2.5f, s.dy = 2.5f, s.dz = 5.0f;
@@ -414,6 +616,30 @@ Survey named_survey(const std::string& name) {
 void fill(std::mt19937_64& g, std::span<float> v) {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (float& x : v) x = u(g);
+}
+
+// Passes of a (1 2 1) / 4 smoothing along x and y of the perturbations
+// (parameter smooth, 0: white): a smooth perturbation puts less of its
+// energy at wavenumbers that do not propagate.
+int smooth_passes = 0;
+
+// n1 values per sample (offsets), then nx by ny by nz; ends kept.
+void smooth(std::span<float> v, int n1, int nx, int ny, int nz) {
+    std::vector<float> t;
+    auto pass = [&](std::int64_t stride, int n, std::int64_t count, std::int64_t outer) {
+        for (std::int64_t o = 0; o < count; ++o)
+            for (std::int64_t k = 0; k < stride; ++k) {
+                float* p = v.data() + o * outer + k;
+                t.assign(n, 0.0f);
+                for (int i = 0; i < n; ++i)
+                    t[i] = 0.25f * (p[std::max(i - 1, 0) * stride] + 2.0f * p[i * stride] + p[std::min(i + 1, n - 1) * stride]);
+                for (int i = 0; i < n; ++i) p[i * stride] = t[i];
+            }
+    };
+    for (int s = 0; s < smooth_passes; ++s) {
+        if (nx > 1) pass(n1, nx, static_cast<std::int64_t>(ny) * nz, static_cast<std::int64_t>(n1) * nx);
+        if (ny > 1) pass(static_cast<std::int64_t>(n1) * nx, ny, nz, static_cast<std::int64_t>(n1) * nx * ny);
+    }
 }
 
 void write(const Survey& s, std::uint64_t seed) {
@@ -438,12 +664,15 @@ void write(const Survey& s, std::uint64_t seed) {
 
     core::FArray<float, 3> dvel(s.nx, s.ny, s.nz);
     fill(g, {dvel.data(), dvel.size()});
+    smooth({dvel.data(), dvel.size()}, 1, s.nx, s.ny, s.nz);
     vak::vak_write_3d(dvel, "dvel");
     put_axes("dvel", {vx, vy, vz});
 
     core::FArray<float, 5> img(s.nhx, 1, s.nx, s.ny, s.nz), img0(1, 1, s.nx, s.ny, s.nz);
     fill(g, {img.data(), img.size()});
     fill(g, {img0.data(), img0.size()});
+    smooth({img.data(), img.size()}, s.nhx, s.nx, s.ny, s.nz);
+    smooth({img0.data(), img0.size()}, 1, s.nx, s.ny, s.nz);
     vak::vak_write_5d(img, "dimg");
     put_axes("dimg", {hx, hy, vx, vy, vz});
     vak::vak_write_5d(img0, "bimgh0");
@@ -470,9 +699,22 @@ void job() {
     vak::from_param_char("survey", name, "random");
     vak::from_param_int("line_dip", line_dip, 45);
     vak::from_param_int("line_every", line_every, 2);
+    vak::from_param_int("smooth", smooth_passes, 0);
     std::string which(name, strnlen(name, sizeof name));
     which.erase(which.find_last_not_of(' ') + 1);
-    Survey s = which == "random" ? random_survey(static_cast<std::uint64_t>(seed)) : named_survey(which);
+    Survey s;
+    if (which == "random") {
+        s = random_survey(static_cast<std::uint64_t>(seed));
+    } else if (which == "sweep") {
+        int grid_class = 0;
+        float dzscale = 1.0f, dxscale = 1.0f;
+        vak::from_param_int("class", grid_class, 0);
+        vak::from_param_real("dzscale", dzscale, 1.0f);
+        vak::from_param_real("dxscale", dxscale, 1.0f);
+        s = sweep_survey(static_cast<std::uint64_t>(seed), grid_class, dzscale, dxscale);
+    } else {
+        s = named_survey(which);
+    }
     int iw = 0;
     vak::from_param_int("iw", iw, 0);
     if (iw >= 1 && iw <= s.nw) {

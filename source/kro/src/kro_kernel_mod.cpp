@@ -698,7 +698,7 @@ void refuse_sample(const core::FArray<float, 2>& slice, std::int32_t nx, std::in
 
 }  // namespace
 
-void check_velocity(const kernel_record& k, std::string_view bvel_) {
+void check_velocity(kernel_record& k, std::string_view bvel_) {
     const std::string tag(core::trailing_blanks_dropped(bvel_));
     check_input({tag, velocity_samples(k), 4});
     // The frequencies the operators step, as they form them.
@@ -735,13 +735,19 @@ void check_velocity(const kernel_record& k, std::string_view bvel_) {
     const float hi = std::min({range.hi, vx, vy});
     core::FArray<float, 2> slice;
     make(slice, "the slice of the velocity check", whole.ax.n, whole.ay.n);
+    float vmax = 0.0f;
     for (std::int32_t iz = 1; iz <= whole.az.n; ++iz) {
         kro_fileio_mod::kro_fio_velo(slice, whole, plane, iz, tag, "reed");
-        if (base_vmath_mod::all_within(slice.data(), static_cast<std::int64_t>(slice.size()), range.lo, hi)) continue;
+        if (base_vmath_mod::all_within(slice.data(), static_cast<std::int64_t>(slice.size()), range.lo, hi)) {
+            for (float v : slice) vmax = std::max(vmax, v);
+            continue;
+        }
         if (!base_vmath_mod::all_within(slice.data(), static_cast<std::int64_t>(slice.size()), range.lo, range.hi))
             refuse_sample(slice, whole.ax.n, whole.ay.n, iz, range, terms, tag, oper);
         refuse_line_sample(slice, whole.ax.n, whole.ay.n, iz, vx, vy, tag, oper);
     }
+    k.bvel_max = vmax;
+    k.ws_lo = ws_lo;
 }
 
 void check_written(std::span<const float> values, std::string_view tag_, const char* what, std::int64_t index) {
@@ -766,7 +772,7 @@ void check_slice_written(const core::FArray<T, R>& a, std::string_view tag_, con
 
 }  // namespace
 
-void check_tomography_inputs(const kernel_record& k, bool adj, bool imit, std::string_view csou_,
+void check_tomography_inputs(kernel_record& k, bool adj, bool imit, std::string_view csou_,
                              std::string_view crec_, std::string_view bvel_, std::string_view dvel_,
                              std::string_view dimg_) {
     const auto& i = k.igrid;
@@ -1317,22 +1323,70 @@ std::string formatted(const char* fmt, double v) {
     return b;
 }
 
-// True when the depth step is at most half the smallest lateral step that
-// the line steps take (dx, and dy where the grid has more than one line).
-bool depth_step_kept(const base_struct_mod::pro_grid& p) {
+// The smallest lateral step that the line steps take (dx, and dy where the
+// grid has more than one line); +inf without lines.
+float lateral_step(const base_struct_mod::pro_grid& p) {
     float lateral = INFINITY;
     if (p.ax.n > 1) lateral = p.ax.d;
     if (p.ay.n > 1) lateral = std::min(lateral, p.ay.d);
-    return std::isfinite(lateral) && 2.0f * p.az.d <= lateral;
+    return lateral;
 }
 
-// The remedy that fits the grid: a smaller depth step first where it is
-// above half the lateral step, else another pdip or oper.
-std::string growth_remedy(const base_struct_mod::pro_grid& p) {
-    if (depth_step_kept(p))
-        return "take another pdip or another oper (the depth step is already at most half the lateral step)";
-    return "take a smaller depth step against the lateral step, another pdip or another oper";
+// The remedies of a growth stop in the order in which they let the stopped
+// runs of bench/fd_sweep.sh finish most often, per keyword and grid: on
+// lateral steps below a twentieth of the longest wavelength (fine), else
+// with a depth step above half the smallest lateral step (deep), else on
+// grids that keep both (kept). The sweep stopped no impfd run on deep or
+// kept grids: there impfd keeps the order it had.
+enum class remedy_kind { depth, lateral, pdip, oper };
+struct remedy_order {
+    remedy_kind first[4];
+    int n;
+};
+using R = remedy_kind;
+constexpr remedy_order kFineImpfd{{R::pdip, R::lateral, R::oper, R::depth}, 4};
+constexpr remedy_order kFineFoufd{{R::oper, R::lateral, R::depth, R::pdip}, 4};
+constexpr remedy_order kDeepImpfd{{R::depth, R::pdip, R::oper}, 3};
+constexpr remedy_order kDeepFoufd{{R::oper, R::lateral, R::depth, R::pdip}, 4};
+constexpr remedy_order kKeptImpfd{{R::pdip, R::oper}, 2};
+constexpr remedy_order kKeptFoufd{{R::oper, R::lateral, R::pdip}, 3};
+
+}  // namespace
+
+std::string growth_remedy(const kernel_record& k) {
+    const base_struct_mod::pro_grid& p = k.pgrid;
+    const float dh = lateral_step(p);
+    // 20 dh below the longest wavelength, 2 pi bvel_max / ws_lo
+    const bool fine = std::isfinite(dh) && 20.0f * dh * k.ws_lo < 2.0f * std::numbers::pi_v<float> * k.bvel_max;
+    const bool kept = std::isfinite(dh) && 2.0f * p.az.d <= dh;
+    const bool impfd = p.extrap.oper == "impfd";
+    const remedy_order& order = fine   ? (impfd ? kFineImpfd : kFineFoufd)
+                                : kept ? (impfd ? kKeptImpfd : kKeptFoufd)
+                                       : (impfd ? kDeepImpfd : kDeepFoufd);
+    std::string text = "take ";
+    for (int i = 0; i < order.n; ++i) {
+        text += i == 0 ? "" : i + 1 == order.n ? " or " : ", ";
+        switch (order.first[i]) {
+            case remedy_kind::depth:
+                text += "a smaller depth step against the lateral step";
+                break;
+            case remedy_kind::lateral:
+                text += "larger lateral steps";
+                break;
+            case remedy_kind::pdip:
+                text += "another pdip";
+                break;
+            case remedy_kind::oper:
+                text += "another oper";
+                break;
+        }
+    }
+    if (fine) return text + " (the lateral step is below a twentieth of the longest wavelength)";
+    if (kept) return text + " (the depth step is already at most half the lateral step)";
+    return text;
 }
+
+namespace {
 
 [[noreturn]] void stop_growth(const kernel_record& k, const step_growth& g, double judged, float ws) {
     const std::string oper(k.pgrid.extrap.oper.trimmed());
@@ -1340,7 +1394,7 @@ std::string growth_remedy(const base_struct_mod::pro_grid& p) {
                                                  : "frequency " + formatted("%g", ws / (2.0 * std::numbers::pi));
     const std::string text = "ERROR: oper " + oper + " grows the wavefield at " + frequency + " by " +
                              formatted("%.3g", std::exp(judged)) + " from depth step " + std::to_string(g.from) +
-                             " to " + std::to_string(k.bvel_iz) + ": " + growth_remedy(k.pgrid);
+                             " to " + std::to_string(k.bvel_iz) + ": " + growth_remedy(k);
     core::stop_program([text] { core::console_line(text); });
 }
 

@@ -228,6 +228,10 @@ struct kernel_record {
     core::FArray<step_growth, 2> growth;   // 2, ns
     core::FArray<double, 2> field_growth;  // 4 (S, R, s, r), ns
     std::int32_t pass = 0;
+    // The largest velocity sample and the lowest angular frequency of the
+    // run (check_velocity).
+    float bvel_max = 0.0f;
+    float ws_lo = 0.0f;
 };
 
 // The module's record.
@@ -278,6 +282,15 @@ void step(kernel_record& k, thread_record& t, bool source, bool adj, std::int32_
 //  - the imaging, modelling and Hessian kernels: S R (or the modelled
 //    receiver side made from S): every field added.
 double judged_growth(const kernel_record& k, std::int64_t iws);
+
+// The remedies that a growth stop names, first the one that let the most
+// stopped runs of bench/fd_sweep.sh finish on such a grid with the keyword
+// of k.pgrid: on lateral steps (dx, and dy where there is more than one
+// line) below a twentieth of the longest wavelength (k.bvel_max over the
+// lowest frequency k.ws_lo) larger lateral steps among them; else, with a
+// depth step above half the smallest lateral step, a smaller depth step;
+// else another oper or pdip.
+std::string growth_remedy(const kernel_record& k);
 
 // The start of a frequency block's first pass of depth steps: every entry
 // of k.growth and k.field_growth cleared, k.pass 1.
@@ -411,8 +424,9 @@ float line_velocity(const base_struct_mod::extrap_settings& ex, float ws_lo, flo
 // "impfd" and "foufd" no sample lies above line_velocity of the x (y) step
 // where lines along x (y) are solved (more than one sample on the axis), so
 // that every row of every line keeps its unit; the message gives the
-// sample, the bound and the line.
-void check_velocity(const kernel_record& k, std::string_view bvel_);
+// sample, the bound and the line. Keeps the largest sample and the lowest
+// angular frequency in k (the longest wavelength of the growth stop).
+void check_velocity(kernel_record& k, std::string_view bvel_);
 
 // Before an operator writes an output slice: a non-finite sample in values
 // stops the run (status 3) naming the tag and where (what, index), e.g.
@@ -422,7 +436,7 @@ void check_written(std::span<const float> values, std::string_view tag_, const c
 // The inputs of a tomography run: csou_, crec_ (with imit the zero-offset
 // image of mode "tomimi" in its place), dvel_ (forward) or dimg_
 // (adjoint), then the velocity.
-void check_tomography_inputs(const kernel_record& k, bool adj, bool imit, std::string_view csou_,
+void check_tomography_inputs(kernel_record& k, bool adj, bool imit, std::string_view csou_,
                              std::string_view crec_, std::string_view bvel_, std::string_view dvel_,
                              std::string_view dimg_);
 

@@ -786,6 +786,139 @@ TEST(ImplicitFd, StepIsItsStagesInOrder) {
         }
 }
 
+// The forward step against a reference of its own in double precision, built
+// from the formulas alone: the thin lens, every x line then every y line
+// through T^-1 conj(T) per splitting step (T = I + x D2 with its end rows,
+// plain or neighbour products), then in the wavenumber domain (plain DFT)
+// the exact phase over the thin lens and the line responses at vref, or
+// the decay where evanescent at vref. A sharp jump of 1500 | 4000 m/s
+// inside random velocities, dx != dy, both signs; a frequency at which
+// most wavenumbers propagate and one at which most do not.
+TEST(ImplicitFd, StepAgainstADenseReference) {
+    struct Case {
+        int nx, ny, dip;
+        bool bullet, errflt;
+        float ws;
+    };
+    const Case cases[] = {{9, 7, 15, false, true, 300.0f}, {9, 7, 45, true, true, 60.0f},
+                          {10, 6, 65, false, false, 150.0f}, {9, 7, 80, true, true, 300.0f},
+                          {12, 1, 87, false, true, 150.0f},  {9, 7, 90, true, false, 60.0f},
+                          {1, 8, 89, true, true, 150.0f}};
+    const float dx = 20.0f, dy = 30.0f, dz = 10.0f, trick = 0.14f;
+    const cmplx bndp(0.1f, 0.05f);
+    for (const Case& c : cases)
+        for (int opsign : {1, -1}) {
+            const int nx = c.nx, ny = c.ny;
+            SCOPED_TRACE(std::to_string(nx) + "x" + std::to_string(ny) + " dip " + std::to_string(c.dip) + " ws " +
+                         std::to_string(c.ws) + " opsign " + std::to_string(opsign));
+            std::mt19937 gen(7);
+            std::uniform_real_distribution<float> u(0.0f, 1.0f);
+            core::FArray<float, 2> v(nx, ny);
+            for (int iy = 1; iy <= ny; ++iy)
+                for (int ix = 1; ix <= nx; ++ix) v(ix, iy) = ix + iy > (nx + ny) / 2 ? 4000.0f : 1500.0f + 500.0f * u(gen);
+            float vref = 1e30f;
+            for (float x : v) vref = std::min(vref, x);
+            field in(nx, ny);
+            dottest::randomize(in, gen);
+            Grid g(nx, ny, dx, dy);
+            Work w(nx, ny);
+            g.load(in);
+            kro_extrpl_mod::ssr_ifd(false, g.slice, v, g.kx2, g.ky2, vref, c.ws, dz, {nx, ny, dx, dy},
+                                    {c.dip, trick, bndp, c.bullet, c.errflt}, opsign, w.r, w.c, g.f, g.i);
+            field got = g.blank();
+            g.store(got, false);
+
+            coef_t alph{}, beta{};
+            std::int32_t nstep = 0;
+            kro_extrpl_mod::ifd_coeffts(alph, beta, nstep, c.dip);
+            const double ws = c.ws, sg = opsign;
+            std::vector<cd> f(nx * ny);
+            for (int iy = 0; iy < ny; ++iy)
+                for (int ix = 0; ix < nx; ++ix)
+                    f[ix + nx * iy] = cd(in(ix + 1, iy + 1)) * std::polar(1.0, sg * ws / v(ix + 1, iy + 1) * dz);
+            // One line (velocities vel, step dh) through every splitting step.
+            auto line = [&](std::vector<cd> l, const std::vector<double>& vel, double dh) {
+                const int n = static_cast<int>(l.size());
+                for (int k = 0; k < nstep; ++k) {
+                    auto x = [&](double p, double q) {
+                        return cd(beta[k] * p * q / (ws * ws * dh * dh) + trick,
+                                  -sg * 0.5 * dz * alph[k] * std::sqrt(p) * std::sqrt(q) / (ws * dh * dh));
+                    };
+                    dense t(n, std::vector<cd>(n, 0.0));
+                    for (int j = 0; j < n; ++j) {
+                        const double vo = vel[j], vm = vel[std::max(j - 1, 0)], vp = vel[std::min(j + 1, n - 1)];
+                        const cd xo = x(vo, vo);
+                        t[j][j] = j == 0 || j == n - 1 ? 1.0 - xo * (1.0 + cd(bndp)) : 1.0 - 2.0 * xo;
+                        if (j > 0) t[j][j - 1] = c.bullet ? x(vo, vm) : xo;
+                        if (j + 1 < n) t[j][j + 1] = c.bullet ? x(vo, vp) : xo;
+                    }
+                    std::vector<cd> r(n, 0.0);
+                    for (int i = 0; i < n; ++i)
+                        for (int j = 0; j < n; ++j) r[i] += std::conj(t[i][j]) * l[j];
+                    l = dense_solve(t, r);
+                }
+                return l;
+            };
+            if (nx > 1)
+                for (int iy = 0; iy < ny; ++iy) {
+                    std::vector<cd> l(f.begin() + nx * iy, f.begin() + nx * (iy + 1));
+                    std::vector<double> vel(nx);
+                    for (int ix = 0; ix < nx; ++ix) vel[ix] = v(ix + 1, iy + 1);
+                    l = line(l, vel, dx);
+                    std::copy(l.begin(), l.end(), f.begin() + nx * iy);
+                }
+            if (ny > 1)
+                for (int ix = 0; ix < nx; ++ix) {
+                    std::vector<cd> l(ny);
+                    std::vector<double> vel(ny);
+                    for (int iy = 0; iy < ny; ++iy) l[iy] = f[ix + nx * iy], vel[iy] = v(ix + 1, iy + 1);
+                    l = line(l, vel, dy);
+                    for (int iy = 0; iy < ny; ++iy) f[ix + nx * iy] = l[iy];
+                }
+            // The line steps' response at vref to the symbol lap of D2 / dh^2.
+            const double wov = ws / vref;
+            auto response = [&](double lap, double dh) {
+                cd acc = 1.0;
+                for (int k = 0; k < nstep; ++k) {
+                    const cd den(1.0 - (trick * dh * dh + beta[k] / (wov * wov)) * lap, sg * 0.5 * dz * alph[k] / wov * lap);
+                    acc *= std::conj(den) / den;
+                }
+                return acc;
+            };
+            auto wavenumber = [](int k, int n, double d) { return 2.0 * M_PI * (k <= n / 2 ? k : k - n) / (n * d); };
+            std::vector<cd> spec(nx * ny, 0.0);
+            for (int ky = 0; ky < ny; ++ky)
+                for (int kx = 0; kx < nx; ++kx) {
+                    cd s = 0.0;
+                    for (int iy = 0; iy < ny; ++iy)
+                        for (int ix = 0; ix < nx; ++ix)
+                            s += f[ix + nx * iy] * std::polar(1.0, -2.0 * M_PI * (double(kx) * ix / nx + double(ky) * iy / ny));
+                    const double kxv = wavenumber(kx, nx, dx), kyv = wavenumber(ky, ny, dy);
+                    const double kz2 = 1.0 - (kxv * kxv + kyv * kyv) / (wov * wov);
+                    if (kz2 < 0.0)
+                        s *= std::exp(-wov * dz * std::sqrt(-kz2));
+                    else if (c.errflt)
+                        s *= std::polar(1.0, sg * wov * dz * (std::sqrt(kz2) - 1.0)) /
+                             response((2.0 - 2.0 * std::cos(kxv * dx)) / (dx * dx), dx) /
+                             response((2.0 - 2.0 * std::cos(kyv * dy)) / (dy * dy), dy);
+                    spec[kx + nx * ky] = s;
+                }
+            double diff = 0.0, top = 0.0;
+            for (int iy = 0; iy < ny; ++iy)
+                for (int ix = 0; ix < nx; ++ix) {
+                    cd s = 0.0;
+                    for (int ky = 0; ky < ny; ++ky)
+                        for (int kx = 0; kx < nx; ++kx)
+                            s += spec[kx + nx * ky] * std::polar(1.0, 2.0 * M_PI * (double(kx) * ix / nx + double(ky) * iy / ny));
+                    s /= double(nx * ny);
+                    diff = std::max(diff, std::abs(s - cd(got(ix + 1, iy + 1))));
+                    top = std::max(top, std::abs(s));
+                }
+            // Measured: 4.2e-6 at most.
+            EXPECT_LT(diff / top, 5e-5);
+        }
+}
+
 // The Fourier step is the split-step Fourier step with vref followed by the
 // correction (the adjoint: the correction first), with the coefficient pair
 // of the slice's largest velocity: here vmax / vref = 3, row 4 of dip 75.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -687,4 +688,48 @@ TEST(KernelGrowth, JudgedOnTheTermsOfTheOutputs) {
     kro_kernel_mod::start_block(k);
     EXPECT_EQ(k.pass, 1);
     for (const double e : k.field_growth) EXPECT_EQ(e, 0.0);
+}
+
+// The remedies a growth stop names, per keyword and grid: larger lateral
+// steps among them where the smallest lateral step with lines (dx, and dy
+// with more than one line) is below a twentieth of the longest wavelength
+// (4000 m/s at 8 Hz: 500 m, a twentieth 25 m), a smaller depth step where
+// it is above half that step, else neither; each list in the order of the
+// keyword's measured successes.
+TEST(KernelGrowth, StopNamesTheRemediesThatWorkOnTheGrid) {
+    const std::string fine = " (the lateral step is below a twentieth of the longest wavelength)";
+    const std::string kept = " (the depth step is already at most half the lateral step)";
+    const std::string impfd_fine =
+        "take another pdip, larger lateral steps, another oper or a smaller depth step against the lateral step" + fine;
+    const std::string foufd_fine =
+        "take another oper, larger lateral steps, a smaller depth step against the lateral step or another pdip" + fine;
+    struct Case {
+        const char* oper;
+        int nx, ny;
+        float dx, dy, dz;
+        std::string remedy;
+    };
+    const Case cases[] = {
+        {"impfd", 24, 1, 2.5f, 2.5f, 20.0f, impfd_fine},
+        {"foufd", 24, 1, 10.0f, 10.0f, 2.0f, foufd_fine},
+        {"impfd", 24, 1, 24.9f, 24.9f, 5.0f, impfd_fine},
+        {"impfd", 24, 6, 40.0f, 20.0f, 5.0f, impfd_fine},  // dy counts where there are lines along y
+        {"impfd", 24, 1, 40.0f, 2.0f, 30.0f, "take a smaller depth step against the lateral step, another pdip or another oper"},
+        {"foufd", 24, 1, 26.0f, 26.0f, 13.1f,
+         "take another oper, larger lateral steps, a smaller depth step against the lateral step or another pdip"},
+        {"impfd", 1, 8, 2.0f, 40.0f, 20.0f, "take another pdip or another oper" + kept},  // dx does not count
+        {"foufd", 24, 6, 40.0f, 30.0f, 15.0f, "take another oper, larger lateral steps or another pdip" + kept},
+    };
+    kro_kernel_mod::kernel_record k;
+    k.bvel_max = 4000.0f;
+    k.ws_lo = 2.0f * std::numbers::pi_v<float> * 8.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.oper) + " dx " + std::to_string(c.dx) + " dy " + std::to_string(c.dy) + " dz " +
+                     std::to_string(c.dz));
+        k.pgrid.extrap.oper = c.oper;
+        k.pgrid.ax = {c.nx, c.dx, 0.0f};
+        k.pgrid.ay = {c.ny, c.dy, 0.0f};
+        k.pgrid.az = {10, c.dz, 0.0f};
+        EXPECT_EQ(kro_kernel_mod::growth_remedy(k), c.remedy);
+    }
 }

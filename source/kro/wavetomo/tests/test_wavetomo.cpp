@@ -1179,16 +1179,22 @@ TEST_F(Survey, LineSystemsOfTheFiniteDifferenceKeywordsAreSolvedOrRefused) {
 // line steps of "impfd" (dx 2.5 m, dz 20 m) and "foufd" (dx 10 m, dz 40 m)
 // grow both sides' fields within a few depth steps, together by more than
 // e^5, which stops the run (status 3) with the keyword, the frequency,
-// the steps and the growth, with add=n and add=y, and leaves every file of
-// the directory as it was (the new srIl removed again).
+// the steps, the growth and the keyword's remedies (both lateral steps far
+// below a twentieth of the longest wavelength, 25 m), with add=n and add=y,
+// and leaves every file of the directory as it was (the new srIl removed
+// again).
 TEST_F(Survey, FieldsThatTheLineStepsGrowStopTheRun) {
     struct Case {
         const char* oper;
         float dx, dz;
         const char* growth;
+        const char* remedy;
     };
-    const Case cases[] = {{"impfd", 2.5f, 20.0f, "195 from depth step 1 to 6"},
-                          {"foufd", 10.0f, 40.0f, "175 from depth step 2 to 7"}};
+    const Case cases[] = {
+        {"impfd", 2.5f, 20.0f, "195 from depth step 1 to 6",
+         "take another pdip, larger lateral steps, another oper or a smaller depth step against the lateral step"},
+        {"foufd", 10.0f, 40.0f, "175 from depth step 2 to 7",
+         "take another oper, larger lateral steps, a smaller depth step against the lateral step or another pdip"}};
     constexpr int nx = 24, nz = 10;
     Floats fault(nx * nz);
     for (int i = 0; i < nx * nz; ++i) fault[i] = i % nx < nx / 2 ? 2000.0f : 4000.0f;
@@ -1210,9 +1216,8 @@ TEST_F(Survey, FieldsThatTheLineStepsGrowStopTheRun) {
         put("csou", traces, unit, 8);
         put("crec", traces, randoms(2 * nx, 46), 8);
         const std::string message = std::string(" ERROR: oper ") + c.oper + " grows the wavefield at frequency 8 by " +
-                                    c.growth +
-                                    ": take a smaller depth step against the lateral step, another pdip or "
-                                    "another oper\n";
+                                    c.growth + ": " + c.remedy +
+                                    " (the lateral step is below a twentieth of the longest wavelength)\n";
         for (const char* mode : {"mode=tomfwd", "mode=tomadj"})
             for (const char* add : {"add=n", "add=y"}) {
                 SCOPED_TRACE(std::string(c.oper) + " " + mode + " " + add);
@@ -1260,30 +1265,33 @@ TEST_F(Survey, TwoSidesThatEachGrowUnderTheBoundStopTogether) {
     const auto r = run({"memchk=n", "report=n", "radian=n", "mode=tomadj", "oper=impfd", "pdip=89", "bullet=y",
                         "nws=2", "nvrf=4", "bIllumBal=y", "add=y"});
     EXPECT_EQ(r.status, 3);
-    EXPECT_TRUE(r.err.ends_with(" ERROR: oper impfd grows the wavefield at frequency 13.4 by 372 from depth step 2 to 3: take a "
-                                "smaller depth step against the lateral step, another pdip or another oper\n"))
+    EXPECT_TRUE(r.err.ends_with(" ERROR: oper impfd grows the wavefield at frequency 13.4 by 372 from depth step 2 to 3: take "
+                                "another pdip, larger lateral steps, another oper or a smaller depth step against the "
+                                "lateral step (the lateral step is below a twentieth of the longest wavelength)\n"))
         << r.err;
     EXPECT_TRUE(files_in(dir) == before);
 }
 
-// The stop names the remedy that fits the grid: a smaller depth step first
-// where it is above half the smallest lateral step, else another pdip or
-// oper. The velocity at impfd's line bound on every second sample beside
-// 300 m/s with bullet=y, whose line steps grow the fields until the run
-// stops, on dx 10 m: with dy 10 m and depth steps of 10 m, 5.01 m (just
-// above half) and 5 m, with dy 8 m and 5 m, and in 2-D (one line: dy does
-// not count) 5 m.
+// The stop names the remedies that fit the grid, taken from the whole
+// velocity and the lowest frequency of the run: the velocity at impfd's
+// line bound on every second sample beside 300 m/s with bullet=y, whose
+// line steps grow the fields until the run stops, on dx 10 m: with dy 10 m
+// and depth steps of 10 m, 5.01 m (just above half) and 5 m, with dy 8 m
+// and 5 m, and in 2-D (one line: dy does not count) 5 m. The bound is so
+// fast that every lateral step lies below a twentieth of the longest
+// wavelength: whatever the depth step, larger lateral steps are named (the
+// grids of the other lists: KernelGrowth.StopNamesTheRemediesThatWorkOnTheGrid).
 TEST_F(Survey, GrowthStopNamesTheRemedyThatFitsTheGrid) {
-    const std::string deeper = "take a smaller depth step against the lateral step, another pdip or another oper\n";
-    const std::string kept =
-        "take another pdip or another oper (the depth step is already at most half the lateral step)\n";
+    const std::string fine =
+        "take another pdip, larger lateral steps, another oper or a smaller depth step against the lateral step (the "
+        "lateral step is below a twentieth of the longest wavelength)\n";
     struct Case {
         int ny;
         float dy, dz;
         const std::string& remedy;
     };
-    const Case cases[] = {{kVy, 10.0f, 10.0f, deeper}, {kVy, 10.0f, 5.01f, deeper}, {kVy, 10.0f, 5.0f, kept},
-                          {kVy, 8.0f, 5.0f, deeper},   {1, 8.0f, 5.0f, kept}};
+    const Case cases[] = {{kVy, 10.0f, 10.0f, fine}, {kVy, 10.0f, 5.01f, fine}, {kVy, 10.0f, 5.0f, fine},
+                          {kVy, 8.0f, 5.0f, fine},   {1, 8.0f, 5.0f, fine}};
     for (const Case& c : cases) {
         SCOPED_TRACE("ny " + std::to_string(c.ny) + " dy " + std::to_string(c.dy) + " dz " + std::to_string(c.dz));
         const float bound =

@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# The departures of "impfd" and "foufd" from "ssfpi" over random surveys of
+# eight families (growth_survey survey=sweep: dome, channel, dike, karst,
+# wavy interface, thrust, chimney, reef; 2-D and 3-D; 1400 to 3500 m/s
+# with a contrast of 1.1 to 3; 2 to 20 Hz), each run in every mode with
+# ssfpi, with impfd and with foufd, each at one of its pdips in turn from
+# seed to seed.
+#
+#   bench/fd_sweep.sh run TABLE FIRST COUNT [class=0] [jobs=4]
+#   bench/fd_sweep.sh summary TABLE [bound=5]
+#   bench/fd_sweep.sh remedies TABLE REMEDIES [jobs=4]
+#   bench/fd_sweep.sh remedy-summary REMEDIES
+#
+# run: the surveys of seeds FIRST to FIRST + COUNT - 1 in grid class class
+# (0: the grid advice of the README kept; 1: lateral steps below a
+# twentieth of the longest wavelength; 2: a depth step above half the
+# smallest lateral step; 3: both; 4: both far from the advice, lateral
+# steps down to a four-hundredth of the longest wavelength and depth steps
+# of one to eight lateral steps), jobs surveys at a time, each in a
+# directory of its own; appends per run a line to TABLE: seed class family nx ny nz dx
+# dy dz fmin fmax vlo vhi mode keyword pdip ratio norm judged, where ratio
+# is the largest output sample against that of ssfpi, norm the same for
+# the output's norm and judged the growth watch's judged growth (a run
+# stops where it passes 5). Start from a new file; summarise once the
+# command has returned.
+# summary: per class, mode and keyword (and per pdip), the count, median,
+# 95th percentile and largest ratio, over every run and over the runs that
+# the growth watch lets finish (judged at most bound); then the share of
+# runs above 3 times ssfpi per class of three measures of the grid, and per
+# family.
+# remedies: every stopped run of TABLE again with each remedy the growth
+# stop can name: a smaller depth step (halved, or down to half the smallest
+# lateral step), larger lateral steps (dx, and dy in 3-D, doubled or up to a
+# twentieth of the longest wavelength; the extent kept), each other pdip of
+# the keyword, and the other finite-difference keyword at each of its
+# pdips; appends per remedy a line to REMEDIES: seed class keyword pdip
+# mode lateral remedy finished ratio,
+# lateral "fine" where the lateral step is below a twentieth of the longest
+# wavelength. remedy-summary: per keyword and grid class (fine, advised,
+# deep), how often each remedy lets a stopped run finish.
+# The programs come from the build directory BUILD (default build; cmake
+# --build build --target growth_survey growth_run). growth_run estimates
+# FFTW's plans: two runs print the same tables.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bin=${BUILD:-$top/build}/bench
+[ "${bin:0:1}" = / ] || bin=$top/$bin
+export bin
+
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' >&2; exit 2; }
+[ $# -ge 2 ] || usage
+what=$1 table=$2
+shift 2
+
+# One run of growth_run in directory d on the survey there: prints the
+# largest output sample, the output's norm and the judged growth.
+one() {
+  local d=$1 mode=$2 name=$3; shift 3
+  local out=dvel
+  [ "$mode" = tomfwd ] && out=dimg
+  rm -f "$d/$name.result"
+  # shellcheck disable=SC2046
+  OMP_NUM_THREADS=1 "$bin/growth_run" result="$d/$name.result" csou="$d/csou.H" crec="$d/crec.H" \
+    bvel="$d/bvel.H" dimg="$d/dimg.H" dvel="$d/dvel.H" bimgh0="$d/bimgh0.H" $out="$d/$name.H" srIl="$d/$name-il.H" \
+    datapath="$d/" memchk=n report=n $(sed -n 1p "$d/words") mode="$mode" "$@" > /dev/null 2> "$d/$name.err" || true
+  local largest norm judged
+  largest=$(tr ' ' '\n' < "$d/$name.result" 2> /dev/null | sed -n "s/^$out=\([^,]*\),.*/\1/p" | tail -1)
+  norm=$(tr ' ' '\n' < "$d/$name.result" 2> /dev/null | sed -n "s/^$out=[^,]*,//p" | tail -1)
+  judged=$(tr ' ' '\n' < "$d/$name.result" 2> /dev/null | sed -n "s/^judged=//p" | tail -1)
+  rm -f "$d/$name.H" "$d/$name.H@" "$d/$name-il.H" "$d/$name-il.H@" "$d/$name.result" "$d/$name.err"
+  echo "${largest:-nan} ${norm:-nan} ${judged:-inf}"
+}
+export -f one
+
+# A survey of the sweep in directory d (its words in d/words).
+make_survey() {
+  local d=$1; shift
+  mkdir -p "$d"
+  "$bin/growth_survey" survey=sweep "$@" csou="$d/csou.H" crec="$d/crec.H" bvel="$d/bvel.H" dvel="$d/dvel.H" \
+    dimg="$d/dimg.H" bimgh0="$d/bimgh0.H" datapath="$d/" > "$d/words" 2> "$d/survey.err"
+}
+export -f make_survey
+
+# The survey's description for the table: family nx ny nz dx dy dz fmin
+# fmax vlo vhi.
+describe() {
+  sed -n 2p "$1/words" | awk '{
+    split($1, n, "x"); sub(/^d=/, "", $2); split($2, d, ",")
+    sub(/^f=/, "", $3); split($3, f, "[+x]")
+    split($6, v, "-")
+    printf "%s %s %s %s %s %s %s %s %s %s %s", $5, n[1], n[2], n[3], d[1], d[2], d[3], f[1], f[1] + (f[2] - 1) * f[3], v[1], v[2]
+  }'
+}
+export -f describe
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "nan" || b == "nan" || b == 0) print "nan"; else printf "%.4g", a / b }'; }
+export -f ratio
+
+# The pdip of a keyword on the survey of a seed: impfd's eight and foufd's
+# three in turn.
+pick_pdip() {
+  local i=8 list=(15 45 65 79 80 87 89 90)
+  [ "$2" = foufd ] && i=3 list=(45 65 75)
+  echo "${list[$(( ($1 * 5 + 3) % i ))]}"
+}
+export -f pick_pdip
+
+survey() {
+  local seed=$1 class=$2 table=$3 work=$4
+  local d=$work/$seed
+  make_survey "$d" seed="$seed" class="$class"
+  local desc lines="" mode
+  desc=$(describe "$d")
+  for mode in tomfwd tomadj tomimi; do
+    read -r ref rnorm _ < <(one "$d" $mode ssfpi oper=ssfpi)
+    local kw pdip
+    for kw in impfd foufd; do
+      pdip=$(pick_pdip "$seed" $kw)
+      read -r val norm judged < <(one "$d" "$mode" "$kw-$pdip" oper="$kw" pdip="$pdip")
+      lines+="$seed $class $desc $mode $kw $pdip $(ratio "$val" "$ref") $(ratio "$norm" "$rnorm") $judged"$'\n'
+    done
+  done
+  printf '%s' "$lines" >> "$table"
+  rm -rf "$d"
+}
+export -f survey
+
+# One stopped run again with each remedy.
+remedy() {
+  local seed=$1 class=$2 kw=$3 pdip=$4 mode=$5 lateral=$6 dzs=$7 dxs=$8 rem=$9 work=${10}
+  local d=$work/$seed-$kw-$pdip-$mode
+  local lines="" r
+  for r in dz dx pdip oper; do
+    local kws=() scale=()
+    case $r in
+      dz) scale=(dzscale="$dzs"); kws=("$kw $pdip") ;;
+      dx) scale=(dxscale="$dxs"); kws=("$kw $pdip") ;;
+      pdip)
+        local p pdips="15 45 65 79 80 87 89 90"
+        [ "$kw" = foufd ] && pdips="45 65 75"
+        for p in $pdips; do [ "$p" = "$pdip" ] || kws+=("$kw $p"); done ;;
+      oper)
+        local other=foufd p pdips="45 65 75"
+        [ "$kw" = foufd ] && other=impfd pdips="15 45 65 79 80 87 89 90"
+        for p in $pdips; do kws+=("$other $p"); done ;;
+    esac
+    rm -rf "$d"
+    make_survey "$d" seed="$seed" class="$class" "${scale[@]}"
+    read -r ref _ _ < <(one "$d" "$mode" ssfpi oper=ssfpi)
+    local k okw opd
+    for k in "${kws[@]}"; do
+      read -r okw opd <<< "$k"
+      read -r val _ judged < <(one "$d" "$mode" "$okw-$opd" oper="$okw" pdip="$opd")
+      local fin=n
+      awk -v j="$judged" 'BEGIN { exit !(j != "inf" && j != "nan" && j + 0 <= 5) }' && fin=y
+      lines+="$seed $class $kw $pdip $mode $lateral $r:$okw:$opd $fin $(ratio "$val" "$ref")"$'\n'
+    done
+  done
+  printf '%s' "$lines" >> "$rem"
+  rm -rf "$d"
+}
+export -f remedy
+
+jobs=4 class=0 bound=5
+words() {
+  for word in "$@"; do
+    case $word in
+      jobs=*) jobs=${word#jobs=} ;;
+      class=*) class=${word#class=} ;;
+      bound=*) bound=${word#bound=} ;;
+      *) usage ;;
+    esac
+  done
+}
+
+# The median, 95th percentile and largest of the values on standard input
+# (nearest rank).
+stats='
+  function isort(a, n,   i, j, t) { for (i = 2; i <= n; ++i) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; --j) a[j + 1] = a[j]; a[j + 1] = t } }
+  function q(a, n, p,   k) { k = int(p * n + 0.999999); if (k < 1) k = 1; if (k > n) k = n; return a[k] }
+  function fmt(v) { return v >= 1e4 ? sprintf("%.2g", v) : v >= 100 ? sprintf("%.0f", v) : sprintf("%.3g", v) }
+'
+
+case $what in
+  run)
+    [ $# -ge 2 ] || usage
+    first=$1 count=$2
+    shift 2
+    words "$@"
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    seq "$first" $((first + count - 1)) | xargs -P "$jobs" -I{} bash -c 'survey "$@"' _ {} "$class" "$table" "$work"
+    ;;
+  summary)
+    words "$@"
+    for group in keyword pdip; do
+      echo "Per class, mode and $group: runs, median, 95th percentile, largest ratio of the largest output sample to ssfpi's"
+      echo "(all runs | the runs that finish, judged growth at most $bound)"
+      sort -k14,14 -k15,15 -k16,16n "$table" | awk -v group=$group -v bound="$bound" "$stats"'
+        { key = $2 " " $14 " " $15 (group == "pdip" ? " " $16 : "")
+          if (!(key in n)) { keys[++nk] = key; n[key] = 0; m[key] = 0 }
+          r = ($17 == "nan" || $17 ~ /inf/) ? 1e30 : $17 + 0
+          all[key, ++n[key]] = r
+          if ($19 != "inf" && $19 + 0 <= bound) fin[key, ++m[key]] = r }
+        END {
+          for (i = 1; i <= nk; ++i) {
+            k = keys[i]; delete a; delete b
+            for (j = 1; j <= n[k]; ++j) a[j] = all[k, j]
+            for (j = 1; j <= m[k]; ++j) b[j] = fin[k, j]
+            isort(a, n[k]); isort(b, m[k])
+            line = sprintf("class %s  %-20s %4d  %8s %8s %8s", substr(k, 1, 1), substr(k, 3), n[k], fmt(q(a, n[k], 0.5)), fmt(q(a, n[k], 0.95)), fmt(a[n[k]]))
+            if (m[k] > 0) line = line sprintf("  | %4d  %8s %8s %8s", m[k], fmt(q(b, m[k], 0.5)), fmt(q(b, m[k], 0.95)), fmt(b[m[k]]))
+            else line = line "  |    0"
+            print line
+          }
+        }'
+      echo
+    done
+    echo "Per class and keyword, by a measure of the grid: runs (every mode), runs above 3 times ssfpi, their share"
+    echo "(longest wavelength over the smallest lateral step; contrast vhi / vlo; depth step over the lateral step)"
+    awk '{ d = $7; if ($5 > 1 && $8 < d) d = $8; q = $13 / $10 / d; c = $13 / $12; z = $9 / d
+           r = ($17 == "nan" || $17 ~ /inf/) ? 1e30 : $17 + 0
+           split("wavelength/dx " (q < 8 ? "below 8" : q < 12 ? "8 to 12" : "12 and above") "|contrast " \
+                 (c < 1.5 ? "below 1.5" : c < 2.2 ? "1.5 to 2.2" : "2.2 and above") "|dz/dx " \
+                 (z < 0.25 ? "below 0.25" : "0.25 and above"), bins, "|")
+           for (i = 1; i <= 3; ++i) { k = "class " $2 " " $15 " " bins[i]; n[k]++; if (r > 3) b[k]++ } }
+         END { for (k in n) printf "%-42s %5d %4d %6.3f\n", k, n[k], b[k], b[k] / n[k] }' "$table" | sort
+    echo
+    echo "Per class, keyword and family: surveys, runs (every mode), runs above 3 times ssfpi, largest ratio"
+    awk '{ k = "class " $2 " " $15 " " $3; if (!((k, $1) in seen)) { seen[k, $1] = 1; c[k]++ }
+           n[k]++; r = ($17 == "nan" || $17 ~ /inf/) ? 1e30 : $17 + 0; if (r > 3) b[k]++; if (r > m[k]) m[k] = r }
+         END { for (k in c) printf "%-30s %4d %5d %4d %10.3g\n", k, c[k], n[k], b[k], m[k] }' "$table" | sort
+    ;;
+  remedies)
+    [ $# -ge 1 ] || usage
+    rem=$1
+    shift
+    words "$@"
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    # The stopped runs, with the class of their lateral step.
+    # The depth step divided down to half the smallest lateral step, the
+    # lateral steps multiplied up to a twentieth of the longest wavelength
+    # (by 2 at least).
+    awk '$19 == "inf" || $19 + 0 > 5 {
+        lmax = $13 / $10; d = $7; if ($5 > 1 && $8 < d) d = $8
+        dzs = 2 * $9 / d; if (dzs < 2) dzs = 2
+        dxs = lmax / 20 / d; if (dxs < 2) dxs = 2
+        print $1, $2, $15, $16, $14, (d < lmax / 20 ? "fine" : "coarse"), dzs, dxs }' "$table" |
+      xargs -P "$jobs" -L 1 bash -c 'remedy "$@" "'"$rem"'" "'"$work"'"' _
+    ;;
+  remedy-summary)
+    echo "Per keyword and grid class: stopped runs, and how many each remedy lets finish / finish within 5 times ssfpi"
+    echo "(dz: a smaller depth step; dx: larger lateral steps; pdip: another pdip; oper: the other keyword at a pdip;"
+    echo " in brackets the pdip or keyword that finishes most often; fine: lateral steps below a twentieth of the"
+    echo " longest wavelength, deep: a depth step above half the lateral step, advised: neither)"
+    awk '{ cls = $6 == "fine" ? "fine" : ($2 == 2 ? "deep" : "advised"); key = $3 " " cls; run = $1 " " $3 " " $4 " " $5
+        if (!((key, run) in seen)) { seen[key, run] = 1; runs[key]++; if (!(key in ks)) { ks[key] = 1; order[++nk] = key } }
+        split($7, r, ":"); rem = r[1]
+        if ($8 == "y") { if (!((key, run, rem) in ok)) { ok[key, run, rem] = 1; fin[key, rem]++ }; alt[key, rem, r[2] "-" r[3]]++ }
+        if ($8 == "y" && $9 != "nan" && $9 + 0 <= 5 && !((key, run, rem) in ok5)) { ok5[key, run, rem] = 1; fin5[key, rem]++ } }
+      END {
+        for (i = 1; i <= nk; ++i) {
+          k = order[i]; line = sprintf("%-16s %4d stopped:", k, runs[k])
+          split("dz dx pdip oper", names, " ")
+          for (j = 1; j <= 4; ++j) {
+            best = ""; bc = 0
+            for (a in alt) { split(a, p, SUBSEP); if (p[1] == k && p[2] == names[j] && alt[a] > bc) { bc = alt[a]; best = p[3] } }
+            line = line sprintf("  %s %d/%d", names[j], fin[k, names[j]] + 0, fin5[k, names[j]] + 0) (best != "" && (names[j] == "pdip" || names[j] == "oper") ? " (" best ")" : "")
+          }
+          print line
+        }
+      }' "$table"
+    ;;
+  *) usage ;;
+esac
