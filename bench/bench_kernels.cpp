@@ -23,12 +23,12 @@
 #include "base_vmath_mod.h"
 #include "farray.h"
 #include "kro_bornsc_mod.h"
-#include "vak_main.h"
 #include "kro_imgcon_mod.h"
 #include "kro_kernel_mod.h"
 #include "kro_velref_mod.h"
 #include "kro_wfdexp_mod.h"
 #include "kro_wnbmap_mod.h"
+#include "vak_main.h"
 
 namespace {
 
