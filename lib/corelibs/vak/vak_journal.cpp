@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include "vak_backend.h"
-#include "vak_datapath.h"
 #include "vak_start.h"
 
 namespace vakjournal {
@@ -25,15 +24,13 @@ namespace vakjournal {
 namespace {
 
 constexpr std::string_view kHeader = "wemva run journal 1\n";
-constexpr const char* kKinds[] = {"keep", "create", "created", "link", "private"};
+constexpr const char* kKinds[] = {"keep", "create", "created", "link"};
 
 bool digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 std::string joined(const std::string& dir, const std::string& name) {
     return dir + (dir.ends_with('/') ? "" : "/") + name;
 }
-
-std::string leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // The names in dir; none when it cannot be read.
 std::vector<std::string> names_in(const std::string& dir) {
@@ -87,24 +84,30 @@ std::optional<std::string> unescaped(std::string_view field) {
     return out;
 }
 
-// A path as the journal of run in dir holds it: relative to dir when it lies
-// under it, and a copy beside its file as "".
+// A path as the journal in dir holds it: relative to dir when it lies under
+// it.
 std::string held_as(const std::string& path, const std::string& dir) {
     const std::string under = dir.ends_with('/') ? dir : dir + "/";
     return path.starts_with(under) && path.size() > under.size() ? path.substr(under.size()) : path;
 }
 
-std::string line_of(const Entry& e, const std::string& dir, const std::string& run) {
+std::string number(long long n) { return std::to_string(n); }
+
+// keep, path, "" (the copy lies beside the file), ino, size, time of change;
+// created, path, dev, ino; create and link, path.
+std::string line_of(const Entry& e, const std::string& dir) {
     std::string line = kKinds[e.kind];
     line += '\t' + escaped(held_as(e.path, dir));
     if (e.kind == Entry::keep)
-        line += '\t' + (e.copy == e.path + kBeforeRun + run ? std::string() : escaped(held_as(e.copy, dir))) + '\t' +
-                std::to_string(static_cast<unsigned long long>(e.ino));
+        line += "\t\t" + std::to_string(static_cast<unsigned long long>(e.ino)) + '\t' + number(e.size) + '\t' +
+                number(e.mtime_ns);
     if (e.kind == Entry::created)
         line += '\t' + std::to_string(static_cast<unsigned long long>(e.dev)) + '\t' +
                 std::to_string(static_cast<unsigned long long>(e.ino));
     return line + '\n';
 }
+
+unsigned long long unsigned_of(std::string_view s) { return std::strtoull(std::string(s).c_str(), nullptr, 10); }
 
 // The entries of the text of run's journal in dir; none when it is not one.
 // A last line without its newline (cut by a crash) was never synced and is
@@ -113,7 +116,6 @@ std::optional<std::vector<Entry>> parse(const std::string& text, const std::stri
     // A journal cut in its making lists nothing.
     if (text.size() < kHeader.size() && kHeader.starts_with(text)) return std::vector<Entry>{};
     if (!text.starts_with(kHeader)) return std::nullopt;
-    const auto full = [&](const std::string& path) { return path.starts_with('/') ? path : joined(dir, path); };
     std::vector<Entry> entries;
     std::size_t at = kHeader.size();
     for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
@@ -127,29 +129,28 @@ std::optional<std::vector<Entry>> parse(const std::string& text, const std::stri
         }
         const auto kind = std::find(std::begin(kKinds), std::end(kKinds), fields[0]);
         if (kind == std::end(kKinds)) return std::nullopt;
-        Entry e{static_cast<Entry::Kind>(kind - std::begin(kKinds)), {}, {}, 0, 0};
-        // A kept file's inode number is missing from journals of earlier
-        // versions.
-        const std::size_t want = e.kind == Entry::keep || e.kind == Entry::created ? 4 : 2;
-        if (fields.size() != want && !(e.kind == Entry::keep && fields.size() == 3)) return std::nullopt;
+        Entry e{static_cast<Entry::Kind>(kind - std::begin(kKinds)), {}};
+        // A kept file's inode number, size and time are missing from
+        // journals of earlier versions.
+        const std::size_t n = fields.size();
+        const bool fits = e.kind == Entry::keep      ? (n == 3 || n == 4 || n == 6) && fields[2].empty()
+                          : e.kind == Entry::created ? n == 4
+                                                     : n == 2;
+        if (!fits || !std::all_of(fields.begin() + (e.kind == Entry::keep ? 3 : 2), fields.end(), digits))
+            return std::nullopt;
         const auto path = unescaped(fields[1]);
         if (!path || path->empty()) return std::nullopt;
-        e.path = full(*path);
-        if (e.kind == Entry::keep) {
-            const auto copy = unescaped(fields[2]);
-            if (!copy) return std::nullopt;
-            e.copy = copy->empty() ? e.path + kBeforeRun + run : full(*copy);
-            if (fields.size() == 4) {
-                if (!digits(fields[3])) return std::nullopt;
-                e.ino = static_cast<ino_t>(std::strtoull(std::string(fields[3]).c_str(), nullptr, 10));
-            }
+        e.path = path->starts_with('/') ? *path : joined(dir, *path);
+        if (e.kind == Entry::keep && n >= 4) e.ino = static_cast<ino_t>(unsigned_of(fields[3]));
+        if (e.kind == Entry::keep && n == 6) {
+            e.size = static_cast<long long>(unsigned_of(fields[4]));
+            e.mtime_ns = static_cast<long long>(unsigned_of(fields[5]));
         }
         if (e.kind == Entry::created) {
-            if (!digits(fields[2]) || !digits(fields[3])) return std::nullopt;
-            e.dev = static_cast<dev_t>(std::strtoull(std::string(fields[2]).c_str(), nullptr, 10));
-            e.ino = static_cast<ino_t>(std::strtoull(std::string(fields[3]).c_str(), nullptr, 10));
+            e.dev = static_cast<dev_t>(unsigned_of(fields[2]));
+            e.ino = static_cast<ino_t>(unsigned_of(fields[3]));
         }
-        entries.push_back(std::move(e));
+        entries.push_back(named(std::move(e), run));
     }
     return entries;
 }
@@ -191,13 +192,15 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Syncs the directory dir; a file system that cannot keeps its entries as
-// it does.
-void sync_dir(const std::string& dir) {
+// Syncs the directory dir: false with errno set. Async-signal-safe.
+bool sync_dir(const std::string& dir) {
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    const int e = errno;
     close(fd);
+    errno = e;
+    return ok;
 }
 
 bool lock(int fd, short type) {
@@ -239,6 +242,174 @@ std::optional<std::string> beside_run(std::string_view name, std::string_view le
     return std::nullopt;
 }
 
+long long mtime_of(const struct stat& st) {
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// A file with the size and time of change that the journal noted for the
+// copy of e (not noted by earlier versions: any).
+bool as_noted(const struct stat& st, const Entry& e) {
+    return e.size < 0 || (st.st_size == e.size && mtime_of(st) == e.mtime_ns);
+}
+
+// The directory of n's entry is that of a newer entry of the kinds given.
+bool seen_before(const Noted* newest, const Noted* n, std::initializer_list<Entry::Kind> kinds) {
+    for (const Noted* m = newest; m != n; m = m->next)
+        if (std::find(kinds.begin(), kinds.end(), m->entry.kind) != kinds.end() && m->entry.dir == n->entry.dir)
+            return true;
+    return false;
+}
+
+// The entry noting the creation of path, or none.
+const Entry* creation_of(const Noted* newest, const std::string& path) {
+    for (const Noted* m = newest; m; m = m->next)
+        if (m->entry.kind == Entry::created && m->entry.path == path) return &m->entry;
+    return nullptr;
+}
+
+// The bytes of copy written over path through buf, which is cut to their
+// length and synced; what failed is set in out.
+bool write_back(const std::string& copy, const std::string& path, const Holder& h, Outcome& out) {
+    const auto fail = [&](const char* what, const std::string& p) {
+        out = {errno ? errno : EIO, what, &p, true};
+        return false;
+    };
+    const int in = open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return fail("cannot read", copy);
+    const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0;
+    if (!ok) fail("cannot write", path);
+    off_t at = 0;
+    while (ok) {
+        const ssize_t n = pread(in, h.buf, h.size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = fail("cannot read", copy);
+        if (n <= 0) break;
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = pwrite(fd, h.buf + done, static_cast<std::size_t>(n - done), at + done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) ok = fail("cannot write", path);
+            done += w;
+        }
+        at += n;
+    }
+    if (ok && (ftruncate(fd, at) != 0 || fsync(fd) != 0)) ok = fail("cannot write", path);
+    if (fd >= 0) close(fd);
+    close(in);
+    return ok;
+}
+
+}  // namespace
+
+std::string dir_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string quoted(const std::string& path) {
+    std::string out = "'";
+    for (const char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string copy_of(const std::string& file, const std::string& run) { return file + kBeforeRun + run; }
+
+std::string partial_of(const std::string& file, const std::string& run) { return file + kPartialCopy + run; }
+
+Entry named(Entry e, const std::string& run) {
+    e.dir = dir_of(e.path);
+    if (e.kind == Entry::keep) {
+        e.copy = copy_of(e.path, run);
+        e.partial = partial_of(e.path, run);
+    }
+    return e;
+}
+
+Outcome play(const Noted* newest, const std::string& journal, bool committed, const Holder* holder,
+             void (*removed)(int)) {
+    Outcome out;
+    const auto fail = [&](const char* what, const std::string& path, bool touched = true) {
+        out = {errno ? errno : EIO, what, &path, touched};
+        return out;
+    };
+    const uid_t me = geteuid();
+    // Each copy and partial copy the run's, each kept file the very file it
+    // kept, before anything is touched.
+    for (const Noted* n = newest; n; n = n->next) {
+        const Entry& e = n->entry;
+        if (e.kind != Entry::keep) continue;
+        struct stat st, file;
+        if (lstat(e.copy.c_str(), &st) == 0) {
+            if (st.st_uid != me) return fail("copy|is not yours", e.copy, false);
+            if (!S_ISREG(st.st_mode) || !as_noted(st, e))
+                return fail("copy|is not the copy the run made (another file has its name)", e.copy, false);
+            if (!committed && e.ino && lstat(e.path.c_str(), &file) == 0 && file.st_ino != e.ino)
+                return fail("file|is no longer the file it kept (another file has its name)", e.path, false);
+        }
+        // A partial copy has mode 0 until it has the noted size and time.
+        if (lstat(e.partial.c_str(), &st) == 0 &&
+            (st.st_uid != me || !S_ISREG(st.st_mode) || ((st.st_mode & 07777) != 0 && !as_noted(st, e))))
+            return fail("copy|is not the copy the run made (another file has its name)", e.partial, false);
+    }
+    int count = 0;
+    for (const Noted* n = newest; n; n = n->next) {
+        const Entry& e = n->entry;
+        struct stat st;
+        if (e.kind == Entry::keep) {
+            if (lstat(e.copy.c_str(), &st) == 0) {
+                // A file the caller holds open goes back by its bytes.
+                if (committed) {
+                    if (unlink(e.copy.c_str()) != 0) return fail("cannot remove", e.copy);
+                    if (removed) removed(++count);
+                } else if (holder && lstat(e.path.c_str(), &st) == 0 && holder->is(st.st_dev, st.st_ino)) {
+                    if (!write_back(e.copy, e.path, *holder, out)) return out;
+                    if (unlink(e.copy.c_str()) != 0) return fail("cannot remove", e.copy);
+                } else if (rename(e.copy.c_str(), e.path.c_str()) != 0) {
+                    return fail("cannot rename", e.copy);
+                }
+            }
+            if (unlink(e.partial.c_str()) != 0 && errno != ENOENT) return fail("cannot remove", e.partial);
+        } else if (e.kind == Entry::create && !committed) {
+            // Removed while it is the run's: the identity it noted, or mode
+            // 0, which a file keeps until noted.
+            const Entry* made = creation_of(newest, e.path);
+            if (lstat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                !(made ? st.st_ino == made->ino : st.st_uid == me && (st.st_mode & 07777) == 0))
+                continue;
+            if (holder && holder->is(st.st_dev, st.st_ino)) {
+                // One the caller holds open is emptied and becomes its own.
+                const int fd = open(e.path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+                const bool ok = fd >= 0 && ftruncate(fd, 0) == 0 && fsync(fd) == 0;
+                if (fd >= 0) close(fd);
+                if (!ok) return fail("cannot empty", e.path);
+                holder->emptied(e.path, st.st_dev, st.st_ino);
+            } else if (unlink(e.path.c_str()) != 0 && errno != ENOENT) {
+                return fail("cannot remove", e.path);
+            }
+        }
+    }
+    // Every change on the disk before the links and the journal go.
+    for (const Noted* n = newest; n; n = n->next) {
+        const Entry::Kind k = n->entry.kind;
+        if ((k == Entry::keep || (k == Entry::create && !committed)) &&
+            !seen_before(newest, n, {Entry::keep, Entry::create}) && !sync_dir(n->entry.dir))
+            return fail("cannot sync", n->entry.dir);
+    }
+    for (const Noted* n = newest; n; n = n->next)
+        if (n->entry.kind == Entry::link) {
+            if (unlink(n->entry.path.c_str()) != 0 && errno != ENOENT) return fail("cannot remove", n->entry.path);
+            if (!sync_dir(n->entry.dir)) return fail("cannot sync", n->entry.dir);
+        }
+    // Whether its removal reaches the disk matters not: what it lists is gone.
+    if (unlink(journal.c_str()) != 0 && errno != ENOENT) return fail("cannot remove", journal);
+    return out;
+}
+
+namespace {
+
 // The files of a gone run put right from its journal, open and locked, with
 // the journal's name as it stands.
 class Recovery {
@@ -252,8 +423,7 @@ public:
     // Puts the run right whole, or refuses with nothing touched; nothing to
     // do when another run put it right meanwhile.
     void run(const std::string& real, const std::function<bool(dev_t, ino_t)>& held, std::vector<Emptied>& emptied) {
-        emptied_ = &emptied;
-        const std::string committed = committed_name();
+        const std::string committed = journal_.substr(0, journal_.size() - std::strlen(kJournal)) + kCommitted;
         int fd = open(journal_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) fd = open(committed.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat st;
@@ -296,28 +466,47 @@ public:
             vakerr("%s: another run is writing it; nothing was written\n", subject_.c_str());
         }
         // Under the lock, the name it has now tells where it stands.
-        if (same_file(journal_, st)) {
-            done_ = false;
-        } else if (same_file(committed, st)) {
-            done_ = true;
+        bool done = false;
+        if (same_file(committed, st)) {
+            done = true;
             journal_ = committed;
-        } else {
+        } else if (!same_file(journal_, st)) {
             return;
         }
         const auto entries = parse(whole_text(fd), dir_of(journal_), run_);
         if (!entries) refuse("its journal " + quoted(journal_) + " cannot be read");
-        entries_ = *entries;
-        held_ = held;
-        check(held);
-        done_ ? complete() : roll_back();
-        finish();
+        check(*entries, held, done);
+        // Newest first, as the run noted them.
+        std::vector<Noted> chain(entries->size());
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            chain[i].entry = (*entries)[i];
+            chain[i].next = i ? &chain[i - 1] : nullptr;
+        }
+        std::vector<char> buf(std::size_t{1} << 20);
+        const Holder holder{held,
+                            [&](const std::string& path, dev_t dev, ino_t ino) { emptied.push_back({path, dev, ino}); },
+                            buf.data(), buf.size()};
+        const Outcome o = play(chain.empty() ? nullptr : &chain.back(), journal_, done, &holder);
+        if (o.err && !o.touched) {
+            const std::string what = o.what;
+            const std::size_t bar = what.find('|');
+            refuse("its " + what.substr(0, bar) + " " + quoted(*o.path) + " " + what.substr(bar + 1));
+        }
+        if (o.err) {
+            errno = o.err;
+            vakerr("%s: run %s did not end well, and putting it right was cut short: %s %s: %s; the next run takes "
+                   "it up again\n",
+                   subject_.c_str(), run_.c_str(), o.what, quoted(*o.path).c_str(), std::strerror(errno));
+        }
+        std::fprintf(stderr, "%s: run %s %s (journal %s)\n", subject_.c_str(), run_.c_str(),
+                     done ? "had finished but not cleaned up: its clean-up is completed"
+                          : "did not finish: it is rolled back, every file it changed put back as before it and "
+                            "every file it created removed",
+                     quoted(journal_).c_str());
+        std::fflush(stderr);
     }
 
 private:
-    std::string committed_name() const {
-        return journal_.substr(0, journal_.size() - std::strlen(kJournal)) + kCommitted;
-    }
-
     [[noreturn]] void refuse(const std::string& why) const {
         vakerr("%s: run %s did not end well and cannot be put right: %s; nothing was read or written\n",
                subject_.c_str(), run_.c_str(), why.c_str());
@@ -330,201 +519,37 @@ private:
     }
 
     // Every file of the run locked (but those this process holds), every
-    // copy the user's own and readable, every place writable: or a refusal,
-    // before anything is touched.
-    void check(const std::function<bool(dev_t, ino_t)>& held) {
+    // directory to change writable: or a refusal, before anything is
+    // touched.
+    void check(const std::vector<Entry>& entries, const std::function<bool(dev_t, ino_t)>& held, bool done) {
         needs_to_write(dir_of(journal_));
-        for (const Entry& e : entries_) {
-            if ((e.kind == Entry::link || e.kind == Entry::private_dir) && exists(e.path))
-                needs_to_write(dir_of(e.path));
+        std::set<std::pair<dev_t, ino_t>> locked;
+        for (const Entry& e : entries) {
+            if (e.kind == Entry::link && exists(e.path)) needs_to_write(e.dir);
+            if (e.kind == Entry::keep && (exists(e.copy) || exists(e.partial))) needs_to_write(e.dir);
             if (e.kind != Entry::keep && e.kind != Entry::created) continue;
             struct stat st;
-            // Each file once (an entry may list it again, for a copy in
-            // another place).
-            if (lstat(e.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !held(st.st_dev, st.st_ino) &&
-                locked_.insert({st.st_dev, st.st_ino}).second) {
-                if (e.kind == Entry::created && !done_) needs_to_write(dir_of(e.path));
-                int fd = open(e.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                const bool writable = fd >= 0;
-                if (fd < 0) fd = open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                if (fd >= 0) {
-                    fds_.push_back(fd);
-                    if (!lock(fd, writable ? F_WRLCK : F_RDLCK))
-                        refuse("its file " + quoted(e.path) + " is in use by a running program");
-                }
-            }
-            if (e.kind != Entry::keep) continue;
-            const bool copy = lstat(e.copy.c_str(), &st) == 0;
-            // The copy goes back only into the very file it was made of
-            // (known by its inode number, which a remount keeps).
-            struct stat file;
-            if (copy && !done_ && e.ino && lstat(e.path.c_str(), &file) == 0 && file.st_ino != e.ino)
-                refuse("its file " + quoted(e.path) + " is no longer the file it kept (another file has its name)");
-            if (copy || exists(partial_of(e.copy))) needs_to_write(dir_of(e.copy));
-            if (!copy) continue;
-            if (st.st_uid != geteuid()) refuse("its copy " + quoted(e.copy) + " is not yours");
-            const int fd = open(e.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0 || !S_ISREG(st.st_mode))
-                refuse("its copy " + quoted(e.copy) + " cannot be read (" +
-                       (fd < 0 ? std::strerror(errno) : "no file") + ")");
+            // Each file once (a later run of the process may list it again).
+            if (lstat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || held(st.st_dev, st.st_ino) ||
+                !locked.insert({st.st_dev, st.st_ino}).second)
+                continue;
+            if (e.kind == Entry::created && !done) needs_to_write(e.dir);
+            int fd = open(e.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            const bool writable = fd >= 0;
+            if (fd < 0) fd = open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
             fds_.push_back(fd);
-            if (done_ || beside(e)) continue;
-            // A copy away goes back by its bytes.
-            const int out = open(e.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (out < 0 && errno != ENOENT)
-                refuse("its file " + quoted(e.path) + " cannot be written (" + std::strerror(errno) + ")");
-            if (out >= 0) close(out);
-            else needs_to_write(dir_of(e.path));
+            if (!lock(fd, writable ? F_WRLCK : F_RDLCK))
+                refuse("its file " + quoted(e.path) + " is in use by a running program");
         }
-    }
-
-    bool beside(const Entry& e) const { return e.copy == e.path + kBeforeRun + run_; }
-
-    [[noreturn]] void failed(const std::string& what, const std::string& path) const {
-        vakerr("%s: run %s did not end well, and putting it right was cut short: %s %s: %s; the next run takes "
-               "it up again\n",
-               subject_.c_str(), run_.c_str(), what.c_str(), quoted(path).c_str(), std::strerror(errno));
-    }
-
-    // The bytes of the copy e.copy written over e.path, which is cut to their
-    // length and synced.
-    void write_back(const Entry& e) {
-        const int in = open(e.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st;
-        if (in < 0 || fstat(in, &st) != 0) failed("cannot read", e.copy);
-        fds_.push_back(in);
-        const int out = open(e.path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
-        if (out < 0) failed("cannot write", e.path);
-        fds_.push_back(out);
-        std::vector<char> buf(std::size_t{1} << 20);
-        off_t at = 0;
-        for (;;) {
-            const ssize_t n = pread(in, buf.data(), buf.size(), at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) failed("cannot read", e.copy);
-            if (n == 0) break;
-            for (ssize_t done = 0; done < n;) {
-                const ssize_t w = pwrite(out, buf.data() + done, static_cast<std::size_t>(n - done), at + done);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) failed("cannot write", e.path);
-                done += w;
-            }
-            at += n;
-        }
-        if (ftruncate(out, at) != 0 || fsync(out) != 0) failed("cannot write", e.path);
-    }
-
-    void remove(const std::string& path) {
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) failed("cannot remove", path);
-        touched_.insert(dir_of(path));
-    }
-
-    // Every copy back, every file the run created removed.
-    void roll_back() {
-        for (auto e = entries_.rbegin(); e != entries_.rend(); ++e) {
-            if (e->kind == Entry::keep) {
-                if (exists(e->copy)) {
-                    // A file this process holds open goes back in place.
-                    if (beside(*e) && !held(e->path)) {
-                        if (rename(e->copy.c_str(), e->path.c_str()) != 0) failed("cannot rename", e->copy);
-                        touched_.insert(dir_of(e->path));
-                    } else {
-                        write_back(*e);
-                        remove(e->copy);
-                    }
-                }
-                remove(partial_of(e->copy));
-            } else if (e->kind == Entry::create) {
-                // Removed while it is the run's: the identity it noted, or
-                // mode 0, which a file keeps until noted.
-                const auto made = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& c) {
-                    return c.kind == Entry::created && c.path == e->path;
-                });
-                struct stat st;
-                if (lstat(e->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-                const bool its = made != entries_.end()
-                                     ? st.st_ino == made->ino
-                                     : st.st_uid == geteuid() && (st.st_mode & 07777) == 0;
-                if (!its) continue;
-                if (!held_(st.st_dev, st.st_ino)) {
-                    remove(e->path);
-                    continue;
-                }
-                // One this process holds open (as an existing output) is
-                // emptied and becomes the caller's new file.
-                const int fd = open(e->path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-                if (fd < 0 || ftruncate(fd, 0) != 0 || fsync(fd) != 0) failed("cannot empty", e->path);
-                close(fd);
-                emptied_->push_back({e->path, st.st_dev, st.st_ino});
-            }
-        }
-    }
-
-    // What the run left after it committed removed.
-    void complete() {
-        for (const Entry& e : entries_)
-            if (e.kind == Entry::keep) {
-                remove(e.copy);
-                remove(partial_of(e.copy));
-            }
-    }
-
-    // Every change synced, the links and private directories removed, the
-    // journal last.
-    void finish() {
-        for (const std::string& dir : touched_) sync_dir(dir);
-        touched_.clear();
-        for (const Entry& e : entries_)
-            if (e.kind == Entry::link) remove(e.path);
-        for (const Entry& e : entries_)
-            if (e.kind == Entry::private_dir) {
-                if (rmdir(e.path.c_str()) != 0 && errno != ENOENT) failed("cannot remove", e.path);
-                touched_.insert(dir_of(e.path));
-            }
-        for (const std::string& dir : touched_) sync_dir(dir);
-        if (unlink(journal_.c_str()) != 0) failed("cannot remove", journal_);
-        sync_dir(dir_of(journal_));
-        std::fprintf(stderr, "%s: run %s %s (journal %s)\n", subject_.c_str(), run_.c_str(),
-                     done_ ? "had finished but not cleaned up: its clean-up is completed"
-                           : "did not finish: it is rolled back, every file it changed put back as before it and "
-                             "every file it created removed",
-                     quoted(journal_).c_str());
-        std::fflush(stderr);
-    }
-
-    bool held(const std::string& path) const {
-        struct stat st;
-        return lstat(path.c_str(), &st) == 0 && held_(st.st_dev, st.st_ino);
     }
 
     std::string run_, journal_, subject_;
-    std::function<bool(dev_t, ino_t)> held_;
-    std::vector<Emptied>* emptied_ = nullptr;
-    bool done_ = false;
-    std::vector<Entry> entries_;
     std::vector<int> fds_;
-    std::set<std::string> dirs_, touched_;
-    std::set<std::pair<dev_t, ino_t>> locked_;
+    std::set<std::string> dirs_;
 };
 
 }  // namespace
-
-std::string dir_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string quoted(const std::string& path) {
-    std::string out = "'";
-    for (const char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string partial_of(const std::string& copy) {
-    const std::size_t at = copy.rfind(kBeforeRun);
-    return at == std::string::npos ? copy : copy.substr(0, at) + kPartialCopy + copy.substr(at + std::strlen(kBeforeRun));
-}
 
 bool Writer::open(const std::string& dir, const std::string& run) {
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -576,6 +601,8 @@ bool Writer::broke() {
     return false;
 }
 
+void Writer::note(const Entry& e) { noted_.store(new Noted{named(e, run_), noted_.load()}); }
+
 bool Writer::add(const std::vector<Entry>& entries, const std::vector<std::pair<std::string, int>>& places) {
     // A write or sync that failed is never tried again: the run fails.
     if (broken_) {
@@ -595,9 +622,9 @@ bool Writer::add(const std::vector<Entry>& entries, const std::vector<std::pair<
                            std::find(linked.begin(), linked.end(), place) != linked.end();
         if (known) continue;
         linked.push_back(place);
-        text += line_of({Entry::link, joined(place.first, name), {}, 0, 0}, dir_, run_);
+        text += line_of({Entry::link, joined(place.first, name)}, dir_);
     }
-    for (const Entry& e : entries) text += line_of(e, dir_, run_);
+    for (const Entry& e : entries) text += line_of(e, dir_);
     failed_path_ = path_;
     if (!write_all(fd_, text) || fdatasync(fd_) != 0) return broke();
     if (fresh_) {
@@ -605,14 +632,14 @@ bool Writer::add(const std::vector<Entry>& entries, const std::vector<std::pair<
         if (fsync(dir_fd_) != 0) return broke();
         fresh_ = false;
     }
+    for (const Entry& e : entries) note(e);
     for (const auto& [dir, dir_fd] : linked) {
-        // A place that takes no new file: the caller tries another.
+        // A place that takes no new file: the caller refuses it.
         const int fd = vakbe::openat_retried(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (fd < 0) return false;
         link_dirs_.push_back(dir);
-        links_.push_back(joined(dir, name));
-        link_dir_fds_.push_back(dup(dir_fd));
-        failed_path_ = links_.back();
+        note({Entry::link, joined(dir, name)});
+        failed_path_ = joined(dir, name);
         bool ok = write_all(fd, path_ + "\n") && fsync(fd) == 0;
         if (ok) {
             failed_path_ = dir;
@@ -641,112 +668,52 @@ void Writer::uncommit() {
     }
 }
 
-bool Writer::remove_links() {
-    bool synced = true;
-    for (std::size_t i = 0; i < links_.size(); ++i) {
-        unlink(links_[i].c_str());
-        if (link_dir_fds_[i] >= 0 && fsync(link_dir_fds_[i]) != 0 && synced) {
-            synced = false;
-            failed_dir_ = i;
-        }
-    }
-    return synced;
-}
-
-void Writer::remove_journal() {
-    if (fd_ >= 0) unlink(committed_ ? committed_path_.c_str() : path_.c_str());
-}
-
 void Writer::close_all() {
-    for (int fd : link_dir_fds_)
-        if (fd >= 0) close(fd);
     if (fd_ >= 0) close(fd_);
     if (dir_fd_ >= 0) close(dir_fd_);
-    *this = Writer{};
+    fd_ = dir_fd_ = -1;
+    committed_ = fresh_ = false;
+    broken_ = 0;
+    dir_.clear();
+    run_.clear();
+    path_.clear();
+    committed_path_.clear();
+    failed_path_.clear();
+    link_dirs_.clear();
+    noted_.store(nullptr);
 }
 
-std::string data_path_prefix() {
-    std::string path;
-    datapath(path);
-    const std::string first = vakdp::split(path, ';').front();
-    return first.empty() || first == "stdout" ? std::string() : expand_name(first);
-}
-
-std::string temp_dir() {
-    const char* env = std::getenv("TMPDIR");
-    return env && *env ? env : "/tmp";
-}
-
-std::vector<std::string> journal_places() {
-    std::vector<std::string> dirs;
-    if (const std::string prefix = data_path_prefix(); !prefix.empty())
-        dirs.push_back(prefix.ends_with('/') ? prefix : dir_of(prefix));
-    if (auto user = vakdp::user_name()) dirs.push_back(vakdp::default_dir(*user));
-    dirs.push_back(temp_dir());
-    return dirs;
-}
-
-std::vector<std::string> places_away() {
-    std::vector<std::string> dirs = journal_places();
-    // A run's private directories: only the user's own (or the temporary
-    // directory owner's) count.
-    std::vector<std::string> tmps = {dirs.back()};
-    if (tmps.front() != "/tmp") {
-        tmps.emplace_back("/tmp");
-        dirs.emplace_back("/tmp");
-    }
-    for (const std::string& tmp : tmps) {
-        struct stat parent, st;
-        if (stat(tmp.c_str(), &parent) != 0) continue;
-        for (const std::string& name : names_in(tmp))
-            if (name.starts_with(kPrefix) && lstat(joined(tmp, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                vakbe::trusted_in(parent, st))
-                dirs.push_back(joined(tmp, name));
-    }
-    return dirs;
-}
-
-std::vector<Emptied> put_right(const std::string& real, const std::vector<std::string>& away,
-                               const std::string& own, const std::string& subject,
+std::vector<Emptied> put_right(const std::string& real, const std::string& own, const std::string& subject,
                                const std::function<bool(dev_t, ino_t)>& held) {
     std::vector<Emptied> emptied;
-    const std::string beside_dir = dir_of(real), leaf_name = leaf(real);
-    std::vector<std::string> dirs = {beside_dir};
-    dirs.insert(dirs.end(), away.begin(), away.end());
+    const std::string dir = dir_of(real), leaf_name = leaf(real);
     std::map<std::string, Left> runs;
-    // A directory reached by two spellings is searched once.
-    std::set<std::pair<dev_t, ino_t>> seen;
-    for (const std::string& dir : dirs) {
-        struct stat st;
-        if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !seen.insert({st.st_dev, st.st_ino}).second)
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return emptied;
+    for (const std::string& name : names_in(dir)) {
+        // In a directory others can write, only the user's own files and its
+        // owner's count: nobody else can plant what blocks a run.
+        struct stat entry;
+        const std::string path = joined(dir, name);
+        if ((!name.starts_with(kPrefix) && !name.starts_with(leaf_name)) || lstat(path.c_str(), &entry) != 0 ||
+            !vakbe::trusted_in(st, entry))
             continue;
-        const bool beside = dir == beside_dir;
-        for (const std::string& name : names_in(dir)) {
-            // In a directory others can write, only the user's own files and
-            // its owner's count: nobody else can plant what blocks a run.
-            struct stat entry;
-            const std::string path = joined(dir, name);
-            if ((!name.starts_with(kPrefix) && !(beside && name.starts_with(leaf_name))) ||
-                lstat(path.c_str(), &entry) != 0 || !vakbe::trusted_in(st, entry))
-                continue;
-            if (beside)
-                if (const auto run = beside_run(name, leaf_name); run && *run != own) runs[*run].beside.push_back(path);
-            if (!name.starts_with(kPrefix)) continue;
-            const std::string_view rest = std::string_view(name).substr(std::strlen(kPrefix));
-            const std::string run(rest.substr(0, rest.find('.')));
-            const std::string_view kind = rest.substr(run.size());
-            if (!digits(run) || run == own) continue;
-            if (kind == kMaking) {
-                clear_making(path);
-            } else if (kind == kJournal || kind == kCommitted) {
-                runs[run].journals.insert(joined(dir, kPrefix + run + kJournal));
-            } else if (kind == kLink) {
-                const auto text = small_text(path);
-                if (!text || !text->ends_with('\n')) continue;
-                const std::string journal = text->substr(0, text->size() - 1);
-                if (journal.starts_with('/') && leaf(journal) == kPrefix + run + kJournal)
-                    runs[run].journals.insert(journal);
-            }
+        if (const auto run = beside_run(name, leaf_name); run && *run != own) runs[*run].beside.push_back(path);
+        if (!name.starts_with(kPrefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(std::strlen(kPrefix));
+        const std::string run(rest.substr(0, rest.find('.')));
+        const std::string_view kind = rest.substr(run.size());
+        if (!digits(run) || run == own) continue;
+        if (kind == kMaking) {
+            clear_making(path);
+        } else if (kind == kJournal || kind == kCommitted) {
+            runs[run].journals.insert(joined(dir, kPrefix + run + kJournal));
+        } else if (kind == kLink) {
+            const auto text = small_text(path);
+            if (!text || !text->ends_with('\n')) continue;
+            const std::string journal = text->substr(0, text->size() - 1);
+            if (journal.starts_with('/') && leaf(journal) == kPrefix + run + kJournal)
+                runs[run].journals.insert(journal);
         }
     }
     for (const auto& [run, left] : runs) {

@@ -25,53 +25,11 @@
 
 #include "guarded_exit.h"
 #include "vak_backend.h"
-#include "vak_datapath.h"
 #include "vak_journal.h"
 #include "vak_start.h"
 #include "vak_stream.h"
 
 namespace {
-
-
-// A name the run makes for itself, with the identity (dev, ino) of the file
-// it made there once known. A file made under a listed name before its
-// identity is known has mode 0 until then, so a stop tells it apart.
-struct Owned {
-    std::string name;
-    std::atomic<dev_t> dev{0};
-    std::atomic<ino_t> ino{0};
-
-    void made(const struct stat& st) {
-        dev.store(st.st_dev);
-        ino.store(st.st_ino);
-    }
-};
-
-// One file of an output. A file the run creates is listed under its name
-// (partial) before it exists and removed by a stop from then on (creating),
-// while it is still that file (dev, ino) once created. An existing file has
-// a copy, written under partial and named copy once complete. A stop puts a
-// complete copy back (by rename beside the file, by writing its bytes into
-// the file through fd when it lies away) and removes one that is not.
-struct Kept {
-    enum State { creating, created, partial_copy, complete, dropped };
-    std::string path;
-    Owned partial;     // the copy is the partial under its final name
-    std::string copy;
-    std::string dir;   // the directory of the copy or of a created file
-    std::string lost;  // said when a complete copy cannot be put back
-    dev_t dev = 0;     // a created file
-    ino_t ino = 0;
-    int fd = -1;       // the file, open for reading and writing
-    int copy_fd = -1;  // a copy that lies away from the file
-    int dir_fd = -1;   // dir, open (synced by a stop)
-    std::atomic<int> state{created};
-    Kept* next = nullptr;
-};
-
-// The list is read by a stop (signal handlers included) without a lock;
-// whoever takes it (a stop, or the run's good end) owns it.
-std::atomic<Kept*> g_kept{nullptr};
 
 // Where the run stands: a stop or the good end begins once. While the good
 // end removes the copies, a signal is held and ends the process after.
@@ -86,26 +44,26 @@ bool stop_begun() {
 
 // The gates: a record per thread that has come to one (taken again by a
 // later thread once its thread ends), read by a stop without a lock.
-struct Writer {
+struct ThreadGates {
     std::atomic<int> in_flight{0};        // gates the thread is inside
     std::atomic<bool> suspended{false};   // in a signal handler of the keeping
     std::atomic<bool> taken{true};
-    Writer* next = nullptr;
+    ThreadGates* next = nullptr;
 };
-std::atomic<Writer*> g_writers{nullptr};
-[[gnu::tls_model("initial-exec")]] thread_local Writer* t_writer = nullptr;
+std::atomic<ThreadGates*> g_writers{nullptr};
+[[gnu::tls_model("initial-exec")]] thread_local ThreadGates* t_writer = nullptr;
 pthread_key_t g_writer_key;
 
-void writer_ends(void* w) { static_cast<Writer*>(w)->taken.store(false); }
+void writer_ends(void* w) { static_cast<ThreadGates*>(w)->taken.store(false); }
 
-Writer* this_writer() {
+ThreadGates* this_writer() {
     if (t_writer) return t_writer;
     static std::once_flag once;
     std::call_once(once, [] { pthread_key_create(&g_writer_key, writer_ends); });
-    Writer* w = g_writers.load();
+    ThreadGates* w = g_writers.load();
     for (bool free = false; w && !w->taken.compare_exchange_strong(free, true); free = false) w = w->next;
     if (!w) {
-        w = new Writer;
+        w = new ThreadGates;
         w->next = g_writers.load();
         while (!g_writers.compare_exchange_weak(w->next, w)) {
         }
@@ -125,8 +83,8 @@ Writer* this_writer() {
 // signal handler of the keeping (this one may have been stopped in one too).
 // Async-signal-safe.
 void wait_for_writes() {
-    const Writer* mine = t_writer;
-    for (Writer* w = g_writers.load(); w; w = w->next)
+    const ThreadGates* mine = t_writer;
+    for (ThreadGates* w = g_writers.load(); w; w = w->next)
         while (w != mine && !w->suspended.load() && w->in_flight.load() > 0) {
             const timespec pause_ns{0, 100000};
             nanosleep(&pause_ns, nullptr);
@@ -145,34 +103,24 @@ std::map<std::pair<dev_t, ino_t>, std::string> g_names;
 // The shared lock of each file the run reads as an input (given up for the
 // write lock where the run writes it too).
 std::map<std::pair<dev_t, ino_t>, int> g_read_locks;
-// The run's journal, made before its first change, and the files whose
-// copies beside them it lists already.
+// The run's journal, made before its first change.
 vakjournal::Writer g_journal;
-std::set<std::string> g_prelisted;
 // Update tags the run writes.
 std::set<std::string> g_outputs;
-// The places away from the outputs where runs that are gone may have left
-// copies, found once per run.
-std::optional<std::vector<std::string>> g_left_places;
-// The files (real paths) put right already by this run: once each, before
-// it first opens them.
+// The files (real paths) put right already by this run: once each before
+// it first opens them, and once each again under its lock.
 std::set<std::string> g_righted;
 
-// The file this thread is creating, listed before it exists, and the mode it
-// then takes.
-thread_local Kept* t_creating = nullptr;
+// This thread is creating a file under a listed name (made with mode 0,
+// which it keeps until noted), and the mode it then takes.
+thread_local bool t_creating = false;
 mode_t g_create_mode = 0664;
 std::atomic<bool> g_armed{false};  // read by a stop
 pid_t g_owner = 0;
-// The run's number, shared by the names of its copies, and the number of
-// its copies away from their files.
+// The run's number, shared by the names of its copies.
 std::string g_run;
-int g_away = 0;
-// Directories holding the run's copies, open.
+// Directories of the run's files, open.
 std::map<std::string, int> g_dirs;
-// The private directory the run made for copies, if any (read by a stop).
-char g_private[PATH_MAX];
-std::atomic<bool> g_has_private{false};
 
 struct sigaction g_before[NSIG];
 bool g_caught[NSIG];
@@ -180,118 +128,43 @@ bool g_caught[NSIG];
 void (*g_progress)(long long) = nullptr;
 void (*g_removal)(int) = nullptr;
 
-// The records a stop took: kept reachable to the end of the process (a
-// signal handler frees nothing).
-std::atomic<Kept*> g_put_back{nullptr};
-
-// A buffer for putting copies back by their bytes (one stop at a time).
-char g_bytes[std::size_t{1} << 20];
-
-void unlink_if(const std::string& name, dev_t dev, ino_t ino) {
-    struct stat st;
-    if (!name.empty() && lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev &&
-        st.st_ino == ino)
-        unlink(name.c_str());
-}
-
-// Removes the file the run made under o, also when its identity is not
-// known yet. Async-signal-safe.
-void remove_owned(const Owned& o) {
-    if (const ino_t ino = o.ino.load()) return unlink_if(o.name, o.dev.load(), ino);
-    struct stat st;
-    if (!o.name.empty() && lstat(o.name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        (st.st_mode & 07777) == 0)
-        unlink(o.name.c_str());
-}
-
-void say(const std::string& text) {
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
+void say(const char* text) {
+    for (std::size_t done = 0, size = std::strlen(text); done < size;) {
+        const ssize_t n = write(STDERR_FILENO, text + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);
     }
 }
 
-// Copies the piece of in at from (at most size bytes, through buf) into out
-// at to: its length, 0 at the end of in, -1 with errno set on a failure.
-// Async-signal-safe.
-ssize_t copy_piece(int in, off_t from, int out, off_t to, char* buf, std::size_t size) {
-    ssize_t n;
-    while ((n = pread(in, buf, size, from)) < 0 && errno == EINTR) {
+// Every copy back, every file the run created removed, as its journal lists
+// them; what could not be put back is left with the journal for the next
+// run, said in a line. Async-signal-safe.
+void put_back() {
+    if (!g_journal.is_open()) return;
+    const vakjournal::Outcome o = vakjournal::play(g_journal.noted(), g_journal.path(), false, nullptr);
+    if (!o.err) return;
+    // "its copy 'x' is not yours", or "cannot rename 'x': Input/output error".
+    const char* bar = std::strchr(o.what, '|');
+    const char* desc = strerrordesc_np(o.err);
+    say("the run could not be put back whole: ");
+    if (bar) {
+        say("its ");
+        write(STDERR_FILENO, o.what, static_cast<std::size_t>(bar - o.what));
+        say(" '");
+        say(o.path->c_str());
+        say("' ");
+        say(bar + 1);
+    } else {
+        say(o.what);
+        say(" '");
+        say(o.path->c_str());
+        say("': ");
+        say(desc ? desc : "error");
     }
-    for (ssize_t done = 0; done < n;) {
-        const ssize_t w = pwrite(out, buf + done, static_cast<std::size_t>(n - done), to + done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            if (w == 0) errno = EIO;
-            return -1;
-        }
-        done += w;
-    }
-    return n;
-}
-
-// Copies in from offset from to its end into out from offset to, piece by
-// piece through buf (each piece inside a gate when gated); to ends past the
-// last byte written. False with errno set on a failure. Async-signal-safe
-// when neither gated nor with progress.
-bool copy_pieces(int in, off_t from, int out, off_t& to, char* buf, std::size_t size, bool gated,
-                 void (*progress)(long long)) {
-    for (;;) {
-        const ssize_t n = gated ? vakkeep_gated([&] { return copy_piece(in, from, out, to, buf, size); })
-                                : copy_piece(in, from, out, to, buf, size);
-        if (n <= 0) return n == 0;
-        from += n;
-        to += n;
-        if (progress) progress(static_cast<long long>(to));
-    }
-}
-
-// The bytes of a copy written over the file, which is cut to their length
-// and synced. Async-signal-safe.
-bool write_back(const Kept& k) {
-    off_t end = 0;
-    return copy_pieces(k.copy_fd, 0, k.fd, end, g_bytes, sizeof g_bytes, false, nullptr) &&
-           ftruncate(k.fd, end) == 0 && fsync(k.fd) == 0;
-}
-
-// The private directory goes once empty. Async-signal-safe.
-void remove_private() {
-    if (g_has_private.exchange(false)) rmdir(g_private);
-}
-
-// Every copy back, every file the run created removed, each directory
-// synced; then, when all went back, the links, the private directory and the
-// journal last. What could not go back is left with the journal for the next
-// run. Async-signal-safe.
-void put_back(Kept* list) {
-    g_put_back.store(list);
-    bool whole = true;
-    for (Kept* k = list; k; k = k->next) {
-        switch (k->state.load()) {
-            case Kept::creating: remove_owned(k->partial); break;
-            case Kept::created: unlink_if(k->path, k->dev, k->ino); break;
-            case Kept::partial_copy:
-                remove_owned(k->partial);
-                if (const ino_t ino = k->partial.ino.load()) unlink_if(k->copy, k->partial.dev.load(), ino);
-                break;
-            case Kept::complete:
-                if (k->copy_fd < 0 ? rename(k->copy.c_str(), k->path.c_str()) == 0 : write_back(*k)) {
-                    if (k->copy_fd >= 0) unlink(k->copy.c_str());
-                } else {
-                    say(k->lost);
-                    whole = false;
-                }
-                break;
-            default: break;
-        }
-        if (k->dir_fd >= 0 && fsync(k->dir_fd) != 0) whole = false;
-    }
-    // What is not surely on the disk is left with the journal to the next run.
-    if (!whole || !g_journal.remove_links()) return;
-    remove_private();
-    g_journal.remove_journal();
+    say("; the next run puts it right from its journal '");
+    say(g_journal.path().c_str());
+    say("'\n");
 }
 
 // Waits while another thread stops the run or ends it well.
@@ -308,7 +181,7 @@ void put_back_once() {
     int idle = running;
     if (g_ending.compare_exchange_strong(idle, stopping)) {
         wait_for_writes();
-        put_back(g_kept.exchange(nullptr));
+        put_back();
         g_ending.store(stopped);
     } else {
         wait_for_the_end();
@@ -360,8 +233,6 @@ void arm() {
     g_ending.store(running);
     g_held.store(0);
     draw_run_number();
-    g_away = 0;
-    g_left_places.reset();
     g_righted.clear();
     // Files the run creates are made with mode 0 and given this one once
     // noted (the mode an open with 0664 gives).
@@ -395,13 +266,6 @@ void disarm() {
     g_armed = false;
 }
 
-Kept* listed(Kept* k) {
-    const vakkeep_gate gate;
-    k->next = g_kept.load();
-    g_kept.store(k);
-    return k;
-}
-
 [[noreturn]] void written_by_another(const std::string& name, const char* what, const char* tag) {
     vakerr("%s \"%s\" of tag %s: another run is writing it; nothing was written\n", what, name.c_str(), tag);
 }
@@ -416,28 +280,28 @@ std::string subject(const char* what, const std::string& name, const char* tag) 
 // becomes this run's creation.
 void adopt(const std::string& full, dev_t dev, ino_t ino, const std::string& subject_text, const char* tag);
 
-void put_right(const std::string& real, const char* what, const std::string& name, const char* tag) {
-    if (!g_righted.insert(real).second) return;
-    if (!g_left_places) g_left_places = vakjournal::places_away();
+// Puts right every run that is gone and left something for the file real:
+// once before the file is opened, and once again under its lock (locked),
+// which no run can take any more.
+void put_right(const std::string& real, const char* what, const std::string& name, const char* tag,
+               bool locked = false) {
+    if (!g_righted.insert(locked ? real + '\n' : real).second) return;
     const std::string text = subject(what, name, tag);
     const auto held = [](dev_t dev, ino_t ino) {
         return g_locks.count({dev, ino}) + g_read_locks.count({dev, ino}) > 0;
     };
-    for (const auto& e : vakjournal::put_right(real, *g_left_places, g_run, text, held))
-        adopt(e.path, e.dev, e.ino, text, tag);
+    for (const auto& e : vakjournal::put_right(real, g_run, text, held)) adopt(e.path, e.dev, e.ino, text, tag);
 }
 
 void check_left(const std::string& name, const char* what, const char* tag) {
     char real[PATH_MAX];
-    if (realpath(name.c_str(), real)) put_right(real, what, name, tag);
+    if (realpath(name.c_str(), real)) put_right(real, what, name, tag, true);
 }
 
 // Takes the write lock of the file st, open on fd, for this process unless
 // it has it: a file another process keeps is refused. A file system without
-// locks takes none. Then what gone runs left for it is put right, unless that
-// was done for its name just before the run created it (put_right_done).
-void take_lock(const struct stat& st, int fd, const std::string& name, const char* what, const char* tag,
-               bool put_right_done = false) {
+// locks takes none. Then what gone runs left for it is put right.
+void take_lock(const struct stat& st, int fd, const std::string& name, const char* what, const char* tag) {
     if (g_locks.count({st.st_dev, st.st_ino})) return;
     const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (held < 0) return;
@@ -463,7 +327,35 @@ void take_lock(const struct stat& st, int fd, const std::string& name, const cha
     }
     g_locks[{st.st_dev, st.st_ino}] = held;
     g_names[{st.st_dev, st.st_ino}] = name;
-    if (!put_right_done) check_left(name, what, tag);
+    check_left(name, what, tag);
+}
+
+// Copies in from offset from to its end into out from offset to, piece by
+// piece through a buffer, each piece inside a gate (file systems without
+// copy_file_range). False with errno set on a failure.
+bool copy_through_buffer(int in, off_t from, int out, off_t to) {
+    std::vector<char> buf(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t n = vakkeep_gated([&]() -> ssize_t {
+            ssize_t got;
+            while ((got = pread(in, buf.data(), buf.size(), from)) < 0 && errno == EINTR) {
+            }
+            for (ssize_t done = 0; done < got;) {
+                const ssize_t w = pwrite(out, buf.data() + done, static_cast<std::size_t>(got - done), to + done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    if (w == 0) errno = EIO;
+                    return -1;
+                }
+                done += w;
+            }
+            return got;
+        });
+        if (n <= 0) return n == 0;
+        from += n;
+        to += n;
+        if (g_progress) g_progress(static_cast<long long>(to));
+    }
 }
 
 // Copies the bytes of in to out; false with errno set on a failure.
@@ -473,47 +365,21 @@ bool copy_bytes(int in, int out) {
     for (;;) {
         const ssize_t n = vakkeep_gated([&] { return copy_file_range(in, &from, out, &to, kPiece, 0); });
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-            // File systems without it: through a buffer, from where it stopped.
-            std::vector<char> buf(kPiece);
-            off_t end = to;
-            return copy_pieces(in, from, out, end, buf.data(), buf.size(), true, g_progress);
-        }
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            return copy_through_buffer(in, from, out, to);
         if (n <= 0) return n == 0;
         if (g_progress) g_progress(static_cast<long long>(to));
     }
 }
 
-std::string leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-// Why a place could not take a copy: "open: Permission denied".
+// Why a file could not be copied: "open: Permission denied".
 std::string failure(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
 
-// The directory dir, open for the run's copies.
+// The directory dir, open for the run's files.
 int place_dir(const std::string& dir, const char* tag) {
     if (const auto it = g_dirs.find(dir); it != g_dirs.end()) return it->second;
     const int fd = vakbe::open_directory(dir, tag, "copy directory");
     if (fd >= 0) g_dirs[dir] = fd;
-    return fd;
-}
-
-// A file made under the listed name o in dir, mode 0 until its identity is
-// noted; -1 with errno set.
-int make_owned(int dir, Owned& o) {
-    const std::string name = leaf(o.name);
-    const int fd =
-        vakkeep_gated([&] { return vakbe::openat_retried(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0); });
-    if (fd < 0) return -1;
-    if (g_progress) g_progress(0);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        const int e = errno;
-        close(fd);
-        remove_owned(o);
-        errno = e;
-        return -1;
-    }
-    o.made(st);
     return fd;
 }
 
@@ -528,8 +394,22 @@ struct Target {
 };
 
 // Makes the run's journal, before its first change, beside the file it is
-// about to change or create (dir) where it can, else in the places away.
-void ensure_journal(const std::string& dir, const std::string& subject_text);
+// about to change or create (in dir).
+void ensure_journal(const std::string& dir, const std::string& subject_text) {
+    if (g_journal.is_open()) return;
+    // A number another run has (nothing of this run bears it yet): another.
+    for (int tries = 0; tries < 10; ++tries) {
+        if (vakkeep_gated([&] { return g_journal.open(dir, g_run); })) {
+            if (g_progress) g_progress(0);
+            return;
+        }
+        if (errno != EEXIST) break;
+        draw_run_number();
+    }
+    vakerr("%s: the run cannot make its journal, so a stop of the run could not be put right; nothing was "
+           "written (\"%s\": %s)\n",
+           subject_text.c_str(), dir.c_str(), failure("open").c_str());
+}
 
 // A write or sync of the journal failed: the run fails (it is never tried
 // again).
@@ -538,15 +418,7 @@ void ensure_journal(const std::string& dir, const std::string& subject_text);
            subject_text.c_str(), vakjournal::quoted(g_journal.failed_path()).c_str(), std::strerror(errno));
 }
 
-// Lists e in the journal and makes dir (open on dir_fd) lead to it; false
-// with errno set where dir takes no link. A journal that fails fails the run.
-bool journaled(const std::string& dir, int dir_fd, const vakjournal::Entry& e, const std::string& subject_text) {
-    if (vakkeep_gated([&] { return g_journal.add({e}, {{dir, dir_fd}}); })) return true;
-    if (g_journal.broken()) journal_failed(subject_text);
-    return false;
-}
-
-// Lists entries of a file in dir in the journal (made first where there is
+// Lists entries of files in dir in the journal (made first where there is
 // none yet), dir leading to it: dir, open; the run is refused where it
 // cannot.
 int journaled_or_refused(const std::string& dir, const std::vector<vakjournal::Entry>& entries,
@@ -565,215 +437,79 @@ int journaled_or_refused(const std::string& dir, const std::vector<vakjournal::E
     return fd;
 }
 
-// Copies t to base + kPartialCopy + the run's number (+ "." + K away from
-// the file), syncs it and names it base + kBeforeRun + the same. Every name
-// is listed, in the journal too, before its file exists. The directory of
-// the copy is synced by the caller. False with why set when the place cannot
-// take it.
-bool copy_to(const Target& t, const std::string& base, bool away, const char* tag, std::string& why) {
-    const std::string dir_name = vakjournal::dir_of(base);
-    const int dir = place_dir(dir_name, tag);
-    if (dir < 0) return why = failure("open"), false;
-    for (int tries = 0; tries < 10; ++tries) {
-        const std::string number = away ? g_run + "." + std::to_string(++g_away) : g_run;
-        const std::string copy_name = base + vakjournal::kBeforeRun + number;
-        const vakjournal::Entry entry{vakjournal::Entry::keep, t.real, copy_name, 0, t.st.st_ino};
-        if ((away || !g_prelisted.count(t.real)) && !journaled(dir_name, dir, entry, subject(t.what, t.name, tag)))
-            return why = failure("journal"), false;
-        auto* k = new Kept;
-        k->path = t.real;
-        k->partial.name = vakjournal::partial_of(copy_name);
-        k->copy = copy_name;
-        k->dir = dir_name;
-        k->dir_fd = dir;
-        k->lost = " " + vakjournal::quoted(t.real) + " could not be put back: its copy is " +
-                  vakjournal::quoted(k->copy) + "; the next run puts it back\n";
-        k->fd = t.fd;
-        k->state.store(Kept::partial_copy);
-        listed(k);
-        const std::string partial_leaf = leaf(k->partial.name), copy_leaf = leaf(k->copy);
-        int copy = -1;
-        bool named = false;
-        // Whole or absent: complete and synced before it takes its name.
-        if ((copy = make_owned(dir, k->partial)) < 0) {
-            why = failure("open");
-        } else if (!copy_bytes(t.fd, copy)) {
-            why = failure("copy");
-        } else if (vakkeep_gated([&] { return fchmod(copy, t.st.st_mode & 07777); }) != 0) {
-            why = failure("fchmod");
-        } else if (vakkeep_gated([&] { return fsync(copy); }) != 0) {
-            // Never tried again, nor elsewhere: the run fails.
-            vakerr("%s: its copy %s could not be synced: %s; nothing was written\n",
-                   subject(t.what, t.name, tag).c_str(), vakjournal::quoted(k->partial.name).c_str(),
-                   std::strerror(errno));
-        } else if (vakkeep_gated([&] {
-                       return renameat2(dir, partial_leaf.c_str(), dir, copy_leaf.c_str(), RENAME_NOREPLACE);
-                   }) != 0) {
-            why = failure("rename");
-        } else {
-            named = true;
-        }
-        const bool taken = errno == EEXIST;
-        if (named) {
-            k->copy_fd = away ? copy : -1;
-            k->state.store(Kept::complete);
-            if (!away) close(copy);
-            return true;
-        }
-        k->fd = -1;
-        k->state.store(Kept::dropped);
-        {
-            const vakkeep_gate gate;
-            remove_owned(k->partial);
-        }
-        if (copy >= 0) close(copy);
-        // A name taken (left by another run): away, another number.
-        if (!away || !taken) return false;
-    }
-    return false;
-}
-
-// A place away from the file: what the refusal calls it, and the beginning
-// of a copy's names there (a directory and '/', or a data path's prefix).
-struct Place {
-    std::string label;
-    std::string prefix;
-    std::string why;  // set when the place was not usable at all
-};
-
-// The run's own directory under TMPDIR (else /tmp), made when first needed.
-Place private_place(const std::string& subject_text) {
-    const std::string tmp = vakjournal::temp_dir();
-    Place p{"temporary directory \"" + tmp + "\"", {}, {}};
-    if (!g_has_private.load()) {
-        // Named, and listed in the journal, before it is made.
-        static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        std::random_device seed;
-        std::uniform_int_distribution<int> letter(0, sizeof kLetters - 2);
-        const int parent = place_dir(tmp, "");
-        bool made = false;
-        for (int tries = 0; tries < 10 && !made; ++tries) {
-            std::string name = tmp + (tmp.back() == '/' ? "" : "/") + vakjournal::kPrefix + g_run + ".";
-            for (int i = 0; i < 6; ++i) name += kLetters[letter(seed)];
-            if (name.size() >= sizeof g_private) {
-                errno = ENAMETOOLONG;
-                break;
-            }
-            if (parent < 0 || !journaled(tmp, parent, {vakjournal::Entry::private_dir, name, {}, 0, 0}, subject_text))
-                break;
-            made = vakkeep_gated([&] {
-                if (mkdir(name.c_str(), 0700) != 0) return false;
-                std::memcpy(g_private, name.c_str(), name.size() + 1);
-                g_has_private.store(true);
-                return true;
-            });
-            if (!made && errno != EEXIST) break;
-            // The directory on the disk before a copy goes into it.
-            if (made && vakkeep_gated([&] { return fsync(parent); }) != 0)
-                vakerr("%s: the directory %s could not be synced: %s; nothing was written\n", subject_text.c_str(),
-                       vakjournal::quoted(tmp).c_str(), std::strerror(errno));
-        }
-        if (!made) {
-            p.why = failure("mkdir");
-            return p;
-        }
-    }
-    p.prefix = std::string(g_private) + "/";
-    return p;
-}
-
-// The places away from the file, in order: the first directory of the data
-// path (as new data are placed), the per-user data directory, the run's
-// private temporary directory.
-std::vector<Place> places_away(const char* tag) {
-    std::vector<Place> places;
-    if (const std::string prefix = vakjournal::data_path_prefix(); !prefix.empty()) {
-        if (vakdp::in_default_dir(prefix))
-            if (auto user = vakdp::user_name()) vakdp::check_private_dir(vakdp::default_dir(*user), tag);
-        places.push_back({"data path \"" + prefix + "\"", prefix, {}});
-    }
-    if (auto user = vakdp::user_name()) {
-        const std::string dir = vakdp::default_dir(*user);
-        Place p{"per-user directory \"" + dir + "\"", dir, {}};
-        struct stat st;
-        if (lstat(dir.c_str(), &st) != 0)
-            p.why = failure("lstat");
-        else if (!vakdp::private_or_missing(dir))
-            p.why = "not a directory of your own, not writable by others";
-        places.push_back(p);
-    }
-    places.push_back({});  // the private directory, made only when reached
-    return places;
-}
-
-// Keeps a copy of t in the first place that takes it; its directory is
-// added to synced.
-void keep_copy(const Target& t, const char* tag, std::set<std::string>& synced) {
-    ensure_journal(vakjournal::dir_of(t.real), subject(t.what, t.name, tag));
-    std::string why;
-    if (copy_to(t, t.real, false, tag, why)) {
-        synced.insert(vakjournal::dir_of(t.real));
-        return;
-    }
-    std::string tried = "beside \"" + t.real + "\": " + why;
-    for (Place p : places_away(tag)) {
-        if (p.label.empty()) p = private_place(subject(t.what, t.name, tag));
-        if (p.why.empty()) {
-            const std::string base = p.prefix + vak_tail(t.real);
-            if (copy_to(t, base, true, tag, p.why)) {
-                synced.insert(vakjournal::dir_of(base));
-                return;
-            }
-        }
-        tried += "; " + p.label + ": " + p.why;
-    }
-    vakerr("%s \"%s\" of tag %s: no copy of it can be kept, so a stop of the run could not put it back; nothing "
-           "was written (%s)\n",
-           t.what, t.name.c_str(), tag, tried.c_str());
-}
-
-// The copies beside a tag's files listed in the journal at once (one sync),
-// each where its directory lets the run create files; the rest list their
-// own as they are made.
-void prelist(const std::vector<Target>& files, const char* tag) {
+// The files of a tag listed in the journal at once (one sync), each with
+// the size and time of change its copy will bear. A file whose directory
+// takes no new file is refused: neither its copy nor the run's journal or
+// link could lie beside it, where a later run looks.
+void prelist(std::vector<Target>& files, const char* tag) {
     std::vector<vakjournal::Entry> entries;
     std::vector<std::pair<std::string, int>> places;
-    for (const Target& t : files) {
-        const std::string dir = vakjournal::dir_of(t.real);
-        if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) continue;
+    for (Target& t : files) {
+        const std::string dir = vakjournal::dir_of(t.real), text = subject(t.what, t.name, tag);
+        if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+            vakerr("%s: its directory %s takes no new file (%s), so no copy of it can be kept beside it; nothing "
+                   "was written\n",
+                   text.c_str(), vakjournal::quoted(dir).c_str(), std::strerror(errno));
         const int fd = place_dir(dir, tag);
-        if (fd < 0) continue;
-        ensure_journal(dir, subject(t.what, t.name, tag));
-        entries.push_back({vakjournal::Entry::keep, t.real, t.real + vakjournal::kBeforeRun + g_run, 0, t.st.st_ino});
+        if (fd < 0 || fstat(t.fd, &t.st) != 0)
+            vakerr("%s: no copy of it can be kept, so a stop of the run could not put it back; nothing was "
+                   "written (%s)\n",
+                   text.c_str(), failure(fd < 0 ? "open" : "fstat").c_str());
+        ensure_journal(dir, text);
+        entries.push_back({vakjournal::Entry::keep, t.real, 0, t.st.st_ino, static_cast<long long>(t.st.st_size),
+                           static_cast<long long>(t.st.st_mtim.tv_sec) * 1000000000LL + t.st.st_mtim.tv_nsec});
         places.emplace_back(dir, fd);
     }
     if (entries.empty()) return;
-    if (vakkeep_gated([&] { return g_journal.add(entries, places); }))
-        for (const auto& e : entries) g_prelisted.insert(e.path);
-    else if (g_journal.broken())
-        journal_failed(subject(files.front().what, files.front().name, tag));
+    if (!vakkeep_gated([&] { return g_journal.add(entries, places); })) {
+        if (g_journal.broken()) journal_failed(subject(files.front().what, files.front().name, tag));
+        vakerr("%s: the run cannot note it in its journal: no file can be made in %s (%s); nothing was "
+               "written\n",
+               subject(files.front().what, files.front().name, tag).c_str(),
+               vakjournal::quoted(vakjournal::dir_of(files.front().real)).c_str(), std::strerror(errno));
+    }
 }
 
-void ensure_journal(const std::string& dir, const std::string& subject_text) {
-    if (g_journal.is_open()) return;
-    std::vector<std::string> dirs = {dir};
-    for (const std::string& place : vakjournal::journal_places()) dirs.push_back(place);
-    std::string tried;
-    for (const std::string& d : dirs) {
-        // A number another run has (nothing of this run bears it yet): another.
-        for (int tries = 0; tries < 10; ++tries) {
-            if (vakkeep_gated([&] { return g_journal.open(d, g_run); })) {
-                if (g_progress) g_progress(0);
-                return;
-            }
-            if (errno != EEXIST) break;
-            draw_run_number();
+// Copies t, listed, beside it: made as its partial copy with mode 0, given
+// the file's bytes, time of change and mode, synced, and only then named as
+// its copy. A failure fails the run (a stop removes the partial copy).
+void copy_beside(const Target& t, const char* tag) {
+    const int dir = place_dir(vakjournal::dir_of(t.real), tag);
+    const std::string partial = vakjournal::leaf(vakjournal::partial_of(t.real, g_run)),
+                      copy_name = vakjournal::leaf(vakjournal::copy_of(t.real, g_run));
+    const int copy = vakkeep_gated(
+        [&] { return vakbe::openat_retried(dir, partial, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0); });
+    std::string why;
+    if (copy < 0) {
+        why = failure("open");
+    } else {
+        if (g_progress) g_progress(0);
+        const struct timespec times[2] = {t.st.st_atim, t.st.st_mtim};
+        struct stat st;
+        if (!copy_bytes(t.fd, copy)) {
+            why = failure("copy");
+        } else if (fstat(copy, &st) != 0 || st.st_size != t.st.st_size) {
+            errno = EIO;
+            why = "copy: the file changed while it was copied";
+        } else if (vakkeep_gated([&] { return futimens(copy, times); }) != 0) {
+            why = failure("futimens");
+        } else if (vakkeep_gated([&] { return fchmod(copy, t.st.st_mode & 07777); }) != 0) {
+            why = failure("fchmod");
+        } else if (vakkeep_gated([&] { return fsync(copy); }) != 0) {
+            vakerr("%s: its copy %s could not be synced: %s; nothing was written\n",
+                   subject(t.what, t.name, tag).c_str(), vakjournal::quoted(vakjournal::partial_of(t.real, g_run)).c_str(),
+                   std::strerror(errno));
+        } else if (vakkeep_gated([&] {
+                       return renameat2(dir, partial.c_str(), dir, copy_name.c_str(), RENAME_NOREPLACE);
+                   }) != 0) {
+            why = failure("rename");
         }
-        tried += (tried.empty() ? "\"" : "; \"") + d + "\": " + failure("open");
+        close(copy);
     }
-    vakerr("%s: the run cannot make its journal, so a stop of the run could not be put right; nothing was "
-           "written (%s)\n",
-           subject_text.c_str(), tried.c_str());
+    if (!why.empty())
+        vakerr("%s \"%s\" of tag %s: no copy of it can be kept, so a stop of the run could not put it back; nothing "
+               "was written (beside \"%s\": %s)\n",
+               t.what, t.name.c_str(), tag, t.real.c_str(), why.c_str());
 }
 
 // The real path of name, a file that may not exist yet: its directory's real
@@ -787,45 +523,38 @@ std::string real_of(const std::string& name) {
     char real[PATH_MAX];
     const std::string dir = vakjournal::dir_of(full);
     if (!realpath(dir.c_str(), real)) return full;
-    return std::string(real) + (std::strcmp(real, "/") == 0 ? "" : "/") + leaf(full);
+    return std::string(real) + (std::strcmp(real, "/") == 0 ? "" : "/") + vakjournal::leaf(full);
 }
 
-// Notes full, a file the run created (dev, ino), in k and in the journal:
-// a stop removes it from now on.
-void note_created(Kept* k, const std::string& full, dev_t dev, ino_t ino, std::vector<vakjournal::Entry> entries,
+// Notes full, a file the run created (dev, ino), in the journal after
+// entries: a stop removes it from now on.
+void note_created(const std::string& full, dev_t dev, ino_t ino, std::vector<vakjournal::Entry> entries,
                   const std::string& subject_text, const char* tag) {
-    k->path = full;
-    k->dev = dev;
-    k->ino = ino;
-    k->dir = vakjournal::dir_of(k->path);
-    k->state.store(Kept::created);
-    entries.push_back({vakjournal::Entry::created, full, {}, dev, ino});
-    k->dir_fd = journaled_or_refused(k->dir, entries, subject_text, tag);
+    entries.push_back({vakjournal::Entry::created, full, dev, ino});
+    journaled_or_refused(vakjournal::dir_of(full), entries, subject_text, tag);
 }
 
 // A file this run did not make, noted as one it created (listed first).
 void adopt(const std::string& full, dev_t dev, ino_t ino, const std::string& subject_text, const char* tag) {
     if (!g_files.insert({dev, ino}).second) return;
-    note_created(listed(new Kept), full, dev, ino, {{vakjournal::Entry::create, full, {}, 0, 0}}, subject_text, tag);
+    note_created(full, dev, ino, {{vakjournal::Entry::create, full}}, subject_text, tag);
 }
 
 // Lists a file the run created (st, open on fd) to be removed by a stop,
 // notes it in the journal, gives it its mode and locks it for the run.
 void list_created(const struct stat& st, int fd, const std::string& path, const char* what, const char* tag) {
     // The file this thread has just created under a listed name, mode 0.
-    Kept* k = std::exchange(t_creating, nullptr);
+    const bool listed = std::exchange(t_creating, false);
     char real[PATH_MAX];
     const std::string full = realpath(path.c_str(), real) ? real : real_of(path);
-    if (!k) {
+    if (!listed) {
         adopt(full, st.st_dev, st.st_ino, subject(what, path, tag), tag);
     } else if (g_files.insert({st.st_dev, st.st_ino}).second) {
         if (g_progress) g_progress(0);
-        k->partial.made(st);
-        note_created(k, full, st.st_dev, st.st_ino, {}, subject(what, path, tag), tag);
+        note_created(full, st.st_dev, st.st_ino, {}, subject(what, path, tag), tag);
         fchmod(fd, g_create_mode);
     }
-    // A name listed by vakkeep_creating was put right before it was made.
-    take_lock(st, fd, path, what, tag, k != nullptr);
+    take_lock(st, fd, path, what, tag);
 }
 
 // The file name of tag opened and locked for keeping, or none when there is
@@ -861,12 +590,6 @@ std::optional<Target> locked(const std::string& name, const char* what, const ch
     return t;
 }
 
-// Syncs dir, one of the run's open directories: false with errno set.
-bool sync_dir(const std::string& dir) {
-    const auto it = g_dirs.find(dir);
-    return it == g_dirs.end() || fsync(it->second) == 0;
-}
-
 void removal_step(int step) {
     if (g_removal) g_removal(step);
 }
@@ -880,46 +603,31 @@ std::string sync_outputs() {
         if (const auto it = g_locks.find(file); it != g_locks.end() && fsync(it->second) != 0)
             return vakjournal::quoted(g_names[file]) + " could not be synced: " + std::strerror(errno);
     std::set<int> dirs;
-    for (const Kept* k = g_kept.load(); k; k = k->next)
-        if (k->state.load() == Kept::created && k->dir_fd >= 0 && dirs.insert(k->dir_fd).second &&
-            fsync(k->dir_fd) != 0)
-            return vakjournal::quoted(k->dir) + " could not be synced: " + std::strerror(errno);
+    for (const vakjournal::Noted* n = g_journal.noted(); n; n = n->next)
+        if (const int fd = n->entry.kind == vakjournal::Entry::created ? place_dir(n->entry.dir, "") : -1;
+            fd >= 0 && dirs.insert(fd).second && fsync(fd) != 0)
+            return vakjournal::quoted(n->entry.dir) + " could not be synced: " + std::strerror(errno);
     return {};
 }
 
 // The good end, once every signal is held, the outputs are synced and the
 // run committed: the copies removed, their directories synced, then the
-// links, the private directory and the journal. Where a directory could not
-// be synced, the committed journal is left for the next run to finish the
-// clean-up, said in one line.
-void remove_copies(Kept* list) {
-    std::set<std::string> dirs;
-    int step = 0;
-    removal_step(step);
-    for (Kept* k = list; k;) {
-        if (k->state.load() == Kept::complete) {
-            unlink(k->copy.c_str());
-            dirs.insert(k->dir);
-            removal_step(++step);
-        }
-        for (int fd : {k->fd, k->copy_fd})
-            if (fd >= 0) close(fd);
-        Kept* next = k->next;
-        delete k;
-        k = next;
-    }
-    std::string unsynced;
-    for (const std::string& dir : dirs)
-        if (unsynced.empty() && !sync_dir(dir)) unsynced = vakjournal::quoted(dir) + ": " + std::strerror(errno);
-    if (unsynced.empty() && !g_journal.remove_links())
-        unsynced = vakjournal::quoted(g_journal.failed_link_dir()) + ": " + std::strerror(errno);
-    if (unsynced.empty()) {
-        remove_private();
-        g_journal.remove_journal();
-    } else {
-        say("the run finished and its outputs are committed, but a directory of its copies could not be synced (" +
-            unsynced + "): the next run finishes its clean-up from its journal " +
-            vakjournal::quoted(g_journal.path()) + "\n");
+// links and the journal. Where that was cut short, the committed journal is
+// left for the next run to finish the clean-up, said in one line.
+void clean_up() {
+    if (!g_journal.is_open()) return;
+    removal_step(0);
+    const vakjournal::Outcome o = vakjournal::play(g_journal.noted(), g_journal.path(), true, nullptr, g_removal);
+    if (o.err) {
+        errno = o.err;
+        const std::string why = std::string(o.what) + " " + vakjournal::quoted(*o.path) + ": " + std::strerror(errno);
+        say(("the run finished and its outputs are committed, but " +
+             (std::strcmp(o.what, "cannot sync") == 0
+                  ? "a directory of its copies could not be synced (" + vakjournal::quoted(*o.path) + ": " +
+                        std::strerror(o.err) + ")"
+                  : "its clean-up was cut short (" + why + ")") +
+             ": the next run finishes its clean-up from its journal " + vakjournal::quoted(g_journal.path()) + "\n")
+                .c_str());
     }
     g_journal.close_all();
 }
@@ -943,10 +651,14 @@ void vakkeep_tag(const char* tag, bool data) {
     }
     prelist(files, tag);
     // Each directory of new copies synced once, before the run writes.
-    std::set<std::string> synced;
-    for (const Target& t : files) keep_copy(t, tag, synced);
-    for (const std::string& dir : synced)
-        if (!sync_dir(dir))
+    std::set<std::string> dirs;
+    for (const Target& t : files) {
+        copy_beside(t, tag);
+        close(t.fd);
+        dirs.insert(vakjournal::dir_of(t.real));
+    }
+    for (const std::string& dir : dirs)
+        if (vakkeep_gated([&] { return fsync(place_dir(dir, tag)); }) != 0)
             vakerr("%s: the directory of its copy %s could not be synced: %s; nothing was written\n",
                    subject(files.front().what, files.front().name, tag).c_str(), vakjournal::quoted(dir).c_str(),
                    std::strerror(errno));
@@ -986,6 +698,7 @@ void vakkeep_opened(const char* tag, int fd, const std::string& name, const char
         vakerr("%s \"%s\" of tag %s: another run is writing it; it is not read\n", what, name.c_str(), tag);
     }
     g_read_locks[{st.st_dev, st.st_ino}] = held;
+    check_left(name, what, tag);
 }
 
 void vakkeep_opening(const std::string& name, const char* tag, const char* what) {
@@ -1002,17 +715,12 @@ mode_t vakkeep_creating(const std::string& name, const char* tag, const char* wh
     const std::string full = real_of(name), text = subject(what, name, tag);
     // What a gone run left for the name is put right before it is made.
     put_right(full, what, name, tag);
-    journaled_or_refused(vakjournal::dir_of(full), {{vakjournal::Entry::create, full, {}, 0, 0}}, text, tag);
-    auto* k = new Kept;
-    k->state.store(Kept::creating);
-    k->partial.name = full;
-    t_creating = listed(k);
+    journaled_or_refused(vakjournal::dir_of(full), {{vakjournal::Entry::create, full}}, text, tag);
+    t_creating = true;
     return 0;
 }
 
-void vakkeep_not_created() {
-    if (Kept* k = std::exchange(t_creating, nullptr)) k->state.store(Kept::dropped);
-}
+void vakkeep_not_created() { t_creating = false; }
 
 void vakkeep_created(const char* tag, int fd, const std::string& path, const char* what) {
     struct stat st;
@@ -1043,12 +751,11 @@ void vakkeep_release() {
         g_ending.store(running);
         vakerr("%s; every output is put back as it was before the run\n", failed.c_str());
     }
-    remove_copies(g_kept.exchange(nullptr));
+    clean_up();
     for (const auto& [dir, fd] : g_dirs) close(fd);
     g_dirs.clear();
     g_tags.clear();
     g_files.clear();
-    g_prelisted.clear();
     g_ending.store(released);
     const int held = g_held.exchange(-1);
     disarm();
@@ -1074,7 +781,7 @@ bool vakkeep_restore() {
 }
 
 vakkeep_gate::vakkeep_gate() {
-    Writer* w = this_writer();
+    ThreadGates* w = this_writer();
     w->in_flight.fetch_add(1);
     if (stop_begun()) {
         w->in_flight.store(0);

@@ -7,19 +7,17 @@
 // Before its first change the run makes its journal (vak_journal.h), which
 // lists every file it keeps or creates before that file's copy or the file
 // itself exists. Before a run first writes to an existing output, each of
-// its history and data files is copied: beside the file where its directory
-// allows, else in the first directory of the data path, the per-user data
-// directory or a private directory the run makes under TMPDIR. A copy is
-// written under a temporary name and named `.before-run.` only once complete
-// and synced. A stop (a guarded exit with a non-zero status, fexit with one,
-// a signal whose default action ends the process, on any thread) first stops
-// every other writer of the run, then puts every copy back, by rename beside
-// the file or by writing its bytes into it, removes what the run created,
-// then its journal, and the process ends as it would have; a signal ignored
-// or handled when the keeping began is left alone. A run that ends well
-// syncs every file of its outputs, commits (a failed sync or commit is a
-// fatal error, which puts back), then removes its copies and journal; a
-// signal sent meanwhile is held and ends the process after.
+// its history and data files is copied beside it; a file whose directory
+// takes no new file is refused. A copy is written under a temporary name
+// and named `.before-run.` only once complete and synced. A stop (a guarded
+// exit with a non-zero status, fexit with one, a signal whose default action
+// ends the process, on any thread) first stops every other writer of the
+// run, then plays its journal back (every copy back, every file it created
+// removed, its journal last), and the process ends as it would have; a
+// signal ignored or handled when the keeping began is left alone. A run
+// that ends well syncs every file of its outputs, commits (a failed sync or
+// commit is a fatal error, which puts back), then removes its copies and
+// journal; a signal sent meanwhile is held and ends the process after.
 #pragma once
 
 #include <string>
@@ -34,7 +32,7 @@ void vakkeep_begin();
 // that writes only the history). A history or data name that is no regular
 // file (a pipe, a socket, standard output) cannot be put back and is left out.
 // A file another running program keeps is refused, as is one of which no
-// copy can be kept anywhere (status 23, before anything is written).
+// copy can be kept beside it (status 23, before anything is written).
 void vakkeep_tag(const char* tag, bool data = true);
 
 // The run writes tag, an update tag it opens from now on: like a tag opened

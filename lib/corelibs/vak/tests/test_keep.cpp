@@ -258,8 +258,8 @@ std::string recover(const std::vector<std::string>& dirs, const std::vector<std:
     const auto r = run_lib(dirs.front(), words, [&] {
         for (const auto& dir : dirs)
             for (const auto& [name, bytes] : files_in(dir))
-                vakjournal::put_right(std::filesystem::canonical(dir).string() + "/" + name, vakjournal::places_away(),
-                                      "0", "next run", [](dev_t, ino_t) { return false; });
+                vakjournal::put_right(std::filesystem::canonical(dir).string() + "/" + name, "0", "next run",
+                                      [](dev_t, ino_t) { return false; });
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.err;
@@ -343,63 +343,37 @@ TEST(KeptOutputs, TheHandOverWaitGivesTheAlarmBack) {
     EXPECT_EQ(files_in(d), before);
 }
 
-namespace {
-
-ino_t inode(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-}  // namespace
-
-// An output the run may write in a directory it may not (named there, or
-// through a link into it): the run works, its copies lie in the data path, a
-// stop writes their bytes back into the same files (text its history's
-// stream still held reaches the file before that, or never), a good end
-// removes them.
-TEST(KeptOutputs, OutputsInADirectoryTheRunCannotWriteAreKeptInTheDataPath) {
-    for (const char* name : {"ro/u.H", "link.H"})
-        for (const auto& e : {kEndings[0], kEndings[3], kEndings[5], kEndings[6]}) {
-            SCOPED_TRACE(std::string(name) + ", " + e.name);
-            TempDir d;
-            const std::string ro = d.file("ro");
-            ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
-            write_file(ro + "/u.H", "\t\tn1=4\n\t\tin=\"" + ro + "/u@\"\n");
-            write_file(ro + "/u@", "data");
-            ASSERT_EQ(symlink("ro/u.H", d.file("link.H").c_str()), 0);
-            ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
-            const auto before = files_in(d), ro_before = files_in(ro);
-            const ino_t history = inode(ro + "/u.H"), data = inode(ro + "/u@");
-            const auto r = run_lib(d.path(), {std::string("u=") + name}, [&] {
-                if (!obey_permissions()) return 90;
-                // The directory cannot take a file.
-                if (open((ro + "/probe").c_str(), O_WRONLY | O_CREAT, 0644) >= 0 || errno != EACCES) return 91;
-                auxinout("u");
-                vakkeep_tag("u");
-                int copies = 0, journals = 0;
-                for (const auto& [file, bytes] : files_in(d.path())) {
-                    journals += file.starts_with("before-run.") && bytes.find("\tro/u.H\t") != std::string::npos;
-                    copies += file.find(".before-run.") != std::string::npos;
-                }
-                std::printf("%d copies in the data path, %d journal\n", copies, journals);
-                std::fflush(stdout);
-                if (const int rc = write_to("u")) return rc;
-                std::fputs("\t\tbuffered=1\n", tag_info("u", TAG_INQUIRE)->headfile);
-                return end_run(e.end);
-            });
-            chmod(ro.c_str(), 0755);
-            EXPECT_EQ(r.status, e.status) << r.err;
-            EXPECT_TRUE(r.out.starts_with("2 copies in the data path, 1 journal\n")) << r.out;
-            EXPECT_FALSE(has_copy(d) || has_copy(ro));
-            if (e.end == End::finished) {
-                EXPECT_EQ(read_file(ro + "/u@"), std::string(3000, 'w'));
-            } else {
-                EXPECT_EQ(files_in(d), before);
-                EXPECT_EQ(files_in(ro), ro_before);
-                EXPECT_EQ(inode(ro + "/u.H"), history);
-                EXPECT_EQ(inode(ro + "/u@"), data);
-            }
-        }
+// An output in a directory that takes no new file (named there, or through
+// a link into it): neither its copy nor the run's journal could lie beside
+// it, where a later run looks, so the run is refused before it changes
+// anything, naming the directory.
+TEST(KeptOutputs, AnOutputWhoseDirectoryTakesNoNewFileIsRefused) {
+    for (const char* name : {"ro/u.H", "link.H"}) {
+        SCOPED_TRACE(name);
+        TempDir d;
+        const std::string ro = d.file("ro");
+        ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
+        write_file(ro + "/u.H", "\t\tn1=4\n\t\tin=\"" + ro + "/u@\"\n");
+        write_file(ro + "/u@", "data");
+        ASSERT_EQ(symlink("ro/u.H", d.file("link.H").c_str()), 0);
+        ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+        const auto before = files_in(d), ro_before = files_in(ro);
+        const auto r = run_lib(d.path(), {std::string("u=") + name, "datapath=" + d.path() + "/"}, [&] {
+            if (!obey_permissions()) return 90;
+            // The directory cannot take a file.
+            if (open((ro + "/probe").c_str(), O_WRONLY | O_CREAT, 0644) >= 0 || errno != EACCES) return 91;
+            auxinout("u");
+            vakkeep_tag("u");
+            return write_to("u");
+        });
+        chmod(ro.c_str(), 0755);
+        EXPECT_EQ(r.status, 23) << r.err;
+        EXPECT_EQ(r.err, "./prog: history \"" + std::string(name) + "\" of tag u: its directory '" + ro +
+                             "' takes no new file (Permission denied), so no copy of it can be kept beside it; "
+                             "nothing was written\n");
+        EXPECT_EQ(files_in(d), before);
+        EXPECT_EQ(files_in(ro), ro_before);
+    }
 }
 
 // A run on an output that another running program keeps is refused before
@@ -521,22 +495,19 @@ TEST(KeptOutputs, TheGoodEndCannotBeSplit) {
     }
 }
 
-// A signal just as a copy's file (or, away, its note) is made, or just as
-// the run creates a new output's history, leaves no file of it: the name is
-// listed before the file exists.
+// A signal just as a copy's file is made, or just as the run creates a new
+// output's history, leaves no file of it: the name is listed before the
+// file exists.
 TEST(KeptOutputs, ASignalAsAFileIsMadeLeavesNoFile) {
-    for (const char* where : {"beside", "away", "a new output"}) {
-        SCOPED_TRACE(where);
-        const bool away = std::strcmp(where, "away") == 0, created = std::strcmp(where, "a new output") == 0;
+    for (const bool created : {false, true}) {
+        SCOPED_TRACE(created ? "a new output" : "a copy");
         TempDir d;
-        const std::string dir = away ? d.file("ro") : d.path();
-        if (away) { ASSERT_EQ(mkdir(dir.c_str(), 0755), 0); }
+        const std::string dir = d.path();
         if (!created) {
             write_file(dir + "/u.H", "\t\tn1=4\n\t\tin=\"" + dir + "/u@\"\n");
             write_file(dir + "/u@", "data");
         }
-        if (away) { ASSERT_EQ(chmod(dir.c_str(), 0555), 0); }
-        const auto before = files_in(d), dir_before = files_in(dir);
+        const auto before = files_in(d);
         const auto r = run_lib(d.path(), {"u=" + dir + "/u.H", "datapath=" + d.path() + "/"}, [&] {
             if (!obey_permissions()) return 90;
             vakkeep_on_copy_progress([](long long copied) {
@@ -547,10 +518,8 @@ TEST(KeptOutputs, ASignalAsAFileIsMadeLeavesNoFile) {
             vakkeep_tag("u");
             return 0;
         });
-        chmod(dir.c_str(), 0755);
         EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
         EXPECT_EQ(files_in(d), before);
-        EXPECT_EQ(files_in(dir), dir_before);
         if (!created) continue;
         // Made with mode 0 until noted, a new output ends with the mode a
         // plain creation gives it.
@@ -568,142 +537,6 @@ TEST(KeptOutputs, ASignalAsAFileIsMadeLeavesNoFile) {
             ASSERT_EQ(stat(d.file(f).c_str(), &st), 0) << f;
             EXPECT_EQ(st.st_mode & 07777, 0664 & ~mask) << f;
         }
-    }
-}
-
-namespace {
-
-// An output in ro (a directory the run cannot write), its copies kept away.
-struct AwayOutput {
-    TempDir d;
-    std::string ro = d.file("ro");
-    AwayOutput() {
-        mkdir(ro.c_str(), 0755);
-        write_file(ro + "/u.H", "\t\tn1=4\n\t\tin=\"" + ro + "/u@\"\n");
-        write_file(ro + "/u@", "data");
-        chmod(ro.c_str(), 0555);
-    }
-    ~AwayOutput() { chmod(ro.c_str(), 0755); }
-};
-
-// The copies (not notes) in dir and in the directories right under it.
-int copies_under(const std::string& dir) {
-    int n = 0;
-    for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
-        const std::string name = f.path().filename().string();
-        n += name.find(".before-run.") != std::string::npos && !name.ends_with(".path");
-    }
-    return n;
-}
-
-}  // namespace
-
-// An output in a directory the run cannot write, the data path missing: the
-// copies go to the per-user data directory, else to a private directory the
-// run makes under TMPDIR and removes at its end; where neither can take them
-// the run is refused before it writes, naming each place tried and why.
-TEST(KeptOutputs, CopiesGoWhereTheRunCanWriteOrTheRefusalNamesEachPlace) {
-    const std::string user = "wemva-keep-" + std::to_string(getpid());
-    const std::string user_dir = "/tmp/" + user;
-    struct Case {
-        const char* name;
-        bool user_dir, tmp;
-        End end;
-    };
-    const Case cases[] = {
-        {"private directory, finished", false, true, End::finished},
-        {"private directory, SIGTERM", false, true, End::sigterm},
-        {"per-user directory, SIGTERM", true, true, End::sigterm},
-        {"per-user directory, finished", true, false, End::finished},
-        {"no place", false, false, End::finished},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        AwayOutput o;
-        const std::string tmp = o.d.file("tmp");
-        if (c.tmp) { ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0); }
-        if (c.user_dir) { ASSERT_EQ(mkdir(user_dir.c_str(), 0700), 0); }
-        const auto ro_before = files_in(o.ro);
-        const auto r = run_lib(o.d.path(), {"u=ro/u.H", "datapath=" + o.d.file("missing") + "/"}, [&] {
-            if (!obey_permissions()) return 90;
-            setenv("USER", user.c_str(), 1);
-            setenv("TMPDIR", tmp.c_str(), 1);
-            if (vakdp::user_name() != user) return 80;
-            auxinout("u");
-            vakkeep_tag("u");
-            std::printf("%d in the per-user directory, %d in the temporary directory\n",
-                        c.user_dir ? copies_under(user_dir) : 0, c.tmp ? copies_under(tmp) : 0);
-            std::fflush(stdout);
-            if (const int rc = write_to("u")) return rc;
-            return end_run(c.end);
-        });
-        if (r.status == 80) {
-            rmdir(user_dir.c_str());
-            GTEST_SKIP() << "the user name is not taken from USER here";
-        }
-        if (c.user_dir) {
-            EXPECT_EQ(files_in(user_dir).size(), 0u);
-            rmdir(user_dir.c_str());
-        }
-        if (c.tmp) { EXPECT_EQ(files_in(tmp).size(), 0u) << "the private directory is removed"; }
-        if (!c.user_dir && !c.tmp) {
-            EXPECT_EQ(r.status, 23);
-            EXPECT_NE(r.err.find("history \"ro/u.H\" of tag u: the run cannot make its journal, so a stop of the "
-                                 "run could not be put right; nothing was written (\"" +
-                                 o.ro + "\": open: Permission denied; \"" + o.d.file("missing") +
-                                 "/\": open: No such file or directory; \"/tmp//" + user +
-                                 "/\": open: No such file or directory; \"" + tmp +
-                                 "\": open: No such file or directory)\n"),
-                      std::string::npos)
-                << r.err;
-            EXPECT_EQ(files_in(o.ro), ro_before);
-            continue;
-        }
-        EXPECT_EQ(r.status, c.end == End::finished ? 0 : 128 + SIGTERM) << r.err;
-        EXPECT_EQ(r.out, c.user_dir ? "2 in the per-user directory, 0 in the temporary directory\n"
-                                    : "0 in the per-user directory, 2 in the temporary directory\n");
-        if (c.end == End::finished)
-            EXPECT_EQ(read_file(o.ro + "/u@"), std::string(3000, 'w'));
-        else
-            EXPECT_EQ(files_in(o.ro), ro_before);
-    }
-}
-
-// Two outputs of the same name in two directories the run cannot write keep
-// their copies in the data path, told apart by the journal: a stop puts each
-// back into its own file, and so does the next run after SIGKILL.
-TEST(KeptOutputs, SameNamedOutputsKeptAwayAreToldApart) {
-    for (const int sig : {SIGTERM, SIGKILL}) {
-        SCOPED_TRACE(sigabbrev_np(sig));
-        TempDir d;
-        const std::string dp = d.file("dp");
-        ASSERT_EQ(mkdir(dp.c_str(), 0755), 0);
-        std::vector<std::string> dirs = {d.file("ro1"), d.file("ro2")};
-        for (const auto& dir : dirs) {
-            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-            write_file(dir + "/x.H", "\t\tn1=4\n\t\tin=\"" + dir + "/x.H@\"\n");
-            write_file(dir + "/x.H@", "bytes of " + dir);
-            ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
-        }
-        const auto one = files_in(dirs[0]), two = files_in(dirs[1]);
-        const auto r = run_lib(d.path(), {"a=ro1/x.H", "b=ro2/x.H", "datapath=" + dp + "/"}, [&] {
-            if (!obey_permissions()) return 90;
-            auxinout("a");
-            auxinout("b");
-            for (const char* t : {"a", "b"})
-                if (const int rc = write_to(t)) return rc;
-            kill(getpid(), sig);
-            return 0;
-        });
-        for (const auto& dir : dirs) chmod(dir.c_str(), 0755);
-        EXPECT_EQ(r.status, 128 + sig) << r.err;
-        if (sig == SIGKILL) {
-            EXPECT_EQ(copies_under(dp), 4);
-            recover({dirs[0], dirs[1], dp}, {"datapath=" + dp + "/"});
-        }
-        EXPECT_EQ(files_in(dp).size(), 0u);
-        EXPECT_EQ(files_in(dirs[0]), one);
-        EXPECT_EQ(files_in(dirs[1]), two);
     }
 }
 
@@ -781,8 +614,6 @@ std::string run_in(const std::vector<std::string>& dirs) {
 // writes, at a step of the good end, or as it puts a killed run right (at
 // its first rename or removal).
 enum class Kill { none, in_a_copy, after_the_writes, in_the_good_end, in_putting_right };
-// Where the copies of u lie.
-enum class Away { no, data_path, private_dir };
 
 int g_kill_step = 0;
 
@@ -896,16 +727,15 @@ TEST(KeptOutputs, ARunAfterAKilledOnePutsItRight) {
     struct Case {
         const char* name;
         Kill kill;
-        Away away = Away::no;
-        int step = -1;  // of the good end
+        bool in_ro = false;  // u in a directory of its own
+        int step = -1;       // of the good end
     };
     const Case cases[] = {
         {"in a copy", Kill::in_a_copy},
         {"after the writes", Kill::after_the_writes},
-        {"after the writes, copies in the data path", Kill::after_the_writes, Away::data_path},
-        {"after the writes, copies in a private directory", Kill::after_the_writes, Away::private_dir},
-        {"in the good end, committed", Kill::in_the_good_end, Away::no, 0},
-        {"in the good end, the data's copy removed", Kill::in_the_good_end, Away::no, 1},
+        {"after the writes, u in another directory", Kill::after_the_writes, true},
+        {"in the good end, committed", Kill::in_the_good_end, false, 0},
+        {"in the good end, the data's copy removed", Kill::in_the_good_end, false, 1},
     };
     for (const auto& c : cases)
         for (const bool twice : {false, true}) {
@@ -913,26 +743,16 @@ TEST(KeptOutputs, ARunAfterAKilledOnePutsItRight) {
             TempDir d;
             const std::string ro = d.file("ro"), dp = d.file("dp"), tmp = d.file("tmp");
             for (const auto& dir : {ro, dp, tmp}) ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-            const std::string u = (c.away == Away::no ? d.path() : ro) + "/u.H";
+            const std::string u = (c.in_ro ? ro : d.path()) + "/u.H";
             write_file(u, "\t\tn1=4\n\t\tin=\"" + u + "@\"\n");
             write_file(u + "@", std::string(2 * kMB, 'd'));
-            if (c.away != Away::no) { ASSERT_EQ(chmod(ro.c_str(), 0555), 0); }
-            // Without a data path there is no new output: v is new elsewhere.
-            const bool new_v = c.away != Away::private_dir;
-            const std::string data_path = "datapath=" + (new_v ? dp : d.file("missing")) + "/";
-            std::vector<std::string> tags = {"u=" + u};
-            if (new_v) tags.push_back("v=v.H");
+            const std::string data_path = "datapath=" + dp + "/";
+            const std::vector<std::string> tags = {"u=" + u, "v=v.H"};
             const auto before = files_in(d), ro_before = files_in(ro), dp_before = files_in(dp);
 
             const auto killed = run_on(d.path(), tags, data_path, tmp, c.kill, c.step);
             ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
-            std::vector<std::string> places = {d.path(), ro, dp};
-            // The private directory (beside the journal, which falls back to
-            // TMPDIR there).
-            for (const auto& [name, bytes] : files_in(tmp))
-                if (std::filesystem::is_directory(tmp + "/" + name)) places.push_back(tmp + "/" + name);
-            ASSERT_EQ(places.size(), c.away == Away::private_dir ? 4u : 3u);
-            const std::string run = run_in(places);
+            const std::string run = run_in({d.path(), ro, dp});
             ASSERT_FALSE(run.empty());
             const bool finished = c.kill == Kill::in_the_good_end;
             if (twice) {
@@ -985,10 +805,13 @@ TEST(KeptOutputs, LeftoversOfAnotherUserInASharedPlaceDoNotCount) {
         const std::string shared = d.file("shared"), tmp = d.file("tmp");
         for (const auto& dir : {shared, tmp}) ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         for (const auto& dir : {shared, tmp}) ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
-        existing_u(d);
-        const std::string place = whose == theirs_in_own_dir ? d.path() : shared;
-        const std::string journal = place + "/before-run.77.journal", copy = shared + "/u.H.before-run.77.1";
-        write_file(journal, "wemva run journal 1\nkeep\t" + d.file("u.H") + "\t" + copy + "\n");
+        // u's data in the shared place.
+        write_file(d.file("u.H"), "\t\tn1=4\n\t\tin=\"" + shared + "/u@\"\n");
+        write_file(shared + "/u@", "data");
+        const bool own_dir = whose == theirs_in_own_dir;
+        const std::string place = own_dir ? d.path() : shared, file = own_dir ? d.file("u.H") : shared + "/u@";
+        const std::string journal = place + "/before-run.77.journal", copy = file + ".before-run.77";
+        write_file(journal, "wemva run journal 1\nkeep\t" + file + "\t\n");
         write_file(copy, "planted");
         if (whose != own) {
             for (const auto& f : {journal, copy}) ASSERT_EQ(lchown(f.c_str(), 12345, -1), 0);
@@ -1015,7 +838,7 @@ TEST(KeptOutputs, LeftoversOfAnotherUserInASharedPlaceDoNotCount) {
 
 // A stop on any thread stops every writer first: a signal sent to a worker
 // thread, or a fault of it, while the main thread copies or writes an output
-// kept away (the main thread goes on once the put-back has begun). The main
+// (the main thread goes on once the put-back has begun). The main
 // thread copies, lists and writes nothing more: every output is as before,
 // no place holds anything of the run, and the process ends by the signal.
 TEST(KeptOutputs, AStopOnAnyThreadStopsEveryWriterFirst) {
@@ -1025,28 +848,20 @@ TEST(KeptOutputs, AStopOnAnyThreadStopsEveryWriterFirst) {
         {"a fault of a worker during a copy", Held::copy, SIGSEGV},
         {"a fault of a worker between writes", Held::write, SIGSEGV},
     };
-    const std::string user = "wemva-stop-" + std::to_string(getpid());
-    const std::string user_dir = "/tmp/" + user;
     for (const ThreadStop& c : stops) {
         SCOPED_TRACE(c.name);
-        AwayOutput o;
-        chmod(o.ro.c_str(), 0755);
-        write_file(o.ro + "/u@", std::string(3 * kMB, 'd'));
-        chmod(o.ro.c_str(), 0555);
-        const std::string dp = o.d.file("dp"), tmp = o.d.file("tmp");
-        ASSERT_EQ(mkdir(dp.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(user_dir.c_str(), 0700), 0);
-        const auto ro_before = files_in(o.ro);
-        const auto r = run_lib(o.d.path(), {"u=ro/u.H", "datapath=" + dp + "/"}, [&] {
-            if (!obey_permissions()) return 90;
+        TempDir d;
+        const std::string ro = d.file("ro"), dp = d.file("dp"), tmp = d.file("tmp");
+        for (const auto& dir : {ro, dp, tmp}) ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        write_file(ro + "/u.H", "\t\tn1=4\n\t\tin=\"" + ro + "/u@\"\n");
+        write_file(ro + "/u@", std::string(3 * kMB, 'd'));
+        const auto ro_before = files_in(ro);
+        const auto r = run_lib(d.path(), {"u=ro/u.H", "datapath=" + dp + "/"}, [&] {
             prctl(PR_SET_DUMPABLE, 0);  // no core files
             signal(c.sig, SIG_DFL);     // as in a program (a sanitizer's handler gone)
-            setenv("USER", user.c_str(), 1);
             setenv("TMPDIR", tmp.c_str(), 1);
-            if (vakdp::user_name() != user) return 80;
             g_stop = &c;
-            g_dp = dp;
+            g_dp = ro;
             std::thread(worker).detach();
             while (g_worker.load() == 0) usleep(1000);
             core::add_signal_cleanup(after_the_put_back);
@@ -1063,15 +878,9 @@ TEST(KeptOutputs, AStopOnAnyThreadStopsEveryWriterFirst) {
             g_went_on.store(true);
             for (;;) pause();
         });
-        chmod(o.ro.c_str(), 0755);
-        if (r.status == 80) {
-            rmdir(user_dir.c_str());
-            GTEST_SKIP() << "the user name is not taken from USER here";
-        }
         EXPECT_EQ(r.status, 128 + c.sig) << r.err;
-        EXPECT_TRUE(files_in(o.ro) == ro_before) << "the output as before";
-        for (const auto& place : {dp, user_dir, tmp}) EXPECT_EQ(files_in(place).size(), 0u) << place;
-        std::filesystem::remove_all(user_dir);
+        EXPECT_TRUE(files_in(ro) == ro_before) << "the output as before";
+        for (const auto& place : {d.path(), dp, tmp}) EXPECT_EQ(run_in({place}), "") << place;
     }
 }
 

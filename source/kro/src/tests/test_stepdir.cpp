@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -888,11 +889,10 @@ TEST(Stepdir, StopsWhileWritingLeaveEveryFileAsItWas) {
     }
 }
 
-// Outputs in a directory the run cannot write, the data path missing: their
-// copies go to the per-user directory or to a private directory the run
-// makes under TMPDIR, and the run finishes as it would without the keeping,
-// leaving no copy and no directory behind.
-TEST(Stepdir, OutputsWhoseCopiesCannotLieBesideNorInTheDataPath) {
+// Outputs in a directory that takes no new file: their copies and the
+// run's journal cannot lie beside them, where a later run looks, so the run
+// is refused with one line naming the directory, every file as before.
+TEST(Stepdir, OutputsInADirectoryThatTakesNoNewFileAreRefused) {
     TempDir d;
     const std::string ro = d.file("ro"), tmp = d.file("tmp");
     // Made again where the child replays the test.
@@ -924,11 +924,15 @@ TEST(Stepdir, OutputsWhoseCopiesCannotLieBesideNorInTheDataPath) {
         },
         opt);
     chmod(ro.c_str(), 0755);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(data(d, "ro/s") == be_floats(cg_rule(gp, s, cg_factor(go, gp, false))));
-    EXPECT_TRUE(data(d, "ro/go") == be_floats(gp));
+    EXPECT_EQ(r.status, 23) << r.err;
+    EXPECT_EQ(r.err, "stepdir: history \"ro/s.H\" of tag srch: its directory '" + ro +
+                         "' takes no new file (Permission denied), so no copy of it can be kept beside it; nothing "
+                         "was written\n");
+    EXPECT_TRUE(data(d, "ro/s") == be_floats(s));
+    EXPECT_TRUE(data(d, "ro/go") == be_floats(go));
     EXPECT_EQ(testsupport::files_in(tmp).size(), 0u);
     EXPECT_EQ(testsupport::files_in(ro).size(), 4u);
+    EXPECT_EQ(testsupport::files_in(d.path()).size(), 4u);
 }
 
 // Without any parameter and without a terminal the run is refused for the
@@ -1515,25 +1519,42 @@ TEST(Stepdir, AnOutputALiveRunWritesIsNotReadAsAnInput) {
     ASSERT_EQ(first.status, 0) << first.err;
 }
 
-// A kept file that another file replaced after the kill (a new direction
-// renamed over its data): the copy is never written into it; the next run
-// is refused (status 23, naming it) with every file as it found it.
+// A killed run is put back only into the very files it kept, from the very
+// copies it made: another file moved over a kept file (a directory renamed
+// and made again), or another file of the user's moved over a copy (by the
+// owner of a shared directory), refuses the next run, naming it, touching
+// nothing.
 TEST(Stepdir, ACopyGoesBackOnlyIntoTheFileItWasMadeOf) {
     const TwoPlaces p;
     const long calls = testsupport::calls_of_a_run(p.killed(), p.d.file("calls"));
-    p.lay();
-    ASSERT_EQ(p.run({{"WEMVA_KILL_CALL", std::to_string(calls * 3 / 5)}}).status, 128 + SIGKILL);
-    const std::string other = p.data + "/other", data = p.data + "/s.H@";
-    write_file(other, be_floats(values(99)));
-    ASSERT_EQ(rename(other.c_str(), data.c_str()), 0);
-    const auto found = p.state();
-    const auto r = p.run();
-    ASSERT_EQ(r.status, 23) << r.err;
-    EXPECT_NE(r.err.find("its file '" + data + "' is no longer the file it kept (another file has its name); "
-                         "nothing was read or written"),
-              std::string::npos)
-        << r.err;
-    EXPECT_TRUE(p.state() == found);
+    for (const bool over_the_copy : {false, true}) {
+        SCOPED_TRACE(over_the_copy ? "over the copy" : "over the kept file");
+        for (const auto& dir : {p.d.path(), p.data})
+            for (const auto& f : std::filesystem::directory_iterator(dir))
+                if (f.is_regular_file()) std::filesystem::remove(f.path());
+        p.lay();
+        ASSERT_EQ(p.run({{"WEMVA_KILL_CALL", std::to_string(calls * 3 / 5)}}).status, 128 + SIGKILL);
+        std::string target = p.data + "/s.H@";
+        if (over_the_copy)
+            for (const auto& [name, bytes] : testsupport::files_in(p.data))
+                if (name.starts_with("s.H@.before-run.")) target = p.data + "/" + name;
+        ASSERT_NE(target.ends_with("s.H@"), over_the_copy);
+        const std::string other = p.data + "/other";
+        write_file(other, be_floats(values(99)));
+        ASSERT_EQ(rename(other.c_str(), target.c_str()), 0);
+        const auto found = p.state();
+        const auto r = p.run();
+        ASSERT_EQ(r.status, 23) << r.err;
+        EXPECT_NE(r.err.find(over_the_copy ? "its copy '" + target +
+                                                 "' is not the copy the run made (another file has its name); "
+                                                 "nothing was read or written"
+                                           : "its file '" + target +
+                                                 "' is no longer the file it kept (another file has its name); "
+                                                 "nothing was read or written"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(p.state() == found);
+    }
 }
 
 // The run that puts a killed one right is killed too, at each of its calls
