@@ -86,7 +86,6 @@ public:
     // draws another.
     bool open(const std::string& dir, const std::string& run);
     bool is_open() const { return fd_ >= 0; }
-    const std::string& dir() const { return dir_; }
     // Appends entries, synced, after making each directory of places (its
     // name and an open descriptor) lead to the journal unless it holds the
     // journal or a link already: the link is listed with the entries and
@@ -100,11 +99,8 @@ public:
     // What the journal on the disk lists, newest first: read by a stop
     // without a lock.
     const Noted* noted() const { return noted_.load(); }
-    // Its name as it stands, and its first and committed names.
+    // Its name as it stands.
     const std::string& path() const { return committed_ ? committed_path_ : path_; }
-    const std::string& first_path() const { return path_; }
-    const std::string& committed_path() const { return committed_path_; }
-    bool committed() const { return committed_; }
     // The commit: the journal renamed to its committed name, synced; on a
     // failure failed_path() names what failed.
     bool commit();
