@@ -680,7 +680,7 @@ void Writer::close_all() {
     committed_path_.clear();
     failed_path_.clear();
     link_dirs_.clear();
-    noted_.store(nullptr);
+    for (const Noted* n = noted_.exchange(nullptr); n;) delete std::exchange(n, n->next);
 }
 
 std::vector<Emptied> put_right(const std::string& real, const std::string& own, const std::string& subject,

@@ -106,8 +106,8 @@ public:
     bool commit();
     // After a failed commit: back to its first name.
     void uncommit();
-    // Forgets the journal (a new run of the process makes its own); what it
-    // noted stays reachable to the end of the process.
+    // Forgets the journal and what it noted (a new run of the process makes
+    // its own): never while a stop may play it.
     void close_all();
 
 private:
