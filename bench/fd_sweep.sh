@@ -4,11 +4,15 @@
 # wavy interface, thrust, chimney, reef; 2-D and 3-D; 1400 to 3500 m/s
 # with a contrast of 1.1 to 3; 2 to 20 Hz), each run in every mode with
 # ssfpi, with impfd and with foufd, each at one of its pdips in turn from
-# seed to seed.
+# seed to seed. families=fresh draws six other families instead, on grids,
+# velocities and frequencies drawn alike (fault blocks, an oblique jump over
+# a horst, a slow layer or lens under fast rock, salt with steep flanks, a
+# gradient over a jump at depth, a basin): fresh surveys to check the
+# sweep's figures on.
 #
-#   bench/fd_sweep.sh run TABLE FIRST COUNT [class=0] [jobs=4]
+#   bench/fd_sweep.sh run TABLE FIRST COUNT [class=0] [jobs=4] [families=sweep]
 #   bench/fd_sweep.sh summary TABLE [bound=5]
-#   bench/fd_sweep.sh remedies TABLE REMEDIES [jobs=4]
+#   bench/fd_sweep.sh remedies TABLE REMEDIES [jobs=4] [families=sweep]
 #   bench/fd_sweep.sh remedy-summary REMEDIES
 #
 # run: the surveys of seeds FIRST to FIRST + COUNT - 1 in grid class class
@@ -16,9 +20,10 @@
 # twentieth of the longest wavelength; 2: a depth step above half the
 # smallest lateral step; 3: both; 4: both far from the advice, lateral
 # steps down to a four-hundredth of the longest wavelength and depth steps
-# of one to eight lateral steps), jobs surveys at a time, each in a
-# directory of its own; appends per run a line to TABLE: seed class family nx ny nz dx
-# dy dz fmin fmax vlo vhi mode keyword pdip ratio norm judged, where ratio
+# of one to eight lateral steps), of the families families (sweep or
+# fresh), jobs surveys at a time, each in a directory of its own; appends
+# per run a line to TABLE: seed class family nx ny nz dx dy dz fmin fmax
+# vlo vhi mode keyword pdip ratio norm judged, where ratio
 # is the largest output sample against that of ssfpi, norm the same for
 # the output's norm and judged the growth watch's judged growth (a run
 # stops where it passes 5). Start from a new file; summarise once the
@@ -33,8 +38,9 @@
 # lateral step), larger lateral steps (dx, and dy in 3-D, doubled or up to a
 # twentieth of the longest wavelength; the extent kept), each other pdip of
 # the keyword, and the other finite-difference keyword at each of its
-# pdips; appends per remedy a line to REMEDIES: seed class keyword pdip
-# mode lateral remedy finished ratio,
+# pdips (families as in the run that made TABLE: a survey of another
+# family stops it); appends per remedy a line to REMEDIES: seed class
+# keyword pdip mode lateral remedy finished ratio,
 # lateral "fine" where the lateral step is below a twentieth of the longest
 # wavelength. remedy-summary: per keyword and grid class (fine, advised,
 # deep), how often each remedy lets a stopped run finish.
@@ -72,11 +78,12 @@ one() {
 }
 export -f one
 
-# A survey of the sweep in directory d (its words in d/words).
+# A survey of the sweep, or of the fresh families, in directory d (its words
+# in d/words).
 make_survey() {
   local d=$1; shift
   mkdir -p "$d"
-  "$bin/growth_survey" survey=sweep "$@" csou="$d/csou.H" crec="$d/crec.H" bvel="$d/bvel.H" dvel="$d/dvel.H" \
+  "$bin/growth_survey" survey=sweep families="$families" "$@" csou="$d/csou.H" crec="$d/crec.H" bvel="$d/bvel.H" dvel="$d/dvel.H" \
     dimg="$d/dimg.H" bimgh0="$d/bimgh0.H" datapath="$d/" > "$d/words" 2> "$d/survey.err"
 }
 export -f make_survey
@@ -127,7 +134,7 @@ export -f survey
 
 # One stopped run again with each remedy.
 remedy() {
-  local seed=$1 class=$2 kw=$3 pdip=$4 mode=$5 lateral=$6 dzs=$7 dxs=$8 rem=$9 work=${10}
+  local seed=$1 class=$2 kw=$3 pdip=$4 mode=$5 lateral=$6 dzs=$7 dxs=$8 family=$9 rem=${10} work=${11}
   local d=$work/$seed-$kw-$pdip-$mode
   local lines="" r
   for r in dz dx pdip oper; do
@@ -146,6 +153,10 @@ remedy() {
     esac
     rm -rf "$d"
     make_survey "$d" seed="$seed" class="$class" "${scale[@]}"
+    if [ "$(describe "$d" | cut -d' ' -f1)" != "$family" ]; then
+      echo "fd_sweep.sh: seed $seed is no $family in families=$families" >&2
+      exit 255
+    fi
     read -r ref _ _ < <(one "$d" "$mode" ssfpi oper=ssfpi)
     local k okw opd
     for k in "${kws[@]}"; do
@@ -161,11 +172,13 @@ remedy() {
 }
 export -f remedy
 
-jobs=4 class=0 bound=5
+jobs=4 class=0 bound=5 families=sweep
+export families
 words() {
   for word in "$@"; do
     case $word in
       jobs=*) jobs=${word#jobs=} ;;
+      families=sweep | families=fresh) families=${word#families=} ;;
       class=*) class=${word#class=} ;;
       bound=*) bound=${word#bound=} ;;
       *) usage ;;
@@ -246,8 +259,8 @@ case $what in
         lmax = $13 / $10; d = $7; if ($5 > 1 && $8 < d) d = $8
         dzs = 2 * $9 / d; if (dzs < 2) dzs = 2
         dxs = lmax / 20 / d; if (dxs < 2) dxs = 2
-        print $1, $2, $15, $16, $14, (d < lmax / 20 ? "fine" : "coarse"), dzs, dxs }' "$table" |
-      xargs -P "$jobs" -L 1 bash -c 'remedy "$@" "'"$rem"'" "'"$work"'"' _
+        print $1, $2, $15, $16, $14, (d < lmax / 20 ? "fine" : "coarse"), dzs, dxs, $3 }' "$table" |
+      xargs -r -P "$jobs" -L 1 bash -c 'remedy "$@" "'"$rem"'" "'"$work"'"' _
     ;;
   remedy-summary)
     echo "Per keyword and grid class: stopped runs, and how many each remedy lets finish / finish within 5 times ssfpi"

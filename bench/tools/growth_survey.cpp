@@ -317,13 +317,18 @@ Survey random_survey(std::uint64_t seed) {
 // steps below a twentieth of the longest wavelength, 2 a depth step above
 // half the smallest lateral step, 3 both (up to four lateral steps), 4
 // both far from the advice (lateral steps down to a four-hundredth of the
-// longest wavelength, depth steps of one to eight lateral steps).
-const char* const kFamilies[] = {"dome", "channel", "dike", "karst", "wavy", "thrust", "chimney", "reef"};
+// longest wavelength, depth steps of one to eight lateral steps). The
+// fresh families (families=fresh) are six others, drawn from another stream
+// with the same grids, velocities and frequencies, to check the sweep's
+// figures on bodies it never drew.
+const char* const kFamilies[] = {"dome", "channel", "dike", "karst", "wavy", "thrust", "chimney", "reef",
+                                 // fresh
+                                 "blocks", "oblique-horst", "low-velocity", "salt", "gradient-jump", "basin"};
 
-Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxscale) {
-    Random r{std::mt19937_64(seed * 7919 + 17)};
+Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxscale, bool fresh) {
+    Random r{std::mt19937_64(seed * 7919 + (fresh ? 29 : 17))};
     Survey s;
-    const int family = r.integer(0, 7);
+    const int family = fresh ? 8 + r.integer(0, 5) : r.integer(0, 7);
     const double vlo = r.log_uniform(1400.0, 3500.0), ratio = r.log_uniform(1.1, 3.0), vhi = vlo * ratio;
     double fmin = r.log_uniform(2.0, 20.0);
     double fmax = fmin * (r.chance(0.6) ? r.uniform(1.0, 1.7) : r.uniform(1.7, 3.0));
@@ -450,7 +455,7 @@ Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxs
             };
             break;
         }
-        default: {  // reef: a fast mound on a flat fast floor
+        case 7: {  // reef: a fast mound on a flat fast floor
             const float floor_ = static_cast<float>(r.uniform(0.6, 0.9)) * Lz, h = static_cast<float>(r.uniform(0.2, 0.5)) * Lz;
             const float w = static_cast<float>(r.uniform(0.1, 0.3)) * Lx;
             v = [=](float x, float y, float z) {
@@ -459,6 +464,94 @@ Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxs
                 return z >= floor_ || (t > 0.0f && z >= floor_ - h * std::sqrt(t)) ? hi : lo;
             };
             break;
+        }
+        case 8: {  // blocks: beds faster with depth, tilted, thrown down across one to three dipping faults
+            const int nf = r.integer(1, 3), nl = r.integer(2, 4);
+            std::vector<float> faults(nf), tops(nl), vs(nl);
+            for (auto& f : faults) f = static_cast<float>(r.uniform(-0.35, 0.35)) * Lx;
+            for (int i = 0; i < nl; ++i) {
+                tops[i] = i == 0 ? -Lz : static_cast<float>(r.uniform(0.1, 0.9)) * Lz;
+                vs[i] = static_cast<float>(r.uniform(vlo, vhi));
+            }
+            std::sort(tops.begin(), tops.end());
+            std::sort(vs.begin(), vs.end());
+            vs.front() = lo, vs.back() = hi;
+            const float fdip = static_cast<float>(r.uniform(0.3, 1.2)), thrown = static_cast<float>(r.uniform(0.05, 0.2)) * Lz;
+            const float tilt = static_cast<float>(r.uniform(-0.3, 0.3));
+            v = [=](float x, float y, float z) {
+                const float a = across(x, y);
+                float depth = z - tilt * a;
+                for (float f : faults)
+                    if (a > f + fdip * z) depth -= thrown;
+                float out = vs[0];
+                for (int i = 0; i < nl; ++i)
+                    if (depth >= tops[i]) out = vs[i];
+                return out;
+            };
+            break;
+        }
+        case 9: {  // oblique-horst: fast rock raised in a band under a slow cover that jumps across an oblique plane
+            const float top = static_cast<float>(r.uniform(0.2, 0.45)) * Lz, base = static_cast<float>(r.uniform(0.55, 0.85)) * Lz;
+            const float w = static_cast<float>(r.uniform(0.15, 0.4)) * Lx;
+            // Drawn one by one: the operands of * are evaluated in an order
+            // that each compiler chooses.
+            const double turn_degrees = r.uniform(25.0, 65.0);
+            const float turn = static_cast<float>(turn_degrees * (r.chance(0.5) ? 1.0 : -1.0)) * std::numbers::pi_v<float> / 180.0f;
+            const float c2 = std::cos(strike + turn), s2 = std::sin(strike + turn);
+            const float off = static_cast<float>(r.uniform(-0.25, 0.25)) * Lx, jdip = static_cast<float>(r.uniform(-1.0, 1.0));
+            const float cover = lo + (hi - lo) * static_cast<float>(r.uniform(0.3, 0.7));
+            v = [=](float x, float y, float z) {
+                if (z >= (std::abs(across(x, y)) < 0.5f * w ? top : base)) return hi;
+                return (x - cx) * c2 - (y - cy) * s2 - off - jdip * z < 0.0f ? lo : cover;
+            };
+            break;
+        }
+        case 10: {  // low-velocity: a slow layer or lens under fast rock, the rock faster with depth
+            const float z0 = static_cast<float>(r.uniform(0.35, 0.75)) * Lz, b = static_cast<float>(r.uniform(0.04, 0.12)) * Lz;
+            const float a = r.chance(0.4) ? 10.0f * Lx : static_cast<float>(r.uniform(0.15, 0.5)) * Lx;
+            const float dip = static_cast<float>(r.uniform(-0.2, 0.2));
+            const float rock = lo + (hi - lo) * static_cast<float>(r.uniform(0.6, 0.9));
+            v = [=](float x, float y, float z) {
+                const float p = across(x, y) / a, q = lines_y ? along(x, y) / a : 0.0f;
+                const float t = (z - z0 - dip * across(x, y)) / b;
+                return p * p + q * q + t * t < 1.0f ? lo : rock + (hi - rock) * z / Lz;
+            };
+            break;
+        }
+        case 11: {  // salt: a fast wall or stock with steep, bulging or overhanging flanks and a rounded top
+            const float zt = static_cast<float>(r.uniform(0.1, 0.4)) * Lz, w = static_cast<float>(r.uniform(0.08, 0.25)) * Lx;
+            const float bulge = static_cast<float>(r.uniform(-0.3, 0.6)), crest = static_cast<float>(r.uniform(0.02, 0.1)) * Lz;
+            const bool wall = !lines_y || r.chance(0.5);
+            const float sediment = static_cast<float>(r.uniform(vlo, 0.5 * (vlo + vhi)));
+            v = [=](float x, float y, float z) {
+                const float a = across(x, y), b = wall ? 0.0f : along(x, y);
+                const float d = std::sqrt(a * a + b * b) / w, t = (z - zt) / (Lz - zt);
+                const float half = 1.0f + bulge * std::sin(std::numbers::pi_v<float> * std::clamp(t, 0.0f, 1.0f));
+                if (t >= 0.0f && d < half && z >= zt + crest * d * d) return hi;
+                return lo + (sediment - lo) * z / Lz;
+            };
+            break;
+        }
+        case 12: {  // gradient-jump: slow rock faster with depth over fast rock below a gently dipping interface
+            const float zj = static_cast<float>(r.uniform(0.4, 0.85)) * Lz, dip = static_cast<float>(r.uniform(-0.15, 0.15));
+            const float mid = lo + (hi - lo) * static_cast<float>(r.uniform(0.3, 0.8));
+            v = [=](float x, float y, float z) {
+                const float zi = zj + dip * across(x, y);
+                return z >= zi ? hi : lo + (mid - lo) * std::min(1.0f, z / zi);
+            };
+            break;
+        }
+        default: {  // basin: beds faster with depth filling a bowl of fast rock
+            const float rim = static_cast<float>(r.uniform(0.15, 0.4)) * Lz, deep = static_cast<float>(r.uniform(0.6, 0.95)) * Lz;
+            const float w = static_cast<float>(r.uniform(0.2, 0.5)) * Lx;
+            const float beds = static_cast<float>(r.integer(2, 4));
+            const float fill = lo + (hi - lo) * static_cast<float>(r.uniform(0.4, 0.8));
+            v = [=](float x, float y, float z) {
+                const float a = across(x, y) / w, b = lines_y ? along(x, y) / w : 0.0f;
+                const float bottom = rim + (deep - rim) * std::exp(-(a * a + b * b));
+                if (z >= bottom) return hi;
+                return lo + (fill - lo) * std::floor(z / bottom * beds) / beds;
+            };
         }
     }
     const float dx = s.dx, dy = s.dy, dz = s.dz;
@@ -711,7 +804,12 @@ void job() {
         vak::from_param_int("class", grid_class, 0);
         vak::from_param_real("dzscale", dzscale, 1.0f);
         vak::from_param_real("dxscale", dxscale, 1.0f);
-        s = sweep_survey(static_cast<std::uint64_t>(seed), grid_class, dzscale, dxscale);
+        char families[16] = {};
+        vak::from_param_char("families", families, "sweep");
+        std::string set(families, strnlen(families, sizeof families));
+        set.erase(set.find_last_not_of(' ') + 1);
+        if (set != "sweep" && set != "fresh") vakerr("growth_survey: families is sweep or fresh, not %s\n", set.c_str());
+        s = sweep_survey(static_cast<std::uint64_t>(seed), grid_class, dzscale, dxscale, set == "fresh");
     } else {
         s = named_survey(which);
     }
