@@ -128,14 +128,17 @@ bool g_caught[NSIG];
 void (*g_progress)(long long) = nullptr;
 void (*g_removal)(int) = nullptr;
 
-void say(const char* text) {
-    for (std::size_t done = 0, size = std::strlen(text); done < size;) {
+// size bytes of text on standard error. Async-signal-safe.
+void say(const char* text, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
         const ssize_t n = write(STDERR_FILENO, text + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);
     }
 }
+
+void say(const char* text) { say(text, std::strlen(text)); }
 
 // Every copy back, every file the run created removed, as its journal lists
 // them; what could not be put back is left with the journal for the next
@@ -150,7 +153,7 @@ void put_back() {
     say("the run could not be put back whole: ");
     if (bar) {
         say("its ");
-        write(STDERR_FILENO, o.what, static_cast<std::size_t>(bar - o.what));
+        say(o.what, static_cast<std::size_t>(bar - o.what));
         say(" '");
         say(o.path->c_str());
         say("' ");
@@ -497,7 +500,8 @@ void copy_beside(const Target& t, const char* tag) {
             why = failure("fchmod");
         } else if (vakkeep_gated([&] { return fsync(copy); }) != 0) {
             vakerr("%s: its copy %s could not be synced: %s; nothing was written\n",
-                   subject(t.what, t.name, tag).c_str(), vakjournal::quoted(vakjournal::partial_of(t.real, g_run)).c_str(),
+                   subject(t.what, t.name, tag).c_str(),
+                   vakjournal::quoted(vakjournal::partial_of(t.real, g_run)).c_str(),
                    std::strerror(errno));
         } else if (vakkeep_gated([&] {
                        return renameat2(dir, partial.c_str(), dir, copy_name.c_str(), RENAME_NOREPLACE);

@@ -317,10 +317,12 @@ WEMVA_CLONES_AVX2 void forward_real(float* modl, const cmplx* wfds, const cmplx*
 WEMVA_CLONES_AVX2 void forward_cplx(cmplx* modl, const cmplx* wfds, const cmplx* wfdr, std::int64_t n1, cmplx p) {
     forward_raw<false>(modl, wfds, wfdr, n1, p);
 }
-WEMVA_CLONES_AVX2 void adjoint_real(bool source, const float* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1, cmplx p) {
+WEMVA_CLONES_AVX2 void adjoint_real(bool source, const float* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1,
+                                    cmplx p) {
     adjoint_raw<true>(source, modl, wfds, wfdr, n1, p);
 }
-WEMVA_CLONES_AVX2 void adjoint_cplx(bool source, const cmplx* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1, cmplx p) {
+WEMVA_CLONES_AVX2 void adjoint_cplx(bool source, const cmplx* modl, cmplx* wfds, cmplx* wfdr, std::int64_t n1,
+                                    cmplx p) {
     adjoint_raw<false>(source, modl, wfds, wfdr, n1, p);
 }
 
