@@ -24,7 +24,7 @@ namespace vakjournal {
 namespace {
 
 constexpr std::string_view kHeader = "wemva run journal 1\n";
-constexpr const char* kKinds[] = {"keep", "create", "created", "link"};
+constexpr const char* kKinds[] = {"keep", "create", "created", "link", "copied"};
 
 bool digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
@@ -94,16 +94,17 @@ std::string held_as(const std::string& path, const std::string& dir) {
 std::string number(long long n) { return std::to_string(n); }
 
 // keep, path, "" (the copy lies beside the file), ino, size, time of change;
-// created, path, dev, ino; create and link, path.
+// created, path, dev, ino[, birth time]; copied, path, "", the copy's ino[,
+// its birth time]; create and link, path. A birth time the file system does
+// not give is left out.
 std::string line_of(const Entry& e, const std::string& dir) {
     std::string line = kKinds[e.kind];
     line += '\t' + escaped(held_as(e.path, dir));
-    if (e.kind == Entry::keep)
-        line += "\t\t" + std::to_string(static_cast<unsigned long long>(e.ino)) + '\t' + number(e.size) + '\t' +
-                number(e.mtime_ns);
-    if (e.kind == Entry::created)
-        line += '\t' + std::to_string(static_cast<unsigned long long>(e.dev)) + '\t' +
-                std::to_string(static_cast<unsigned long long>(e.ino));
+    const std::string ino = std::to_string(static_cast<unsigned long long>(e.ino));
+    if (e.kind == Entry::keep) line += "\t\t" + ino + '\t' + number(e.size) + '\t' + number(e.mtime_ns);
+    if (e.kind == Entry::created) line += '\t' + std::to_string(static_cast<unsigned long long>(e.dev)) + '\t' + ino;
+    if (e.kind == Entry::copied) line += "\t\t" + ino;
+    if ((e.kind == Entry::created || e.kind == Entry::copied) && e.btime_ns >= 0) line += '\t' + number(e.btime_ns);
     return line + '\n';
 }
 
@@ -133,11 +134,12 @@ std::optional<std::vector<Entry>> parse(const std::string& text, const std::stri
         // A kept file's inode number, size and time are missing from
         // journals of earlier versions.
         const std::size_t n = fields.size();
+        const bool beside = e.kind == Entry::keep || e.kind == Entry::copied;
         const bool fits = e.kind == Entry::keep      ? (n == 3 || n == 4 || n == 6) && fields[2].empty()
-                          : e.kind == Entry::created ? n == 4
+                          : e.kind == Entry::created ? n == 4 || n == 5
+                          : e.kind == Entry::copied  ? (n == 4 || n == 5) && fields[2].empty()
                                                      : n == 2;
-        if (!fits || !std::all_of(fields.begin() + (e.kind == Entry::keep ? 3 : 2), fields.end(), digits))
-            return std::nullopt;
+        if (!fits || !std::all_of(fields.begin() + (beside ? 3 : 2), fields.end(), digits)) return std::nullopt;
         const auto path = unescaped(fields[1]);
         if (!path || path->empty()) return std::nullopt;
         e.path = path->starts_with('/') ? *path : joined(dir, *path);
@@ -150,6 +152,9 @@ std::optional<std::vector<Entry>> parse(const std::string& text, const std::stri
             e.dev = static_cast<dev_t>(unsigned_of(fields[2]));
             e.ino = static_cast<ino_t>(unsigned_of(fields[3]));
         }
+        if (e.kind == Entry::copied) e.ino = static_cast<ino_t>(unsigned_of(fields[3]));
+        if ((e.kind == Entry::created || e.kind == Entry::copied) && n == 5)
+            e.btime_ns = static_cast<long long>(unsigned_of(fields[4]));
         entries.push_back(named(std::move(e), run));
     }
     return entries;
@@ -317,11 +322,20 @@ std::string quoted(const std::string& path) {
 
 std::string copy_of(const std::string& file, const std::string& run) { return file + kBeforeRun + run; }
 
+std::string new_file_of(const std::string& file, const std::string& run) { return file + kNewFile + run; }
+
+long long birth_of(int fd) {
+    struct statx sx {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+        return -1;
+    return static_cast<long long>(sx.stx_btime.tv_sec) * 1000000000LL + sx.stx_btime.tv_nsec;
+}
+
 std::string partial_of(const std::string& file, const std::string& run) { return file + kPartialCopy + run; }
 
 Entry named(Entry e, const std::string& run) {
     e.dir = dir_of(e.path);
-    if (e.kind == Entry::keep) {
+    if (e.kind == Entry::keep || e.kind == Entry::copied) {
         e.copy = copy_of(e.path, run);
         e.partial = partial_of(e.path, run);
     }

@@ -30,7 +30,8 @@ namespace vakjournal {
 // FILE.before-run.N and, while it is written, FILE.partial-copy.N; beside
 // the files it changes, its journal before-run.N.journal (.committed) or
 // its link before-run.N.link; a journal being made, before it is locked,
-// before-run.N.making.
+// before-run.N.making; a file it creates, until it is noted and takes its
+// name, FILE.new-file.N.
 inline constexpr char kBeforeRun[] = ".before-run.";
 inline constexpr char kPartialCopy[] = ".partial-copy.";
 inline constexpr char kPrefix[] = "before-run.";
@@ -38,6 +39,7 @@ inline constexpr char kJournal[] = ".journal";
 inline constexpr char kCommitted[] = ".committed";
 inline constexpr char kLink[] = ".link";
 inline constexpr char kMaking[] = ".making";
+inline constexpr char kNewFile[] = ".new-file.";
 
 // The directory of path: "/" for a file at the root, "." without a slash.
 std::string dir_of(const std::string& path);
@@ -50,17 +52,19 @@ std::string quoted(const std::string& path);
 
 // One entry: a file kept (path, its inode number, and the size and time of
 // change its copy bears), a file to be created (path), a file created (path,
-// dev, ino) or a link (path). A file is known by what a remount or another
+// dev, ino, birth time), a link (path), or the copy of a kept file made
+// (path: the kept file; ino and birth time: the copy's own). A file is known by what a remount or another
 // node keeps: its inode number, and a copy by its owner, size and time of
 // change, which the run gives it from the file. The names derived from path
 // (dir, and the copy and partial copy of a kept file) are set by named().
 struct Entry {
-    enum Kind { keep, create, created, link } kind;
+    enum Kind { keep, create, created, link, copied } kind;
     std::string path;
     dev_t dev = 0;
     ino_t ino = 0;
     long long size = -1;      // -1: not noted (journals of earlier versions)
     long long mtime_ns = -1;
+    long long btime_ns = -1;  // -1: the file system gives no birth time (or not noted)
     std::string dir{}, copy{}, partial{};
 };
 
@@ -70,6 +74,12 @@ Entry named(Entry e, const std::string& run);
 // The copy's names of file for run: FILE.before-run.N, FILE.partial-copy.N.
 std::string copy_of(const std::string& file, const std::string& run);
 std::string partial_of(const std::string& file, const std::string& run);
+// The name a file the run creates has until it is noted: FILE.new-file.N.
+std::string new_file_of(const std::string& file, const std::string& run);
+
+// The birth time of the file open on fd in nanoseconds (statx), or -1 where
+// the file system gives none.
+long long birth_of(int fd);
 
 // A journal's entries, newest first.
 struct Noted {

@@ -1,0 +1,31 @@
+// The one lock of the keeping: an open file description lock over a whole
+// file, never waited for in the kernel. One rule: an error other than "held
+// by another" (EAGAIN, EACCES) means the file system cannot tell live runs
+// from dead ones (ENOLCK on NFS without its lock service, say): the caller
+// must then neither trust that a run is gone nor play its journal back.
+// Async-signal-safe.
+#pragma once
+
+#include <fcntl.h>
+
+namespace vaklock {
+
+enum class Got {
+    taken,   // the lock is this open file's now
+    held,    // another open file holds a lock in the way (a live run)
+    failed,  // the file system gave another error (errno set): nothing can be told
+};
+
+// Takes (or, with F_UNLCK, gives up) the lock of type F_RDLCK, F_WRLCK or
+// F_UNLCK over the whole of fd.
+Got take(int fd, short type);
+
+// As take, trying again every few milliseconds while another holds the
+// lock, up to seconds.
+Got take_within(int fd, short type, double seconds);
+
+// The type of the lock (F_RDLCK or F_WRLCK) another open file holds in the
+// way of type on fd, or F_UNLCK where none is (or none can be told).
+short in_the_way(int fd, short type);
+
+}  // namespace vaklock
