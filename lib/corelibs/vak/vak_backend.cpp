@@ -98,7 +98,7 @@ public:
     // directory of another user and when flags hold O_NOFOLLOW. Every refusal
     // of a link stops the run naming the link. With O_CREAT|O_EXCL an
     // existing name is never opened.
-    Opened open(int flags, mode_t mode = 0664) {
+    Opened open(int flags, bool kept = false) {
         Opened r;
         errno = ENOENT;
         if (name_.empty() || !start(name_[0] == '/')) return r;
@@ -120,15 +120,21 @@ public:
                 continue;
             }
             r.others_write = others_may_write(ds);
-            if (flags & O_CREAT) {
-                r.fd = openat_retried(dir_, c, flags | O_EXCL, mode);
+            // An existing file is opened as it is; a new one is created,
+            // through the keeping where kept (a name that appears meanwhile
+            // is opened as existing).
+            for (int tries = 0; tries < 3; ++tries) {
+                if (!(flags & O_EXCL) && ((r.fd = openat_retried(dir_, c, flags & ~O_CREAT)) >= 0 || errno != ENOENT))
+                    break;
+                if (!(flags & O_CREAT)) return r;
+                r.fd = kept ? vakkeep_create(dir_, c, name_, flags, tag_, what_)
+                            : openat_retried(dir_, c, flags | O_EXCL, 0664);
                 if (r.fd >= 0) {
                     r.created = true;
                     return r;
                 }
                 if (errno != EEXIST || (flags & O_EXCL)) return r;
             }
-            r.fd = openat_retried(dir_, c, flags & ~O_CREAT);
             if (r.fd >= 0) return r;
             const int e = errno;
             struct stat st;
@@ -256,13 +262,8 @@ Opened open_file(const char* name, int flags, const char* tag, const char* what)
     flags |= O_NONBLOCK;
     if (writing) {
         vakkeep_opening(name, tag, what);
-        // A file created for a tag is listed by the keeping before it
-        // exists, made with mode 0 until noted, and made inside a gate.
-        const bool noted = (flags & O_CREAT) && tag && tag_info(tag, TAG_INQUIRE);
-        const mode_t mode = noted ? vakkeep_creating(name, tag, what) : 0664;
-        const auto open_it = [&] { return WritePath(name, tag, what).open(flags, mode); };
-        r = mode == 0 ? vakkeep_gated(open_it) : open_it();
-        if (noted && !r.created) vakkeep_not_created();
+        // A file created for a tag is created through the keeping.
+        r = WritePath(name, tag, what).open(flags, tag && tag_info(tag, TAG_INQUIRE));
         if (r.fd < 0) return r;
     } else {
         vakkeep_opening(name, tag, what);

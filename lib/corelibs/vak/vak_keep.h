@@ -49,23 +49,24 @@ void vakkeep_opened(const char* tag, int fd, const std::string& name, const char
 
 // The run is about to open name, a file of tag (what: "history" or "data
 // file"), an input or an output: once it keeps its outputs, what a gone run
-// left for the name is put right first (a file it created, of mode 0,
-// included), or the run is refused.
+// left for the name is put right first, or the run is refused.
 void vakkeep_opening(const std::string& name, const char* tag, const char* what);
 
-// The run is about to create name for tag (what: "history" or "data file"):
-// once it keeps its outputs, what a gone run left for the name is put right,
-// the name is listed (in the journal too) and the file is to be created with
-// the mode returned, 0, which it keeps until vakkeep_created notes it, so a
-// stop at any moment removes it; else 0664. vakkeep_not_created: nothing was
-// created (the name existed).
-mode_t vakkeep_creating(const std::string& name, const char* tag, const char* what);
-void vakkeep_not_created();
+// Creates leaf in dir (open), the new file name of tag (what: "history" or
+// "data file"), opened with flags: once the run keeps its outputs, the
+// name is listed in the journal, the file made as FILE.new-file.N with
+// O_EXCL and mode 0, noted in the journal as the run's creation (inode and
+// birth time), given its mode and only then named name, never over a file
+// that appeared meanwhile (then removed again: -1 with errno EEXIST, and
+// the caller opens the existing file). Else created with O_EXCL, mode 0664.
+// The descriptor, or -1 with errno set.
+int vakkeep_create(int dir, const std::string& leaf, const std::string& name, int flags, const char* tag,
+                   const char* what);
 
 // A file the run has just created for tag (what: "history" or "data file"),
-// open on fd: once the run keeps its outputs, noted in the journal (before
-// it takes its mode), locked for this run and removed by every stop of the
-// run while it is still that file.
+// open on fd: once the run keeps its outputs, locked for this run (noted in
+// the journal where vakkeep_create did not make it) and removed by every
+// stop of the run while it is still that file.
 void vakkeep_created(const char* tag, int fd, const std::string& path, const char* what);
 
 // The run has ended well: the copies are removed, and a stop puts nothing

@@ -1,0 +1,86 @@
+#include "vak_keep_locks.h"
+
+#include <cerrno>
+#include <map>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "vak_lock.h"
+
+namespace vakkeep::locks {
+
+namespace {
+
+using Key = std::pair<dev_t, ino_t>;
+
+struct Held {
+    int fd;
+    std::string name;
+};
+
+struct State {
+    std::map<Key, Held> writes;
+    // The shared lock of each file the run reads (given up for the write
+    // lock where the run writes it too).
+    std::map<Key, int> reads;
+};
+State g;
+
+Key key_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// A lock of type on a descriptor of its own for fd's file: -1 with the
+// outcome where it was not taken.
+int lock_dup(int fd, short type, Took& took) {
+    const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) {
+        took = Took::no_fd;
+        return -1;
+    }
+    const vaklock::Got got = vaklock::take(held, type);
+    if (got == vaklock::Got::taken) {
+        took = Took::taken;
+        return held;
+    }
+    const int e = errno;
+    took = got == vaklock::Got::failed                                ? Took::failed
+           : vaklock::in_the_way(held, F_WRLCK) == F_RDLCK             ? Took::by_reader
+                                                                       : Took::by_writer;
+    close(held);
+    errno = e;
+    return -1;
+}
+
+}  // namespace
+
+Took write(const struct stat& st, int fd, const std::string& name) {
+    const Key k = key_of(st);
+    if (g.writes.count(k)) return Took::mine;
+    if (const auto it = g.reads.find(k); it != g.reads.end()) {
+        // Unlocked, not just closed: the input's stream shares its lock.
+        vaklock::take(it->second, F_UNLCK);
+        close(it->second);
+        g.reads.erase(it);
+    }
+    Took took;
+    const int held = lock_dup(fd, F_WRLCK, took);
+    if (held >= 0) g.writes[k] = {held, name};
+    return took;
+}
+
+Took read(const struct stat& st, int fd) {
+    const Key k = key_of(st);
+    if (g.writes.count(k) || g.reads.count(k)) return Took::mine;
+    Took took;
+    const int held = lock_dup(fd, F_RDLCK, took);
+    if (held >= 0) g.reads[k] = held;
+    return took;
+}
+
+bool holds(dev_t dev, ino_t ino) { return g.writes.count({dev, ino}) + g.reads.count({dev, ino}) > 0; }
+
+std::pair<int, const std::string*> written(dev_t dev, ino_t ino) {
+    const auto it = g.writes.find({dev, ino});
+    return it == g.writes.end() ? std::pair<int, const std::string*>{-1, nullptr} : std::pair{it->second.fd, &it->second.name};
+}
+
+}  // namespace vakkeep::locks
