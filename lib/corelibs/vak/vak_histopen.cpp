@@ -72,6 +72,13 @@ int history_format(streaminf* info) {
     return known_format_num(v.data());
 }
 
+// Stats the history of info once what a gone run left for it is put right:
+// whether it exists is decided after the put-right, never before.
+int stat_righted(const streaminf* info, struct stat& st) {
+    vakkeep_opening(info->headername, info->tagname.c_str(), "history");
+    return stat(info->headername.c_str(), &st);
+}
+
 void new_table(streaminf* info) {
     info->hqlen = new_history_queue_size;
     info->hetch_queue = new_queue(info->hqlen);
@@ -85,10 +92,8 @@ bool noheader() {
 }
 
 void open_infile(streaminf* info) {
-    // What a gone run left for it put right before it is looked at.
-    vakkeep_opening(info->headername, info->tagname.c_str(), "history");
     struct stat st;
-    if (stat(info->headername.c_str(), &st) == 0) {
+    if (stat_righted(info, st) == 0) {
         info->headfile = open_stream(info, O_RDONLY, "r");
         if (!info->headfile) info->head_errno = errno;
         return;
@@ -142,7 +147,7 @@ void vakstr_inout_head(streaminf* info) {
     not_regular(info, "an in/out");
     const std::string& n = info->headername;
     struct stat st;
-    const int rc = stat(n.c_str(), &st);
+    const int rc = stat_righted(info, st);
     const int stat_errno = errno;
     if (rc == 0 && st.st_size > 0) {
         info->headfile = open_stream(info, O_RDWR, "r+");
@@ -189,10 +194,8 @@ void vakstr_scr_head(streaminf* info) {
 
 void open_outfile(streaminf* info) {
     const std::string& n = info->headername;
-    // What a gone run left for it put right before it is looked at.
-    vakkeep_opening(n, info->tagname.c_str(), "history");
     struct stat st;
-    if (stat(n.c_str(), &st) == 0) {
+    if (stat_righted(info, st) == 0) {
         // Read access as well where the file allows it (running entries).
         info->headfile = open_stream(info, O_RDWR | O_TRUNC, "w+");
         if (!info->headfile && errno == EACCES) info->headfile = open_stream(info, O_WRONLY | O_TRUNC, "w");

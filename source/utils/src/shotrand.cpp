@@ -70,6 +70,9 @@ void check_request(int nws, int ngx, int ngy, int nsx, int nsy) {
 void job() {
     const core::FixStr<256> soufnc_tag = "soufnc";
     const core::FixStr<256> output_tag = "output";
+    // A file the run creates from here on is removed again by a stop; its
+    // input is put right and read under a shared lock.
+    vakkeep_begin();
     auxin(soufnc_tag.str().c_str());
 
     int nws = 0;
@@ -94,8 +97,6 @@ void job() {
     vak::from_param_real("osy", osy, 0.0f);
 
     check_request(nws, ngx, ngy, nsx, nsy);
-    // A file the run creates from here on is removed again by a stop.
-    vakkeep_begin();
     auxout(output_tag.str().c_str());
 
     auto ext = [](int n) { return n > 0 ? n : 0; };
