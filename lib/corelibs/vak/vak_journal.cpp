@@ -675,13 +675,6 @@ bool Writer::commit() {
     return fsync(dir_fd_) == 0;
 }
 
-void Writer::uncommit() {
-    if (committed_ && renameat(dir_fd_, leaf(committed_path_).c_str(), dir_fd_, leaf(path_).c_str()) == 0) {
-        committed_ = false;
-        fsync(dir_fd_);
-    }
-}
-
 void Writer::close_all() {
     if (fd_ >= 0) close(fd_);
     if (dir_fd_ >= 0) close(dir_fd_);

@@ -112,10 +112,9 @@ public:
     // Its name as it stands.
     const std::string& path() const { return committed_ ? committed_path_ : path_; }
     // The commit: the journal renamed to its committed name, synced; on a
-    // failure failed_path() names what failed.
+    // failure failed_path() names what failed (the directory: renamed, not
+    // synced, path() the committed name).
     bool commit();
-    // After a failed commit: back to its first name.
-    void uncommit();
     // Forgets the journal and what it noted (a new run of the process makes
     // its own): never while a stop may play it.
     void close_all();

@@ -548,16 +548,26 @@ void vakkeep_release() {
     // The commit, once every output is on the disk: a failed sync or commit
     // fails the run, which puts every output back from its synced copy.
     std::string failed = sync_outputs();
+    bool unsynced_commit = false;
     if (failed.empty() && g.journal.is_open() && !g.journal.commit()) {
-        failed = "the run could not commit (" + vakjournal::quoted(g.journal.failed_path()) +
-                 "): " + std::string(std::strerror(errno));
-        g.journal.uncommit();
+        const std::string where = vakjournal::quoted(g.journal.failed_path()), why = std::strerror(errno);
+        // Renamed but not synced: forward, never back (every output is on
+        // the disk); the copies stay for whichever name the journal keeps.
+        unsynced_commit = g.journal.path().ends_with(vakjournal::kCommitted);
+        if (unsynced_commit)
+            say(("the run finished and its outputs are committed, but the directory of its journal could not be "
+                 "synced (" + where + ": " + why + "): the next run finishes its clean-up from its journal " +
+                 vakjournal::quoted(g.journal.path()) + "\n")
+                    .c_str());
+        else
+            failed = "the run could not commit (" + where + "): " + why;
     }
     if (!failed.empty()) {
         gates::give_up_release();
         vakerr("%s; every output is put back as it was before the run\n", failed.c_str());
     }
-    clean_up();
+    if (unsynced_commit) g.journal.close_all();
+    else clean_up();
     for (const auto& [dir, fd] : g.dirs) close(fd);
     g.dirs.clear();
     g.tags.clear();

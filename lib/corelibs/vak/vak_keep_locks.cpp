@@ -42,9 +42,9 @@ int lock_dup(int fd, short type, Took& took) {
         return held;
     }
     const int e = errno;
-    took = got == vaklock::Got::failed                                ? Took::failed
-           : vaklock::in_the_way(held, F_WRLCK) == F_RDLCK             ? Took::by_reader
-                                                                       : Took::by_writer;
+    took = got == vaklock::Got::failed                    ? Took::failed
+           : vaklock::in_the_way(held, F_WRLCK) == F_RDLCK ? Took::by_reader
+                                                           : Took::by_writer;
     close(held);
     errno = e;
     return -1;
@@ -80,7 +80,8 @@ bool holds(dev_t dev, ino_t ino) { return g.writes.count({dev, ino}) + g.reads.c
 
 std::pair<int, const std::string*> written(dev_t dev, ino_t ino) {
     const auto it = g.writes.find({dev, ino});
-    return it == g.writes.end() ? std::pair<int, const std::string*>{-1, nullptr} : std::pair{it->second.fd, &it->second.name};
+    if (it == g.writes.end()) return {-1, nullptr};
+    return {it->second.fd, &it->second.name};
 }
 
 }  // namespace vakkeep::locks

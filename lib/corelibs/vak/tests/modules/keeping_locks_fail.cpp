@@ -1,0 +1,46 @@
+// Preloaded into a program by the tests (LD_PRELOAD): every lock of a whole
+// file (F_OFD_SETLK, F_OFD_GETLK, F_SETLK, F_GETLK and their waiting forms)
+// fails with ENOLCK, as on an NFS mount without its lock service; every
+// other fcntl is the system's.
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+bool a_lock(int cmd) {
+    return cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_OFD_GETLK || cmd == F_SETLK || cmd == F_SETLKW ||
+           cmd == F_GETLK;
+}
+
+int call(int fd, int cmd, void* arg) {
+    if (a_lock(cmd)) {
+        errno = ENOLCK;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fcntl, fd, cmd, arg));
+}
+
+}  // namespace
+
+extern "C" {
+
+int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return call(fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return call(fd, cmd, arg);
+}
+}

@@ -1,0 +1,34 @@
+// Where the file system cannot lock (every lock ends ENOLCK), a run cannot
+// tell a live run from a dead one: it refuses in one line, naming the file,
+// and leaves every file as it was.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "child.h"
+
+using namespace testsupport;
+
+TEST(KeepingLocks, ARunWhoseLockFailsIsRefusedAndChangesNothing) {
+    const std::string driver = std::string(WEMVA_TEST_BIN_DIR) + "/keep_driver";
+    for (const bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "new output" : "existing output");
+        TempDir d;
+        if (!fresh) {
+            write_file(d.file("u.H"), "\t\tn1=4\n\t\tin=\"./u@\"\n");
+            write_file(d.file("u@"), "data");
+        }
+        const auto before = files_in(d);
+        ChildOptions opt;
+        opt.cwd = d.path();
+        opt.env["DATAPATH"] = d.path() + "/";
+        preload(opt.env, WEMVA_LOCKS_FAIL);
+        const auto r = run_program(driver, {"./keep_driver", "u=u.H"}, opt);
+        EXPECT_EQ(r.status, 23);
+        EXPECT_EQ(r.err, "./keep_driver: history \"u.H\" of tag u cannot be locked (No locks available), so the run "
+                         "cannot tell whether another run is writing it; run where its file system keeps locks (an "
+                         "NFS mount with its lock service); nothing was written\n");
+        EXPECT_EQ(files_in(d), before);
+    }
+}
