@@ -140,7 +140,8 @@ std::string subject(const char* what, const std::string& name, const char* tag) 
 
 // A file this process holds open that a gone run had created is emptied and
 // becomes this run's creation.
-void adopt(const std::string& full, dev_t dev, ino_t ino, const std::string& subject_text, const char* tag);
+void adopt(const std::string& full, dev_t dev, ino_t ino, int fd, const std::string& subject_text,
+           const char* tag);
 
 // Puts right every run that is gone and left something for the file real:
 // once before the file is opened, and once again under its lock (locked),
@@ -149,7 +150,8 @@ void put_right(const std::string& real, const char* what, const std::string& nam
                bool locked = false) {
     if (!g.righted.insert(locked ? real + '\n' : real).second) return;
     const std::string text = subject(what, name, tag);
-    for (const auto& e : vakjournal::put_right(real, g.run, text, locks::holds)) adopt(e.path, e.dev, e.ino, text, tag);
+    for (const auto& e : vakjournal::put_right(real, g.run, text, locks::holds))
+        adopt(e.path, e.dev, e.ino, -1, text, tag);
 }
 
 void check_left(const std::string& name, const char* what, const char* tag) {
@@ -327,18 +329,16 @@ std::string real_of(const std::string& name) {
     return std::string(real) + (std::strcmp(real, "/") == 0 ? "" : "/") + vakjournal::leaf(full);
 }
 
-// Notes full, a file the run created (dev, ino), in the journal after
-// entries: a stop removes it from now on.
-void note_created(const std::string& full, dev_t dev, ino_t ino, std::vector<vakjournal::Entry> entries,
-                  const std::string& subject_text, const char* tag) {
-    entries.push_back({vakjournal::Entry::created, full, dev, ino});
-    journaled_or_refused(vakjournal::dir_of(full), entries, subject_text, tag);
-}
-
-// A file this run did not make, noted as one it created (listed first).
-void adopt(const std::string& full, dev_t dev, ino_t ino, const std::string& subject_text, const char* tag) {
+// A file open on fd (or, at -1, held by the run's lock) that this run did
+// not make, noted as one it created (listed first, known by its inode and
+// birth time): a stop removes it from now on.
+void adopt(const std::string& full, dev_t dev, ino_t ino, int fd, const std::string& subject_text,
+           const char* tag) {
     if (!g.files.insert({dev, ino}).second) return;
-    note_created(full, dev, ino, {{vakjournal::Entry::create, full}}, subject_text, tag);
+    if (fd < 0) fd = locks::written(dev, ino).first;
+    const vakjournal::Entry created{vakjournal::Entry::created, full, dev, ino, -1, -1,
+                                    fd < 0 ? -1 : vakjournal::birth_of(fd)};
+    journaled_or_refused(vakjournal::dir_of(full), {{vakjournal::Entry::create, full}, created}, subject_text, tag);
 }
 
 // Locks a file the run created (st, open on fd) for the run, noted first
@@ -347,7 +347,7 @@ void list_created(const struct stat& st, int fd, const std::string& path, const 
     if (!g.files.count({st.st_dev, st.st_ino})) {
         char real[PATH_MAX];
         const std::string full = realpath(path.c_str(), real) ? real : real_of(path);
-        adopt(full, st.st_dev, st.st_ino, subject(what, path, tag), tag);
+        adopt(full, st.st_dev, st.st_ino, fd, subject(what, path, tag), tag);
     }
     lock_for_run(st, fd, path, what, tag, false);
 }

@@ -9,15 +9,18 @@
 // itself exists. Before a run first writes to an existing output, each of
 // its history and data files is copied beside it; a file whose directory
 // takes no new file is refused. A copy is written under a temporary name
-// and named `.before-run.` only once complete and synced. A stop (a guarded
+// and named `.before-run.` only once complete, synced and noted in the
+// journal by its own inode; a file the run creates, likewise, takes its name
+// only once noted, and never over a file that exists. A stop (a guarded
 // exit with a non-zero status, fexit with one, a signal whose default action
 // ends the process, on any thread) first stops every other writer of the
 // run, then plays its journal back (every copy back, every file it created
 // removed, its journal last), and the process ends as it would have; a
 // signal ignored or handled when the keeping began is left alone. A run
 // that ends well syncs every file of its outputs, commits (a failed sync or
-// commit is a fatal error, which puts back), then removes its copies and
-// journal; a signal sent meanwhile is held and ends the process after.
+// commit is a fatal error, which puts back; a commit renamed whose directory
+// cannot be synced goes forward, said in a line), then removes its copies
+// and journal; a signal sent meanwhile is held and ends the process after.
 #pragma once
 
 #include <string>
@@ -44,7 +47,9 @@ void vakkeep_output(const char* tag);
 // file of a tag it writes is locked for the run before anything is read from
 // it; a file another running program keeps is refused (status 23, before
 // anything is read or written). An input is read under a shared lock: one a
-// live run writes is refused, runs that read it side by side are not.
+// live run writes is refused, runs that read it side by side are not. A
+// file whose lock cannot be taken (a file system without locks) is refused
+// too: the run could not tell a live run from a dead one.
 void vakkeep_opened(const char* tag, int fd, const std::string& name, const char* what);
 
 // The run is about to open name, a file of tag (what: "history" or "data

@@ -16,7 +16,9 @@ bool a_lock(int cmd) {
            cmd == F_GETLK;
 }
 
-int call(int fd, int cmd, void* arg) {
+// fcntl's third argument, where it has one, is a word: a number or a pointer.
+int call(int fd, int cmd, va_list ap) {
+    void* arg = va_arg(ap, void*);
     if (a_lock(cmd)) {
         errno = ENOLCK;
         return -1;
@@ -31,16 +33,10 @@ extern "C" {
 int fcntl(int fd, int cmd, ...) {
     va_list ap;
     va_start(ap, cmd);
-    void* arg = va_arg(ap, void*);
+    const int r = call(fd, cmd, ap);
     va_end(ap);
-    return call(fd, cmd, arg);
+    return r;
 }
 
-int fcntl64(int fd, int cmd, ...) {
-    va_list ap;
-    va_start(ap, cmd);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    return call(fd, cmd, arg);
-}
+int fcntl64(int fd, int cmd, ...) __attribute__((alias("fcntl")));
 }
