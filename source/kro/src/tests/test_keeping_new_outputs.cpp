@@ -32,8 +32,8 @@ TEST(KeepingNewOutput, StepdirIntoANewDirectionKilledAtEachCall) {
     const testsupport::KilledAtEachCall k{
         [&] {
             testsupport::write_file(data + "/g.H@", testsupport::be_floats(g));
-            testsupport::write_file(d.file("g.H"), "\t\tn1=4 d1=1 o1=0\n\t\tn2=3 d2=1 o2=0\n\t\tn3=2 d3=1 o3=0\n\t\tin=\"" + data +
-                                                       "/g.H@\"\n\t\tdata_format=\"xdr_float\"\n");
+            testsupport::write_file(d.file("g.H"), "\t\tn1=4 d1=1 o1=0\n\t\tn2=3 d2=1 o2=0\n\t\tn3=2 d3=1 o3=0\n"
+                                                   "\t\tin=\"" + data + "/g.H@\"\n\t\tdata_format=\"xdr_float\"\n");
             // The output absent, and whatever an earlier trial left of it.
             for (const std::string& dir : {d.path(), data})
                 for (const auto& e : std::filesystem::directory_iterator(dir))

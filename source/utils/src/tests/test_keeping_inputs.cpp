@@ -42,8 +42,8 @@ TEST(KeepingInputs, AKilledShotrandsOutputIsPutRightBeforeItIsRead) {
             testsupport::write_file(d.file("spec.bin"), std::string(32, '\x3f'));
             testsupport::write_file(d.file("spec.H"), "\t\tn1=4\n\t\td1=0.5\n\t\to1=2.5\n\t\tesize=8\n\t\tin=\"" +
                                                           d.file("spec.bin") + "\"\n\t\tdata_format=\"xdr_float\"\n");
-            testsupport::write_file(d.file("o.H"), "\t\tn1=4\n\t\td1=1\n\t\to1=0\n\t\tesize=8\n\t\tdata_format=\"xdr_float\"\n\t\tin=\"" +
-                                                       data + "/o.H@\"\n");
+            testsupport::write_file(d.file("o.H"), "\t\tn1=4\n\t\td1=1\n\t\to1=0\n\t\tesize=8\n"
+                                                   "\t\tdata_format=\"xdr_float\"\n\t\tin=\"" + data + "/o.H@\"\n");
             testsupport::write_file(data + "/o.H@", std::string(32, '\x40'));
             unlink(d.file("r.H").c_str());
             unlink((data + "/r.H@").c_str());
