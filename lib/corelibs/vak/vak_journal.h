@@ -65,7 +65,7 @@ struct Entry {
     long long size = -1;      // -1: not noted (journals of earlier versions)
     long long mtime_ns = -1;
     long long btime_ns = -1;  // -1: the file system gives no birth time (or not noted)
-    std::string dir{}, copy{}, partial{};
+    std::string dir{}, copy{}, partial{}, new_file{};
 };
 
 // e with its derived names for run.
@@ -76,6 +76,14 @@ std::string copy_of(const std::string& file, const std::string& run);
 std::string partial_of(const std::string& file, const std::string& run);
 // The name a file the run creates has until it is noted: FILE.new-file.N.
 std::string new_file_of(const std::string& file, const std::string& run);
+// The journal of run in dir, as it is written (before-run.N.journal) and
+// once committed (before-run.N.committed); the committed name of a journal's
+// path; the name of a link to it (before-run.N.link) and of a journal being
+// made (before-run.N.making).
+std::string journal_of(const std::string& dir, const std::string& run);
+std::string committed_of(const std::string& journal);
+std::string link_name(const std::string& run);
+std::string making_name(const std::string& run);
 
 // The birth time of the file open on fd in nanoseconds (statx), or -1 where
 // the file system gives none.
@@ -106,6 +114,8 @@ public:
     bool add(const std::vector<Entry>& entries, const std::vector<std::pair<std::string, int>>& places);
     bool broken() const { return broken_ != 0; }
     const std::string& failed_path() const { return failed_path_; }
+    // The call that failed ("open", "lock", "write", "rename", ...).
+    const char* failed_call() const { return failed_call_; }
     // What the journal on the disk lists, newest first: read by a stop
     // without a lock.
     const Noted* noted() const { return noted_.load(); }
@@ -126,6 +136,7 @@ private:
     bool committed_ = false;
     bool fresh_ = false;  // its directory not synced since it was made
     int broken_ = 0;      // the errno of a failed write or sync
+    const char* failed_call_ = "open";
     std::string dir_, run_, path_, committed_path_, failed_path_;
     std::vector<std::string> link_dirs_;
     std::atomic<const Noted*> noted_{nullptr};
@@ -134,15 +145,33 @@ private:
     void note(const Entry& e);
 };
 
-// What a play of a journal met: nothing (err 0), or the first thing that
-// went wrong: what ("is not the copy the run made", "cannot rename", ...),
-// the file, errno, and whether anything had been touched by then.
+// What a play of a journal met: nothing (fine), or the first thing that
+// went wrong, the file it concerns, errno (0 where nothing failed but a file
+// is not the run's) and whether anything had been touched by then.
 struct Outcome {
-    int err = 0;
-    const char* what = nullptr;
+    enum What {
+        fine,
+        copy_not_yours,      // its copy is another user's
+        copy_not_the_run_s,  // another file has the copy's name
+        file_not_the_kept,   // another file has the name of the file it kept
+        file_untold,         // a file it created cannot be told from another on its inode
+        cannot_read,
+        cannot_write,
+        cannot_rename,
+        cannot_remove,
+        cannot_sync,
+        cannot_empty,
+    } what = fine;
     const std::string* path = nullptr;
+    int err = 0;
     bool touched = false;
+    bool failed() const { return what != fine; }
 };
+
+// o in words into buf (cut to size, ended by a NUL): "its copy 'x' is not
+// yours", or "cannot rename 'x': Input/output error". Its length.
+// Async-signal-safe.
+std::size_t describe(const Outcome& o, char* buf, std::size_t size);
 
 // How a play treats the files of the process that plays (a next run): a
 // file it holds open (is) is put back by its bytes through buf, and one the
@@ -182,7 +211,9 @@ struct Emptied {
     dev_t dev;
     ino_t ino;
 };
+// reads: the caller only reads the file (an input), and a refusal says
+// "it is not read".
 std::vector<Emptied> put_right(const std::string& real, const std::string& own, const std::string& subject,
-                               const std::function<bool(dev_t, ino_t)>& held);
+                               const std::function<bool(dev_t, ino_t)>& held, bool reads = false);
 
 }  // namespace vakjournal

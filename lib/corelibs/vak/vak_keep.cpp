@@ -146,25 +146,12 @@ void say(const char* text) { say(text, std::strlen(text)); }
 void put_back() {
     if (!g_journal.is_open()) return;
     const vakjournal::Outcome o = vakjournal::play(g_journal.noted(), g_journal.path(), false, nullptr);
-    if (!o.err) return;
+    if (!o.failed()) return;
     // "its copy 'x' is not yours", or "cannot rename 'x': Input/output error".
-    const char* bar = std::strchr(o.what, '|');
-    const char* desc = strerrordesc_np(o.err);
+    char said[2 * PATH_MAX + 256];
+    vakjournal::describe(o, said, sizeof said);
     say("the run could not be put back whole: ");
-    if (bar) {
-        say("its ");
-        say(o.what, static_cast<std::size_t>(bar - o.what));
-        say(" '");
-        say(o.path->c_str());
-        say("' ");
-        say(bar + 1);
-    } else {
-        say(o.what);
-        say(" '");
-        say(o.path->c_str());
-        say("': ");
-        say(desc ? desc : "error");
-    }
+    say(said);
     say("; the next run puts it right from its journal '");
     say(g_journal.path().c_str());
     say("'\n");
@@ -622,14 +609,14 @@ void clean_up() {
     if (!g_journal.is_open()) return;
     removal_step(0);
     const vakjournal::Outcome o = vakjournal::play(g_journal.noted(), g_journal.path(), true, nullptr, g_removal);
-    if (o.err) {
-        errno = o.err;
-        const std::string why = std::string(o.what) + " " + vakjournal::quoted(*o.path) + ": " + std::strerror(errno);
+    if (o.failed()) {
+        char said[2 * PATH_MAX + 256];
+        vakjournal::describe(o, said, sizeof said);
         say(("the run finished and its outputs are committed, but " +
-             (std::strcmp(o.what, "cannot sync") == 0
+             (o.what == vakjournal::Outcome::cannot_sync
                   ? "a directory of its copies could not be synced (" + vakjournal::quoted(*o.path) + ": " +
                         std::strerror(o.err) + ")"
-                  : "its clean-up was cut short (" + why + ")") +
+                  : "its clean-up was cut short (" + std::string(said) + ")") +
              ": the next run finishes its clean-up from its journal " + vakjournal::quoted(g_journal.path()) + "\n")
                 .c_str());
     }
