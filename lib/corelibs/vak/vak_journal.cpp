@@ -621,7 +621,8 @@ public:
         }
         if (got == vaklock::Got::failed) {
             if (!concerns(fd, real)) return;
-            refuse(cannot_lock("its journal", journal_));
+            vakerr("%s: run %s left its journal %s, %s; %s\n", subject_.c_str(), run_.c_str(), quoted(journal_).c_str(),
+                   cannot_lock(journal_).c_str(), tail());
         }
         // Under the lock, the name it has now tells where it stands.
         const std::string committed = committed_of(journal_);
@@ -660,12 +661,12 @@ private:
                why.c_str(), tail());
     }
 
-    // Why a lock that failed (errno) stops the put-right.
-    static std::string cannot_lock(const char* what, const std::string& path) {
-        return "the file system of " + quoted(dir_of(path)) + " cannot lock " + what + " " + quoted(path) + " (" +
+    // Why a lock of path that failed (errno) stops the put-right.
+    static std::string cannot_lock(const std::string& path) {
+        return "which the file system of " + quoted(dir_of(path)) + " cannot lock (" +
                std::strerror(errno) +
-               "), so whether its run still lives cannot be told; run where file locks work (on NFS, with its "
-               "lock service running)";
+               "): whether that run still lives cannot be told, so nothing of it is put right; run where file "
+               "locks work (on NFS, with its lock service running)";
     }
 
     int open_journal(int access) const {
@@ -721,7 +722,9 @@ private:
                 fds_.push_back(fd);
                 const vaklock::Got got = vaklock::take(fd, rw ? F_WRLCK : F_RDLCK);
                 if (got == vaklock::Got::held) refuse("its file " + quoted(*at) + " is in use by a running program");
-                if (got == vaklock::Got::failed) refuse(cannot_lock("its file", *at));
+                if (got == vaklock::Got::failed)
+                    vakerr("%s: run %s left its file %s, %s; %s\n", subject_.c_str(), run_.c_str(), quoted(*at).c_str(),
+                           cannot_lock(*at).c_str(), tail());
             }
         }
     }
