@@ -3,6 +3,7 @@
 // live runs from dead ones says so in one line and changes nothing.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,4 +135,45 @@ TEST(KeepingLocks, AnotherUsersLiveRunFailsNoRunOfYours) {
     EXPECT_EQ(read_file(dir + "/t.H@"), testsupport::be_floats(negated(h)));
     ASSERT_EQ(root.status, 0) << root.err;
     EXPECT_EQ(read_file(dir + "/s.H@"), testsupport::be_floats(negated(g)));
+}
+
+// Eight readers of the output of a killed run started together: one puts
+// the killed run right, the others wait for it; all end well and read the
+// output as it was before the killed run, ten times over.
+TEST(KeepingReaders, EightReadersOfAKilledRunsOutputAllEndWell) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir d, said;
+        const std::string dir = d.path();
+        put_cube(dir, "g", 31);
+        const auto s = put_cube(dir, "s", 32);
+        ChildOptions opt = in(dir);
+        testsupport::preload(opt.env, WEMVA_KILL_AT_WRITE);
+        opt.env["WEMVA_KILL_AT"] = d.file("s.H@");
+        const ChildResult killed =
+            testsupport::run_program(kStepdir, {"stepdir", "grdo=g.H", "srch=s.H", "datapath=" + dir + "/"}, opt);
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        std::string script;
+        for (int k = 1; k <= 8; ++k) {
+            const std::string n = std::to_string(k);
+            ASSERT_EQ(mkdir(said.file(n).c_str(), 0755), 0);
+            std::string words = "grdo=s.H srch=u";
+            words += n;
+            words += ".H datapath=";
+            words += shell_quote(dir + "/");
+            script += shell_run(dir, words, said.file(n), "(");
+            script += ") &\n";
+        }
+        const ChildResult readers = testsupport::run_program("/bin/sh", {"sh", "-c", script + "wait"}, in(dir));
+        ASSERT_EQ(readers.status, 0);
+        int rolled_back = 0;
+        for (int k = 1; k <= 8; ++k) {
+            const std::string n = std::to_string(k), at = said.file(n);
+            EXPECT_EQ(read_file(at + "/status"), "0\n") << read_file(at + "/err");
+            rolled_back += read_file(at + "/err").find("did not finish: it is rolled back") != std::string::npos;
+            EXPECT_EQ(read_file(d.file("u" + n + ".H@")), testsupport::be_floats(negated(s)));
+        }
+        EXPECT_EQ(rolled_back, 1);
+        EXPECT_EQ(read_file(d.file("s.H@")), testsupport::be_floats(s));
+    }
 }
