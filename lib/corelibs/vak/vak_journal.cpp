@@ -589,12 +589,9 @@ public:
     // do when another run put it right meanwhile, or when it is not gone and
     // does not concern real.
     void run(const std::string& real, const std::function<bool(dev_t, ino_t)>& held, std::vector<Emptied>& emptied) {
-        bool writable = true;
         int fd = open_journal(O_RDWR);
-        if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-            writable = false;
-            fd = open_journal(O_RDONLY);
-        }
+        const int not_writable = fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS) ? errno : 0;
+        if (not_writable) fd = open_journal(O_RDONLY);
         if (fd < 0) {
             // One that cannot be read may name the file: what its run left
             // beside the file tells.
@@ -607,7 +604,7 @@ public:
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
         // Whether its run lives, told by its lock before anything it lists
         // is trusted; a run putting it right is waited for.
-        const short type = writable ? F_WRLCK : F_RDLCK;
+        const short type = not_writable ? F_RDLCK : F_WRLCK;
         vaklock::Got got = vaklock::take(fd, type);
         if (got == vaklock::Got::held) {
             if (!concerns(fd, real)) return;
@@ -633,7 +630,7 @@ public:
         } else if (!same_file(journal_, st)) {
             return;
         }
-        const bool mine = st.st_uid == geteuid() && writable;
+        const bool mine = st.st_uid == geteuid();
         const auto entries = parse(whole_text(fd), dir_of(journal_), run_);
         if (!entries) {
             if (mine) refuse("its journal " + quoted(journal_) + " cannot be read");
@@ -649,6 +646,8 @@ public:
         const bool names = names_file(*entries, real);
         if ((lists_files || !mine) && !names) return;
         if (!mine) refuse("its journal " + quoted(journal_) + " is not yours");
+        if (not_writable)
+            refuse("its journal " + quoted(journal_) + " cannot be opened (" + std::strerror(not_writable) + ")");
         check(*entries, held, done);
         play_back(*entries, held, emptied, done);
     }
