@@ -79,25 +79,12 @@ void say(const char* text) { say(text, std::strlen(text)); }
 void put_back() {
     if (!g.journal.is_open()) return;
     const vakjournal::Outcome o = vakjournal::play(g.journal.noted(), g.journal.path(), false, nullptr);
-    if (!o.err) return;
+    if (!o.failed()) return;
     // "its copy 'x' is not yours", or "cannot rename 'x': Input/output error".
-    const char* bar = std::strchr(o.what, '|');
-    const char* desc = strerrordesc_np(o.err);
+    char said[2 * PATH_MAX + 256];
+    vakjournal::describe(o, said, sizeof said);
     say("the run could not be put back whole: ");
-    if (bar) {
-        say("its ");
-        say(o.what, static_cast<std::size_t>(bar - o.what));
-        say(" '");
-        say(o.path->c_str());
-        say("' ");
-        say(bar + 1);
-    } else {
-        say(o.what);
-        say(" '");
-        say(o.path->c_str());
-        say("': ");
-        say(desc ? desc : "error");
-    }
+    say(said);
     say("; the next run puts it right from its journal '");
     say(g.journal.path().c_str());
     say("'\n");
@@ -150,7 +137,10 @@ void put_right(const std::string& real, const char* what, const std::string& nam
                bool locked = false) {
     if (!g.righted.insert(locked ? real + '\n' : real).second) return;
     const std::string text = subject(what, name, tag);
-    for (const auto& e : vakjournal::put_right(real, g.run, text, locks::holds))
+    const streaminf* info = tag_info(tag, TAG_INQUIRE);
+    const bool reads =
+        info && (info->entrytype == STREAMIN || (info->entrytype == STREAMINOUT && !g.outputs.count(tag)));
+    for (const auto& e : vakjournal::put_right(real, g.run, text, locks::holds, reads))
         adopt(e.path, e.dev, e.ino, -1, text, tag);
 }
 
@@ -221,7 +211,7 @@ void ensure_journal(const std::string& dir, const std::string& subject_text) {
     }
     vakerr("%s: the run cannot make its journal, so a stop of the run could not be put right; nothing was "
            "written (\"%s\": %s)\n",
-           subject_text.c_str(), dir.c_str(), failure("open").c_str());
+           subject_text.c_str(), dir.c_str(), failure(g.journal.failed_call()).c_str());
 }
 
 // A write or sync of the journal failed: the run fails (it is never tried
@@ -413,14 +403,14 @@ void clean_up() {
     if (!g.journal.is_open()) return;
     removal_step(0);
     const vakjournal::Outcome o = vakjournal::play(g.journal.noted(), g.journal.path(), true, nullptr, g.removal);
-    if (o.err) {
-        errno = o.err;
-        const std::string why = std::string(o.what) + " " + vakjournal::quoted(*o.path) + ": " + std::strerror(errno);
+    if (o.failed()) {
+        char said[2 * PATH_MAX + 256];
+        vakjournal::describe(o, said, sizeof said);
         say(("the run finished and its outputs are committed, but " +
-             (std::strcmp(o.what, "cannot sync") == 0
+             (o.what == vakjournal::Outcome::cannot_sync
                   ? "a directory of its copies could not be synced (" + vakjournal::quoted(*o.path) + ": " +
                         std::strerror(o.err) + ")"
-                  : "its clean-up was cut short (" + why + ")") +
+                  : "its clean-up was cut short (" + std::string(said) + ")") +
              ": the next run finishes its clean-up from its journal " + vakjournal::quoted(g.journal.path()) + "\n")
                 .c_str());
     }

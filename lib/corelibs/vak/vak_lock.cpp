@@ -7,17 +7,21 @@ namespace vaklock {
 
 namespace {
 
-struct flock whole(short type) {
+struct flock part(short type, off_t start, off_t len) {
     struct flock f {};
     f.l_type = type;
     f.l_whence = SEEK_SET;
+    f.l_start = start;
+    f.l_len = len;
     return f;
 }
 
 }  // namespace
 
-Got take(int fd, short type) {
-    struct flock f = whole(type);
+Got take(int fd, short type) { return take_part(fd, type, 0, 0); }
+
+Got take_part(int fd, short type, off_t start, off_t len) {
+    struct flock f = part(type, start, len);
     if (fcntl(fd, F_OFD_SETLK, &f) == 0) return Got::taken;
     return errno == EAGAIN || errno == EACCES ? Got::held : Got::failed;
 }
@@ -33,8 +37,10 @@ Got take_within(int fd, short type, double seconds) {
     }
 }
 
-short in_the_way(int fd, short type) {
-    struct flock f = whole(type);
+short in_the_way(int fd, short type) { return in_the_way_of_part(fd, type, 0, 0); }
+
+short in_the_way_of_part(int fd, short type, off_t start, off_t len) {
+    struct flock f = part(type, start, len);
     return fcntl(fd, F_OFD_GETLK, &f) == 0 ? f.l_type : static_cast<short>(F_UNLCK);
 }
 

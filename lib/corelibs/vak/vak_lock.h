@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 namespace vaklock {
 
@@ -27,5 +28,10 @@ Got take_within(int fd, short type, double seconds);
 // The type of the lock (F_RDLCK or F_WRLCK) another open file holds in the
 // way of type on fd, or F_UNLCK where none is (or none can be told).
 short in_the_way(int fd, short type);
+
+// As take and in_the_way over len bytes from start (len 0: to the end of
+// any file).
+Got take_part(int fd, short type, off_t start, off_t len);
+short in_the_way_of_part(int fd, short type, off_t start, off_t len);
 
 }  // namespace vaklock

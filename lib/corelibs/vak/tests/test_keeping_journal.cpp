@@ -1,0 +1,346 @@
+// The journal's playback: a rollback touches only the very files the run
+// made or kept, a partial copy never stops a run, readers wait for a
+// put-right in progress instead of failing, and another user's journal
+// fails no run on files it does not name.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib_child.h"
+#include "vak_journal.h"
+#include "vak_lock.h"
+
+using namespace testsupport;
+using vakjournal::Entry;
+using vakjournal::Outcome;
+
+namespace {
+
+constexpr char kRun[] = "41";
+
+std::string real_dir(const TempDir& d) { return std::filesystem::canonical(d.path()).string(); }
+
+struct Ids {
+    dev_t dev;
+    ino_t ino;
+    long long btime;
+};
+
+Ids ids_of(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    struct stat st {};
+    fstat(fd, &st);
+    const long long b = vakjournal::birth_of(fd);
+    close(fd);
+    return {st.st_dev, st.st_ino, b};
+}
+
+long long mtime_ns(const std::string& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// The entries as a journal's chain, newest first (entries in the order noted).
+struct Chain {
+    explicit Chain(const std::vector<Entry>& entries) : nodes(entries.size()) {
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            nodes[i].entry = vakjournal::named(entries[i], kRun);
+            nodes[i].next = i ? &nodes[i - 1] : nullptr;
+        }
+    }
+    const vakjournal::Noted* newest() const { return nodes.empty() ? nullptr : &nodes.back(); }
+    std::vector<vakjournal::Noted> nodes;
+};
+
+// A play as the next run makes it (holding nothing open), or as the run's
+// own stop (no holder).
+Outcome play(const Chain& c, const std::string& journal, bool next_run) {
+    static char buf[4096];
+    const vakjournal::Holder h{[](dev_t, ino_t) { return false; }, [](const std::string&, dev_t, ino_t) {}, buf,
+                               sizeof buf};
+    return vakjournal::play(c.newest(), journal, false, next_run ? &h : nullptr);
+}
+
+std::string said(const Outcome& o) {
+    char text[512];
+    vakjournal::describe(o, text, sizeof text);
+    return text;
+}
+
+// The journal of run kRun in dir with the entries' lines.
+std::string put_journal(const std::string& dir, const std::string& lines, mode_t mode = 0600) {
+    const std::string j = vakjournal::journal_of(dir, kRun);
+    write_file(j, "wemva run journal 1\n" + lines);
+    chmod(j.c_str(), mode);
+    return j;
+}
+
+// put_right for dir/name as a next run, reading (or writing) it.
+ChildResult put_right(const TempDir& d, const std::string& name, bool reads, const std::function<void()>& before = {}) {
+    return run_lib(d.path(), {}, [&] {
+        if (before) before();
+        vakjournal::put_right(real_dir(d) + "/" + name, "7", "history \"" + name + "\" of tag t",
+                              [](dev_t, ino_t) { return false; }, reads);
+        return 0;
+    });
+}
+
+}  // namespace
+
+// A file the run did not create is never removed, whatever its mode; one it
+// created is removed only while its inode and birth time are those noted.
+TEST(KeepingPlay, ARollbackRemovesOnlyTheVeryFileTheRunCreated) {
+    enum class Noted { to_create, created, created_other_birth, created_no_birth };
+    struct Case {
+        const char* what;
+        Noted noted;
+        bool at_new_name;  // the created file still bears FILE.new-file.N
+        bool next_run;
+        bool removed;
+        Outcome::What outcome;
+    };
+    const Case cases[] = {
+        {"to be created, the user's file of mode 0 at the name", Noted::to_create, false, true, false, Outcome::fine},
+        {"to be created, the run's new file", Noted::to_create, true, true, true, Outcome::fine},
+        {"created, inode and birth time its", Noted::created, false, true, true, Outcome::fine},
+        {"created, under its new name", Noted::created, true, false, true, Outcome::fine},
+        {"created, the inode since reused", Noted::created_other_birth, false, true, false, Outcome::fine},
+        {"created, no birth time, next run", Noted::created_no_birth, false, true, false, Outcome::file_untold},
+        {"created, no birth time, its own stop", Noted::created_no_birth, false, false, true, Outcome::fine},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        const std::string dir = real_dir(d), file = dir + "/new.H";
+        const std::string at = c.at_new_name ? vakjournal::new_file_of(file, kRun) : file;
+        write_file(at, "bytes of the file\n");
+        chmod(at.c_str(), 0);
+        const Ids ids = ids_of(at);
+        std::vector<Entry> entries{{Entry::create, file}};
+        if (c.noted != Noted::to_create) {
+            Entry made{Entry::created, file, ids.dev, ids.ino};
+            made.btime_ns = c.noted == Noted::created            ? ids.btime
+                            : c.noted == Noted::created_no_birth ? -1
+                                                                 : ids.btime - 1;
+            entries.push_back(made);
+        }
+        const std::string journal = put_journal(dir, "");
+        const Chain chain(entries);
+        const Outcome o = play(chain, journal, c.next_run);
+        EXPECT_EQ(o.what, c.outcome) << said(o);
+        EXPECT_FALSE(o.touched);
+        EXPECT_EQ(std::filesystem::exists(at), !c.removed);
+        EXPECT_EQ(std::filesystem::exists(journal), c.outcome != Outcome::fine);
+        if (c.outcome == Outcome::file_untold) {
+            EXPECT_EQ(said(o), "its file '" + file +
+                                   "' cannot be told from another file on the same inode (its birth time was not "
+                                   "noted)");
+        }
+    }
+}
+
+// A copy is the run's only with the size and time noted and, where the
+// journal noted it, its own inode: another file of the same size and time
+// under its name (swapped in by another writer) stops the rollback with
+// nothing touched. A partial copy of any size or mode never stops it.
+TEST(KeepingPlay, ACopyIsKnownByItsOwnInodeAndAPartialCopyByNothing) {
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "a copy swapped for another" : "the run's copy");
+        TempDir d;
+        const std::string dir = real_dir(d), file = dir + "/s.H@", other = dir + "/go.H@";
+        const std::string copy = vakjournal::copy_of(file, kRun), partial = vakjournal::partial_of(file, kRun);
+        write_file(file, "written by the killed run");
+        write_file(copy, "s before");
+        write_file(other, "g before");
+        write_file(partial, "");
+        chmod(partial.c_str(), 0644);
+        // Both copies of the same size and time, as unpacked from one archive.
+        const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+        utimensat(AT_FDCWD, copy.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        utimensat(AT_FDCWD, other.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        Entry keep{Entry::keep, file, 0, ids_of(file).ino, 8, mtime_ns(copy)};
+        Entry copied{Entry::copied, file, 0, ids_of(copy).ino};
+        copied.btime_ns = ids_of(copy).btime;
+        if (swapped) {
+            ASSERT_EQ(rename(other.c_str(), copy.c_str()), 0);
+        }
+        const std::string journal = put_journal(dir, "");
+        const Chain chain({keep, copied});
+        const Outcome o = play(chain, journal, true);
+        if (swapped) {
+            EXPECT_EQ(said(o), "its copy '" + copy + "' is not the copy the run made (another file has its name)");
+            EXPECT_FALSE(o.touched);
+            EXPECT_EQ(read_file(file), "written by the killed run");
+            EXPECT_EQ(read_file(copy), "g before");
+            EXPECT_TRUE(std::filesystem::exists(partial));
+        } else {
+            EXPECT_FALSE(o.failed()) << said(o);
+            EXPECT_EQ(read_file(file), "s before");
+            EXPECT_FALSE(std::filesystem::exists(copy));
+            EXPECT_FALSE(std::filesystem::exists(partial));
+            EXPECT_FALSE(std::filesystem::exists(journal));
+        }
+    }
+}
+
+TEST(KeepingPlay, WhatWentWrongIsSaidWithItsFileAndError) {
+    const std::string path = "/d/it's";
+    struct Case {
+        Outcome o;
+        std::size_t size;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{Outcome::copy_not_yours, &path, 0, false}, 512, "its copy '/d/it'\\''s' is not yours"},
+        {{Outcome::cannot_rename, &path, EIO, true}, 512, "cannot rename '/d/it'\\''s': Input/output error"},
+        {{Outcome::cannot_sync, &path, ENOSPC, true}, 16, "cannot sync '/d"},
+    };
+    for (const Case& c : cases) {
+        char text[512];
+        const std::size_t n = vakjournal::describe(c.o, text, c.size);
+        EXPECT_EQ(std::string(text), c.text);
+        EXPECT_EQ(n, c.text.size());
+    }
+}
+
+// A partial copy left without a journal (a power cut before the journal's
+// name reached the disk) is the user's to lose: removed, the run goes on.
+// A whole copy so left refuses the run.
+TEST(KeepingPlay, LeftoversWithoutAJournal) {
+    for (const bool whole : {false, true}) {
+        TempDir d;
+        write_file(d.file("s.H"), "history\n");
+        const std::string left = d.file(std::string("s.H") + (whole ? ".before-run." : ".partial-copy.") + kRun);
+        write_file(left, whole ? "copy" : "");
+        chmod(left.c_str(), 0644);
+        const auto r = put_right(d, "s.H", true);
+        if (whole) {
+            EXPECT_EQ(r.status, 23);
+            EXPECT_NE(r.err.find("./prog: history \"s.H\" of tag t: run 41 left '" + real_dir(d) +
+                                 "/s.H.before-run.41' without a journal that tells whether it finished, so it "
+                                 "cannot be put right; it is not read\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(std::filesystem::exists(left));
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_FALSE(std::filesystem::exists(left));
+        }
+    }
+}
+
+// A dead run's journal that another run is putting right is waited for; a
+// live run's is not: a reader gets the reader's text at once, a writer the
+// writer's.
+TEST(KeepingReaders, APutRightInProgressIsWaitedForAndALiveRunRefused) {
+    enum class Holder { putting_right, live };
+    struct Case {
+        const char* what;
+        Holder holder;
+        bool reads;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"put right by another run", Holder::putting_right, true, 0, ""},
+        {"a live run, read", Holder::live, true, 23, "./prog: history \"s.H\" of tag t: another run is writing it; it is not read\n"},
+        {"a live run, written", Holder::live, false, 23,
+         "./prog: history \"s.H\" of tag t: another run is writing it; nothing was written\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        const std::string dir = real_dir(d);
+        write_file(d.file("s.H"), "written\n");
+        write_file(d.file("s.H.before-run.41"), "before\n");
+        const std::string journal = put_journal(dir, "keep\ts.H\n");
+        const auto r = put_right(d, "s.H", c.reads, [&] {
+            // Held through another open file of this process, as another
+            // process would: the whole journal by a run putting it right,
+            // its first byte by the live run itself.
+            const int fd = open(journal.c_str(), O_RDWR);
+            const bool whole = c.holder == Holder::putting_right;
+            if ((whole ? vaklock::take(fd, F_WRLCK) : vaklock::take_part(fd, F_WRLCK, 0, 1)) != vaklock::Got::taken)
+                _exit(91);
+            if (!whole) return;
+            std::thread([fd, dir] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                rename((dir + "/s.H.before-run.41").c_str(), (dir + "/s.H").c_str());
+                unlink(vakjournal::journal_of(dir, kRun).c_str());
+                close(fd);
+            }).detach();
+        });
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(d.file("s.H")), c.holder == Holder::live ? "written\n" : "before\n");
+    }
+}
+
+// In a directory open to all (sticky), another user's live run's journal,
+// which this user cannot read, fails no run on this user's own files; a
+// journal this user cannot read whose run left something beside the file is
+// refused naming it, and another user's malformed one as not this user's.
+TEST(KeepingOtherUsers, AnotherUsersJournalFailsNoRunOnFilesItDoesNotName) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* what;
+        std::string journal;  // the lines of root's journal in the shared directory
+        mode_t mode;
+        bool beside;  // root's run left a copy beside nobody's file
+        bool live;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a live run's unreadable journal", "keep\tr.H\n", 0600, false, true, 0, ""},
+        {"an unreadable journal with a copy beside", "keep\tr.H\n", 0600, true, true, 23,
+         "its journal '%J' cannot be read (Permission denied)"},
+        {"a malformed journal, read by all, with a copy beside", "not a line\n", 0644, true, false, 23,
+         "its journal '%J' is not yours"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        const std::string dir = real_dir(d) + "/shared";
+        ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+        chmod(dir.c_str(), 01777);
+        chmod(d.path().c_str(), 0755);
+        write_file(dir + "/r.H", "root's\n");
+        write_file(dir + "/n.H", "nobody's\n");
+        chown((dir + "/n.H").c_str(), kNobody, kNobody);
+        const std::string copy = vakjournal::copy_of(dir + "/n.H", kRun);
+        if (c.beside) {
+            write_file(copy, "nobody's before\n");
+            chown(copy.c_str(), kNobody, kNobody);
+        }
+        const std::string journal = put_journal(dir, c.journal, c.mode);
+        const auto r = run_lib(d.path(), {}, [&] {
+            // Root's run lives: it holds its journal's lock.
+            const int fd = open(journal.c_str(), O_RDWR);
+            if (c.live && vaklock::take_part(fd, F_WRLCK, 0, 1) != vaklock::Got::taken) return 91;
+            if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) return 92;
+            vakjournal::put_right(dir + "/n.H", "7", "history \"n.H\" of tag t", [](dev_t, ino_t) { return false; });
+            return 0;
+        });
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::string err = c.err;
+        if (const auto at = err.find("%J"); at != std::string::npos) err.replace(at, 2, journal);
+        EXPECT_EQ(r.err, c.status ? "./prog: history \"n.H\" of tag t: run 41 did not end well and cannot be put right: " +
+                                        err + "; nothing was read or written\n"
+                                  : "");
+        EXPECT_EQ(read_file(dir + "/n.H"), "nobody's\n");
+        EXPECT_EQ(read_file(dir + "/r.H"), "root's\n");
+        EXPECT_TRUE(std::filesystem::exists(journal));
+    }
+}
