@@ -1210,7 +1210,7 @@ ChildOptions preloading(const TempDir& d, const char* module) {
 // on the same data sets starts there: it is refused at its open (status 23,
 // the history named, nothing else said on either stream) with every byte of
 // the data sets as it was; the first then writes the right direction.
-TEST(Stepdir, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
+TEST(KeepingStepdir, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
     TempDir d, held;
     const Cube go = values(21), gp = values(22), s = values(23);
     put_cube(d, "go", go);
@@ -1246,7 +1246,7 @@ TEST(Stepdir, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
 // its own into one directory at once. Every run ends with status 0 and says
 // nothing; none is rolled back or refused for another's journal, and the
 // directory then holds the gradient and the 80 directions alone, each right.
-TEST(Stepdir, RunsSideBySideInOneDirectoryNeverFailEachOther) {
+TEST(KeepingStepdir, RunsSideBySideInOneDirectoryNeverFailEachOther) {
     TempDir d, said;
     const Cube g = values(31);
     put_cube(d, "g", g);
@@ -1428,7 +1428,7 @@ std::vector<std::string> order_faults(const std::string& record, const std::stri
 // beside histories and data in two directories, the journal with one and a
 // link in the other) and of a steepest-descent run that creates its
 // direction: no fault of order (order_faults), and the run committed.
-TEST(Stepdir, TheSyncsComeInTheOrderACrashNeeds) {
+TEST(KeepingStepdir, TheSyncsComeInTheOrderACrashNeeds) {
     const TwoPlaces p;
     const std::vector<std::vector<std::string>> runs = {
         {"method=cgstep", "grdo=go.H", "grdp=gp.H", "srch=s.H"}, {"grdo=go.H", "srch=new.H"}};
@@ -1452,7 +1452,7 @@ TEST(Stepdir, TheSyncsComeInTheOrderACrashNeeds) {
 // killed run (rolled back) or from what it committed, never a mix, and
 // nothing of either run is left in any place. Also for a direction whose
 // history's name holds a newline.
-TEST(Stepdir, AKilledRunIsPutRightByTheSameCommandAgain) {
+TEST(KeepingStepdir, AKilledRunIsPutRightByTheSameCommandAgain) {
     for (const std::string srch : {"s.H", "s\nx.H"}) {
         SCOPED_TRACE(srch);
         const TwoPlaces p(srch);
@@ -1474,7 +1474,7 @@ TEST(Stepdir, AKilledRunIsPutRightByTheSameCommandAgain) {
 // is put right before its file is read, and the new direction is that of the
 // direction as put right (before the killed run, or as it committed), with
 // nothing of the killed run left.
-TEST(Stepdir, AKilledRunsOutputReadAsAnInputIsPutRightFirst) {
+TEST(KeepingStepdir, AKilledRunsOutputReadAsAnInputIsPutRightFirst) {
     const TwoPlaces p;
     const auto states = p.states_after(1);
     const long calls = testsupport::calls_of_a_run(p.killed(), p.d.file("calls"));
@@ -1497,7 +1497,7 @@ TEST(Stepdir, AKilledRunsOutputReadAsAnInputIsPutRightFirst) {
 // A direction a live run writes is not read as another run's gradient: the
 // reader is refused (status 23, naming it) before it creates anything, and
 // the writer ends well.
-TEST(Stepdir, AnOutputALiveRunWritesIsNotReadAsAnInput) {
+TEST(KeepingStepdir, AnOutputALiveRunWritesIsNotReadAsAnInput) {
     TempDir d, held;
     put_cube(d, "go", values(21));
     put_cube(d, "gp", values(22));
@@ -1524,7 +1524,7 @@ TEST(Stepdir, AnOutputALiveRunWritesIsNotReadAsAnInput) {
 // and made again), or another file of the user's moved over a copy (by the
 // owner of a shared directory), refuses the next run, naming it, touching
 // nothing.
-TEST(Stepdir, ACopyGoesBackOnlyIntoTheFileItWasMadeOf) {
+TEST(KeepingStepdir, ACopyGoesBackOnlyIntoTheFileItWasMadeOf) {
     const TwoPlaces p;
     const long calls = testsupport::calls_of_a_run(p.killed(), p.d.file("calls"));
     for (const bool over_the_copy : {false, true}) {
@@ -1560,7 +1560,7 @@ TEST(Stepdir, ACopyGoesBackOnlyIntoTheFileItWasMadeOf) {
 // The run that puts a killed one right is killed too, at each of its calls
 // (the killed run's copies put back or removed, its journal): a third run
 // ends the same way.
-TEST(Stepdir, ARunKilledWhileItPutsRightLeavesItToTheNext) {
+TEST(KeepingStepdir, ARunKilledWhileItPutsRightLeavesItToTheNext) {
     const TwoPlaces p;
     const auto states = p.states_after(3);
     const auto &once = states[1], &twice = states[2], &thrice = states[3];
@@ -1590,7 +1590,7 @@ TEST(Stepdir, ARunKilledWhileItPutsRightLeavesItToTheNext) {
 // directory of the copies or links removed) it ends with status 0 and says
 // in one line that the next run finishes the clean-up, which the same
 // command again does. Status 0 never follows a failed sync unsaid.
-TEST(Stepdir, AFailedSyncFailsTheRun) {
+TEST(KeepingStepdir, AFailedSyncFailsTheRun) {
     const TwoPlaces p;
     const auto states = p.states_after(2);
     const auto &before = states[0], &twice = states[2];
@@ -1640,7 +1640,7 @@ TEST(Stepdir, AFailedSyncFailsTheRun) {
 // The commit refused (ENOSPC on its rename): the run ends with status 23,
 // every output put back as before; killed at each call of that put-back,
 // the same command again gives the result of one run.
-TEST(Stepdir, ARefusedCommitPutsBack) {
+TEST(KeepingStepdir, ARefusedCommitPutsBack) {
     const TwoPlaces p;
     const auto states = p.states_after(1);
     const auto &before = states[0], &once = states[1];

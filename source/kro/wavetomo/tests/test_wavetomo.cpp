@@ -1561,6 +1561,9 @@ TEST_F(Survey, RunsWithoutProc) {
 }
 
 
+// The keeping's tests of wavetomo, on the survey.
+class KeepingWavetomo : public Survey {};
+
 // One writer from the open. The first tomadj run is held at its first read of
 // the velocity's data, after it opened its outputs and before any of them
 // is written (the preloaded module hold_at_read), and a second run on the
@@ -1568,7 +1571,7 @@ TEST_F(Survey, RunsWithoutProc) {
 // the first output it opens) and changes no byte of the directory; the
 // first then ends with the result of a run alone (within the rounding of
 // plans made anew).
-TEST_F(Survey, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
+TEST_F(KeepingWavetomo, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
     put("dimg", kImgAxes, randoms(kImgSize, 31));
     // Outputs of an earlier run.
     put("dvel", kVelAxes, randoms(kImg0Size, 32));
@@ -1603,7 +1606,7 @@ TEST_F(Survey, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
 // outputs (dimg, and srIl, which the mode creates empty): the same command
 // again ends with status 0 and the outputs of a lone run (over the killed
 // run's where it had committed), with nothing of either run left.
-TEST_F(Survey, AKilledRunIsPutRightByTheSameCommandAgain) {
+TEST_F(KeepingWavetomo, AKilledRunIsPutRightByTheSameCommandAgain) {
     put("dvel", kVelAxes, randoms(std::size_t{kVx} * kVy * kVz, 3));
     const std::string tmp = dir.file("tmp");
     ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);

@@ -591,7 +591,7 @@ TEST(Shotrand, RunsWithoutProc) {
 // existing output and into a new one (history here, data in the data path):
 // the same command again ends with status 0 and the output of one run, with
 // nothing of either run left in any place.
-TEST(Shotrand, AKilledRunIsPutRightByTheSameCommandAgain) {
+TEST(KeepingShotrand, AKilledRunIsPutRightByTheSameCommandAgain) {
     for (const std::string name : {"o.H", "new.H"}) {
         SCOPED_TRACE(name);
         TempDir d;
