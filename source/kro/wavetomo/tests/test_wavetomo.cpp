@@ -1561,8 +1561,10 @@ TEST_F(Survey, RunsWithoutProc) {
 }
 
 
-// The keeping's tests of wavetomo, on the survey.
+// The keeping's tests of wavetomo, on the survey; the kills in shards.
 class KeepingWavetomo : public Survey {};
+constexpr long kKillShards = 3;
+class KeepingWavetomoKilled : public Survey, public ::testing::WithParamInterface<long> {};
 
 // One writer from the open. The first tomadj run is held at its first read of
 // the velocity's data, after it opened its outputs and before any of them
@@ -1606,7 +1608,7 @@ TEST_F(KeepingWavetomo, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
 // outputs (dimg, and srIl, which the mode creates empty): the same command
 // again ends with status 0 and the outputs of a lone run (over the killed
 // run's where it had committed), with nothing of either run left.
-TEST_F(KeepingWavetomo, AKilledRunIsPutRightByTheSameCommandAgain) {
+TEST_P(KeepingWavetomoKilled, AKilledRunIsPutRightByTheSameCommandAgain) {
     put("dvel", kVelAxes, randoms(std::size_t{kVx} * kVy * kVz, 3));
     const std::string tmp = dir.file("tmp");
     ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
@@ -1630,6 +1632,9 @@ TEST_F(KeepingWavetomo, AKilledRunIsPutRightByTheSameCommandAgain) {
     // Where the killed run committed, the run again writes over its outputs.
     ASSERT_EQ(k.run({}).status, 0);
     const auto twice = k.state();
-    testsupport::kill_at_each_call(k, dir.file("calls"),
-                                   [&](long, const auto& now) { EXPECT_TRUE(now == once || now == twice); });
+    testsupport::kill_at_each_call(
+        k, dir.file("calls"), [&](long, const auto& now) { EXPECT_TRUE(now == once || now == twice); },
+        {GetParam(), kKillShards});
 }
+
+INSTANTIATE_TEST_SUITE_P(, KeepingWavetomoKilled, ::testing::Range(0L, kKillShards));
