@@ -7,14 +7,17 @@
 // either run left. Shards of the kill points run as separate tests.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "child.h"
+#include "crash_states.h"
 #include "xdr_floats.h"
 
 using testsupport::ChildOptions;
@@ -156,6 +159,25 @@ const std::vector<Row>& rows() {
 
 constexpr long kShards = 4;
 
+// The states a kill of the row's run may end in, after the same command or
+// the reader: over an output, one run or two (the killed one committed); read
+// as an input, the reader's on the output as it was or as the run wrote it.
+std::vector<State> lone_states(const Place& p, const Row& row, const std::function<void()>& lay) {
+    std::vector<State> lone;
+    const auto ends_well = [&](const std::vector<std::string>& words) {
+        const ChildResult r = p.run(words);
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    lay();
+    ends_well(row.reader.empty() ? row.run : row.reader);
+    lone.push_back(p.state());
+    if (!row.reader.empty()) lay();
+    ends_well(row.run);
+    if (!row.reader.empty()) ends_well(row.reader);
+    lone.push_back(p.state());
+    return lone;
+}
+
 // The names of the files that differ between two states.
 std::string unlike(const State& a, const State& b) {
     std::string names;
@@ -185,26 +207,7 @@ TEST_P(KeepingKills, AtEveryCallThenTheSameCommand) {
         p.clear();
         row.lay(p);
     };
-    std::vector<State> lone;  // the states a kill may end in
-    const auto ends_well = [&](const std::vector<std::string>& words) {
-        const ChildResult r = p.run(words);
-        ASSERT_EQ(r.status, 0) << r.err;
-    };
-    if (row.reader.empty()) {
-        lay();
-        ends_well(row.run);
-        lone.push_back(p.state());
-        ends_well(row.run);
-        lone.push_back(p.state());
-    } else {
-        lay();
-        ends_well(row.reader);
-        lone.push_back(p.state());
-        lay();
-        ends_well(row.run);
-        ends_well(row.reader);
-        lone.push_back(p.state());
-    }
+    const std::vector<State> lone = lone_states(p, row, lay);
     ASSERT_FALSE(HasFatalFailure());
     testsupport::KilledAtEachCall k{lay, [&](const Env& env) { return p.run(row.run, env); },
                                     [&] { return p.state(); }};
@@ -221,6 +224,84 @@ TEST_P(KeepingKills, AtEveryCallThenTheSameCommand) {
 INSTANTIATE_TEST_SUITE_P(, KeepingKills,
                          ::testing::Combine(::testing::Range(0, static_cast<int>(rows().size())),
                                             ::testing::Range(0L, kShards)),
+                         [](const auto& info) {
+                             return std::string(rows()[static_cast<std::size_t>(std::get<0>(info.param))].name) +
+                                    "_" + std::to_string(std::get<1>(info.param));
+                         });
+
+namespace {
+
+class KeepingCrashes : public ::testing::TestWithParam<std::tuple<int, long>> {};
+
+}  // namespace
+
+// The row's run crashed (a power cut) before each of its syncs and at its
+// end: the run killed there, its files then taken back to what the disk
+// holds by the record of its calls (crash_states: names as their directories
+// were last synced, bytes as their files were, and each later name change
+// alone and all of them). The same command ends with status 0 and the state
+// of one run, or of two where the crashed run had committed. A partial copy
+// of any size never stops it.
+TEST_P(KeepingCrashes, AtEverySyncThenTheSameCommand) {
+    const auto& [index, shard] = GetParam();
+    const Row& row = rows()[static_cast<std::size_t>(index)];
+    const Place p;
+    const auto lay = [&] {
+        p.clear();
+        row.lay(p);
+    };
+    const std::vector<State> lone = lone_states(p, row, lay);
+    ASSERT_FALSE(HasFatalFailure());
+    const TempDir rec;
+    const std::string record = rec.file("record"), snap = rec.file("snap"), spare = p.d.file("spare");
+    // The run, killed before sync (none: to its end), recorded; the states
+    // a crash then leaves.
+    const auto crashed = [&](long sync) {
+        lay();
+        std::filesystem::remove_all(snap);
+        std::filesystem::remove(record);
+        mkdir(snap.c_str(), 0755);
+        const auto before = testsupport::files_under(p.d.path());
+        Env env = {{"WEMVA_LOG_TO", record}, {"WEMVA_SNAPSHOT_TO", snap}};
+        if (sync > 0) env["WEMVA_KILL_SYNC"] = std::to_string(sync);
+        const ChildResult r = p.run(row.run, env);
+        EXPECT_EQ(r.status, sync > 0 ? 128 + SIGKILL : 0) << r.err;
+        // Killed before the sync its record ends with.
+        std::string calls = testsupport::read_file(record);
+        if (sync > 0) calls.erase(calls.rfind('\n', calls.size() - 2) + 1);
+        return testsupport::crash_states(before, calls, p.d.path());
+    };
+    crashed(0);
+    const long syncs = testsupport::syncs_in(testsupport::read_file(record));
+    EXPECT_GT(syncs, 5);
+    long tried = 0;
+    for (long sync = 1; sync <= syncs + 1; ++sync) {
+        const long at = sync > syncs ? 0 : sync;
+        const std::size_t states = crashed(at).size();
+        for (std::size_t i = 0; i < states; ++i) {
+            if (tried++ % kShards != shard) continue;
+            const auto made = crashed(at);
+            ASSERT_EQ(made.size(), states);
+            SCOPED_TRACE("crashed before sync " + std::to_string(sync) + ": " + made[i].where);
+            mkdir(spare.c_str(), 0755);
+            testsupport::make_crash_state(made[i], spare);
+            rmdir(spare.c_str());
+            ASSERT_FALSE(HasFatalFailure());
+            std::string laid;
+            for (const auto& [name, bytes] : p.state()) laid += " " + name + " (" + std::to_string(bytes.size()) + ")";
+            const ChildResult again = p.run(row.run);
+            ASSERT_EQ(again.status, 0) << again.err << "the crash left:" << laid;
+            const State now = p.state();
+            EXPECT_TRUE(now == lone[0] || now == lone[1]) << "unlike either: " << unlike(now, lone[0]) << "; "
+                                                          << unlike(now, lone[1]);
+        }
+    }
+}
+
+// The rows of outputs: stepdir and shotrand over existing outputs and into
+// new ones.
+INSTANTIATE_TEST_SUITE_P(, KeepingCrashes,
+                         ::testing::Combine(::testing::Values(0, 1, 3, 4), ::testing::Range(0L, kShards)),
                          [](const auto& info) {
                              return std::string(rows()[static_cast<std::size_t>(std::get<0>(info.param))].name) +
                                     "_" + std::to_string(std::get<1>(info.param));
