@@ -190,7 +190,38 @@ std::string unlike(const State& a, const State& b) {
     return names.empty() ? " none" : names;
 }
 
-class KeepingKills : public ::testing::TestWithParam<std::tuple<int, long>> {};
+// A row of the table and a shard of what it tries, with the states of lone
+// runs that each try must end in.
+class RowShard : public ::testing::TestWithParam<std::tuple<int, long>> {
+protected:
+    const Row& row = rows()[static_cast<std::size_t>(std::get<0>(GetParam()))];
+    const long shard = std::get<1>(GetParam());
+    const Place p;
+    std::vector<State> lone;
+
+    void lay() const {
+        p.clear();
+        row.lay(p);
+    }
+
+    void SetUp() override {
+        lone = lone_states(p, row, [this] { lay(); });
+        ASSERT_FALSE(HasFailure());
+    }
+
+    void expect_lone(const State& now) const {
+        EXPECT_TRUE(now == lone[0] || now == lone[1]) << "unlike either: " << unlike(now, lone[0]) << "; "
+                                                      << unlike(now, lone[1]);
+    }
+};
+
+std::string row_shard_name(const ::testing::TestParamInfo<std::tuple<int, long>>& info) {
+    return std::string(rows()[static_cast<std::size_t>(std::get<0>(info.param))].name) + "_" +
+           std::to_string(std::get<1>(info.param));
+}
+
+class KeepingKills : public RowShard {};
+class KeepingCrashes : public RowShard {};
 
 }  // namespace
 
@@ -200,40 +231,17 @@ class KeepingKills : public ::testing::TestWithParam<std::tuple<int, long>> {};
 // of two; read as an input, the reader's result on the output as it was or
 // as the killed run wrote it.
 TEST_P(KeepingKills, AtEveryCallThenTheSameCommand) {
-    const auto& [index, shard] = GetParam();
-    const Row& row = rows()[static_cast<std::size_t>(index)];
-    const Place p;
-    const auto lay = [&] {
-        p.clear();
-        row.lay(p);
-    };
-    const std::vector<State> lone = lone_states(p, row, lay);
-    ASSERT_FALSE(HasFatalFailure());
-    testsupport::KilledAtEachCall k{lay, [&](const Env& env) { return p.run(row.run, env); },
-                                    [&] { return p.state(); }};
-    if (!row.reader.empty()) k.again = [&] { return p.run(row.reader); };
+    testsupport::KilledAtEachCall k{[this] { lay(); }, [this](const Env& env) { return p.run(row.run, env); },
+                                    [this] { return p.state(); }};
+    if (!row.reader.empty()) k.again = [this] { return p.run(row.reader); };
     testsupport::kill_at_each_call(
-        k, p.d.file("calls"),
-        [&](long, const State& now) {
-            EXPECT_TRUE(now == lone[0] || now == lone[1]) << "unlike either: " << unlike(now, lone[0]) << "; "
-                                                          << unlike(now, lone[1]);
-        },
-        {shard, kShards});
+        k, p.d.file("calls"), [this](long, const State& now) { expect_lone(now); }, {shard, kShards});
 }
 
 INSTANTIATE_TEST_SUITE_P(, KeepingKills,
                          ::testing::Combine(::testing::Range(0, static_cast<int>(rows().size())),
                                             ::testing::Range(0L, kShards)),
-                         [](const auto& info) {
-                             return std::string(rows()[static_cast<std::size_t>(std::get<0>(info.param))].name) +
-                                    "_" + std::to_string(std::get<1>(info.param));
-                         });
-
-namespace {
-
-class KeepingCrashes : public ::testing::TestWithParam<std::tuple<int, long>> {};
-
-}  // namespace
+                         row_shard_name);
 
 // The row's run crashed (a power cut) before each of its syncs and at its
 // end: the run killed there, its files then taken back to what the disk
@@ -243,15 +251,6 @@ class KeepingCrashes : public ::testing::TestWithParam<std::tuple<int, long>> {}
 // of one run, or of two where the crashed run had committed. A partial copy
 // of any size never stops it.
 TEST_P(KeepingCrashes, AtEverySyncThenTheSameCommand) {
-    const auto& [index, shard] = GetParam();
-    const Row& row = rows()[static_cast<std::size_t>(index)];
-    const Place p;
-    const auto lay = [&] {
-        p.clear();
-        row.lay(p);
-    };
-    const std::vector<State> lone = lone_states(p, row, lay);
-    ASSERT_FALSE(HasFatalFailure());
     const TempDir rec;
     const std::string record = rec.file("record"), snap = rec.file("snap"), spare = p.d.file("spare");
     // The run, killed before sync (none: to its end), recorded; the states
@@ -291,9 +290,7 @@ TEST_P(KeepingCrashes, AtEverySyncThenTheSameCommand) {
             for (const auto& [name, bytes] : p.state()) laid += " " + name + " (" + std::to_string(bytes.size()) + ")";
             const ChildResult again = p.run(row.run);
             ASSERT_EQ(again.status, 0) << again.err << "the crash left:" << laid;
-            const State now = p.state();
-            EXPECT_TRUE(now == lone[0] || now == lone[1]) << "unlike either: " << unlike(now, lone[0]) << "; "
-                                                          << unlike(now, lone[1]);
+            expect_lone(p.state());
         }
     }
 }
@@ -302,7 +299,4 @@ TEST_P(KeepingCrashes, AtEverySyncThenTheSameCommand) {
 // new ones.
 INSTANTIATE_TEST_SUITE_P(, KeepingCrashes,
                          ::testing::Combine(::testing::Values(0, 1, 3, 4), ::testing::Range(0L, kShards)),
-                         [](const auto& info) {
-                             return std::string(rows()[static_cast<std::size_t>(std::get<0>(info.param))].name) +
-                                    "_" + std::to_string(std::get<1>(info.param));
-                         });
+                         row_shard_name);

@@ -1563,7 +1563,7 @@ TEST_F(Survey, RunsWithoutProc) {
 
 // The keeping's tests of wavetomo, on the survey; the kills in shards.
 class KeepingWavetomo : public Survey {};
-constexpr long kKillShards = 3;
+constexpr long kKillShards = 4;
 class KeepingWavetomoKilled : public Survey, public ::testing::WithParamInterface<long> {};
 
 // One writer from the open. The first tomadj run is held at its first read of

@@ -591,12 +591,12 @@ TEST(Shotrand, RunsWithoutProc) {
 // existing output and into a new one (history here, data in the data path):
 // the same command again ends with status 0 and the output of one run, with
 // nothing of either run left in any place.
-class KeepingShotrand : public ::testing::TestWithParam<std::tuple<const char*, long>> {};
+class KeepingShotrand : public ::testing::TestWithParam<std::tuple<int, long>> {};
 constexpr long kKillShards = 2;
 
 TEST_P(KeepingShotrand, AKilledRunIsPutRightByTheSameCommandAgain) {
-    const auto& [output, shard] = GetParam();
-    const std::string name = output;
+    const auto& [existing, shard] = GetParam();
+    const std::string name = existing ? "o.H" : "new.H";
     TempDir d;
     write_spectrum_files(d);
     const std::string data = d.file("data"), tmp = d.file("tmp");
@@ -633,8 +633,8 @@ TEST_P(KeepingShotrand, AKilledRunIsPutRightByTheSameCommandAgain) {
 
 // Over an existing output or into a new one, then the shard of the kills.
 INSTANTIATE_TEST_SUITE_P(, KeepingShotrand,
-                         ::testing::Combine(::testing::Values("o.H", "new.H"), ::testing::Range(0L, kKillShards)),
+                         ::testing::Combine(::testing::Values(1, 0), ::testing::Range(0L, kKillShards)),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param)[0] == 'o' ? "existing" : "new") + "_" +
+                             return std::string(std::get<0>(info.param) ? "existing" : "new") + "_" +
                                     std::to_string(std::get<1>(info.param));
                          });
