@@ -9,7 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 user=${2:-nobody}
-tests=${WEMVA_USER_TESTS:-'^(KeptOutputs\.|Stepdir\.(AKilled|ARunKilled|AFailedSync|ARefusedCommit|TheSyncs|RunsSideBySide)|Shotrand\.AKilled|Survey\.AKilled)'}
+# The keeping's tests, every program's and the library's, are the suites
+# whose names begin with "Keeping".
+tests=${WEMVA_USER_TESTS:-'^Keeping'}
 jobs=$(nproc)
 [ "$jobs" -le 4 ] || jobs=4
 work=$(mktemp -d)

@@ -112,7 +112,7 @@ void existing_u(const TempDir& d) {
 // end of the first; the second absent before the run) and a new one: a stop
 // leaves the directory as it was, a good end changes the data set and leaves
 // no copy.
-TEST(KeptOutputs, PutBackByEveryStopAndReleasedAtTheEnd) {
+TEST(Keeping, PutBackByEveryStopAndReleasedAtTheEnd) {
     struct Layout {
         const char* name;
         std::vector<std::string> files;  // history, then data files
@@ -151,7 +151,7 @@ TEST(KeptOutputs, PutBackByEveryStopAndReleasedAtTheEnd) {
 }
 
 // A signal the run was started to ignore stays ignored: the run goes on.
-TEST(KeptOutputs, IgnoredSignalStaysIgnored) {
+TEST(Keeping, IgnoredSignalStaysIgnored) {
     TempDir d;
     existing_u(d);
     const auto r = run_lib(d.path(), {"u=u.H"}, [] {
@@ -209,7 +209,7 @@ int run_to_signal(const SignalCase& c) {
 // (a new output created during the set-up is removed too) and then ends the
 // process by that signal; one ignored or handled when the run began is left
 // so, and the run goes on.
-TEST(KeptOutputs, EverySignalThatEndsTheProcessPutsBack) {
+TEST(Keeping, EverySignalThatEndsTheProcessPutsBack) {
     std::vector<SignalCase> cases;
     for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
                   SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS,
@@ -272,7 +272,7 @@ std::string recover(const std::vector<std::string>& dirs, const std::vector<std:
 // copy, killed in the middle of a copy or after the writes, and the journal
 // lists each output the run created. The next run gives the directory as it
 // was.
-TEST(KeptOutputs, AKilledRunLeavesOnlyWholeCopiesUnderTheirName) {
+TEST(Keeping, AKilledRunLeavesOnlyWholeCopiesUnderTheirName) {
     for (const bool in_copy : {true, false}) {
         SCOPED_TRACE(in_copy ? "killed in a copy" : "killed after the writes");
         TempDir d;
@@ -322,7 +322,7 @@ TEST(KeptOutputs, AKilledRunLeavesOnlyWholeCopiesUnderTheirName) {
 // The hand-over's wait for a reader takes the alarm signal for itself (an
 // alarm ends the wait, not the run) and gives it back after: a later alarm
 // puts back and ends the run.
-TEST(KeptOutputs, TheHandOverWaitGivesTheAlarmBack) {
+TEST(Keeping, TheHandOverWaitGivesTheAlarmBack) {
     TempDir d;
     existing_u(d);
     const auto before = files_in(d);
@@ -347,7 +347,7 @@ TEST(KeptOutputs, TheHandOverWaitGivesTheAlarmBack) {
 // a link into it): neither its copy nor the run's journal could lie beside
 // it, where a later run looks, so the run is refused before it changes
 // anything, naming the directory.
-TEST(KeptOutputs, AnOutputWhoseDirectoryTakesNoNewFileIsRefused) {
+TEST(Keeping, AnOutputWhoseDirectoryTakesNoNewFileIsRefused) {
     for (const char* name : {"ro/u.H", "link.H"}) {
         SCOPED_TRACE(name);
         TempDir d;
@@ -379,7 +379,7 @@ TEST(KeptOutputs, AnOutputWhoseDirectoryTakesNoNewFileIsRefused) {
 // A run on an output that another running program keeps is refused before
 // it writes (status 23, naming the output); the first run finishes and
 // keeps what it wrote. The output existed, or the first run created it.
-TEST(KeptOutputs, ASecondWriterIsRefusedBeforeItWrites) {
+TEST(Keeping, ASecondWriterIsRefusedBeforeItWrites) {
     const std::string driver = std::string(WEMVA_TEST_BIN_DIR) + "/keep_driver";
     for (const bool fresh : {false, true}) {
         SCOPED_TRACE(fresh ? "new output" : "existing output");
@@ -442,7 +442,7 @@ void signal_at_removal(int step) {
 // by the signal with every output as written. After SIGKILL at any step the
 // next run gives every output as written (the run committed), or as before
 // when it came before the good end; never a mix.
-TEST(KeptOutputs, TheGoodEndCannotBeSplit) {
+TEST(Keeping, TheGoodEndCannotBeSplit) {
     struct Case {
         int sig, step;
         bool other_thread = false;
@@ -498,7 +498,7 @@ TEST(KeptOutputs, TheGoodEndCannotBeSplit) {
 // A signal just as a copy's file is made, or just as the run creates a new
 // output's history, leaves no file of it: the name is listed before the
 // file exists.
-TEST(KeptOutputs, ASignalAsAFileIsMadeLeavesNoFile) {
+TEST(Keeping, ASignalAsAFileIsMadeLeavesNoFile) {
     for (const bool created : {false, true}) {
         SCOPED_TRACE(created ? "a new output" : "a copy");
         TempDir d;
@@ -546,7 +546,7 @@ TEST(KeptOutputs, ASignalAsAFileIsMadeLeavesNoFile) {
 // writes and ends well. A tag the first run opened for update without
 // writing it (an input) is held under a shared lock: the second writer is
 // refused as well, naming the reader, and nothing changes.
-TEST(KeptOutputs, ASecondWriterIsRefusedAtItsOpen) {
+TEST(Keeping, ASecondWriterIsRefusedAtItsOpen) {
     const std::string driver = std::string(WEMVA_TEST_BIN_DIR) + "/keep_driver";
     struct Case {
         const char* name;
@@ -723,7 +723,7 @@ void after_the_put_back() {
 // removed) or, where it committed, as written, with nothing of it left in
 // any place, said in one line; a run killed while it puts right leaves it
 // for the next, which does the same. A run after that has nothing to say.
-TEST(KeptOutputs, ARunAfterAKilledOnePutsItRight) {
+TEST(Keeping, ARunAfterAKilledOnePutsItRight) {
     struct Case {
         const char* name;
         Kill kill;
@@ -795,7 +795,7 @@ TEST(KeptOutputs, ARunAfterAKilledOnePutsItRight) {
 // alone and the run goes on; the same files of the user's own are the user's
 // run to put right, which the run does. A journal of another user in a
 // directory of the user's refuses the run, touching nothing.
-TEST(KeptOutputs, LeftoversOfAnotherUserInASharedPlaceDoNotCount) {
+TEST(Keeping, LeftoversOfAnotherUserInASharedPlaceDoNotCount) {
     if (const std::string why = cannot_give_files_to(12345); !why.empty()) GTEST_SKIP() << why;
     enum Whose { theirs, own, theirs_in_own_dir };
     for (const Whose whose : {theirs, own, theirs_in_own_dir}) {
@@ -841,7 +841,7 @@ TEST(KeptOutputs, LeftoversOfAnotherUserInASharedPlaceDoNotCount) {
 // (the main thread goes on once the put-back has begun). The main
 // thread copies, lists and writes nothing more: every output is as before,
 // no place holds anything of the run, and the process ends by the signal.
-TEST(KeptOutputs, AStopOnAnyThreadStopsEveryWriterFirst) {
+TEST(Keeping, AStopOnAnyThreadStopsEveryWriterFirst) {
     const ThreadStop stops[] = {
         {"SIGTERM to a worker during a copy", Held::copy, SIGTERM},
         {"SIGTERM to a worker between writes", Held::write, SIGTERM},
@@ -903,7 +903,7 @@ extern "C" int fsync(int fd) {
 // the one it created; history and data) before it commits: else, after a
 // crash, the next run could delete the copies of outputs whose last writes
 // never reached the disk.
-TEST(KeptOutputs, TheOutputsAreSyncedBeforeTheRunCommits) {
+TEST(Keeping, TheOutputsAreSyncedBeforeTheRunCommits) {
     TempDir d;
     existing_u(d);
     const auto r = run_lib(d.path(), {"u=u.H", "v=v.H"}, [] {
@@ -931,7 +931,7 @@ TEST(KeptOutputs, TheOutputsAreSyncedBeforeTheRunCommits) {
 // An output can be made wherever the user can write, the root directory
 // included (its journal there too): a good end keeps it, a stop removes it,
 // and neither leaves anything of the run.
-TEST(KeptOutputs, AnOutputInTheRootDirectory) {
+TEST(Keeping, AnOutputInTheRootDirectory) {
     if (access("/", W_OK) != 0) GTEST_SKIP() << "the root directory cannot be written here";
     for (const auto& e : {kEndings[0], kEndings[6]}) {
         SCOPED_TRACE(e.name);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -1210,7 +1211,7 @@ ChildOptions preloading(const TempDir& d, const char* module) {
 // on the same data sets starts there: it is refused at its open (status 23,
 // the history named, nothing else said on either stream) with every byte of
 // the data sets as it was; the first then writes the right direction.
-TEST(Stepdir, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
+TEST(KeepingStepdir, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
     TempDir d, held;
     const Cube go = values(21), gp = values(22), s = values(23);
     put_cube(d, "go", go);
@@ -1246,7 +1247,7 @@ TEST(Stepdir, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
 // its own into one directory at once. Every run ends with status 0 and says
 // nothing; none is rolled back or refused for another's journal, and the
 // directory then holds the gradient and the 80 directions alone, each right.
-TEST(Stepdir, RunsSideBySideInOneDirectoryNeverFailEachOther) {
+TEST(KeepingStepdir, RunsSideBySideInOneDirectoryNeverFailEachOther) {
     TempDir d, said;
     const Cube g = values(31);
     put_cube(d, "g", g);
@@ -1356,7 +1357,8 @@ Named named(const std::string& path) {
 // links are on the disk before anything they list is made; a copy before
 // it takes its name; the copies (names included) and links before the
 // first write to an existing output; everything the run wrote and named
-// before the commit; the removals after it before the journal goes. A
+// before the commit; the removals after it before the journal goes; a copy
+// removed only once the commit is durable (its name synced), never before. A
 // journal takes its name only once made (and locked), never at its creation.
 // Only the calls on files under the directory under count (not the OpenMP
 // runtime's registration).
@@ -1364,6 +1366,7 @@ std::vector<std::string> order_faults(const std::string& record, const std::stri
     std::set<std::string> unsynced, created;                   // files
     std::map<std::string, std::set<std::string>> names;         // directory -> names changed, unsynced
     std::vector<std::string> faults;
+    bool committed = false;
     const auto dir_of = [](const std::string& p) { return p.substr(0, p.rfind('/')); };
     // The first file or name of the kinds given not on the disk, or "".
     const auto pending = [&](std::initializer_list<Named> kinds) -> std::string {
@@ -1408,13 +1411,18 @@ std::vector<std::string> order_faults(const std::string& record, const std::stri
             const std::string& to = f.at(2);
             if (named(path) == Named::partial)
                 need("rename " + path, unsynced.count(path) ? "the bytes of " + path : "");
-            if (named(to) == Named::committed) need("commit " + to, pending({}));
+            if (named(to) == Named::committed) {
+                need("commit " + to, pending({}));
+                committed = true;
+            }
             if (unsynced.erase(path)) unsynced.insert(to);
             if (created.erase(path)) created.insert(to);
             name_changed(path);
             name_changed(to);
         } else if (call == "unlink" || call == "rmdir") {
             if (named(path) == Named::committed) need("unlink " + path, pending({}));
+            if (named(path) == Named::copy && !committed) faults.push_back("a copy removed before the commit: " + path);
+            if (named(path) == Named::copy) need("unlink " + path, pending({Named::committed}));
             unsynced.erase(path);
             name_changed(path);
         }
@@ -1428,7 +1436,7 @@ std::vector<std::string> order_faults(const std::string& record, const std::stri
 // beside histories and data in two directories, the journal with one and a
 // link in the other) and of a steepest-descent run that creates its
 // direction: no fault of order (order_faults), and the run committed.
-TEST(Stepdir, TheSyncsComeInTheOrderACrashNeeds) {
+TEST(KeepingStepdir, TheSyncsComeInTheOrderACrashNeeds) {
     const TwoPlaces p;
     const std::vector<std::vector<std::string>> runs = {
         {"method=cgstep", "grdo=go.H", "grdp=gp.H", "srch=s.H"}, {"grdo=go.H", "srch=new.H"}};
@@ -1445,6 +1453,41 @@ TEST(Stepdir, TheSyncsComeInTheOrderACrashNeeds) {
     }
 }
 
+namespace {
+
+// Shards of the kill points of the long keeping tests, run as separate tests.
+constexpr long kKillShards = 3;
+
+// Which kill, then the shard.
+using KillShard = std::tuple<int, long>;
+std::string kill_shard_name(const ::testing::TestParamInfo<KillShard>& info) {
+    return std::to_string(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param));
+}
+
+class KeepingStepdirKilled : public ::testing::TestWithParam<KillShard> {};
+class KeepingStepdirKilledTwice : public ::testing::TestWithParam<KillShard> {};
+
+}  // namespace
+
+// The model's rule for the copies on records of a run's end: a copy removed
+// after the commit's name is synced is right; removed before the commit, or
+// after its rename but before its directory's sync, is a fault.
+TEST(KeepingStepdir, TheOrderModelKeepsTheCopiesUntilTheCommitIsDurable) {
+    const std::string j = "/r/before-run.7.journal", c = "/r/before-run.7.committed", copy = "/r/s.H.before-run.7";
+    const std::string commit = "rename\t" + j + "\t" + c + "\n", synced = "syncdir\t/r\n",
+                      removed = "unlink\t" + copy + "\n";
+    const struct {
+        std::string record, fault;  // no fault: ""
+    } cases[] = {{commit + synced + removed, ""},
+                 {removed + commit + synced, "a copy removed before the commit: " + copy},
+                 {commit + removed + synced, "unlink " + copy + ", not on the disk yet: the name " + c}};
+    for (const auto& [record, fault] : cases) {
+        const auto found = order_faults(record, "/r");
+        if (fault.empty()) EXPECT_TRUE(found.empty()) << record << found.front();
+        else EXPECT_NE(std::find(found.begin(), found.end(), fault), found.end()) << record;
+    }
+}
+
 // SIGKILL at every call of a cgstep run that changes a file (its copies, the
 // journal, the data and histories written, its syncs, the commit, the
 // removals), with its histories and data in two directories; the same
@@ -1452,21 +1495,22 @@ TEST(Stepdir, TheSyncsComeInTheOrderACrashNeeds) {
 // killed run (rolled back) or from what it committed, never a mix, and
 // nothing of either run is left in any place. Also for a direction whose
 // history's name holds a newline.
-TEST(Stepdir, AKilledRunIsPutRightByTheSameCommandAgain) {
-    for (const std::string srch : {"s.H", "s\nx.H"}) {
-        SCOPED_TRACE(srch);
-        const TwoPlaces p(srch);
-        const auto states = p.states_after(2);
-        const auto &once = states[1], &twice = states[2];
-        int rolled_back = 0, committed = 0;
-        testsupport::kill_at_each_call(p.killed(), p.d.file("calls"), [&](long, const auto& now) {
+TEST_P(KeepingStepdirKilled, AKilledRunIsPutRightByTheSameCommandAgain) {
+    const auto& [newline, shard] = GetParam();
+    const TwoPlaces p(newline ? "s\nx.H" : "s.H");
+    const auto states = p.states_after(2);
+    const auto &once = states[1], &twice = states[2];
+    int rolled_back = 0, committed = 0;
+    testsupport::kill_at_each_call(
+        p.killed(), p.d.file("calls"),
+        [&](long, const auto& now) {
             EXPECT_TRUE(now == once || now == twice);
             rolled_back += now == once;
             committed += now == twice;
-        });
-        EXPECT_GT(rolled_back, 0);
-        EXPECT_GT(committed, 0);
-    }
+        },
+        {shard, kKillShards});
+    EXPECT_GT(rolled_back, 0);
+    EXPECT_GT(committed, 0);
 }
 
 // A killed cgstep run's direction read as the gradient of the next run
@@ -1474,7 +1518,7 @@ TEST(Stepdir, AKilledRunIsPutRightByTheSameCommandAgain) {
 // is put right before its file is read, and the new direction is that of the
 // direction as put right (before the killed run, or as it committed), with
 // nothing of the killed run left.
-TEST(Stepdir, AKilledRunsOutputReadAsAnInputIsPutRightFirst) {
+TEST(KeepingStepdir, AKilledRunsOutputReadAsAnInputIsPutRightFirst) {
     const TwoPlaces p;
     const auto states = p.states_after(1);
     const long calls = testsupport::calls_of_a_run(p.killed(), p.d.file("calls"));
@@ -1497,7 +1541,7 @@ TEST(Stepdir, AKilledRunsOutputReadAsAnInputIsPutRightFirst) {
 // A direction a live run writes is not read as another run's gradient: the
 // reader is refused (status 23, naming it) before it creates anything, and
 // the writer ends well.
-TEST(Stepdir, AnOutputALiveRunWritesIsNotReadAsAnInput) {
+TEST(KeepingStepdir, AnOutputALiveRunWritesIsNotReadAsAnInput) {
     TempDir d, held;
     put_cube(d, "go", values(21));
     put_cube(d, "gp", values(22));
@@ -1524,7 +1568,7 @@ TEST(Stepdir, AnOutputALiveRunWritesIsNotReadAsAnInput) {
 // and made again), or another file of the user's moved over a copy (by the
 // owner of a shared directory), refuses the next run, naming it, touching
 // nothing.
-TEST(Stepdir, ACopyGoesBackOnlyIntoTheFileItWasMadeOf) {
+TEST(KeepingStepdir, ACopyGoesBackOnlyIntoTheFileItWasMadeOf) {
     const TwoPlaces p;
     const long calls = testsupport::calls_of_a_run(p.killed(), p.d.file("calls"));
     for (const bool over_the_copy : {false, true}) {
@@ -1559,29 +1603,37 @@ TEST(Stepdir, ACopyGoesBackOnlyIntoTheFileItWasMadeOf) {
 
 // The run that puts a killed one right is killed too, at each of its calls
 // (the killed run's copies put back or removed, its journal): a third run
-// ends the same way.
-TEST(Stepdir, ARunKilledWhileItPutsRightLeavesItToTheNext) {
+// ends the same way. The first is killed in its copies, after its writes, or
+// after its commit (then the second may commit too).
+TEST_P(KeepingStepdirKilledTwice, ARunKilledWhileItPutsRightLeavesItToTheNext) {
+    const auto& [where, shard] = GetParam();
     const TwoPlaces p;
     const auto states = p.states_after(3);
     const auto &once = states[1], &twice = states[2], &thrice = states[3];
     const long calls = testsupport::calls_of_a_run(p.killed(), p.d.file("calls"));
-    // Killed in its copies, after its writes, and after its commit (then the
-    // second may commit too).
-    for (const long first : {calls / 5, calls * 3 / 5, calls - 3}) {
-        for (long k = 1;; ++k) {
-            SCOPED_TRACE("first killed at call " + std::to_string(first) + ", second at " + std::to_string(k));
-            p.lay();
-            ASSERT_EQ(p.run({{"WEMVA_KILL_CALL", std::to_string(first)}}).status, 128 + SIGKILL);
-            const auto second = p.run({{"WEMVA_KILL_CALL", std::to_string(k)}});
-            if (second.status == 0) break;
-            ASSERT_EQ(second.status, 128 + SIGKILL) << second.err;
-            const auto third = p.run();
-            ASSERT_EQ(third.status, 0) << third.err;
-            const auto now = p.state();
-            EXPECT_TRUE(now == once || now == twice || now == thrice);
-        }
+    const long first = std::array{calls / 5, calls * 3 / 5, calls - 3}[static_cast<std::size_t>(where)];
+    for (long k = shard + 1;; k += kKillShards) {
+        SCOPED_TRACE("first killed at call " + std::to_string(first) + ", second at " + std::to_string(k));
+        p.lay();
+        ASSERT_EQ(p.run({{"WEMVA_KILL_CALL", std::to_string(first)}}).status, 128 + SIGKILL);
+        const auto second = p.run({{"WEMVA_KILL_CALL", std::to_string(k)}});
+        if (second.status == 0) break;
+        ASSERT_EQ(second.status, 128 + SIGKILL) << second.err;
+        const auto third = p.run();
+        ASSERT_EQ(third.status, 0) << third.err;
+        const auto now = p.state();
+        EXPECT_TRUE(now == once || now == twice || now == thrice);
     }
 }
+
+// The name of the direction (newline or not), then the shard.
+INSTANTIATE_TEST_SUITE_P(, KeepingStepdirKilled,
+                         ::testing::Combine(::testing::Range(0, 2), ::testing::Range(0L, kKillShards)),
+                         kill_shard_name);
+// Where the first run is killed, then the shard.
+INSTANTIATE_TEST_SUITE_P(, KeepingStepdirKilledTwice,
+                         ::testing::Combine(::testing::Range(0, 3), ::testing::Range(0L, kKillShards)),
+                         kill_shard_name);
 
 // A failed sync (EIO at each sync of a run in turn), never tried again:
 // before the commit (the journal, a link, a copy, a directory, an output,
@@ -1590,7 +1642,7 @@ TEST(Stepdir, ARunKilledWhileItPutsRightLeavesItToTheNext) {
 // directory of the copies or links removed) it ends with status 0 and says
 // in one line that the next run finishes the clean-up, which the same
 // command again does. Status 0 never follows a failed sync unsaid.
-TEST(Stepdir, AFailedSyncFailsTheRun) {
+TEST(KeepingStepdir, AFailedSyncFailsTheRun) {
     const TwoPlaces p;
     const auto states = p.states_after(2);
     const auto &before = states[0], &twice = states[2];
@@ -1640,7 +1692,7 @@ TEST(Stepdir, AFailedSyncFailsTheRun) {
 // The commit refused (ENOSPC on its rename): the run ends with status 23,
 // every output put back as before; killed at each call of that put-back,
 // the same command again gives the result of one run.
-TEST(Stepdir, ARefusedCommitPutsBack) {
+TEST(KeepingStepdir, ARefusedCommitPutsBack) {
     const TwoPlaces p;
     const auto states = p.states_after(1);
     const auto &before = states[0], &once = states[1];

@@ -1561,6 +1561,11 @@ TEST_F(Survey, RunsWithoutProc) {
 }
 
 
+// The keeping's tests of wavetomo, on the survey; the kills in shards.
+class KeepingWavetomo : public Survey {};
+constexpr long kKillShards = 4;
+class KeepingWavetomoKilled : public Survey, public ::testing::WithParamInterface<long> {};
+
 // One writer from the open. The first tomadj run is held at its first read of
 // the velocity's data, after it opened its outputs and before any of them
 // is written (the preloaded module hold_at_read), and a second run on the
@@ -1568,7 +1573,7 @@ TEST_F(Survey, RunsWithoutProc) {
 // the first output it opens) and changes no byte of the directory; the
 // first then ends with the result of a run alone (within the rounding of
 // plans made anew).
-TEST_F(Survey, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
+TEST_F(KeepingWavetomo, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
     put("dimg", kImgAxes, randoms(kImgSize, 31));
     // Outputs of an earlier run.
     put("dvel", kVelAxes, randoms(kImg0Size, 32));
@@ -1603,7 +1608,7 @@ TEST_F(Survey, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
 // outputs (dimg, and srIl, which the mode creates empty): the same command
 // again ends with status 0 and the outputs of a lone run (over the killed
 // run's where it had committed), with nothing of either run left.
-TEST_F(Survey, AKilledRunIsPutRightByTheSameCommandAgain) {
+TEST_P(KeepingWavetomoKilled, AKilledRunIsPutRightByTheSameCommandAgain) {
     put("dvel", kVelAxes, randoms(std::size_t{kVx} * kVy * kVz, 3));
     const std::string tmp = dir.file("tmp");
     ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
@@ -1627,6 +1632,9 @@ TEST_F(Survey, AKilledRunIsPutRightByTheSameCommandAgain) {
     // Where the killed run committed, the run again writes over its outputs.
     ASSERT_EQ(k.run({}).status, 0);
     const auto twice = k.state();
-    testsupport::kill_at_each_call(k, dir.file("calls"),
-                                   [&](long, const auto& now) { EXPECT_TRUE(now == once || now == twice); });
+    testsupport::kill_at_each_call(
+        k, dir.file("calls"), [&](long, const auto& now) { EXPECT_TRUE(now == once || now == twice); },
+        {GetParam(), kKillShards});
 }
+
+INSTANTIATE_TEST_SUITE_P(, KeepingWavetomoKilled, ::testing::Range(0L, kKillShards));

@@ -591,39 +591,50 @@ TEST(Shotrand, RunsWithoutProc) {
 // existing output and into a new one (history here, data in the data path):
 // the same command again ends with status 0 and the output of one run, with
 // nothing of either run left in any place.
-TEST(Shotrand, AKilledRunIsPutRightByTheSameCommandAgain) {
-    for (const std::string name : {"o.H", "new.H"}) {
-        SCOPED_TRACE(name);
-        TempDir d;
-        write_spectrum_files(d);
-        const std::string data = d.file("data"), tmp = d.file("tmp");
-        ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
-        const testsupport::KilledAtEachCall k{
-            [&] {
-                if (name == "o.H") {
-                    write_file(d.file("o.H"), "\t\tn1=3\n\t\tesize=8\n\t\tin=\"" + data + "/o.H@\"\n");
-                    write_file(data + "/o.H@", std::string(24, '7'));
-                } else {
-                    unlink(d.file("new.H").c_str());
-                    unlink((data + "/new.H@").c_str());
-                }
-            },
-            [&](const std::map<std::string, std::string>& env) {
-                ChildOptions opt;
-                opt.cwd = d.path();
-                opt.unset_env = {"DATAPATH"};
-                opt.env = env;
-                testsupport::preload(opt.env, WEMVA_KILL_AT_CALL);
-                opt.env["TMPDIR"] = tmp;
-                return run_program(kShotrand, {"shotrand", "soufnc=spec.H", "ngx=4", "nsx=3", "iseed=1",
-                                               "output=" + name, "datapath=" + data + "/"},
-                                   opt);
-            },
-            [&] { return testsupport::undated_files_in({{d.path(), ""}, {data, "data/"}, {tmp, "tmp/"}}); }};
-        k.lay();
-        ASSERT_EQ(k.run({}).status, 0);
-        const auto once = k.state();
-        testsupport::kill_at_each_call(k, d.file("calls"), [&](long, const auto& now) { EXPECT_TRUE(now == once); });
-    }
+class KeepingShotrand : public ::testing::TestWithParam<std::tuple<int, long>> {};
+constexpr long kKillShards = 2;
+
+TEST_P(KeepingShotrand, AKilledRunIsPutRightByTheSameCommandAgain) {
+    const auto& [existing, shard] = GetParam();
+    const std::string name = existing ? "o.H" : "new.H";
+    TempDir d;
+    write_spectrum_files(d);
+    const std::string data = d.file("data"), tmp = d.file("tmp");
+    ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    const testsupport::KilledAtEachCall k{
+        [&] {
+            if (name == "o.H") {
+                write_file(d.file("o.H"), "\t\tn1=3\n\t\tesize=8\n\t\tin=\"" + data + "/o.H@\"\n");
+                write_file(data + "/o.H@", std::string(24, '7'));
+            } else {
+                unlink(d.file("new.H").c_str());
+                unlink((data + "/new.H@").c_str());
+            }
+        },
+        [&](const std::map<std::string, std::string>& env) {
+            ChildOptions opt;
+            opt.cwd = d.path();
+            opt.unset_env = {"DATAPATH"};
+            opt.env = env;
+            testsupport::preload(opt.env, WEMVA_KILL_AT_CALL);
+            opt.env["TMPDIR"] = tmp;
+            return run_program(kShotrand, {"shotrand", "soufnc=spec.H", "ngx=4", "nsx=3", "iseed=1",
+                                           "output=" + name, "datapath=" + data + "/"},
+                               opt);
+        },
+        [&] { return testsupport::undated_files_in({{d.path(), ""}, {data, "data/"}, {tmp, "tmp/"}}); }};
+    k.lay();
+    ASSERT_EQ(k.run({}).status, 0);
+    const auto once = k.state();
+    testsupport::kill_at_each_call(
+        k, d.file("calls"), [&](long, const auto& now) { EXPECT_TRUE(now == once); }, {shard, kKillShards});
 }
+
+// Over an existing output or into a new one, then the shard of the kills.
+INSTANTIATE_TEST_SUITE_P(, KeepingShotrand,
+                         ::testing::Combine(::testing::Values(1, 0), ::testing::Range(0L, kKillShards)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "existing" : "new") + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });

@@ -543,15 +543,16 @@ long calls_of_a_run(const KilledAtEachCall& k, const std::string& count) {
 }
 
 void kill_at_each_call(const KilledAtEachCall& k, const std::string& count,
-                       const std::function<void(long, const std::map<std::string, std::string>&)>& check) {
+                       const std::function<void(long, const std::map<std::string, std::string>&)>& check,
+                       Shard shard) {
     const long calls = calls_of_a_run(k, count);
     EXPECT_GT(calls, 10);
-    for (long call = 1; call <= calls; ++call) {
+    for (long call = shard.k + 1; call <= calls; call += shard.n) {
         SCOPED_TRACE("killed at call " + std::to_string(call));
         k.lay();
         const auto killed = k.run({{"WEMVA_KILL_CALL", std::to_string(call)}});
         ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
-        const auto again = k.run({});
+        const auto again = k.again ? k.again() : k.run({});
         ASSERT_EQ(again.status, 0) << again.err;
         check(call, k.state());
     }

@@ -93,17 +93,24 @@ std::map<std::string, std::string> undated_files_in(const std::vector<std::pair<
 
 // A run killed by SIGKILL at each call that changes a file in turn (the
 // preloaded module kill_at_call counts them: WEMVA_KILL_CALL), each time
-// after lay and followed by the same run again (status 0); check is given
-// the call and the state then. run takes the environment words to add.
+// after lay and followed by the same run again, or by again where it is set
+// (status 0); check is given the call and the state then. run takes the
+// environment words to add.
 struct KilledAtEachCall {
     std::function<void()> lay;
     std::function<ChildResult(const std::map<std::string, std::string>& env)> run;
     std::function<std::map<std::string, std::string>()> state;
+    std::function<ChildResult()> again = {};
+};
+// Shard k of n of the calls (k + 1, k + 1 + n, ...): the whole run by default.
+struct Shard {
+    long k = 0, n = 1;
 };
 // The calls of a run that ends well (counted through the file count).
 long calls_of_a_run(const KilledAtEachCall& k, const std::string& count);
 void kill_at_each_call(const KilledAtEachCall& k, const std::string& count,
-                       const std::function<void(long, const std::map<std::string, std::string>&)>& check);
+                       const std::function<void(long, const std::map<std::string, std::string>&)>& check,
+                       Shard shard = {});
 
 // Why files cannot be given to user owner here (lchown of a link; root
 // outside a user namespace that maps owner can), or "" when they can.

@@ -9,7 +9,13 @@
 // count. With WEMVA_LOG_TO set, each such call and each sync is appended to
 // that file as a line: the call's kind and the full paths it names, tab
 // separated (create, write, sync, syncdir, rename, unlink, mkdir, rmdir); an
-// open that creates nothing is no "create". The calls themselves are made as
+// open that creates nothing is no "create". With WEMVA_SNAPSHOT_TO (a
+// directory) set too, the bytes of each file synced are copied there at its
+// sync, to a file named by the count of such copies, which ends its "sync"
+// line as a third field: what a crash keeps of it; a file removed is linked
+// there first (its "unlink" line's third field). At the sync numbered
+// WEMVA_KILL_SYNC (every sync counts), SIGKILL before the sync. The calls
+// themselves are made as
 // system calls (no lookup of the library's own, which a sanitizer's runtime
 // may be in the middle of).
 #include <fcntl.h>
@@ -122,9 +128,55 @@ void log_open(int dir, const char* name, int flags) {
     else if (flags & O_TRUNC) log("write", path_of(dir, name));
 }
 
+// The bytes of fd copied to a new file of the directory WEMVA_SNAPSHOT_TO:
+// its path, or "" when no such directory is set or the copy fails.
+std::string snapshot(int fd) {
+    static long copies = 0;
+    const char* dir = std::getenv("WEMVA_SNAPSHOT_TO");
+    if (!dir || !*dir) return {};
+    const std::string to = std::string(dir) + "/" + std::to_string(++copies);
+    // fd may be open for writing alone: read the file through a new open.
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const int in = static_cast<int>(syscall(SYS_openat, AT_FDCWD, self, O_RDONLY | O_CLOEXEC));
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    const int out = static_cast<int>(syscall(SYS_openat, AT_FDCWD, to.c_str(), flags, 0644));
+    if (out < 0) {
+        if (in >= 0) syscall(SYS_close, in);
+        return {};
+    }
+    char piece[65536];
+    bool whole = true;
+    for (off_t at = 0;;) {
+        const ssize_t n = syscall(SYS_pread64, in >= 0 ? in : fd, piece, sizeof piece, at);
+        if (n <= 0) {
+            whole = n == 0;
+            break;
+        }
+        whole = syscall(SYS_write, out, piece, static_cast<size_t>(n)) == n;
+        if (!whole) break;
+        at += n;
+    }
+    syscall(SYS_close, out);
+    if (in >= 0) syscall(SYS_close, in);
+    return whole ? to : std::string();
+}
+
+// The file name under dir linked into the directory WEMVA_SNAPSHOT_TO
+// before it is removed: the link's path, or "".
+std::string kept_link(int dir, const char* name) {
+    static long links = 0;
+    const char* to = std::getenv("WEMVA_SNAPSHOT_TO");
+    if (!to || !*to) return {};
+    const std::string link = std::string(to) + "/removed." + std::to_string(++links);
+    return syscall(SYS_linkat, dir, name, AT_FDCWD, link.c_str(), 0) == 0 ? link : std::string();
+}
+
 void log_sync(int fd) {
     struct stat st;
-    if (fstat(fd, &st) == 0) log(S_ISDIR(st.st_mode) ? "syncdir" : "sync", path_of(fd));
+    if (fstat(fd, &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) log("syncdir", path_of(fd));
+    else log("sync", path_of(fd), snapshot(fd));
 }
 
 // One call that changes a file: SIGKILL when it is the one named.
@@ -138,7 +190,9 @@ void counted() {
 // A sync of fd: true when it is to fail (its path noted).
 bool sync_fails(int fd) {
     counted();
-    if (!g_ready || ++g_syncs != number("WEMVA_FAIL_SYNC")) return false;
+    if (!g_ready) return false;
+    if (++g_syncs == number("WEMVA_KILL_SYNC")) killed();
+    if (g_syncs != number("WEMVA_FAIL_SYNC")) return false;
     char link[64], path[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, path, sizeof path - 1);
@@ -259,17 +313,16 @@ int renameat2(int fd1, const char* from, int fd2, const char* to, unsigned flags
     return static_cast<int>(syscall(SYS_renameat2, fd1, from, fd2, to, flags));
 }
 
-int unlink(const char* path) {
-    counted();
-    if (logging()) log("unlink", path_of(AT_FDCWD, path));
-    return static_cast<int>(syscall(SYS_unlinkat, AT_FDCWD, path, 0));
-}
-
 int unlinkat(int dir, const char* path, int flags) {
     counted();
-    if (logging()) log(flags & AT_REMOVEDIR ? "rmdir" : "unlink", path_of(dir, path));
+    if (logging()) {
+        if (flags & AT_REMOVEDIR) log("rmdir", path_of(dir, path));
+        else log("unlink", path_of(dir, path), kept_link(dir, path));
+    }
     return static_cast<int>(syscall(SYS_unlinkat, dir, path, flags));
 }
+
+int unlink(const char* path) { return unlinkat(AT_FDCWD, path, 0); }
 
 int mkdir(const char* path, mode_t mode) {
     counted();
