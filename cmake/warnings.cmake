@@ -16,8 +16,8 @@ if(WEMVA_WERROR)
   add_compile_options(-Werror)
   # -Werror at the link too: the driver's own warnings there.
   add_link_options(-Werror LINKER:--fatal-warnings)
-  # -Werror leaves notes alone: every compile and link goes through a
-  # wrapper that fails on them.
+  # -Werror leaves notes (and clang's "#pragma message") alone: every
+  # compile and link goes through a wrapper that fails on them.
   set_property(GLOBAL PROPERTY RULE_LAUNCH_COMPILE "\"${CMAKE_CURRENT_LIST_DIR}/fail-on-note.sh\"")
   set_property(GLOBAL PROPERTY RULE_LAUNCH_LINK "\"${CMAKE_CURRENT_LIST_DIR}/fail-on-note.sh\"")
 endif()

@@ -4,6 +4,8 @@
 #   cross: also what runs the builds as other processors and architectures
 #   (qemu-user, the aarch64 cross g++, and FFTW and GoogleTest for arm64).
 set -euo pipefail
+source "$(cd "$(dirname "$0")" && pwd)/common.sh"
+need dpkg-query
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 # clang, its runtime libraries (libFuzzer) and its OpenMP runtime (libomp)
@@ -18,7 +20,10 @@ done
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"
   SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || die "installing ${need[*]} needs root or sudo"
+    SUDO="sudo"
+  fi
   export DEBIAN_FRONTEND=noninteractive
   if [ "${1:-}" = cross ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
     $SUDO dpkg --add-architecture arm64
