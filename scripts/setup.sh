@@ -6,7 +6,7 @@
 set -euo pipefail
 source "$(cd "$(dirname "$0")" && pwd)/common.sh"
 need dpkg-query
-need=()
+missing=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 # clang, its runtime libraries (libFuzzer) and its OpenMP runtime (libomp)
 # build the fuzz targets and the clang build of the project.
@@ -15,13 +15,13 @@ if [ "${1:-}" = cross ]; then
   pkgs+=(qemu-user g++-aarch64-linux-gnu libfftw3-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 libgomp1:arm64)
 fi
 for p in "${pkgs[@]}"; do
-  have_pkg "$p" || need+=("$p")
+  have_pkg "$p" || missing+=("$p")
 done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "setup: installing ${need[*]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || die "installing ${need[*]} needs root or sudo"
+    command -v sudo >/dev/null || die "installing ${missing[*]} needs root or sudo"
     SUDO="sudo"
   fi
   export DEBIAN_FRONTEND=noninteractive
@@ -29,5 +29,5 @@ if [ ${#need[@]} -gt 0 ]; then
     $SUDO dpkg --add-architecture arm64
   fi
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq "${need[@]}"
+  $SUDO apt-get install -y -qq "${missing[@]}"
 fi
