@@ -41,8 +41,8 @@ check avx2-plain 1 "AVX instructions outside an .avx2 or .avx512f version" "__at
 check avx512-in-avx2-version 1 "h.avx2: AVX-512 instructions" "void h(const float* x, float* y, long n) __asm__(\"h.avx2\");
 __attribute__((target(\"avx512f\"))) void h(const float* x, float* y, long n) { $loop }"
 # A mask register move is VEX-encoded AVX-512.
-check mask-in-avx2-version 1 "h.avx2: AVX-512 instructions" "void h() __asm__(\"h.avx2\");
-void h() { __asm__ volatile(\"kmovw %%k1, %%eax\" ::: \"eax\"); }"
+check mask-in-avx2-version 1 "h.avx2: AVX-512 instructions" \
+  "void h() __asm__(\"h.avx2\"); void h() { __asm__ volatile(\"kmovw %%k1, %%eax\" ::: \"eax\"); }"
 check version-without-resolver 1 "h: versions without a resolver" "void h(const float* x, float* y, long n) __asm__(\"h.avx2\");
 __attribute__((target(\"avx2\"))) void h(const float* x, float* y, long n) { $loop }"
 # Versions on an exported function declared without them (as in a header):
