@@ -12,11 +12,18 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+source scripts/common.sh
 seconds=${1:-600}
 shift || true
+[[ "$seconds" =~ ^[1-9][0-9]*$ ]] || die "the seconds must be a whole number above 0, not '$seconds'"
+all=(par words history datapath vak3d names)
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(par words history datapath vak3d names)
+[ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
+for t in "${targets[@]}"; do
+  [[ " ${all[*]} " == *" $t "* ]] || die "no fuzz target '$t' (targets: ${all[*]})"
+done
 scripts/setup.sh
+need cmake clang clang++
 cmake -S fuzz -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   ${WEMVA_WERROR:+-DWEMVA_WERROR=$WEMVA_WERROR} >/dev/null
 # The build's output is shown when it fails or warns.
@@ -35,4 +42,7 @@ for t in "${targets[@]}"; do
     -artifact_prefix="build-fuzz/crashes/$t-" -print_final_stats=1 2>"build-fuzz/fuzz_$t.log" ||
     { tail -n 60 "build-fuzz/fuzz_$t.log"; echo "fuzz_$t failed (see build-fuzz/crashes/)"; exit 1; }
   grep -E '^stat::number_of_executed_units|^Done' "build-fuzz/fuzz_$t.log" || true
+  # A target that ran no input checked nothing.
+  units=$(sed -n 's/^stat::number_of_executed_units: *//p' "build-fuzz/fuzz_$t.log")
+  [ "${units:-0}" -gt 0 ] || die "fuzz_$t ran no input (see build-fuzz/fuzz_$t.log)"
 done

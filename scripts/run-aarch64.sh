@@ -8,9 +8,14 @@
 #        build-aarch64] [x86-64 build directory to compare with]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 scripts/setup.sh cross
+need cmake ctest qemu-aarch64
 build=${1:-build-aarch64}
 native=${2:-}
+if [ -n "$native" ] && [ ! -x "$native/source/kro/src/vmath_digest" ]; then
+  die "no x86-64 build to compare with in $native (no source/kro/src/vmath_digest)"
+fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   ${WEMVA_WERROR:+-DWEMVA_WERROR=$WEMVA_WERROR} >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kro_tests olk_tests vak_tests vak3d_tests vmath_digest
@@ -24,7 +29,8 @@ fail() { echo "FAILED: $*"; status=1; }
 # condition give the same bits as on x86-64 (what goes through FFTs follows
 # FFTW's plans and codelets).
 promised='^(vmath|impfd lines|foufd lines|imgcon) digest'
-digest=$(qemu-aarch64 "$build/source/kro/src/vmath_digest" | grep -E "$promised")
+digest=$(qemu-aarch64 "$build/source/kro/src/vmath_digest" | grep -E "$promised") ||
+  die "vmath_digest printed no digest under qemu-aarch64"
 echo "aarch64: $(wc -l <<<"$digest") digests of the vector math, line steps and imaging"
 if [ -n "$native" ]; then
   if [ "$("$native/source/kro/src/vmath_digest" | grep -E "$promised")" = "$digest" ]; then
@@ -38,13 +44,17 @@ fi
 # scattering, reference velocities, FFT wrappers, vector math) and the
 # library's data-set, parameter, format and window code. CTest runs each
 # under the emulator; the programs a test starts run under it too.
-suites='VectorMath|PhaseShiftStep|SplitStepStep|FdLineSolver|ImplicitFd|FourierFd|FdSteps|FdLineSteps'
-suites="$suites|FdSolverForms|FfdSystemForms|FdSystemForms|ExtrapolatorAdjoints|Imgcon[A-Za-z]*|Born[A-Za-z]*"
-suites="$suites|MultiReferenceStep|ReferenceVelocities|Fft|HescptSlice|LateralTapers|InterpolatingStep"
-suites="$suites|QuantileReferences|VelocityBounds|FArray|FixStr|ParameterStore|ParameterTables|Formats|RawIo"
-suites="$suites|Window|WindowDataSet|VakArrays|HistoryFormat|DataName|ConsoleLine|MemoryBlocks"
-suites="$suites|Vak3dAxes|Vak3dDesc|Vak3dKeys|Vak3dRecords|Vak3dReorder"
+suites=(VectorMath PhaseShiftStep SplitStepStep FdLineSolver ImplicitFd FourierFd FdSteps FdLineSteps
+        FdSolverForms FfdSystemForms FdSystemForms ExtrapolatorAdjoints 'Imgcon[A-Za-z]*' 'Born[A-Za-z]*'
+        MultiReferenceStep ReferenceVelocities Fft HescptSlice LateralTapers InterpolatingStep
+        QuantileReferences VelocityBounds FArray FixStr ParameterStore ParameterTables Formats RawIo
+        Window WindowDataSet VakArrays HistoryFormat DataName ConsoleLine MemoryBlocks
+        Vak3dAxes Vak3dDesc Vak3dKeys Vak3dRecords Vak3dReorder)
+# A suite renamed or gone fails here, not as a pass over fewer tests.
+ctest_each "$build" "${suites[@]}"
+all=$(IFS='|'; echo "${suites[*]}")
 WEMVA_TEST_EMULATOR=$(command -v qemu-aarch64) \
-  ctest --test-dir "$build" -R "^($suites)\\." --output-on-failure -j"$(nproc)" --timeout 900 || fail "aarch64 tests"
+  ctest --test-dir "$build" -R "^($all)\\." --no-tests=error --output-on-failure -j"$(nproc)" --timeout 900 ||
+  fail "aarch64 tests"
 [ "$status" -eq 0 ] && echo "run-aarch64: all passed" || echo "run-aarch64: failed"
 exit "$status"

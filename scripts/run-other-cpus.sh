@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs an x86-64 build as processors this machine is not, under qemu-user:
-# a Haswell (AVX2, no AVX-512) and a Nehalem (no AVX at all, the baseline
-# versions), the two side by side. For each: the digests of the vector math,
+# a Haswell (AVX2, no AVX-512), a Nehalem (no AVX at all, the baseline
+# versions) and the x86-64 baseline itself (qemu64 without SSE3: SSE2 and
+# nothing beyond, where an SSE3, SSSE3, SSE4.1, SSE4.2 or POPCNT instruction
+# stops the program), side by side. For each: the digests of the vector math,
 # the line steps and the imaging condition against the native run's (the
 # same bits), the per-slice kernel tests, and one small wavetomo run per
 # extrapolator (one thread), whose outputs are compared with the native
@@ -9,13 +11,21 @@
 # Usage: scripts/run-other-cpus.sh [build directory, default build]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 scripts/setup.sh cross
+need qemu-x86_64 od paste
+[ -d "${1:-build}" ] || die "no build directory ${1:-build}"
 build=$(cd "${1:-build}" && pwd)
-cpus=(Haswell Nehalem)
-declare -A flags=([Haswell]="avx512f=0 avx2=1" [Nehalem]="avx512f=0 avx2=0")
+for p in source/kro/src/vmath_digest source/kro/wavetomo/wavetomo source/kro/wavetomo/example_survey \
+         source/utils/src/shotrand; do
+  [ -x "$build/$p" ] || die "$build holds no $p"
+done
+cpus=(Haswell Nehalem Baseline)
+declare -A flags=([Haswell]="avx512f=0 avx2=1" [Nehalem]="avx512f=0 avx2=0" [Baseline]="avx512f=0 avx2=0")
 # The models less the features qemu does not emulate (it would warn of each
 # on standard error at every start).
-declare -A model=([Haswell]="Haswell,-pcid,-x2apic,-tsc-deadline,-invpcid,-hle,-rtm" [Nehalem]="Nehalem")
+declare -A model=([Haswell]="Haswell,-pcid,-x2apic,-tsc-deadline,-invpcid,-hle,-rtm" [Nehalem]="Nehalem"
+                  [Baseline]="qemu64,-sse3")
 # The programs a test starts run as the same processor (QEMU_CPU).
 qemu=$(command -v qemu-x86_64)
 as() { local cpu=$1; shift; QEMU_CPU=${model[$cpu]} WEMVA_TEST_EMULATOR=$qemu "$qemu" "$@"; }
@@ -37,6 +47,15 @@ kro='VectorMath.*:PhaseShiftStep.*:SplitStepStep.*:FdLineSolver.*:ImplicitFd.*:F
 kro="$kro:FdLineSteps.*:FdSolverForms.*:FfdSystemForms.*:FdSystemForms.*:ExtrapolatorAdjoints.*:Imgcon*.*"
 kro="$kro:Born*.*:MultiReferenceStep.*:ReferenceVelocities.*:Fft.*:HescptSlice.*:LateralTapers.*"
 olk='InterpolatingStep.*:QuantileReferences.*:VelocityBounds.*'
+# Every pattern matches a test (a renamed suite fails here), and each
+# processor runs as many tests as the filter holds.
+declare -A exes counts
+for t in "kro_tests $kro" "olk_tests $olk"; do
+  set -- $t
+  exes[$1]=$(find "$build/source" -name "$1" -type f -perm -u+x | head -n 1)
+  [ -n "${exes[$1]}" ] || die "$build holds no $1"
+  counts[$1]=$(gtest_each "${exes[$1]}" "$2")
+done
 
 # One small wavetomo run per extrapolator on the example survey's geometry.
 (
@@ -81,7 +100,7 @@ done
 
 # Everything for one processor; prints what it saw, returns 1 on a failure.
 check() {  # cpu
-  local cpu=$1 ok=0 other t exe out a b r
+  local cpu=$1 ok=0 other t out ran a b r
   fail() { echo "FAILED: $cpu: $*"; ok=1; }
   other=$(as "$cpu" "$digest")
   # The emulated processor is the one asked for: the resolvers see it.
@@ -96,9 +115,13 @@ check() {  # cpu
        "$(through_fft < "$work/digest-native" | wc -l) digests of steps through FFTs as native"
   for t in "kro_tests $kro" "olk_tests $olk"; do
     set -- $t
-    exe=$(find "$build/source" -name "$1" -type f -perm -u+x | head -n 1)
-    if out=$(as "$cpu" "$exe" --gtest_brief=1 --gtest_filter="$2" 2>&1); then
-      echo "$cpu: $1: $(grep -E '^\[  PASSED  \]' <<<"$out")"
+    if out=$(as "$cpu" "${exes[$1]}" --gtest_brief=1 --gtest_filter="$2" 2>&1); then
+      ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' <<<"$out")
+      if [ "$ran" = "${counts[$1]}" ]; then
+        echo "$cpu: $1: $(grep -E '^\[  PASSED  \]' <<<"$out")"
+      else
+        fail "$1 ran ${ran:-no} tests of ${counts[$1]}"
+      fi
     else
       echo "$out" | tail -n 30
       fail "$1"

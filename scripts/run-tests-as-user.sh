@@ -35,4 +35,5 @@ trap 'rm -rf "$work"; for d in "${opened[@]}"; do chmod o-x "$d"; done' EXIT
 mkdir "$work/tmp"
 chown -R "$user" "$work"
 setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups --reset-env \
-  env TMPDIR="$work/tmp" HOME="$work" ctest --test-dir "$work" -R "$tests" -j"$jobs" --output-on-failure
+  env TMPDIR="$work/tmp" HOME="$work" ctest --test-dir "$work" -R "$tests" --no-tests=error -j"$jobs" \
+  --output-on-failure

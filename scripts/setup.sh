@@ -4,7 +4,9 @@
 #   cross: also what runs the builds as other processors and architectures
 #   (qemu-user, the aarch64 cross g++, and FFTW and GoogleTest for arm64).
 set -euo pipefail
-need=()
+source "$(cd "$(dirname "$0")" && pwd)/common.sh"
+need dpkg-query
+missing=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 # clang, its runtime libraries (libFuzzer) and its OpenMP runtime (libomp)
 # build the fuzz targets and the clang build of the project.
@@ -13,16 +15,19 @@ if [ "${1:-}" = cross ]; then
   pkgs+=(qemu-user g++-aarch64-linux-gnu libfftw3-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 libgomp1:arm64)
 fi
 for p in "${pkgs[@]}"; do
-  have_pkg "$p" || need+=("$p")
+  have_pkg "$p" || missing+=("$p")
 done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "setup: installing ${need[*]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
   SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || die "installing ${missing[*]} needs root or sudo"
+    SUDO="sudo"
+  fi
   export DEBIAN_FRONTEND=noninteractive
   if [ "${1:-}" = cross ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
     $SUDO dpkg --add-architecture arm64
   fi
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq "${need[@]}"
+  $SUDO apt-get install -y -qq "${missing[@]}"
 fi
