@@ -83,7 +83,7 @@ export -f one
 make_survey() {
   local d=$1; shift
   mkdir -p "$d"
-  "$bin/growth_survey" survey=sweep families="$families" "$@" csou="$d/csou.H" crec="$d/crec.H" bvel="$d/bvel.H" dvel="$d/dvel.H" \
+  "$bin/growth_survey" survey=sweep families="$families" contrast="$contrast" "$@" csou="$d/csou.H" crec="$d/crec.H" bvel="$d/bvel.H" dvel="$d/dvel.H" \
     dimg="$d/dimg.H" bimgh0="$d/bimgh0.H" datapath="$d/" > "$d/words" 2> "$d/survey.err"
 }
 export -f make_survey
@@ -172,14 +172,15 @@ remedy() {
 }
 export -f remedy
 
-jobs=4 class=0 bound=5 families=sweep
-export families
+jobs=4 class=0 bound=5 families=sweep contrast=1.1-3
+export families contrast
 words() {
   for word in "$@"; do
     case $word in
       jobs=*) jobs=${word#jobs=} ;;
       families=sweep | families=fresh) families=${word#families=} ;;
       class=*) class=${word#class=} ;;
+      contrast=*) contrast=${word#contrast=} ;;
       bound=*) bound=${word#bound=} ;;
       *) usage ;;
     esac
