@@ -207,22 +207,31 @@ case $what in
     ;;
   summary)
     words "$@"
-    for group in keyword pdip; do
+    for group in keyword pdip contrast; do
       echo "Per class, mode and $group: runs, median, 95th percentile, largest ratio of the largest output sample to ssfpi's"
       echo "(all runs | the runs that finish, judged growth at most $bound)"
-      sort -k14,14 -k15,15 -k16,16n "$table" | awk -v group=$group -v bound="$bound" "$stats"'
-        { key = $2 " " $14 " " $15 (group == "pdip" ? " " $16 : "")
+      [ $group = contrast ] && echo "(contrast vhi / vlo: c1-2 up to 2, c2-3, c3-3.5, c3.5-4, c4+ above 4; foufd-75: foufd at pdip=75)"
+      # Each run after its label: its class of contrast (and foufd's at
+      # pdip=75 once more as foufd-75), or - .
+      awk -v group=$group '{
+          if (group != "contrast") { print "0 - " $0; next }
+          c = $13 / $12
+          label = c <= 2 ? "1 c1-2" : c <= 3 ? "2 c2-3" : c <= 3.5 ? "3 c3-3.5" : c <= 4 ? "4 c3.5-4" : "5 c4+"
+          print label " " $0
+          if ($15 == "foufd" && $16 == 75) { $15 = "foufd-75"; print label " " $0 } }' "$table" |
+        sort -k1,1n -k16,16 -k17,17 -k18,18n | cut -d' ' -f2- | awk -v group=$group -v bound="$bound" "$stats"'
+        { key = $3 " " ($1 == "-" ? "" : $1 " ") $15 " " $16 (group == "pdip" ? " " $17 : "")
           if (!(key in n)) { keys[++nk] = key; n[key] = 0; m[key] = 0 }
-          r = ($17 == "nan" || $17 ~ /inf/) ? 1e30 : $17 + 0
+          r = ($18 == "nan" || $18 ~ /inf/) ? 1e30 : $18 + 0
           all[key, ++n[key]] = r
-          if ($19 != "inf" && $19 + 0 <= bound) fin[key, ++m[key]] = r }
+          if ($20 != "inf" && $20 + 0 <= bound) fin[key, ++m[key]] = r }
         END {
           for (i = 1; i <= nk; ++i) {
             k = keys[i]; delete a; delete b
             for (j = 1; j <= n[k]; ++j) a[j] = all[k, j]
             for (j = 1; j <= m[k]; ++j) b[j] = fin[k, j]
             isort(a, n[k]); isort(b, m[k])
-            line = sprintf("class %s  %-20s %4d  %8s %8s %8s", substr(k, 1, 1), substr(k, 3), n[k], fmt(q(a, n[k], 0.5)), fmt(q(a, n[k], 0.95)), fmt(a[n[k]]))
+            line = sprintf("class %s  %-24s %4d  %8s %8s %8s", substr(k, 1, 1), substr(k, 3), n[k], fmt(q(a, n[k], 0.5)), fmt(q(a, n[k], 0.95)), fmt(a[n[k]]))
             if (m[k] > 0) line = line sprintf("  | %4d  %8s %8s %8s", m[k], fmt(q(b, m[k], 0.5)), fmt(q(b, m[k], 0.95)), fmt(b[m[k]]))
             else line = line "  |    0"
             print line
@@ -235,7 +244,7 @@ case $what in
     awk '{ d = $7; if ($5 > 1 && $8 < d) d = $8; q = $13 / $10 / d; c = $13 / $12; z = $9 / d
            r = ($17 == "nan" || $17 ~ /inf/) ? 1e30 : $17 + 0
            split("wavelength/dx " (q < 8 ? "below 8" : q < 12 ? "8 to 12" : "12 and above") "|contrast " \
-                 (c < 1.5 ? "below 1.5" : c < 2.2 ? "1.5 to 2.2" : "2.2 and above") "|dz/dx " \
+                 (c < 1.5 ? "below 1.5" : c < 2.2 ? "1.5 to 2.2" : c <= 3 ? "2.2 to 3" : "above 3") "|dz/dx " \
                  (z < 0.25 ? "below 0.25" : "0.25 and above"), bins, "|")
            for (i = 1; i <= 3; ++i) { k = "class " $2 " " $15 " " bins[i]; n[k]++; if (r > 3) b[k]++ } }
          END { for (k in n) printf "%-42s %5d %4d %6.3f\n", k, n[k], b[k], b[k] / n[k] }' "$table" | sort
