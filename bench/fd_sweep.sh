@@ -16,7 +16,7 @@
 #   bench/fd_sweep.sh remedy-summary REMEDIES
 #
 # run: the surveys of seeds FIRST to FIRST + COUNT - 1 in grid class class
-# (0: the grid advice of the README kept; 1: lateral steps below a
+# (0: the grid advice kept, docs/fd-extrapolators.md; 1: lateral steps below a
 # twentieth of the longest wavelength; 2: a depth step above half the
 # smallest lateral step; 3: both; 4: both far from the advice, lateral
 # steps down to a four-hundredth of the longest wavelength and depth steps
@@ -83,7 +83,8 @@ export -f one
 make_survey() {
   local d=$1; shift
   mkdir -p "$d"
-  "$bin/growth_survey" survey=sweep families="$families" contrast="$contrast" "$@" csou="$d/csou.H" crec="$d/crec.H" bvel="$d/bvel.H" dvel="$d/dvel.H" \
+  "$bin/growth_survey" survey=sweep families="$families" contrast="$contrast" "$@" \
+    csou="$d/csou.H" crec="$d/crec.H" bvel="$d/bvel.H" dvel="$d/dvel.H" \
     dimg="$d/dimg.H" bimgh0="$d/bimgh0.H" datapath="$d/" > "$d/words" 2> "$d/survey.err"
 }
 export -f make_survey
@@ -210,7 +211,8 @@ case $what in
     for group in keyword pdip contrast; do
       echo "Per class, mode and $group: runs, median, 95th percentile, largest ratio of the largest output sample to ssfpi's"
       echo "(all runs | the runs that finish, judged growth at most $bound)"
-      [ $group = contrast ] && echo "(contrast vhi / vlo: c1-2 up to 2, c2-3, c3-3.5, c3.5-4, c4+ above 4; foufd-75: foufd at pdip=75)"
+      [ $group = contrast ] &&
+        echo "(contrast vhi / vlo: c1-2 up to 2, c2-3, c3-3.5, c3.5-4, c4+ above 4; foufd-75: foufd at pdip=75)"
       # Each run after its label: its class of contrast (and foufd's at
       # pdip=75 once more as foufd-75), or - .
       awk -v group=$group '{

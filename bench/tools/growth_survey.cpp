@@ -313,7 +313,7 @@ Survey random_survey(std::uint64_t seed) {
 // The sweep of the departures (bench/fd_sweep.sh): eight families of
 // bodies laid out in metres over a fixed extent, so that a survey can be
 // resampled (dzscale, dxscale) without changing what it is. The grid class
-// decides the steps: 0 keeps the grid advice of the README, 1 has lateral
+// decides the steps: 0 keeps the grid advice (docs/fd-extrapolators.md), 1 has lateral
 // steps below a twentieth of the longest wavelength, 2 a depth step above
 // half the smallest lateral step, 3 both (up to four lateral steps), 4
 // both far from the advice (lateral steps down to a four-hundredth of the

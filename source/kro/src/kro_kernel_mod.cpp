@@ -1211,7 +1211,7 @@ int kro_kernel_clos() { return 0; }
 // 3.75, under the 4.52 of a healthy run), and the replayed alternatives
 // (other remnant floors, the steps without their taper, the sides or the
 // passes alone) stop more healthy runs or let more blow-ups finish. Outputs that depart without
-// any growth are beyond a watch of growth (README). The test fixtures
+// any growth are beyond a watch of growth (docs/fd-extrapolators.md). The test fixtures
 // finish at up to 4.41 (impfd at the line bound beside 300 m/s, bullet=n,
 // tomfwd) and stop from 6.2 on (growth_measure.sh named). The step's growth
 // includes its taper: on the earlier surveys the extrapolator alone grew
