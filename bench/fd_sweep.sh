@@ -2,7 +2,7 @@
 # The departures of "impfd" and "foufd" from "ssfpi" over random surveys of
 # eight families (growth_survey survey=sweep: dome, channel, dike, karst,
 # wavy interface, thrust, chimney, reef; 2-D and 3-D; 1400 to 3500 m/s
-# with a contrast of 1.1 to 3; 2 to 20 Hz), each run in every mode with
+# with a contrast of 1.1 to 3, or of contrast=LO-HI; 2 to 20 Hz), each run in every mode with
 # ssfpi, with impfd and with foufd, each at one of its pdips in turn from
 # seed to seed. families=fresh draws six other families instead, on grids,
 # velocities and frequencies drawn alike (fault blocks, an oblique jump over
@@ -10,9 +10,9 @@
 # gradient over a jump at depth, a basin): fresh surveys to check the
 # sweep's figures on.
 #
-#   bench/fd_sweep.sh run TABLE FIRST COUNT [class=0] [jobs=4] [families=sweep]
+#   bench/fd_sweep.sh run TABLE FIRST COUNT [class=0] [jobs=4] [families=sweep] [contrast=1.1-3]
 #   bench/fd_sweep.sh summary TABLE [bound=5]
-#   bench/fd_sweep.sh remedies TABLE REMEDIES [jobs=4] [families=sweep]
+#   bench/fd_sweep.sh remedies TABLE REMEDIES [jobs=4] [families=sweep] [contrast=1.1-3]
 #   bench/fd_sweep.sh remedy-summary REMEDIES
 #
 # run: the surveys of seeds FIRST to FIRST + COUNT - 1 in grid class class
@@ -21,7 +21,9 @@
 # smallest lateral step; 3: both; 4: both far from the advice, lateral
 # steps down to a four-hundredth of the longest wavelength and depth steps
 # of one to eight lateral steps), of the families families (sweep or
-# fresh), jobs surveys at a time, each in a directory of its own; appends
+# fresh), with a contrast vhi / vlo drawn from LO to HI (the lowest
+# velocity then at most 10500 m/s / HI, so that the fastest stays below
+# 10500 m/s), jobs surveys at a time, each in a directory of its own; appends
 # per run a line to TABLE: seed class family nx ny nz dx dy dz fmin fmax
 # vlo vhi mode keyword pdip ratio norm judged, where ratio
 # is the largest output sample against that of ssfpi, norm the same for
@@ -30,16 +32,17 @@
 # command has returned.
 # summary: per class, mode and keyword (and per pdip), the count, median,
 # 95th percentile and largest ratio, over every run and over the runs that
-# the growth watch lets finish (judged at most bound); then the share of
-# runs above 3 times ssfpi per class of three measures of the grid, and per
-# family.
+# the growth watch lets finish (judged at most bound); the same per class
+# of contrast vhi / vlo (up to 2, 2 to 3, 3 to 3.5, 3.5 to 4, above 4),
+# foufd at pdip=75 beside foufd at every pdip; then the share of runs above
+# 3 times ssfpi per class of three measures of the grid, and per family.
 # remedies: every stopped run of TABLE again with each remedy the growth
 # stop can name: a smaller depth step (halved, or down to half the smallest
 # lateral step), larger lateral steps (dx, and dy in 3-D, doubled or up to a
 # twentieth of the longest wavelength; the extent kept), each other pdip of
 # the keyword, and the other finite-difference keyword at each of its
-# pdips (families as in the run that made TABLE: a survey of another
-# family stops it); appends per remedy a line to REMEDIES: seed class
+# pdips (families and contrast as in the run that made TABLE: a survey of
+# another family stops it); appends per remedy a line to REMEDIES: seed class
 # keyword pdip mode lateral remedy finished ratio,
 # lateral "fine" where the lateral step is below a twentieth of the longest
 # wavelength. remedy-summary: per keyword and grid class (fine, advised,
