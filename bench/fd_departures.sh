@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prints the departures of "impfd" and "foufd" from "ssfpi" beside a sharp
-# jump of the velocity, as the README's tables: the largest output sample
+# jump of the velocity, as the tables of docs/fd-extrapolators.md: the largest output sample
 # of each keyword against that of ssfpi on the same inputs, the worst of
 # every pdip (impfd 15 45 65 79 80 87 89 90, foufd 45 65 75; with pdip=,
 # only those of the list that the keyword knows), bullet=y and n, and every
@@ -26,7 +26,7 @@
 # growth: the first table is measured without the stop, the second only
 # over the runs that the stop lets finish; a cell is the worst of its
 # modes. Below each table, the largest ratios per mode over every cell and
-# over the cells that keep the grid advice of the README (lateral steps
+# over the cells that keep the grid advice (docs/fd-extrapolators.md; lateral steps
 # from a twentieth of the longest wavelength, vhi over f, to half the
 # shortest, vlo over f; the depth step at most half the smallest lateral
 # step). With tomimi and tomadj both among the modes, a last table: per

@@ -2,7 +2,7 @@
 # The departures of "impfd" and "foufd" from "ssfpi" over random surveys of
 # eight families (growth_survey survey=sweep: dome, channel, dike, karst,
 # wavy interface, thrust, chimney, reef; 2-D and 3-D; 1400 to 3500 m/s
-# with a contrast of 1.1 to 3; 2 to 20 Hz), each run in every mode with
+# with a contrast of 1.1 to 3, or of contrast=LO-HI; 2 to 20 Hz), each run in every mode with
 # ssfpi, with impfd and with foufd, each at one of its pdips in turn from
 # seed to seed. families=fresh draws six other families instead, on grids,
 # velocities and frequencies drawn alike (fault blocks, an oblique jump over
@@ -10,18 +10,20 @@
 # gradient over a jump at depth, a basin): fresh surveys to check the
 # sweep's figures on.
 #
-#   bench/fd_sweep.sh run TABLE FIRST COUNT [class=0] [jobs=4] [families=sweep]
+#   bench/fd_sweep.sh run TABLE FIRST COUNT [class=0] [jobs=4] [families=sweep] [contrast=1.1-3]
 #   bench/fd_sweep.sh summary TABLE [bound=5]
-#   bench/fd_sweep.sh remedies TABLE REMEDIES [jobs=4] [families=sweep]
+#   bench/fd_sweep.sh remedies TABLE REMEDIES [jobs=4] [families=sweep] [contrast=1.1-3]
 #   bench/fd_sweep.sh remedy-summary REMEDIES
 #
 # run: the surveys of seeds FIRST to FIRST + COUNT - 1 in grid class class
-# (0: the grid advice of the README kept; 1: lateral steps below a
+# (0: the grid advice kept, docs/fd-extrapolators.md; 1: lateral steps below a
 # twentieth of the longest wavelength; 2: a depth step above half the
 # smallest lateral step; 3: both; 4: both far from the advice, lateral
 # steps down to a four-hundredth of the longest wavelength and depth steps
 # of one to eight lateral steps), of the families families (sweep or
-# fresh), jobs surveys at a time, each in a directory of its own; appends
+# fresh), with a contrast vhi / vlo drawn from LO to HI (the lowest
+# velocity then at most 10500 m/s / HI, so that the fastest stays below
+# 10500 m/s), jobs surveys at a time, each in a directory of its own; appends
 # per run a line to TABLE: seed class family nx ny nz dx dy dz fmin fmax
 # vlo vhi mode keyword pdip ratio norm judged, where ratio
 # is the largest output sample against that of ssfpi, norm the same for
@@ -30,16 +32,17 @@
 # command has returned.
 # summary: per class, mode and keyword (and per pdip), the count, median,
 # 95th percentile and largest ratio, over every run and over the runs that
-# the growth watch lets finish (judged at most bound); then the share of
-# runs above 3 times ssfpi per class of three measures of the grid, and per
-# family.
+# the growth watch lets finish (judged at most bound); the same per class
+# of contrast vhi / vlo (up to 2, 2 to 3, 3 to 3.5, 3.5 to 4, above 4),
+# foufd at pdip=75 beside foufd at every pdip; then the share of runs above
+# 3 times ssfpi per class of three measures of the grid, and per family.
 # remedies: every stopped run of TABLE again with each remedy the growth
 # stop can name: a smaller depth step (halved, or down to half the smallest
 # lateral step), larger lateral steps (dx, and dy in 3-D, doubled or up to a
 # twentieth of the longest wavelength; the extent kept), each other pdip of
 # the keyword, and the other finite-difference keyword at each of its
-# pdips (families as in the run that made TABLE: a survey of another
-# family stops it); appends per remedy a line to REMEDIES: seed class
+# pdips (families and contrast as in the run that made TABLE: a survey of
+# another family stops it); appends per remedy a line to REMEDIES: seed class
 # keyword pdip mode lateral remedy finished ratio,
 # lateral "fine" where the lateral step is below a twentieth of the longest
 # wavelength. remedy-summary: per keyword and grid class (fine, advised,
@@ -83,7 +86,8 @@ export -f one
 make_survey() {
   local d=$1; shift
   mkdir -p "$d"
-  "$bin/growth_survey" survey=sweep families="$families" "$@" csou="$d/csou.H" crec="$d/crec.H" bvel="$d/bvel.H" dvel="$d/dvel.H" \
+  "$bin/growth_survey" survey=sweep families="$families" contrast="$contrast" "$@" \
+    csou="$d/csou.H" crec="$d/crec.H" bvel="$d/bvel.H" dvel="$d/dvel.H" \
     dimg="$d/dimg.H" bimgh0="$d/bimgh0.H" datapath="$d/" > "$d/words" 2> "$d/survey.err"
 }
 export -f make_survey
@@ -172,14 +176,15 @@ remedy() {
 }
 export -f remedy
 
-jobs=4 class=0 bound=5 families=sweep
-export families
+jobs=4 class=0 bound=5 families=sweep contrast=1.1-3
+export families contrast
 words() {
   for word in "$@"; do
     case $word in
       jobs=*) jobs=${word#jobs=} ;;
       families=sweep | families=fresh) families=${word#families=} ;;
       class=*) class=${word#class=} ;;
+      contrast=*) contrast=${word#contrast=} ;;
       bound=*) bound=${word#bound=} ;;
       *) usage ;;
     esac
@@ -206,22 +211,32 @@ case $what in
     ;;
   summary)
     words "$@"
-    for group in keyword pdip; do
+    for group in keyword pdip contrast; do
       echo "Per class, mode and $group: runs, median, 95th percentile, largest ratio of the largest output sample to ssfpi's"
       echo "(all runs | the runs that finish, judged growth at most $bound)"
-      sort -k14,14 -k15,15 -k16,16n "$table" | awk -v group=$group -v bound="$bound" "$stats"'
-        { key = $2 " " $14 " " $15 (group == "pdip" ? " " $16 : "")
+      [ $group = contrast ] &&
+        echo "(contrast vhi / vlo: c1-2 up to 2, c2-3, c3-3.5, c3.5-4, c4+ above 4; foufd-75: foufd at pdip=75)"
+      # Each run after its label: its class of contrast (and foufd's at
+      # pdip=75 once more as foufd-75), or - .
+      awk -v group=$group '{
+          if (group != "contrast") { print "0 - " $0; next }
+          c = $13 / $12
+          label = c <= 2 ? "1 c1-2" : c <= 3 ? "2 c2-3" : c <= 3.5 ? "3 c3-3.5" : c <= 4 ? "4 c3.5-4" : "5 c4+"
+          print label " " $0
+          if ($15 == "foufd" && $16 == 75) { $15 = "foufd-75"; print label " " $0 } }' "$table" |
+        sort -k1,1n -k16,16 -k17,17 -k18,18n | cut -d' ' -f2- | awk -v group=$group -v bound="$bound" "$stats"'
+        { key = $3 " " ($1 == "-" ? "" : $1 " ") $15 " " $16 (group == "pdip" ? " " $17 : "")
           if (!(key in n)) { keys[++nk] = key; n[key] = 0; m[key] = 0 }
-          r = ($17 == "nan" || $17 ~ /inf/) ? 1e30 : $17 + 0
+          r = ($18 == "nan" || $18 ~ /inf/) ? 1e30 : $18 + 0
           all[key, ++n[key]] = r
-          if ($19 != "inf" && $19 + 0 <= bound) fin[key, ++m[key]] = r }
+          if ($20 != "inf" && $20 + 0 <= bound) fin[key, ++m[key]] = r }
         END {
           for (i = 1; i <= nk; ++i) {
             k = keys[i]; delete a; delete b
             for (j = 1; j <= n[k]; ++j) a[j] = all[k, j]
             for (j = 1; j <= m[k]; ++j) b[j] = fin[k, j]
             isort(a, n[k]); isort(b, m[k])
-            line = sprintf("class %s  %-20s %4d  %8s %8s %8s", substr(k, 1, 1), substr(k, 3), n[k], fmt(q(a, n[k], 0.5)), fmt(q(a, n[k], 0.95)), fmt(a[n[k]]))
+            line = sprintf("class %s  %-24s %4d  %8s %8s %8s", substr(k, 1, 1), substr(k, 3), n[k], fmt(q(a, n[k], 0.5)), fmt(q(a, n[k], 0.95)), fmt(a[n[k]]))
             if (m[k] > 0) line = line sprintf("  | %4d  %8s %8s %8s", m[k], fmt(q(b, m[k], 0.5)), fmt(q(b, m[k], 0.95)), fmt(b[m[k]]))
             else line = line "  |    0"
             print line
@@ -234,7 +249,7 @@ case $what in
     awk '{ d = $7; if ($5 > 1 && $8 < d) d = $8; q = $13 / $10 / d; c = $13 / $12; z = $9 / d
            r = ($17 == "nan" || $17 ~ /inf/) ? 1e30 : $17 + 0
            split("wavelength/dx " (q < 8 ? "below 8" : q < 12 ? "8 to 12" : "12 and above") "|contrast " \
-                 (c < 1.5 ? "below 1.5" : c < 2.2 ? "1.5 to 2.2" : "2.2 and above") "|dz/dx " \
+                 (c < 1.5 ? "below 1.5" : c < 2.2 ? "1.5 to 2.2" : c <= 3 ? "2.2 to 3" : "above 3") "|dz/dx " \
                  (z < 0.25 ? "below 0.25" : "0.25 and above"), bins, "|")
            for (i = 1; i <= 3; ++i) { k = "class " $2 " " $15 " " bins[i]; n[k]++; if (r > 3) b[k]++ } }
          END { for (k in n) printf "%-42s %5d %4d %6.3f\n", k, n[k], b[k], b[k] / n[k] }' "$table" | sort

@@ -226,7 +226,7 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
         if (!((g, c) in lo) || v < lo[g, c]) { lo[g, c] = v; loseed[g, c] = value("seed") }
         if (bound != "") { if (v > bound + 0) stop[g, c]++; else go[g, c]++ }
       }
-      # The first rule of the grid advice (README) that a run breaks:
+      # The first rule of the grid advice (docs/fd-extrapolators.md) that a run breaks:
       # "fine", lateral steps (dx, and dy in 3-D) finer than a twentieth of
       # the longest wavelength (the fastest velocity over the lowest
       # frequency); "coarse", a lateral step above half the shortest

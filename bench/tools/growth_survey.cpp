@@ -313,7 +313,7 @@ Survey random_survey(std::uint64_t seed) {
 // The sweep of the departures (bench/fd_sweep.sh): eight families of
 // bodies laid out in metres over a fixed extent, so that a survey can be
 // resampled (dzscale, dxscale) without changing what it is. The grid class
-// decides the steps: 0 keeps the grid advice of the README, 1 has lateral
+// decides the steps: 0 keeps the grid advice (docs/fd-extrapolators.md), 1 has lateral
 // steps below a twentieth of the longest wavelength, 2 a depth step above
 // half the smallest lateral step, 3 both (up to four lateral steps), 4
 // both far from the advice (lateral steps down to a four-hundredth of the
@@ -325,11 +325,14 @@ const char* const kFamilies[] = {"dome", "channel", "dike", "karst", "wavy", "th
                                  // fresh
                                  "blocks", "oblique-horst", "low-velocity", "salt", "gradient-jump", "basin"};
 
-Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxscale, bool fresh) {
+Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxscale, bool fresh, double cmin,
+                    double cmax) {
     Random r{std::mt19937_64(seed * 7919 + (fresh ? 29 : 17))};
     Survey s;
     const int family = fresh ? 8 + r.integer(0, 5) : r.integer(0, 7);
-    const double vlo = r.log_uniform(1400.0, 3500.0), ratio = r.log_uniform(1.1, 3.0), vhi = vlo * ratio;
+    // vhi at most 10500 m/s whatever the contrast (3500 m/s times 3).
+    const double vlo = r.log_uniform(1400.0, std::min(3500.0, 10500.0 / cmax)), ratio = r.log_uniform(cmin, cmax);
+    const double vhi = vlo * ratio;
     double fmin = r.log_uniform(2.0, 20.0);
     double fmax = fmin * (r.chance(0.6) ? r.uniform(1.0, 1.7) : r.uniform(1.7, 3.0));
     // The advice needs (vhi / vlo) (fmax / fmin) <= 10.
@@ -809,7 +812,17 @@ void job() {
         std::string set(families, strnlen(families, sizeof families));
         set.erase(set.find_last_not_of(' ') + 1);
         if (set != "sweep" && set != "fresh") vakerr("growth_survey: families is sweep or fresh, not %s\n", set.c_str());
-        s = sweep_survey(static_cast<std::uint64_t>(seed), grid_class, dzscale, dxscale, set == "fresh");
+        // The contrast vhi / vlo, drawn from lo to hi: contrast=lo-hi.
+        char contrast[32] = {};
+        vak::from_param_char("contrast", contrast, "1.1-3");
+        std::string range(contrast, strnlen(contrast, sizeof contrast));
+        range.erase(range.find_last_not_of(' ') + 1);
+        double cmin = 0.0, cmax = 0.0;
+        char end = 0;
+        if (std::sscanf(range.c_str(), "%lf-%lf%c", &cmin, &cmax, &end) != 2 || !(cmin >= 1.0) || !(cmax >= cmin) ||
+            cmax > 10.0)
+            vakerr("growth_survey: contrast is lo-hi with 1 <= lo <= hi <= 10, not %s\n", range.c_str());
+        s = sweep_survey(static_cast<std::uint64_t>(seed), grid_class, dzscale, dxscale, set == "fresh", cmin, cmax);
     } else {
         s = named_survey(which);
     }

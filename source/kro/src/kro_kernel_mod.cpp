@@ -1211,7 +1211,7 @@ int kro_kernel_clos() { return 0; }
 // 3.75, under the 4.52 of a healthy run), and the replayed alternatives
 // (other remnant floors, the steps without their taper, the sides or the
 // passes alone) stop more healthy runs or let more blow-ups finish. Outputs that depart without
-// any growth are beyond a watch of growth (README). The test fixtures
+// any growth are beyond a watch of growth (docs/fd-extrapolators.md). The test fixtures
 // finish at up to 4.41 (impfd at the line bound beside 300 m/s, bullet=n,
 // tomfwd) and stop from 6.2 on (growth_measure.sh named). The step's growth
 // includes its taper: on the earlier surveys the extrapolator alone grew
@@ -1388,13 +1388,19 @@ std::string growth_remedy(const kernel_record& k) {
 
 namespace {
 
+// The depth steps of a growing run: " in depth step 3" when it is one step.
+std::string depth_steps(std::int64_t from, std::int64_t to) {
+    if (from == to) return " in depth step " + std::to_string(to);
+    return " from depth step " + std::to_string(from) + " to " + std::to_string(to);
+}
+
 [[noreturn]] void stop_growth(const kernel_record& k, const step_growth& g, double judged, float ws) {
     const std::string oper(k.pgrid.extrap.oper.trimmed());
     const std::string frequency = k.dgrid.radian ? "angular frequency " + formatted("%g", ws)
                                                  : "frequency " + formatted("%g", ws / (2.0 * std::numbers::pi));
     const std::string text = "ERROR: oper " + oper + " grows the wavefield at " + frequency + " by " +
-                             formatted("%.3g", std::exp(judged)) + " from depth step " + std::to_string(g.from) +
-                             " to " + std::to_string(k.bvel_iz) + ": " + growth_remedy(k);
+                             formatted("%.3g", std::exp(judged)) + depth_steps(g.from, k.bvel_iz) + ": " +
+                             growth_remedy(k);
     core::stop_program([text] { core::console_line(text); });
 }
 

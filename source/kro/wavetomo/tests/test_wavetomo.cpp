@@ -1194,7 +1194,10 @@ TEST_F(Survey, FieldsThatTheLineStepsGrowStopTheRun) {
         {"impfd", 2.5f, 20.0f, "195 from depth step 1 to 6",
          "take another pdip, larger lateral steps, another oper or a smaller depth step against the lateral step"},
         {"foufd", 10.0f, 40.0f, "175 from depth step 2 to 7",
-         "take another oper, larger lateral steps, a smaller depth step against the lateral step or another pdip"}};
+         "take another oper, larger lateral steps, a smaller depth step against the lateral step or another pdip"},
+        // A depth step so deep that one step passes the bound.
+        {"impfd", 2.5f, 400.0f, "188 in depth step 1",
+         "take another pdip, larger lateral steps, another oper or a smaller depth step against the lateral step"}};
     constexpr int nx = 24, nz = 10;
     Floats fault(nx * nz);
     for (int i = 0; i < nx * nz; ++i) fault[i] = i % nx < nx / 2 ? 2000.0f : 4000.0f;
