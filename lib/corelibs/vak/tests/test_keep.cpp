@@ -269,7 +269,7 @@ std::string recover(const std::vector<std::string>& dirs, const std::vector<std:
 }  // namespace
 
 // SIGKILL puts nothing back, but every file under a copy's name is a whole
-// copy, killed in the middle of a copy or after the writes, and the journal
+// copy (none yet while the copies are made), killed in the middle of a copy or after the writes, and the journal
 // lists each output the run created. The next run gives the directory as it
 // was.
 TEST(Keeping, AKilledRunLeavesOnlyWholeCopiesUnderTheirName) {
@@ -282,8 +282,9 @@ TEST(Keeping, AKilledRunLeavesOnlyWholeCopiesUnderTheirName) {
         write_file(d.file("u@"), data);
         const auto before = files_in(d);
         const auto r = run_lib(d.path(), {"u=u.H", "v=v.H"}, [&] {
-            // The history's copy comes first, whole; then the data's first
-            // piece (of a megabyte).
+            // A tag's partial copies are all made before any takes its
+            // name: the history's whole, then the data's first piece (of a
+            // megabyte).
             if (in_copy)
                 vakkeep_on_copy_progress([](long long copied) {
                     if (copied >= kMB) kill(getpid(), SIGKILL);
@@ -312,8 +313,8 @@ TEST(Keeping, AKilledRunLeavesOnlyWholeCopiesUnderTheirName) {
                 EXPECT_NE(bytes.find("created\tv.H@\t"), std::string::npos) << bytes;
             }
         }
-        EXPECT_EQ(copies, in_copy ? 1 : 2);
-        EXPECT_EQ(partial, in_copy ? 1 : 0);
+        EXPECT_EQ(copies, in_copy ? 0 : 2);
+        EXPECT_EQ(partial, in_copy ? 2 : 0);
         EXPECT_NE(recover({d.path()}).find("did not finish: it is rolled back"), std::string::npos);
         EXPECT_TRUE(files_in(d) == before);
     }

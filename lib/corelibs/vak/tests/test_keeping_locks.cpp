@@ -26,9 +26,13 @@ TEST(KeepingLocks, ARunWhoseLockFailsIsRefusedAndChangesNothing) {
         preload(opt.env, WEMVA_LOCKS_FAIL);
         const auto r = run_program(driver, {"./keep_driver", "u=u.H"}, opt);
         EXPECT_EQ(r.status, 23);
-        EXPECT_EQ(r.err, "./keep_driver: history \"u.H\" of tag u cannot be locked (No locks available), so the run "
-                         "cannot tell whether another run is writing it; run where its file system keeps locks (an "
-                         "NFS mount with its lock service); nothing was written\n");
+        // A new output's first lock is its run's journal's.
+        EXPECT_EQ(r.err, fresh ? "./keep_driver: history \"u.H\" of tag u: the run cannot make its journal, so a "
+                                 "stop of the run could not be put right; nothing was written (\"" +
+                                     d.path() + "\": lock: No locks available)\n"
+                               : "./keep_driver: history \"u.H\" of tag u cannot be locked (No locks available), so "
+                                 "the run cannot tell whether another run is writing it; run where its file system "
+                                 "keeps locks (an NFS mount with its lock service); nothing was written\n");
         EXPECT_EQ(files_in(d), before);
     }
 }

@@ -1638,8 +1638,9 @@ INSTANTIATE_TEST_SUITE_P(, KeepingStepdirKilledTwice,
 // A failed sync (EIO at each sync of a run in turn), never tried again:
 // before the commit (the journal, a link, a copy, a directory, an output,
 // the commit itself) the run ends with status 23 naming the file and the
-// error, every output as before and nothing left; after the commit (a
-// directory of the copies or links removed) it ends with status 0 and says
+// error, every output as before and nothing left; after the commit's rename
+// (its directory, a directory of the copies or links removed) it ends with
+// status 0, never put back, and says
 // in one line that the next run finishes the clean-up, which the same
 // command again does. Status 0 never follows a failed sync unsaid.
 TEST(KeepingStepdir, AFailedSyncFailsTheRun) {
@@ -1671,9 +1672,10 @@ TEST(KeepingStepdir, AFailedSyncFailsTheRun) {
         }
         ++after_commit;
         ASSERT_EQ(r.status, 0) << path << "\n" << r.err;
-        EXPECT_EQ(r.err.rfind("the run finished and its outputs are committed, but a directory of its "
-                              "copies could not be synced (", 0),
-                  0u)
+        // The commit's own directory, or one of the copies or links after it.
+        const std::string but = "the run finished and its outputs are committed, but ";
+        EXPECT_TRUE(r.err.starts_with(but + "a directory of its copies could not be synced (") ||
+                    r.err.starts_with(but + "the directory of its journal could not be synced ("))
             << path << "\n" << r.err;
         EXPECT_NE(r.err.find("Input/output error): the next run finishes its clean-up from its journal '"),
                   std::string::npos)
