@@ -123,8 +123,8 @@ TEST(KeepingPlay, ARollbackRemovesOnlyTheVeryFileTheRunCreated) {
         const std::string dir = real_dir(d), file = dir + "/new.H";
         const std::string at = c.at_new_name ? vakjournal::new_file_of(file, kRun) : file;
         write_file(at, "bytes of the file\n");
+        const Ids ids = ids_of(at);  // read before its mode is taken away
         chmod(at.c_str(), 0);
-        const Ids ids = ids_of(at);
         std::vector<Entry> entries{{Entry::create, file}};
         if (c.noted != Noted::to_create) {
             Entry made{Entry::created, file, ids.dev, ids.ino};
