@@ -257,15 +257,17 @@ long long mtime_of(const struct stat& st) {
     return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-// The birth time of path (not followed) in nanoseconds, or -1.
-// Async-signal-safe.
-long long birth_at(const std::string& path) {
+// The birth time of what statx names by dir_fd, path and flags in
+// nanoseconds, or -1 where the file system gives none. Async-signal-safe.
+long long birth(int dir_fd, const char* path, int flags) {
     struct statx sx {};
-    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx) != 0 ||
-        !(sx.stx_mask & STATX_BTIME))
+    if (statx(dir_fd, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
         return -1;
     return static_cast<long long>(sx.stx_btime.tv_sec) * 1000000000LL + sx.stx_btime.tv_nsec;
 }
+
+// The birth time of path (not followed), or -1. Async-signal-safe.
+long long birth_at(const std::string& path) { return birth(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW); }
 
 // The newest entry of kind for path, or none.
 const Entry* entry_for(const Noted* newest, Entry::Kind kind, const std::string& path) {
@@ -350,6 +352,9 @@ bool write_back(const std::string& copy, const std::string& path, const Holder& 
 void put(char* buf, std::size_t size, std::size_t* at, const char* text) {
     while (*text && *at + 1 < size) buf[(*at)++] = *text++;
 }
+
+// How a refusal of the put-right ends: a reader's text or a writer's.
+const char* tail_of(bool reads) { return reads ? "it is not read" : "nothing was read or written"; }
 
 // One play of a journal: its steps share what it met.
 class Play {
@@ -510,12 +515,7 @@ std::string link_name(const std::string& run) { return kPrefix + run + kLink; }
 
 std::string making_name(const std::string& run) { return kPrefix + run + kMaking; }
 
-long long birth_of(int fd) {
-    struct statx sx {};
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
-        return -1;
-    return static_cast<long long>(sx.stx_btime.tv_sec) * 1000000000LL + sx.stx_btime.tv_nsec;
-}
+long long birth_of(int fd) { return birth(fd, "", AT_EMPTY_PATH); }
 
 Entry named(Entry e, const std::string& run) {
     e.dir = dir_of(e.path);
@@ -609,7 +609,8 @@ public:
         if (got == vaklock::Got::held) {
             if (!concerns(fd, real)) return;
             if (!being_put_right(fd))
-                vakerr("%s: another run is writing it; %s\n", subject_.c_str(), reads_ ? "it is not read" : "nothing was written");
+                vakerr("%s: another run is writing it; %s\n", subject_.c_str(),
+                       reads_ ? "it is not read" : "nothing was written");
             got = vaklock::take_within(fd, type, kPutRightWait);
             if (got == vaklock::Got::held)
                 vakerr("%s: run %s did not end well, and another run putting it right has not finished within %.0f "
@@ -653,7 +654,7 @@ public:
     }
 
 private:
-    const char* tail() const { return reads_ ? "it is not read" : "nothing was read or written"; }
+    const char* tail() const { return tail_of(reads_); }
 
     [[noreturn]] void refuse(const std::string& why) const {
         vakerr("%s: run %s did not end well and cannot be put right: %s; %s\n", subject_.c_str(), run_.c_str(),
@@ -790,7 +791,8 @@ std::map<std::string, Left> left_in(const std::string& dir, const struct stat& s
             const auto text = small_text(path);
             if (!text || !text->ends_with('\n')) continue;
             const std::string journal = text->substr(0, text->size() - 1);
-            if (journal.starts_with('/') && leaf(journal) == leaf(journal_of(dir, run))) runs[run].journals.insert(journal);
+            if (journal.starts_with('/') && leaf(journal) == leaf(journal_of(dir, run)))
+                runs[run].journals.insert(journal);
         }
     }
     return runs;
@@ -808,7 +810,7 @@ void left_over(const std::vector<std::string>& beside, const char* why, const st
         if (lstat(path.c_str(), &st) != 0) continue;
         if (!is_partial(path))
             vakerr("%s: run %s left %s%s, so it cannot be put right; %s\n", subject.c_str(), run.c_str(),
-                   quoted(path).c_str(), why, reads ? "it is not read" : "nothing was read or written");
+                   quoted(path).c_str(), why, tail_of(reads));
         if (st.st_uid == geteuid() && S_ISREG(st.st_mode)) unlink(path.c_str());
     }
 }
