@@ -212,12 +212,14 @@ bool sync_dir(const std::string& dir) {
 // How long a run waits for another run putting a gone run right.
 constexpr double kPutRightWait = 30;
 
-// A live run holds the lock of the first byte of its journal; a run putting
-// a gone run right holds the whole journal's. What lies past the first byte
-// tells them apart.
+// A live run holds the lock of the first byte of its journal for writing;
+// a run putting a gone run right holds the whole journal's, and a run
+// looking at another user's journal the whole journal's for reading.
 constexpr off_t kLifeBytes = 1;
 
-bool being_put_right(int fd) { return vaklock::in_the_way_of_part(fd, F_RDLCK, kLifeBytes, 0) == F_WRLCK; }
+bool live_run(const struct flock& held) {
+    return held.l_type == F_WRLCK && held.l_start == 0 && held.l_len == kLifeBytes;
+}
 
 // A journal a run that is gone left in its making, before it named it: it
 // lists nothing and goes, under its lock (a live run's is locked).
@@ -608,10 +610,7 @@ public:
         vaklock::Got got = vaklock::take(fd, type);
         if (got == vaklock::Got::held) {
             if (!concerns(fd, real)) return;
-            if (!being_put_right(fd))
-                vakerr("%s: another run is writing it; %s\n", subject_.c_str(),
-                       reads_ ? "it is not read" : "nothing was written");
-            got = vaklock::take_within(fd, type, kPutRightWait);
+            got = wait_for_put_right(fd, type);
             if (got == vaklock::Got::held)
                 vakerr("%s: run %s did not end well, and another run putting it right has not finished within %.0f "
                        "seconds; %s\n",
@@ -667,6 +666,23 @@ private:
                std::strerror(errno) +
                "): whether that run still lives cannot be told, so nothing of it is put right; run where file "
                "locks work (on NFS, with its lock service running)";
+    }
+
+    // The lock of a journal held by another: a live run (the first byte
+    // alone, for writing) refuses; a run putting it right or looking at it
+    // is waited for. A holder may let go between the take and the look at
+    // what is in the way: then the take is tried again.
+    vaklock::Got wait_for_put_right(int fd, short type) const {
+        constexpr int kTries = 100;
+        for (int tries = 1;; ++tries) {
+            const struct flock held = vaklock::lock_in_the_way(fd, type);
+            if (live_run(held) || tries == kTries)
+                vakerr("%s: another run is writing it; %s\n", subject_.c_str(),
+                       reads_ ? "it is not read" : "nothing was written");
+            if (held.l_type != F_UNLCK) return vaklock::take_within(fd, type, kPutRightWait);
+            const vaklock::Got got = vaklock::take(fd, type);
+            if (got != vaklock::Got::held) return got;
+        }
     }
 
     int open_journal(int access) const {

@@ -37,11 +37,12 @@ Got take_within(int fd, short type, double seconds) {
     }
 }
 
-short in_the_way(int fd, short type) { return in_the_way_of_part(fd, type, 0, 0); }
+short in_the_way(int fd, short type) { return lock_in_the_way(fd, type).l_type; }
 
-short in_the_way_of_part(int fd, short type, off_t start, off_t len) {
-    struct flock f = part(type, start, len);
-    return fcntl(fd, F_OFD_GETLK, &f) == 0 ? f.l_type : static_cast<short>(F_UNLCK);
+struct flock lock_in_the_way(int fd, short type) {
+    struct flock f = part(type, 0, 0);
+    if (fcntl(fd, F_OFD_GETLK, &f) != 0) f.l_type = F_UNLCK;
+    return f;
 }
 
 }  // namespace vaklock

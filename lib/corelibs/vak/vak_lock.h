@@ -29,9 +29,11 @@ Got take_within(int fd, short type, double seconds);
 // way of type on fd, or F_UNLCK where none is (or none can be told).
 short in_the_way(int fd, short type);
 
-// As take and in_the_way over len bytes from start (len 0: to the end of
-// any file).
+// The lock in_the_way tells of, with the bytes it holds (l_start, l_len;
+// l_len 0: to the end of any file); l_type F_UNLCK where none is.
+struct flock lock_in_the_way(int fd, short type);
+
+// As take over len bytes from start (len 0: to the end of any file).
 Got take_part(int fd, short type, off_t start, off_t len);
-short in_the_way_of_part(int fd, short type, off_t start, off_t len);
 
 }  // namespace vaklock
