@@ -13,7 +13,7 @@ namespace vaklock {
 
 enum class Got {
     taken,   // the lock is this open file's now
-    held,    // another open file holds a lock in the way (a live run)
+    held,    // another open file holds a lock in the way (a run, live or putting one right)
     failed,  // the file system gave another error (errno set): nothing can be told
 };
 
