@@ -119,12 +119,8 @@ describe dimg.H real "image perturbation dimg (offset x, offset y, x, y, z): mov
 describe crec.H complex "receiver data crec (receiver x, y, frequency in Hz, shot x, y)"
 
 wavetomo="$bin/source/kro/wavetomo/wavetomo"
-# Shared settings: encoded sources at the receivers, the propagation grid one
-# sample wider than the receivers on each side (0..320 x 0..160 m), four
-# reference velocities per depth slice (interpolated, "ssfpi"), frequency
-# blocks of four.
-common=(memchk=n comsou=y nvrf=4 nws=4 ntpx=3 ntpy=3
-        nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1
+# Shared settings (scripts/example-files.sh) and data sets.
+common=("${example_wavetomo_words[@]}"
         csou=encoded.H crec=crec.H bvel=bvel.H srIl=srIl.H datapath="$run/")
 
 # One run with its standard error in a log; a run that fails or ends without

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The pages: every relative link of README.md and docs/*.md names a file
 # that exists and, after "#", a heading of it; no line of the programs'
-# documentation pages is wider than an 80-column pager.
+# documentation pages, and no prose line of README.md and docs/*.md (code
+# blocks and table rows aside), is wider than an 80-column pager.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 bad=0
@@ -38,6 +39,19 @@ docs=$(find "$top/source" -name '*.doc' | sort)
 for doc in $docs; do
   awk -v f="${doc#"$top"/}" 'length($0) > 80 { printf "FAIL: %s:%d is %d columns wide\n", f, FNR, length($0); bad = 1 }
     END { exit bad }' "$doc" || bad=1
+done
+# Prose of the pages: lines of fenced code, of indented code (after a blank
+# line) and table rows are left as they are.
+for page in "${pages[@]}"; do
+  awk -v f="${page#"$top"/}" '
+    /^[ \t]*(```|~~~)/ { fence = !fence; blank = 0; next }
+    fence { next }
+    /^[ \t]*$/ { blank = 1; next }
+    /^(    |\t)/ && (blank || code) { code = 1; next }
+    { code = 0; blank = 0 }
+    /^[ \t]*\|/ { next }
+    length($0) > 80 { printf "FAIL: %s:%d is %d columns wide\n", f, FNR, length($0); bad = 1 }
+    END { exit bad }' "$page" || bad=1
 done
 [ "$bad" = 0 ] && echo "ok"
 exit "$bad"

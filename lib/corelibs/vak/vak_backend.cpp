@@ -325,7 +325,7 @@ int open_data_file(const char* name, int flags, const char* tag) {
     if (vakdp::in_default_dir(name)) {
         std::string dir = name;
         dir.erase(dir.rfind('/') + 1);
-        vakdp::check_private_dir(dir, tag);
+        vakdp::check_private_dir(dir, tag, (flags & O_CREAT) != 0);
         flags |= O_NOFOLLOW;
     }
     const Opened r = open_file(name, flags, tag, "data file");

@@ -150,10 +150,30 @@ bool private_or_missing(const std::string& dir) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
 }
 
-void check_private_dir(const std::string& dir, const std::string& tag) {
+namespace {
+
+// dir as a user would type it, without doubled slashes or a trailing one
+// ("/tmp//u/" is /tmp/u).
+std::string shown_dir(const std::string& dir) {
+    std::string s;
+    for (char c : dir)
+        if (c != '/' || s.empty() || s.back() != '/') s += c;
+    if (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+void check_private_dir(const std::string& dir, const std::string& tag, bool creating) {
+    const std::string d = shown_dir(dir);
+    struct stat st;
+    if (creating && lstat(d.c_str(), &st) != 0 && errno == ENOENT)
+        vakerr("data directory %s for tag \"%s\" does not exist: make it with mkdir -m 700 %s, or give "
+               "datapath=DIR/\n",
+               d.c_str(), tag.c_str(), d.c_str());
     if (!private_or_missing(dir))
-        vakerr("data directory %s for tag \"%s\" must be a directory of your own, not writable by others\n",
-               dir.c_str(), tag.c_str());
+        vakerr("data directory %s/ for tag \"%s\" must be a directory of your own, not writable by others\n",
+               d.c_str(), tag.c_str());
 }
 
 }  // namespace vakdp

@@ -70,8 +70,9 @@ bool in_default_dir(const std::string& name);
 // False when dir exists and is not a real directory owned by the user and
 // not writable by group or others (a missing one is found when used).
 bool private_or_missing(const std::string& dir);
-// Fatal unless private_or_missing(dir).
-void check_private_dir(const std::string& dir, const std::string& tag);
+// Fatal unless private_or_missing(dir); when a file is to be created there,
+// fatal too when dir is missing, naming the ways out.
+void check_private_dir(const std::string& dir, const std::string& tag, bool creating = false);
 
 // The names makenames builds, before they are made absolute/randomised.
 std::vector<std::string> plan_names(const std::vector<std::string>& prefixes,

@@ -588,7 +588,7 @@ int make_unpipe(const char* tag) {
     const auto prefixes = vakdp::split(path, ';');
     const std::string prefix = (prefixes.empty() ? std::string() : prefixes[0]) + "Unpipe_";
     if (vakdp::in_default_dir(prefix))
-        if (auto user = vakdp::user_name()) vakdp::check_private_dir(vakdp::default_dir(*user), tag);
+        if (auto user = vakdp::user_name()) vakdp::check_private_dir(vakdp::default_dir(*user), tag, true);
     const vakbe::NewFile scratch = vakbe::create_new_file(prefix, "", tag, "scratch file");
     const int fd = scratch.fd;
     const std::string& tmpl = scratch.name;

@@ -386,26 +386,60 @@ TEST(DataName, CreationModeAndPrivateDirectories) {
     chmod(d.file("open").c_str(), 0777);
     mkdir(d.file("closed").c_str(), 0700);
     symlink(d.file("closed").c_str(), d.file("link").c_str());
+    // Named as a user types it, the doubled slash of the default left out; a
+    // missing directory is refused only where a file is to be made in it.
+    const std::string shared = "/ for tag \"t\" must be a directory of your own, not writable by others\n";
+    const std::string missing = d.file("missing");
     struct Case {
         const char* dir;
-        int status;
+        bool creating;
+        std::string err;  // empty: accepted
     };
-    for (auto c : {Case{"closed", 0}, Case{"open", 23}, Case{"link", 23}}) {
+    const Case cases[] = {
+        {"closed", true, ""},
+        {"open", false, "data directory " + d.file("open") + shared},
+        {"link", false, "data directory " + d.file("link") + shared},
+        {"missing", false, ""},
+        {"missing", true,
+         "data directory " + missing + " for tag \"t\" does not exist: make it with mkdir -m 700 " + missing +
+             ", or give datapath=DIR/\n"},
+    };
+    for (const Case& c : cases) {
         auto r = run_child([&] {
-            vakdp::check_private_dir(d.file(c.dir) + "/", "t");
+            vakdp::check_private_dir(d.path() + "//" + c.dir + "/", "t", c.creating);
             return 0;
         });
-        EXPECT_EQ(r.status, c.status) << c.dir;
-        if (c.status) {
-            EXPECT_EQ(r.err, "data directory " + d.file(c.dir) +
-                                 "/ for tag \"t\" must be a directory of your own, not writable by others\n");
-        }
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 23) << c.dir;
+        EXPECT_EQ(r.err, c.err) << c.dir;
     }
     auto user = vakdp::user_name();
     ASSERT_TRUE(user);
     EXPECT_TRUE(vakdp::in_default_dir("/tmp//" + *user + "/_dvel@"));
     EXPECT_TRUE(vakdp::in_default_dir("/tmp/" + *user + "/_dvel@"));
     EXPECT_FALSE(vakdp::in_default_dir(d.file("dvel@")));
+}
+
+// Without a data path, a run that makes a data file in a missing default
+// directory names the directory and the ways out.
+TEST(DataName, MissingDefaultDirectoryNamesTheWaysOut) {
+    if (getlogin()) GTEST_SKIP() << "the login name, not USER, names the default directory here";
+    TempDir d, home;
+    const std::string user = "wemva-none-" + std::to_string(getpid());
+    const std::string dir = "/tmp/" + user;
+    ASSERT_NE(access(dir.c_str(), F_OK), 0) << dir;
+    ChildOptions opt;
+    opt.cwd = d.path();
+    opt.env["USER"] = user;
+    opt.env["HOME"] = home.path();
+    opt.unset_env = {"DATAPATH"};
+    auto r = run_child([&] {
+        set_args({"o=" + d.file("o.H")});
+        float x = 1;
+        return srite("o", &x, 4) == 4 ? 0 : 1;
+    }, opt);
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "prog: data directory " + dir + " for tag \"o\" does not exist: make it with mkdir -m 700 " +
+                         dir + ", or give datapath=DIR/\n");
 }
 
 TEST(DataName, DataNameOfATag) {
