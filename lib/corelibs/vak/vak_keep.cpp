@@ -22,10 +22,14 @@
 
 #include "guarded_exit.h"
 #include "vak_backend.h"
-#include "vak_journal.h"
+#include "vak_journal_format.h"
+#include "vak_journal_play.h"
+#include "vak_journal_putright.h"
+#include "vak_journal_writer.h"
 #include "vak_keep_copies.h"
 #include "vak_keep_gates.h"
 #include "vak_keep_locks.h"
+#include "vak_keep_says.h"
 #include "vak_start.h"
 #include "vak_stream.h"
 
@@ -34,6 +38,9 @@ namespace {
 namespace gates = vakkeep::gates;
 namespace locks = vakkeep::locks;
 namespace copies = vakkeep::copies;
+namespace says = vakkeep::says;
+namespace journal = vakjournal::writer;
+using vakjournal::Entry;
 
 using Key = std::pair<dev_t, ino_t>;
 
@@ -44,13 +51,11 @@ struct State {
     std::map<std::string, bool> tags;
     // Files kept by this run (device, inode).
     std::set<Key> files;
-    // The run's journal, made before its first change.
-    vakjournal::Writer journal;
     // Update tags the run writes.
     std::set<std::string> outputs;
     // The files (real paths) put right already by this run: once each before
     // it first opens them, and once each again under its lock.
-    std::set<std::string> righted;
+    std::set<std::string> righted_unlocked, righted_locked;
     // The mode a file the run creates takes once noted.
     mode_t create_mode = 0664;
     // The run's number, shared by the names of its copies.
@@ -61,33 +66,18 @@ struct State {
 };
 State g;
 
-// size bytes of text on standard error. Async-signal-safe.
-void say(const char* text, std::size_t size) {
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = write(STDERR_FILENO, text + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-void say(const char* text) { say(text, std::strlen(text)); }
-
-// Every copy back, every file the run created removed, as its journal lists
-// them; what could not be put back is left with the journal for the next
-// run, said in a line. Async-signal-safe.
-void put_back() {
-    if (!g.journal.is_open()) return;
-    const vakjournal::Outcome o = vakjournal::play(g.journal.noted(), g.journal.path(), false, nullptr);
+// The stop of this run: every copy back, every file the run created
+// removed, as its journal lists them; what could not be put back is left
+// with the journal for the next run, said in a line. Async-signal-safe:
+// allocates nothing.
+void roll_back_own() {
+    if (!journal::is_open()) return;
+    const vakjournal::Outcome o = vakjournal::play(journal::noted(), journal::path(), false, nullptr);
     if (!o.failed()) return;
     // "its copy 'x' is not yours", or "cannot rename 'x': Input/output error".
     char said[2 * PATH_MAX + 256];
     vakjournal::describe(o, said, sizeof said);
-    say("the run could not be put back whole: ");
-    say(said);
-    say("; the next run puts it right from its journal '");
-    say(g.journal.path().c_str());
-    say("'\n");
+    says::say(says::not_put_back_whole, {said, journal::path()});
 }
 
 // The end of the run's process by _exit (guarded_exit, a test's child) is a
@@ -106,7 +96,8 @@ void draw_run_number() {
 void arm() {
     if (gates::armed()) return;
     draw_run_number();
-    g.righted.clear();
+    g.righted_unlocked.clear();
+    g.righted_locked.clear();
     // Files the run creates are made with mode 0 and given this one once
     // noted (the mode an open with 0664 gives).
     const mode_t mask = umask(0);
@@ -118,7 +109,7 @@ void arm() {
         std::atexit(vakkeep_release);
         core::add_exit_cleanup(release_at_exit);
     });
-    gates::arm(put_back);
+    gates::arm(roll_back_own);
 }
 
 std::string subject(const char* what, const std::string& name, const char* tag) {
@@ -133,20 +124,20 @@ void adopt(const std::string& full, dev_t dev, ino_t ino, int fd, const std::str
 // Puts right every run that is gone and left something for the file real:
 // once before the file is opened, and once again under its lock (locked),
 // which no run can take any more.
-void put_right(const std::string& real, const char* what, const std::string& name, const char* tag,
-               bool locked = false) {
-    if (!g.righted.insert(locked ? real + '\n' : real).second) return;
+void right_gone_runs(const std::string& real, const char* what, const std::string& name, const char* tag,
+                     bool locked = false) {
+    if (!(locked ? g.righted_locked : g.righted_unlocked).insert(real).second) return;
     const std::string text = subject(what, name, tag);
     const streaminf* info = tag_info(tag, TAG_INQUIRE);
     const bool reads =
         info && (info->entrytype == STREAMIN || (info->entrytype == STREAMINOUT && !g.outputs.count(tag)));
-    for (const auto& e : vakjournal::put_right(real, g.run, text, locks::holds, reads))
+    for (const auto& e : vakjournal::put_right_dead(real, g.run, text, locks::holds, reads))
         adopt(e.path, e.dev, e.ino, -1, text, tag);
 }
 
 void check_left(const std::string& name, const char* what, const char* tag) {
     char real[PATH_MAX];
-    if (realpath(name.c_str(), real)) put_right(real, what, name, tag, true);
+    if (realpath(name.c_str(), real)) right_gone_runs(real, what, name, tag, true);
 }
 
 // The lock of the file st of tag, open on fd, for this run: the write lock
@@ -157,21 +148,18 @@ void check_left(const std::string& name, const char* what, const char* tag) {
 void lock_for_run(const struct stat& st, int fd, const std::string& name, const char* what, const char* tag,
                   bool reads) {
     const locks::Took took = reads ? locks::read(st, fd) : locks::write(st, fd, name);
-    const char* nothing = reads ? "it is not read" : "nothing was written";
     switch (took) {
     case locks::Took::mine:
         return;
     case locks::Took::taken:
         return check_left(name, what, tag);
     case locks::Took::by_reader:
-        vakerr("%s: another run is reading it; %s\n", subject(what, name, tag).c_str(), nothing);
+        says::refuse(says::another_reads, reads, {subject(what, name, tag)});
     case locks::Took::by_writer:
-        vakerr("%s: another run is writing it; %s\n", subject(what, name, tag).c_str(), nothing);
+        says::refuse(says::another_writes, reads, {subject(what, name, tag)});
     case locks::Took::failed:
     case locks::Took::no_fd:
-        vakerr("%s cannot be locked (%s), so the run cannot tell whether another run is writing it; run where "
-               "its file system keeps locks (an NFS mount with its lock service); %s\n",
-               subject(what, name, tag).c_str(), std::strerror(errno), nothing);
+        says::refuse(says::cannot_lock, reads, {subject(what, name, tag), std::strerror(errno)});
     }
 }
 
@@ -199,26 +187,26 @@ struct Target {
 // Makes the run's journal, before its first change, beside the file it is
 // about to change or create (in dir).
 void ensure_journal(const std::string& dir, const std::string& subject_text) {
-    if (g.journal.is_open()) return;
+    if (journal::is_open()) return;
     // A number another run has (nothing of this run bears it yet): another.
     for (int tries = 0; tries < 10; ++tries) {
-        if (vakkeep_gated([&] { return g.journal.open(dir, g.run); })) {
+        if (vakkeep_gated([&] { return journal::open(dir, g.run); })) {
             copies::progress(0);
             return;
         }
         if (errno != EEXIST) break;
         draw_run_number();
     }
-    vakerr("%s: the run cannot make its journal, so a stop of the run could not be put right; nothing was "
-           "written (\"%s\": %s)\n",
-           subject_text.c_str(), dir.c_str(), failure(g.journal.failed_call()).c_str());
+    says::refuse(says::no_journal, false, {subject_text, dir, failure(journal::failed_call())});
 }
 
-// A write or sync of the journal failed: the run fails (it is never tried
-// again).
-[[noreturn]] void journal_failed(const std::string& subject_text) {
-    vakerr("%s: the run cannot keep its journal: %s could not be written and synced: %s; nothing was written\n",
-           subject_text.c_str(), vakjournal::quoted(g.journal.failed_path()).c_str(), std::strerror(errno));
+// entries could not be noted in the journal, in dir: the run fails (a write
+// or sync that failed is never tried again).
+[[noreturn]] void not_noted(const std::string& dir, const std::string& subject_text) {
+    if (journal::broken())
+        says::refuse(says::journal_broken, false,
+                     {subject_text, vakjournal::quoted(journal::failed_path()), std::strerror(errno)});
+    says::refuse(says::cannot_note, false, {subject_text, vakjournal::quoted(dir), std::strerror(errno)});
 }
 
 // Lists entries of files in dir in the journal (made first where there is
@@ -228,15 +216,9 @@ int journaled_or_refused(const std::string& dir, const std::vector<vakjournal::E
                          const std::string& subject_text, const char* tag) {
     const int fd = place_dir(dir, tag);
     if (fd < 0)
-        vakerr("%s: its directory %s cannot be opened: %s; nothing was written\n", subject_text.c_str(),
-               vakjournal::quoted(dir).c_str(), std::strerror(errno));
+        says::refuse(says::directory_unopened, false, {subject_text, vakjournal::quoted(dir), std::strerror(errno)});
     ensure_journal(dir, subject_text);
-    if (!vakkeep_gated([&] { return g.journal.add(entries, {{dir, fd}}); })) {
-        if (g.journal.broken()) journal_failed(subject_text);
-        vakerr("%s: the run cannot note it in its journal: no file can be made in %s (%s); nothing was "
-               "written\n",
-               subject_text.c_str(), vakjournal::quoted(dir).c_str(), std::strerror(errno));
-    }
+    if (!vakkeep_gated([&] { return journal::add(entries, {{dir, fd}}); })) not_noted(dir, subject_text);
     return fd;
 }
 
@@ -250,35 +232,25 @@ void prelist(std::vector<Target>& files, const char* tag) {
     for (Target& t : files) {
         const std::string dir = vakjournal::dir_of(t.real), text = subject(t.what, t.name, tag);
         if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-            vakerr("%s: its directory %s takes no new file (%s), so no copy of it can be kept beside it; nothing "
-                   "was written\n",
-                   text.c_str(), vakjournal::quoted(dir).c_str(), std::strerror(errno));
+            says::refuse(says::no_new_file, false, {text, vakjournal::quoted(dir), std::strerror(errno)});
         const int fd = place_dir(dir, tag);
         if (fd < 0 || fstat(t.fd, &t.st) != 0)
-            vakerr("%s: no copy of it can be kept, so a stop of the run could not put it back; nothing was "
-                   "written (%s)\n",
-                   text.c_str(), failure(fd < 0 ? "open" : "fstat").c_str());
+            says::refuse(says::no_copy, false, {text, failure(fd < 0 ? "open" : "fstat")});
         ensure_journal(dir, text);
-        entries.push_back({vakjournal::Entry::keep, t.real, 0, t.st.st_ino, static_cast<long long>(t.st.st_size),
-                           static_cast<long long>(t.st.st_mtim.tv_sec) * 1000000000LL + t.st.st_mtim.tv_nsec});
+        entries.push_back(Entry::kept(t.real, t.st.st_ino, static_cast<long long>(t.st.st_size),
+                                      static_cast<long long>(t.st.st_mtim.tv_sec) * 1000000000LL +
+                                          t.st.st_mtim.tv_nsec));
         places.emplace_back(dir, fd);
     }
     if (entries.empty()) return;
-    if (!vakkeep_gated([&] { return g.journal.add(entries, places); })) {
-        if (g.journal.broken()) journal_failed(subject(files.front().what, files.front().name, tag));
-        vakerr("%s: the run cannot note it in its journal: no file can be made in %s (%s); nothing was "
-               "written\n",
-               subject(files.front().what, files.front().name, tag).c_str(),
-               vakjournal::quoted(vakjournal::dir_of(files.front().real)).c_str(), std::strerror(errno));
-    }
+    if (!vakkeep_gated([&] { return journal::add(entries, places); }))
+        not_noted(vakjournal::dir_of(files.front().real), subject(files.front().what, files.front().name, tag));
 }
 
 // A file of tag that no copy can be kept of: the run fails (a stop removes
 // its partial copy).
 [[noreturn]] void no_copy(const Target& t, const char* tag, const std::string& why) {
-    vakerr("%s \"%s\" of tag %s: no copy of it can be kept, so a stop of the run could not put it back; nothing "
-           "was written (beside \"%s\": %s)\n",
-           t.what, t.name.c_str(), tag, t.real.c_str(), why.c_str());
+    says::refuse(says::no_copy, false, {subject(t.what, t.name, tag), "beside \"" + t.real + "\": " + why});
 }
 
 // Copies the files of tag, listed, beside them: each made as its partial
@@ -291,11 +263,11 @@ void copy_beside(const std::vector<Target>& files, const char* tag) {
         const copies::Partial p = copies::make(t.fd, t.st, place_dir(vakjournal::dir_of(t.real), tag), t.real, g.run);
         if (p.fd >= 0) close(p.fd);
         if (p.unsynced)
-            vakerr("%s: its copy %s could not be synced: %s; nothing was written\n",
-                   subject(t.what, t.name, tag).c_str(),
-                   vakjournal::quoted(vakjournal::partial_of(t.real, g.run)).c_str(), std::strerror(errno));
+            says::refuse(says::copy_unsynced, false,
+                         {subject(t.what, t.name, tag), vakjournal::quoted(vakjournal::partial_of(t.real, g.run)),
+                          std::strerror(errno)});
         if (!p.why.empty()) no_copy(t, tag, p.why);
-        made.push_back({vakjournal::Entry::copied, t.real, 0, p.ino, -1, -1, p.btime_ns});
+        made.push_back(Entry::copy_made(t.real, p.ino, p.btime_ns));
     }
     if (made.empty()) return;
     const std::string dir = vakjournal::dir_of(files.front().real);
@@ -326,9 +298,9 @@ void adopt(const std::string& full, dev_t dev, ino_t ino, int fd, const std::str
            const char* tag) {
     if (!g.files.insert({dev, ino}).second) return;
     if (fd < 0) fd = locks::written(dev, ino).first;
-    const vakjournal::Entry created{vakjournal::Entry::created, full, dev, ino, -1, -1,
-                                    fd < 0 ? -1 : vakjournal::birth_of(fd)};
-    journaled_or_refused(vakjournal::dir_of(full), {{vakjournal::Entry::create, full}, created}, subject_text, tag);
+    journaled_or_refused(vakjournal::dir_of(full),
+                         {Entry::to_create(full), Entry::made(full, dev, ino, fd < 0 ? -1 : vakjournal::birth_of(fd))},
+                         subject_text, tag);
 }
 
 // Locks a file the run created (st, open on fd) for the run, noted first
@@ -342,79 +314,56 @@ void list_created(const struct stat& st, int fd, const std::string& path, const 
     lock_for_run(st, fd, path, what, tag, false);
 }
 
-// The file name of tag opened and locked for keeping, or none when there is
-// nothing to copy: absent (a file the run creates is kept as it is created),
-// no regular file, kept already, or created by the run.
-std::optional<Target> locked(const std::string& name, const char* what, const char* tag) {
+// The file name of tag, open for reading and writing, or none where there
+// is nothing to open: absent (a file the run creates is kept as it is
+// created), no regular file, or kept already.
+std::optional<Target> opened_to_keep(const std::string& name, const char* what, const char* tag) {
     Target t{name, what, {}, {}, -1};
     if (stat(name.c_str(), &t.st) != 0) {
         if (errno == ENOENT) return std::nullopt;
         vak_syserr("stat");
-        vakerr("%s \"%s\" of tag %s cannot be kept\n", what, name.c_str(), tag);
+        says::refuse(says::cannot_keep, false, {subject(what, name, tag)});
     }
     if (!S_ISREG(t.st.st_mode) || g.files.count({t.st.st_dev, t.st.st_ino})) return std::nullopt;
     char real[PATH_MAX];
     if (realpath(name.c_str(), real)) t.real = real;
     if (!t.real.empty()) t.fd = open(real, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st;
-    if (t.fd < 0 || fstat(t.fd, &st) != 0) {
+    if (t.fd < 0 || fstat(t.fd, &t.st) != 0) {
         vak_syserr("open");
-        vakerr("%s \"%s\" of tag %s cannot be opened to be kept\n", what, name.c_str(), tag);
+        says::refuse(says::cannot_open_to_keep, false, {subject(what, name, tag)});
     }
-    if (vakstr_created(t.real)) {
-        list_created(st, t.fd, t.real, what, tag);
-        close(t.fd);
+    return t;
+}
+
+// t is to be copied: neither this run's own (emptied as the creation of a
+// gone run by the put-right under its lock, it is), nor kept already.
+bool to_copy(const Target& t) { return g.files.insert({t.st.st_dev, t.st.st_ino}).second; }
+
+// The file name of tag opened and locked for keeping, or none when there is
+// nothing to copy: absent, no regular file, kept already, or created by the
+// run (then locked for it as its creation).
+std::optional<Target> locked(const std::string& name, const char* what, const char* tag) {
+    auto t = opened_to_keep(name, what, tag);
+    if (!t) return std::nullopt;
+    if (vakstr_created(t->real)) {
+        list_created(t->st, t->fd, t->real, what, tag);
+        close(t->fd);
         return std::nullopt;
     }
-    lock_for_run(st, t.fd, name, what, tag, false);
-    // Emptied as the creation of a gone run, it is this run's own now.
-    if (!g.files.insert({st.st_dev, st.st_ino}).second) {
-        close(t.fd);
+    lock_for_run(t->st, t->fd, name, what, tag, false);
+    if (!to_copy(*t)) {
+        close(t->fd);
         return std::nullopt;
     }
     return t;
 }
 
-void removal_step(int step) {
-    if (g.removal) g.removal(step);
-}
-
-// Every file of the run's outputs on the disk, what the streams hold
-// included: one fsync each, through its lock, and the directory of each file
-// the run created. What failed, or "".
-std::string sync_outputs() {
-    if (std::fflush(nullptr) != 0) return std::string("the streams could not be written: ") + std::strerror(errno);
+// Every file of the run's outputs, open through its lock.
+journal::Outputs outputs_held() {
+    journal::Outputs outputs;
     for (const auto& [dev, ino] : g.files)
-        if (const auto [fd, name] = locks::written(dev, ino); fd >= 0 && fsync(fd) != 0)
-            return vakjournal::quoted(*name) + " could not be synced: " + std::strerror(errno);
-    std::set<int> dirs;
-    for (const vakjournal::Noted* n = g.journal.noted(); n; n = n->next)
-        if (const int fd = n->entry.kind == vakjournal::Entry::created ? place_dir(n->entry.dir, "") : -1;
-            fd >= 0 && dirs.insert(fd).second && fsync(fd) != 0)
-            return vakjournal::quoted(n->entry.dir) + " could not be synced: " + std::strerror(errno);
-    return {};
-}
-
-// The good end, once every signal is held, the outputs are synced and the
-// run committed: the copies removed, their directories synced, then the
-// links and the journal. Where that was cut short, the committed journal is
-// left for the next run to finish the clean-up, said in one line.
-void clean_up() {
-    if (!g.journal.is_open()) return;
-    removal_step(0);
-    const vakjournal::Outcome o = vakjournal::play(g.journal.noted(), g.journal.path(), true, nullptr, g.removal);
-    if (o.failed()) {
-        char said[2 * PATH_MAX + 256];
-        vakjournal::describe(o, said, sizeof said);
-        say(("the run finished and its outputs are committed, but " +
-             (o.what == vakjournal::Outcome::cannot_sync
-                  ? "a directory of its copies could not be synced (" + vakjournal::quoted(*o.path) + ": " +
-                        std::strerror(o.err) + ")"
-                  : "its clean-up was cut short (" + std::string(said) + ")") +
-             ": the next run finishes its clean-up from its journal " + vakjournal::quoted(g.journal.path()) + "\n")
-                .c_str());
-    }
-    g.journal.close_all();
+        if (const auto [fd, name] = locks::written(dev, ino); fd >= 0) outputs.emplace_back(fd, name);
+    return outputs;
 }
 
 }  // namespace
@@ -444,9 +393,9 @@ void vakkeep_tag(const char* tag, bool data) {
     }
     for (const std::string& dir : dirs)
         if (vakkeep_gated([&] { return fsync(place_dir(dir, tag)); }) != 0)
-            vakerr("%s: the directory of its copy %s could not be synced: %s; nothing was written\n",
-                   subject(files.front().what, files.front().name, tag).c_str(), vakjournal::quoted(dir).c_str(),
-                   std::strerror(errno));
+            says::refuse(says::copy_dir_unsynced, false,
+                         {subject(files.front().what, files.front().name, tag), vakjournal::quoted(dir),
+                          std::strerror(errno)});
     if (data) kept->second = true;
 }
 
@@ -478,7 +427,8 @@ void vakkeep_opening(const std::string& name, const char* tag, const char* what)
     if (!info) return;
     std::lock_guard<std::mutex> lock(g.keeping);
     char real[PATH_MAX];
-    if (gates::armed()) put_right(realpath(name.c_str(), real) ? std::string(real) : real_of(name), what, name, tag);
+    if (gates::armed())
+        right_gone_runs(realpath(name.c_str(), real) ? std::string(real) : real_of(name), what, name, tag);
 }
 
 int vakkeep_create(int dir, const std::string& leaf, const std::string& name, int flags, const char* tag,
@@ -490,17 +440,15 @@ int vakkeep_create(int dir, const std::string& leaf, const std::string& name, in
         return vakbe::openat_retried(dir, leaf, excl, 0664);
     }
     const std::string full = real_of(name), text = subject(what, name, tag), in = vakjournal::dir_of(full);
-    put_right(full, what, name, tag);
-    journaled_or_refused(in, {{vakjournal::Entry::create, full}}, text, tag);
+    right_gone_runs(full, what, name, tag);
+    journaled_or_refused(in, {Entry::to_create(full)}, text, tag);
     const std::string made = vakjournal::leaf(vakjournal::new_file_of(full, g.run));
     const int fd = vakkeep_gated([&] { return vakbe::openat_retried(dir, made, excl, 0); });
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) return -1;
     copies::progress(0);
     g.files.insert({st.st_dev, st.st_ino});
-    const vakjournal::Entry created{vakjournal::Entry::created, full, st.st_dev, st.st_ino, -1, -1,
-                                    vakjournal::birth_of(fd)};
-    journaled_or_refused(in, {created}, text, tag);
+    journaled_or_refused(in, {Entry::made(full, st.st_dev, st.st_ino, vakjournal::birth_of(fd))}, text, tag);
     const bool named = vakkeep_gated([&] {
         if (fchmod(fd, g.create_mode) != 0) return false;
         if (renameat2(dir, made.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -537,27 +485,10 @@ void vakkeep_release() {
     }
     // The commit, once every output is on the disk: a failed sync or commit
     // fails the run, which puts every output back from its synced copy.
-    std::string failed = sync_outputs();
-    bool unsynced_commit = false;
-    if (failed.empty() && g.journal.is_open() && !g.journal.commit()) {
-        const std::string where = vakjournal::quoted(g.journal.failed_path()), why = std::strerror(errno);
-        // Renamed but not synced: forward, never back (every output is on
-        // the disk); the copies stay for whichever name the journal keeps.
-        unsynced_commit = g.journal.path().ends_with(vakjournal::kCommitted);
-        if (unsynced_commit)
-            say(("the run finished and its outputs are committed, but the directory of its journal could not be "
-                 "synced (" + where + ": " + why + "): the next run finishes its clean-up from its journal " +
-                 vakjournal::quoted(g.journal.path()) + "\n")
-                    .c_str());
-        else
-            failed = "the run could not commit (" + where + "): " + why;
-    }
-    if (!failed.empty()) {
+    if (const std::string failed = journal::end_well(outputs_held(), g.dirs, g.removal); !failed.empty()) {
         gates::give_up_release();
-        vakerr("%s; every output is put back as it was before the run\n", failed.c_str());
+        vakerr("%s\n", failed.c_str());
     }
-    if (unsynced_commit) g.journal.close_all();
-    else clean_up();
     for (const auto& [dir, fd] : g.dirs) close(fd);
     g.dirs.clear();
     g.tags.clear();

@@ -3,10 +3,10 @@
 // update tag named by vakkeep_output) is locked for the run as it is opened,
 // before anything is read from it (one writer per output: a second run is
 // refused), and what a run that is gone left for it is put right first: that
-// run is rolled back whole, or completed where it committed (vak_journal.h).
-// Before its first change the run makes its journal (vak_journal.h), which
-// lists every file it keeps or creates before that file's copy or the file
-// itself exists. Before a run first writes to an existing output, each of
+// run is rolled back whole, or completed where it committed
+// (vak_journal_putright.h). Before its first change the run makes its
+// journal (vak_journal_writer.h), which lists every file it keeps or creates
+// before that file's copy or the file itself exists. Before a run first writes to an existing output, each of
 // its history and data files is copied beside it; a file whose directory
 // takes no new file is refused. A copy is written under a temporary name
 // and named `.before-run.` only once complete, synced and noted in the

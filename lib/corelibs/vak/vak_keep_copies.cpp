@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "vak_backend.h"
-#include "vak_journal.h"
+#include "vak_journal_format.h"
 #include "vak_keep.h"
 
 namespace vakkeep::copies {

@@ -1,7 +1,7 @@
 // The copies a run keeps beside the files it changes: a file's bytes, time
 // of change and mode copied into its partial copy FILE.partial-copy.N
 // (made with O_EXCL and mode 0), synced, and only then named as its copy
-// FILE.before-run.N (vak_journal.h).
+// FILE.before-run.N (vak_journal_format.h).
 #pragma once
 
 #include <string>

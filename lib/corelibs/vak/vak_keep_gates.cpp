@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include "guarded_exit.h"
+#include "vak_journal_writer.h"
 
 namespace vakkeep::gates {
 
 namespace {
 
-enum Ending { running, stopping, stopped, releasing, released };
+using vakjournal::advance;
+using vakjournal::Phase;
+using vakjournal::phase;
 
 // The gates of one thread: a record per thread that has come to one (taken
 // again by a later thread once its thread ends), read by a stop without a
@@ -26,10 +29,9 @@ struct ThreadGates {
     ThreadGates* next = nullptr;
 };
 
+// The run's phase is the journal writer's (vak_journal_writer.h).
 struct State {
-    std::atomic<int> ending{running};
     std::atomic<int> held{0};  // a signal held during the good end; -1 once it is over
-    std::atomic<bool> armed{false};
     pid_t owner = 0;
     void (*put_back)() = nullptr;
     std::atomic<ThreadGates*> threads{nullptr};
@@ -41,9 +43,12 @@ State g;
 [[gnu::tls_model("initial-exec")]] thread_local ThreadGates* t_gates = nullptr;
 
 bool stop_begun() {
-    const int e = g.ending.load();
-    return e == stopping || e == stopped;
+    const Phase p = phase();
+    return p == Phase::stopping || p == Phase::stopped;
 }
+
+// From the good end's beginning to its end.
+bool ending_well(Phase p) { return p == Phase::ending || p == Phase::committed || p == Phase::cleaned; }
 
 void thread_ends(void* w) { static_cast<ThreadGates*>(w)->taken.store(false); }
 
@@ -94,7 +99,7 @@ void on_signal(int sig, siginfo_t* info, void*) {
                            info->si_code > 0;
         int held = 0;
         // Held unless the good end is over (it closes held with -1).
-        if (!fault && g.ending.load() == releasing && (g.held.compare_exchange_strong(held, sig) || held != -1)) {
+        if (!fault && ending_well(phase()) && (g.held.compare_exchange_strong(held, sig) || held != -1)) {
             if (t_gates) t_gates->suspended.store(false);
             errno = saved;
             return;
@@ -110,12 +115,11 @@ void on_signal(int sig, siginfo_t* info, void*) {
 }  // namespace
 
 void arm(void (*put_back)()) {
-    if (g.armed) return;
-    g.armed = true;
+    if (phase() != Phase::idle) return;
     g.owner = getpid();
     g.put_back = put_back;
-    g.ending.store(running);
     g.held.store(0);
+    advance(Phase::idle, Phase::keeping);
     struct sigaction act {};
     act.sa_sigaction = on_signal;
     act.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
@@ -134,42 +138,37 @@ void arm(void (*put_back)()) {
 void disarm() {
     for (int s = 1; s < NSIG; ++s)
         if (g.caught[s]) sigaction(s, &g.before[s], nullptr);
-    g.armed = false;
 }
 
-bool armed() { return g.armed.load(); }
+bool armed() { return phase() != Phase::idle; }
 
-bool is_running() { return g.ending.load() == running; }
+bool is_running() { return phase() == Phase::keeping; }
 
 bool owner() { return getpid() == g.owner; }
 
 void wait_for_the_end() {
-    for (int e = g.ending.load(); e == stopping || e == releasing; e = g.ending.load()) {
+    for (Phase p = phase(); p == Phase::stopping || ending_well(p); p = phase()) {
         const timespec ms{0, 1000000};
         nanosleep(&ms, nullptr);
     }
 }
 
 void stop() {
-    int idle = running;
-    if (g.ending.compare_exchange_strong(idle, stopping)) {
+    if (advance(Phase::keeping, Phase::stopping)) {
         wait_for_writes();
         if (g.put_back) g.put_back();
-        g.ending.store(stopped);
+        advance(Phase::stopping, Phase::stopped);
     } else {
         wait_for_the_end();
     }
 }
 
-bool begin_release() {
-    int idle = running;
-    return g.ending.compare_exchange_strong(idle, releasing);
-}
+bool begin_release() { return advance(Phase::keeping, Phase::ending); }
 
-void give_up_release() { g.ending.store(running); }
+void give_up_release() { advance(Phase::ending, Phase::keeping); }
 
 int end_release() {
-    g.ending.store(released);
+    advance(Phase::cleaned, Phase::idle);
     return g.held.exchange(-1);
 }
 

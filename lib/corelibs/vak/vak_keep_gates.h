@@ -1,7 +1,7 @@
-// The keeping's signals and thread gates: where the run stands (running,
-// stopping, ending well), the signals that stop it, and the gates every
-// write of the run passes (vak_keep.h). The stop itself (the put-back) is
-// the caller's, given to arm.
+// The keeping's signals and thread gates: the signals that stop the run,
+// and the gates every write of the run passes (vak_keep.h). Where the run
+// stands is its phase (vak_journal_writer.h), which these move. The stop
+// itself (the put-back) is the caller's, given to arm.
 #pragma once
 
 namespace vakkeep::gates {
@@ -9,11 +9,13 @@ namespace vakkeep::gates {
 // From now on every signal whose default action ends the process (and that
 // was not ignored or handled already) stops the run: put_back runs once,
 // after every other thread has left its gates, then the process ends as the
-// signal would have. A no-op while armed.
+// signal would have. A no-op while armed. disarm gives the signals their
+// actions back.
 void arm(void (*put_back)());
 void disarm();
+// The run keeps its outputs: its phase is not idle.
 bool armed();
-// Neither stopped nor ending well (nor ended).
+// Neither stopped nor ending well (nor ended): phase keeping.
 bool is_running();
 // The process that armed (a child of it stops nothing).
 bool owner();

@@ -30,7 +30,7 @@
 #include "vak_datapath.h"
 #include "vak_handover.h"
 #include "vak_hetch.h"
-#include "vak_journal.h"
+#include "vak_journal_putright.h"
 #include "vak_keep.h"
 #include "vak_rawio.h"
 #include "vak_start.h"
@@ -258,7 +258,7 @@ std::string recover(const std::vector<std::string>& dirs, const std::vector<std:
     const auto r = run_lib(dirs.front(), words, [&] {
         for (const auto& dir : dirs)
             for (const auto& [name, bytes] : files_in(dir))
-                vakjournal::put_right(std::filesystem::canonical(dir).string() + "/" + name, "0", "next run",
+                vakjournal::put_right_dead(std::filesystem::canonical(dir).string() + "/" + name, "0", "next run",
                                       [](dev_t, ino_t) { return false; });
         return 0;
     });

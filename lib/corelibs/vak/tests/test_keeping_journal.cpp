@@ -8,19 +8,40 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib_child.h"
-#include "vak_journal.h"
+#include "vak_journal_play.h"
+#include "vak_journal_putright.h"
+#include "vak_journal_writer.h"
+#include "vak_keep_says.h"
 #include "vak_lock.h"
 
 using namespace testsupport;
 using vakjournal::Entry;
 using vakjournal::Outcome;
+
+namespace {
+
+// Set in a child where what it calls must allocate nothing: an allocation
+// then aborts it.
+bool g_no_allocation = false;
+
+}  // namespace
+
+// The library's operator delete frees what malloc gives.
+void* operator new(std::size_t size) {
+    if (g_no_allocation) std::abort();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
 
 namespace {
 
@@ -65,8 +86,8 @@ struct Chain {
 // own stop (no holder).
 Outcome play(const Chain& c, const std::string& journal, bool next_run) {
     static char buf[4096];
-    const vakjournal::Holder h{[](dev_t, ino_t) { return false; }, [](const std::string&, dev_t, ino_t) {}, buf,
-                               sizeof buf};
+    const vakjournal::Holder h{[](void*, dev_t, ino_t) { return false; },
+                               [](void*, const std::string&, dev_t, ino_t) {}, nullptr, buf, sizeof buf};
     return vakjournal::play(c.newest(), journal, false, next_run ? &h : nullptr);
 }
 
@@ -88,7 +109,7 @@ std::string put_journal(const std::string& dir, const std::string& lines, mode_t
 ChildResult put_right(const TempDir& d, const std::string& name, bool reads, const std::function<void()>& before = {}) {
     return run_lib(d.path(), {}, [&] {
         if (before) before();
-        vakjournal::put_right(real_dir(d) + "/" + name, "7", "history \"" + name + "\" of tag t",
+        vakjournal::put_right_dead(real_dir(d) + "/" + name, "7", "history \"" + name + "\" of tag t",
                               [](dev_t, ino_t) { return false; }, reads);
         return 0;
     });
@@ -125,13 +146,12 @@ TEST(KeepingPlay, ARollbackRemovesOnlyTheVeryFileTheRunCreated) {
         write_file(at, "bytes of the file\n");
         const Ids ids = ids_of(at);  // read before its mode is taken away
         chmod(at.c_str(), 0);
-        std::vector<Entry> entries{{Entry::create, file}};
+        std::vector<Entry> entries{Entry::to_create(file)};
         if (c.noted != Noted::to_create) {
-            Entry made{Entry::created, file, ids.dev, ids.ino};
-            made.btime_ns = c.noted == Noted::created            ? ids.btime
-                            : c.noted == Noted::created_no_birth ? -1
-                                                                 : ids.btime - 1;
-            entries.push_back(made);
+            const long long btime = c.noted == Noted::created            ? ids.btime
+                                    : c.noted == Noted::created_no_birth ? -1
+                                                                         : ids.btime - 1;
+            entries.push_back(Entry::made(file, ids.dev, ids.ino, btime));
         }
         const std::string journal = put_journal(dir, "");
         const Chain chain(entries);
@@ -167,9 +187,8 @@ TEST(KeepingPlay, ACopyIsKnownByItsOwnInodeAndAPartialCopyByNothing) {
         const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
         utimensat(AT_FDCWD, copy.c_str(), times, AT_SYMLINK_NOFOLLOW);
         utimensat(AT_FDCWD, other.c_str(), times, AT_SYMLINK_NOFOLLOW);
-        Entry keep{Entry::keep, file, 0, ids_of(file).ino, 8, mtime_ns(copy)};
-        Entry copied{Entry::copied, file, 0, ids_of(copy).ino};
-        copied.btime_ns = ids_of(copy).btime;
+        const Entry keep = Entry::kept(file, ids_of(file).ino, 8, mtime_ns(copy));
+        const Entry copied = Entry::copy_made(file, ids_of(copy).ino, ids_of(copy).btime);
         if (swapped) {
             ASSERT_EQ(rename(other.c_str(), copy.c_str()), 0);
         }
@@ -330,7 +349,7 @@ TEST(KeepingOtherUsers, AnotherUsersJournalFailsNoRunOnFilesItDoesNotName) {
             const int fd = open(journal.c_str(), O_RDWR);
             if (c.live && vaklock::take_part(fd, F_WRLCK, 0, 1) != vaklock::Got::taken) return 91;
             if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) return 92;
-            vakjournal::put_right(dir + "/n.H", "7", "history \"n.H\" of tag t", [](dev_t, ino_t) { return false; });
+            vakjournal::put_right_dead(dir + "/n.H", "7", "history \"n.H\" of tag t", [](dev_t, ino_t) { return false; });
             return 0;
         });
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -343,4 +362,76 @@ TEST(KeepingOtherUsers, AnotherUsersJournalFailsNoRunOnFilesItDoesNotName) {
         EXPECT_EQ(read_file(dir + "/r.H"), "root's\n");
         EXPECT_TRUE(std::filesystem::exists(journal));
     }
+}
+
+// A run's own stop, as its signal handler makes it, allocates nothing: the
+// play of a journal that keeps a file and created one (paths too long to
+// fit in a string's own bytes), and its line where the play failed.
+TEST(KeepingPlay, TheStopOfARunAllocatesNothing) {
+    TempDir d;
+    const std::string dir = real_dir(d), kept = dir + "/a-history-of-a-long-name.H",
+                      made = dir + "/a-new-history-of-a-long-name.H", stuck = dir + "/a-directory-of-a-long-name";
+    write_file(kept, "written");
+    write_file(vakjournal::copy_of(kept, kRun), "before");
+    write_file(made, "created");
+    ASSERT_EQ(mkdir(stuck.c_str(), 0755), 0);
+    write_file(stuck + "/in", "");
+    write_file(vakjournal::copy_of(stuck, kRun), "cannot go back over a directory");
+    const Ids ids = ids_of(made);
+    const Chain fine({Entry::kept(kept, 0, -1, -1), Entry::to_create(made),
+                      Entry::made(made, ids.dev, ids.ino, ids.btime)});
+    const Chain failing({Entry::kept(stuck, 0, -1, -1)});
+    const std::string journal = put_journal(dir, "");
+    const auto r = run_lib(d.path(), {}, [&] {
+        g_no_allocation = true;
+        const Outcome done = vakjournal::play(fine.newest(), journal, false, nullptr);
+        const Outcome cut = vakjournal::play(failing.newest(), journal, false, nullptr);
+        char said[512];
+        vakjournal::describe(cut, said, sizeof said);
+        vakkeep::says::say(vakkeep::says::not_put_back_whole, {said, journal});
+        g_no_allocation = false;
+        return done.failed() || cut.what != Outcome::cannot_rename ? 1 : 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "the run could not be put back whole: cannot rename '" + vakjournal::copy_of(stuck, kRun) +
+                         "': Is a directory; the next run puts it right from its journal '" + journal + "'\n");
+    EXPECT_EQ(read_file(kept), "before");
+    EXPECT_FALSE(std::filesystem::exists(made));
+}
+
+// Leftovers beside a file without a journal while a live run holds the
+// file's lock throughout the wait: that run is writing it, the leftovers
+// are its own and stay.
+TEST(KeepingReaders, LeftoversBesideAFileALiveRunWritesRefuseAfterTheWait) {
+    TempDir d;
+    write_file(d.file("s.H"), "written\n");
+    const std::string copy = d.file("s.H.before-run.41");
+    write_file(copy, "before\n");
+    const auto r = put_right(d, "s.H", true, [&] {
+        const int fd = open(d.file("s.H").c_str(), O_RDWR);
+        if (vaklock::take(fd, F_WRLCK) != vaklock::Got::taken) _exit(91);
+    });
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.err, "./prog: history \"s.H\" of tag t: another run is writing it; it is not read\n");
+    EXPECT_EQ(read_file(copy), "before\n");
+}
+
+// The run's phase moves only as its list allows: a move from a phase the
+// run is not in fails and changes nothing; a move the list does not hold is
+// a fault of the program and aborts.
+TEST(KeepingPhase, OnlyTheListedMovesAreMade) {
+    using vakjournal::Phase;
+    TempDir d;
+    const auto moves = run_lib(d.path(), {}, [] {
+        const bool ok = vakjournal::advance(Phase::idle, Phase::keeping) &&
+                        !vakjournal::advance(Phase::ending, Phase::committed) &&
+                        vakjournal::phase() == Phase::keeping;
+        return ok ? 0 : 1;
+    });
+    EXPECT_EQ(moves.status, 0) << moves.err;
+    const auto fault = run_lib(d.path(), {}, [] {
+        vakjournal::advance(Phase::stopped, Phase::keeping);
+        return 0;
+    });
+    EXPECT_EQ(fault.status, 128 + SIGABRT);
 }

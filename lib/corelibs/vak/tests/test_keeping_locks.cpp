@@ -31,8 +31,8 @@ TEST(KeepingLocks, ARunWhoseLockFailsIsRefusedAndChangesNothing) {
                                  "stop of the run could not be put right; nothing was written (\"" +
                                      d.path() + "\": lock: No locks available)\n"
                                : "./keep_driver: history \"u.H\" of tag u cannot be locked (No locks available), so "
-                                 "the run cannot tell whether another run is writing it; run where its file system "
-                                 "keeps locks (an NFS mount with its lock service); nothing was written\n");
+                                 "the run cannot tell whether another run is writing it; run where file locks work "
+                                 "(on NFS, with its lock service running); nothing was written\n");
         EXPECT_EQ(files_in(d), before);
     }
 }

@@ -1,0 +1,41 @@
+// Whether the run behind a journal (or behind a file runs write) lives:
+// the one place that tells. A live run holds the lock of its journal's first
+// byte for writing; a run putting a gone run right holds the whole journal's
+// (a run looking at another user's journal, the whole journal's for
+// reading); a run writing a file holds the whole file's.
+#pragma once
+
+#include <sys/types.h>
+
+#include "vak_lock.h"
+
+namespace vakjournal {
+
+// How long a run waits for another run putting a gone run right, or for a
+// live writer of a file to let it go, in seconds.
+inline constexpr double kPutRightWait = 30;
+
+enum class Life {
+    live,             // its run lives (or, of a file, a run holds it throughout the wait)
+    being_put_right,  // another run puts it right (a journal, not waited for)
+    dead,             // no run holds it: the lock is the caller's now, on fd
+    cannot_be_told,   // the file system cannot lock it (errno set)
+};
+
+enum class Of { journal, file };
+enum class Wait { no, bounded };
+
+// What the run behind the journal or file (of) open on fd is, told by
+// taking its lock of type (F_WRLCK; F_RDLCK where fd is open for reading
+// only). A journal's lock held by another run is looked at: its first byte
+// alone for writing is a live run, any other a run putting it right or
+// looking at it, which is waited for (kPutRightWait) with Wait::bounded; a
+// holder that let go between the take and the look is taken from again. A
+// file's lock held by another throughout the wait is a live writer's.
+Life life_of(int fd, short type, Of of, Wait wait);
+
+// The lock a live run holds on its journal, open on fd: taken as the run
+// makes it, held until the run's process ends.
+vaklock::Got hold_as_live(int fd);
+
+}  // namespace vakjournal

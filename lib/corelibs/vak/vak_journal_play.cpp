@@ -1,0 +1,302 @@
+// What is in this file runs in a signal handler (the stop of a run puts its
+// outputs back through play): it allocates nothing (no std::string made, no
+// container grown, no std::function) and makes only async-signal-safe calls.
+#include "vak_journal_play.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vakjournal {
+
+namespace {
+
+struct Words {
+    Outcome::What what;
+    const char* before;  // before the path
+    const char* after;   // after it; none: the error's text follows
+    bool error;          // something failed (else a file is not the run's)
+};
+
+constexpr Words kWords[] = {
+    {Outcome::fine, "", "", false},
+    {Outcome::copy_not_yours, "its copy", "is not yours", false},
+    {Outcome::copy_not_the_run_s, "its copy", "is not the copy the run made (another file has its name)", false},
+    {Outcome::file_not_the_kept, "its file", "is no longer the file it kept (another file has its name)", false},
+    {Outcome::file_untold, "its file",
+     "cannot be told from another file on the same inode (its birth time was not noted)", false},
+    {Outcome::cannot_read, "cannot read", nullptr, true},
+    {Outcome::cannot_write, "cannot write", nullptr, true},
+    {Outcome::cannot_rename, "cannot rename", nullptr, true},
+    {Outcome::cannot_remove, "cannot remove", nullptr, true},
+    {Outcome::cannot_sync, "cannot sync", nullptr, true},
+    {Outcome::cannot_empty, "cannot empty", nullptr, true},
+};
+
+constexpr bool in_order() {
+    for (std::size_t i = 0; i < std::size(kWords); ++i)
+        if (kWords[i].what != static_cast<Outcome::What>(i)) return false;
+    return true;
+}
+static_assert(std::size(kWords) == Outcome::what_count && in_order(), "one row per outcome, in the order of What");
+
+bool sync_dir(const char* dir) {
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return ok;
+}
+
+long long mtime_of(const struct stat& st) {
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// The newest entry of kind for path, or none.
+const Entry* entry_for(const Noted* newest, Entry::Kind kind, const std::string& path) {
+    for (const Noted* m = newest; m; m = m->next)
+        if (m->entry.kind == kind && m->entry.path == path) return &m->entry;
+    return nullptr;
+}
+
+// The copy st at e.copy is the one the run made: the user's regular file
+// with the size and time noted (not noted by earlier versions: any) and,
+// where the journal noted it, the copy's own inode and birth time.
+Outcome::What copy_check(const Noted* newest, const Entry& e, const struct stat& st) {
+    if (st.st_uid != geteuid()) return Outcome::copy_not_yours;
+    if (!S_ISREG(st.st_mode) || (e.size >= 0 && (st.st_size != e.size || mtime_of(st) != e.mtime_ns)))
+        return Outcome::copy_not_the_run_s;
+    if (const Entry* c = entry_for(newest, Entry::copied, e.path);
+        c && (st.st_ino != c->ino || (c->btime_ns >= 0 && birth_at(e.copy.c_str()) != c->btime_ns)))
+        return Outcome::copy_not_the_run_s;
+    return Outcome::fine;
+}
+
+// Where the file the run created for e (a create entry) lies: at its
+// new-file name or its own (e's own member), known by its inode and birth
+// time; none where neither is it. untold: the inode is its, but no birth
+// time was noted to tell it from a later file on that inode.
+const std::string* made_at(const Noted* newest, const Entry& e, bool& untold) {
+    untold = false;
+    const Entry* made = entry_for(newest, Entry::created, e.path);
+    for (const std::string* at : {&e.new_file, &e.path}) {
+        struct stat st;
+        if (lstat(at->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!made) {
+            // Noted only as to be created: the new-file name alone is the run's.
+            if (at == &e.new_file && st.st_uid == geteuid()) return at;
+            continue;
+        }
+        if (st.st_ino != made->ino) continue;
+        if (made->btime_ns >= 0) {
+            if (birth_at(at->c_str()) == made->btime_ns) return at;
+            continue;
+        }
+        if (st.st_dev != made->dev) continue;
+        untold = true;
+        return at;
+    }
+    return nullptr;
+}
+
+// Appends text to buf (of size, at *at), cut at size - 1.
+void put(char* buf, std::size_t size, std::size_t* at, const char* text) {
+    while (*text && *at + 1 < size) buf[(*at)++] = *text++;
+}
+
+// One play of a journal: its steps share what it met.
+class Play {
+public:
+    Play(const Noted* newest, bool committed, const Holder* holder)
+        : newest_(newest), committed_(committed), holder_(holder) {}
+
+    // Each copy the run's, each kept file the very file it kept, each file
+    // it created told from any other, before anything is touched.
+    bool checked() {
+        for (const Noted* n = newest_; n; n = n->next) {
+            const Entry& e = n->entry;
+            struct stat st, file;
+            if (e.kind == Entry::keep && lstat(e.copy.c_str(), &st) == 0) {
+                if (const Outcome::What w = copy_check(newest_, e, st); w != Outcome::fine) return fail(w, e.copy);
+                if (!committed_ && e.ino && lstat(e.path.c_str(), &file) == 0 && file.st_ino != e.ino)
+                    return fail(Outcome::file_not_the_kept, e.path);
+            }
+            // The run's own stop may trust the inode: its process made the
+            // file and still lives.
+            bool untold;
+            if (e.kind == Entry::create && !committed_ && holder_ && made_at(newest_, e, untold) && untold)
+                return fail(Outcome::file_untold, e.path);
+        }
+        return true;
+    }
+
+    // Every copy back (or, committed, removed), every partial copy of the
+    // user's removed, every file the run created removed.
+    bool undone(void (*removed)(int)) {
+        int count = 0;
+        for (const Noted* n = newest_; n; n = n->next) {
+            const Entry& e = n->entry;
+            struct stat st;
+            if (e.kind == Entry::keep) {
+                if (lstat(e.copy.c_str(), &st) == 0) {
+                    if (committed_) {
+                        if (unlink(e.copy.c_str()) != 0) return fail(Outcome::cannot_remove, e.copy);
+                        if (removed) removed(++count);
+                    } else if (!copy_back(e)) {
+                        return false;
+                    }
+                }
+                // Never trusted, never in the way: the user's goes, another's stays.
+                if (lstat(e.partial.c_str(), &st) == 0 && st.st_uid == geteuid() && S_ISREG(st.st_mode) &&
+                    unlink(e.partial.c_str()) != 0 && errno != ENOENT)
+                    return fail(Outcome::cannot_remove, e.partial);
+            } else if (e.kind == Entry::create && !committed_ && !removed_made(e)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Every change on the disk before the links and the journal go; the
+    // journal last.
+    bool forgotten(const std::string& journal) {
+        for (const Noted* n = newest_; n; n = n->next) {
+            const Entry::Kind k = n->entry.kind;
+            if ((k == Entry::keep || (k == Entry::create && !committed_)) && !seen_before(n) &&
+                !sync_dir(n->entry.dir.c_str()))
+                return fail(Outcome::cannot_sync, n->entry.dir, true);
+        }
+        for (const Noted* n = newest_; n; n = n->next)
+            if (n->entry.kind == Entry::link) {
+                if (unlink(n->entry.path.c_str()) != 0 && errno != ENOENT)
+                    return fail(Outcome::cannot_remove, n->entry.path, true);
+                if (!sync_dir(n->entry.dir.c_str())) return fail(Outcome::cannot_sync, n->entry.dir, true);
+            }
+        // Whether its removal reaches the disk matters not: what it lists is gone.
+        if (unlink(journal.c_str()) != 0 && errno != ENOENT) return fail(Outcome::cannot_remove, journal, true);
+        return true;
+    }
+
+    const Outcome& outcome() const { return out_; }
+
+private:
+    bool fail(Outcome::What what, const std::string& path, bool touched = false) {
+        const bool error = kWords[what].error;
+        out_.what = what;
+        out_.path = &path;
+        out_.err = error ? (errno ? errno : EIO) : 0;
+        out_.touched = touched || error;
+        return false;
+    }
+
+    // The bytes of e's copy written over its file through the holder's
+    // buffer, cut to their length and synced.
+    bool write_back(const Entry& e) {
+        const int in = open(e.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0) return fail(Outcome::cannot_read, e.copy);
+        const int fd = open(e.path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        bool ok = fd >= 0 || fail(Outcome::cannot_write, e.path);
+        off_t at = 0;
+        while (ok) {
+            const ssize_t n = pread(in, holder_->buf, holder_->size, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = fail(Outcome::cannot_read, e.copy);
+            if (n <= 0) break;
+            for (ssize_t done = 0; ok && done < n;) {
+                const ssize_t w =
+                    pwrite(fd, holder_->buf + done, static_cast<std::size_t>(n - done), at + done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) ok = fail(Outcome::cannot_write, e.path);
+                done += w;
+            }
+            at += n;
+        }
+        if (ok && (ftruncate(fd, at) != 0 || fsync(fd) != 0)) ok = fail(Outcome::cannot_write, e.path);
+        if (fd >= 0) close(fd);
+        close(in);
+        return ok;
+    }
+
+    // A copy back into its kept file: by its bytes where the caller holds
+    // the file open, else by its name.
+    bool copy_back(const Entry& e) {
+        struct stat st;
+        if (holder_ && lstat(e.path.c_str(), &st) == 0 && holder_->is(holder_->context, st.st_dev, st.st_ino)) {
+            if (!write_back(e)) return false;
+            return unlink(e.copy.c_str()) == 0 || fail(Outcome::cannot_remove, e.copy);
+        }
+        return rename(e.copy.c_str(), e.path.c_str()) == 0 || fail(Outcome::cannot_rename, e.copy);
+    }
+
+    // The file the run created for e removed, where it is that very file;
+    // one the caller holds open is emptied and becomes its own.
+    bool removed_made(const Entry& e) {
+        bool untold;
+        const std::string* at = made_at(newest_, e, untold);
+        struct stat st;
+        if (!at || lstat(at->c_str(), &st) != 0) return true;
+        if (holder_ && holder_->is(holder_->context, st.st_dev, st.st_ino)) {
+            const int fd = open(at->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            const bool ok = fd >= 0 && ftruncate(fd, 0) == 0 && fsync(fd) == 0;
+            if (fd >= 0) close(fd);
+            if (!ok) return fail(Outcome::cannot_empty, e.path);
+            holder_->emptied(holder_->context, *at, st.st_dev, st.st_ino);
+            return true;
+        }
+        return unlink(at->c_str()) == 0 || errno == ENOENT || fail(Outcome::cannot_remove, e.path);
+    }
+
+    // n's directory is that of a newer entry of a file kept or created.
+    bool seen_before(const Noted* n) const {
+        for (const Noted* m = newest_; m != n; m = m->next)
+            if ((m->entry.kind == Entry::keep || m->entry.kind == Entry::create) && m->entry.dir == n->entry.dir)
+                return true;
+        return false;
+    }
+
+    const Noted* newest_;
+    bool committed_;
+    const Holder* holder_;
+    Outcome out_;
+};
+
+}  // namespace
+
+std::size_t describe(const Outcome& o, char* buf, std::size_t size) {
+    std::size_t at = 0;
+    if (size == 0) return 0;
+    const Words& says = kWords[o.what];
+    put(buf, size, &at, says.before);
+    if (o.path) {
+        put(buf, size, &at, " '");
+        for (const char* c = o.path->c_str(); *c; ++c) {
+            const char one[2] = {*c, '\0'};
+            put(buf, size, &at, *c == '\'' ? "'\\''" : one);
+        }
+        put(buf, size, &at, "'");
+    }
+    if (says.after) {
+        put(buf, size, &at, " ");
+        put(buf, size, &at, says.after);
+    } else {
+        const char* desc = strerrordesc_np(o.err);
+        put(buf, size, &at, ": ");
+        put(buf, size, &at, desc ? desc : "error");
+    }
+    buf[at] = '\0';
+    return at;
+}
+
+Outcome play(const Noted* newest, const std::string& journal, bool committed, const Holder* holder,
+             void (*removed)(int)) {
+    Play p(newest, committed, holder);
+    if (p.checked() && p.undone(removed)) p.forgotten(journal);
+    return p.outcome();
+}
+
+}  // namespace vakjournal

@@ -1,0 +1,79 @@
+// The play of a journal: the one routine that rolls a run back or completes
+// its clean-up, whoever runs it: the run itself at a stop (in a signal
+// handler) and at its good end, or the next run that meets what a gone run
+// left. Its journal goes last, so a play cut short is taken up again by the
+// next run. Everything here runs in a signal handler: it allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+
+#include "vak_journal_format.h"
+
+namespace vakjournal {
+
+// A journal's entries, newest first.
+struct Noted {
+    Entry entry;
+    const Noted* next = nullptr;
+};
+
+// What a play of a journal met: nothing (fine), or the first thing that
+// went wrong, the file it concerns, errno (0 where nothing failed but a file
+// is not the run's) and whether anything had been touched by then.
+struct Outcome {
+    enum What {
+        fine,
+        copy_not_yours,      // its copy is another user's
+        copy_not_the_run_s,  // another file has the copy's name
+        file_not_the_kept,   // another file has the name of the file it kept
+        file_untold,         // a file it created cannot be told from another on its inode
+        cannot_read,
+        cannot_write,
+        cannot_rename,
+        cannot_remove,
+        cannot_sync,
+        cannot_empty,
+        what_count
+    } what = fine;
+    const std::string* path = nullptr;
+    int err = 0;
+    bool touched = false;
+    bool failed() const { return what != fine; }
+};
+
+// o in words into buf (cut to size, ended by a NUL): "its copy 'x' is not
+// yours", or "cannot rename 'x': Input/output error". Its length.
+std::size_t describe(const Outcome& o, char* buf, std::size_t size);
+
+// How a play treats the files of the process that plays (a next run): a
+// file it holds open (is) is put back by its bytes through buf, and one the
+// gone run created is emptied (and given to emptied) instead of removed.
+// Both are called with context.
+struct Holder {
+    bool (*is)(void* context, dev_t dev, ino_t ino);
+    void (*emptied)(void* context, const std::string& path, dev_t dev, ino_t ino);
+    void* context;
+    char* buf;
+    std::size_t size;
+};
+
+// Plays the journal of run back from its entries (newest first), the
+// journal's name as it stands: rolled back (every copy back into its file,
+// every file the run created removed) or, committed, its copies removed;
+// then each directory touched synced, the links removed (their directories
+// synced) and the journal last. First every copy and kept file is checked
+// to be the run's, touching nothing on a mismatch. A file listed to be
+// created goes only where it is the very file the run created: at its
+// new-file name (the user's) when no creation was noted, else where its
+// inode and birth time are those noted; a next run (holder set) refuses one
+// whose birth time was not noted (file_untold), the run's own stop trusts
+// its inode. A partial copy is never trusted nor in the way: the user's is
+// removed, another's left. What cannot be done leaves the journal for the
+// next run. removed, when set, is called after each copy removed with their
+// count.
+Outcome play(const Noted* newest, const std::string& journal, bool committed, const Holder* holder,
+             void (*removed)(int) = nullptr);
+
+}  // namespace vakjournal

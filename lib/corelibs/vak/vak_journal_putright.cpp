@@ -1,0 +1,403 @@
+#include "vak_journal_putright.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vak_backend.h"
+#include "vak_journal_format.h"
+#include "vak_journal_life.h"
+#include "vak_journal_play.h"
+#include "vak_keep_says.h"
+
+namespace vakjournal {
+
+namespace {
+
+namespace says = vakkeep::says;
+
+using Held = bool (*)(dev_t, ino_t);
+
+bool digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+// The names in dir; none when it cannot be read.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return names;
+    while (const dirent* e = readdir(d)) names.emplace_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+// The text of a small file of the user's (a link), or none.
+std::optional<std::string> small_text(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 4 * PATH_MAX) {
+        text.emplace(static_cast<std::size_t>(st.st_size), '\0');
+        if (read(fd, text->data(), text->size()) != static_cast<ssize_t>(text->size())) text.reset();
+    }
+    close(fd);
+    return text;
+}
+
+std::string whole_text(int fd) {
+    std::string text;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return text;
+}
+
+bool same_file(const std::string& path, const struct stat& st) {
+    struct stat now;
+    return lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A journal a run that is gone left in its making, before it named it: it
+// lists nothing and goes, under its lock (a live run's is locked).
+void clear_making(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && life_of(fd, F_WRLCK, Of::journal, Wait::no) == Life::dead && same_file(path, st))
+        unlink(path.c_str());
+    close(fd);
+}
+
+// What a run that is gone left for one file: its journal's first name as a
+// link or the journal itself gives it, and its files beside the file.
+struct Left {
+    std::set<std::string> journals;
+    std::vector<std::string> beside;
+};
+
+// The kinds of what a run leaves beside a file, and the marker of earlier
+// versions (leaf.created-by-run.N).
+constexpr std::string_view kBeside[] = {kBeforeRun, kPartialCopy, kNewFile, ".created-by-run."};
+
+// The run and kind of what a run left beside the file named leaf_name, or
+// none.
+std::optional<std::pair<std::string, std::string_view>> beside_run(std::string_view name,
+                                                                   std::string_view leaf_name) {
+    if (!name.starts_with(leaf_name)) return std::nullopt;
+    name.remove_prefix(leaf_name.size());
+    for (std::string_view kind : kBeside)
+        if (name.starts_with(kind) && digits(name.substr(kind.size())))
+            return std::pair{std::string(name.substr(kind.size())), kind};
+    return std::nullopt;
+}
+
+// What runs other than own left for the file named leaf_name in dir (st).
+std::map<std::string, Left> left_in(const std::string& dir, const struct stat& st, const std::string& leaf_name,
+                                    const std::string& own) {
+    std::map<std::string, Left> runs;
+    for (const std::string& name : names_in(dir)) {
+        // In a directory others can write, only the user's own files and its
+        // owner's count: nobody else can plant what blocks a run.
+        struct stat entry;
+        const std::string path = joined(dir, name);
+        if ((!name.starts_with(kPrefix) && !name.starts_with(leaf_name)) || lstat(path.c_str(), &entry) != 0 ||
+            !vakbe::trusted_in(st, entry))
+            continue;
+        if (const auto run = beside_run(name, leaf_name); run && run->first != own)
+            runs[run->first].beside.push_back(path);
+        if (!name.starts_with(kPrefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(std::strlen(kPrefix));
+        const std::string run(rest.substr(0, rest.find('.')));
+        const std::string_view kind = rest.substr(run.size());
+        if (!digits(run) || run == own) continue;
+        if (kind == kMaking) {
+            clear_making(path);
+        } else if (kind == kJournal || kind == kCommitted) {
+            runs[run].journals.insert(journal_of(dir, run));
+        } else if (kind == kLink) {
+            const auto text = small_text(path);
+            if (!text || !text->ends_with('\n')) continue;
+            const std::string journal = text->substr(0, text->size() - 1);
+            if (journal.starts_with('/') && leaf(journal) == leaf(journal_of(dir, run)))
+                runs[run].journals.insert(journal);
+        }
+    }
+    return runs;
+}
+
+bool is_partial(const std::string& path) { return path.find(kPartialCopy) != std::string::npos; }
+
+bool journal_found(const Left& left) {
+    return std::any_of(left.journals.begin(), left.journals.end(),
+                       [](const std::string& j) { return exists(j) || exists(committed_of(j)); });
+}
+
+// Things a run left beside the file without a journal, but for partial copies.
+bool orphans(const std::map<std::string, Left>& runs) {
+    return std::any_of(runs.begin(), runs.end(), [](const auto& r) {
+        return !journal_found(r.second) && !std::all_of(r.second.beside.begin(), r.second.beside.end(), is_partial);
+    });
+}
+
+// What a run left beside a file and its journal does not account for: the
+// user's partial copies go (never trusted, never in the way); any other
+// thing refuses the run with why.
+void left_over(const std::vector<std::string>& beside, const char* why, const std::string& subject,
+               const std::string& run, bool reads) {
+    for (const std::string& path : beside) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (!is_partial(path)) says::refuse(says::left_unaccounted, reads, {subject, run, quoted(path), why});
+        if (st.st_uid == geteuid() && S_ISREG(st.st_mode)) unlink(path.c_str());
+    }
+}
+
+// The shared lock of real, open on a descriptor of its own (-1: none), for
+// a look at what lies beside it with no live run writing it: taken within a
+// bounded wait (a run ending well removes its copies before its journal,
+// and holds its files' locks until then). Not taken in time, a live run is
+// writing it: refused. Where this process holds the file, no other run
+// writes it.
+int without_writer(const std::string& real, Held held, const std::string& subject, bool reads) {
+    const int fd = open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !held(st.st_dev, st.st_ino) &&
+        life_of(fd, F_RDLCK, Of::file, Wait::bounded) == Life::live) {
+        close(fd);
+        says::refuse(says::another_writes, reads, {subject});
+    }
+    return fd;
+}
+
+// How a play of the put-right treats the files this process holds.
+struct Holding {
+    Held held;
+    std::vector<Emptied>* emptied;
+};
+
+bool holding_is(void* context, dev_t dev, ino_t ino) { return static_cast<Holding*>(context)->held(dev, ino); }
+
+void holding_emptied(void* context, const std::string& path, dev_t dev, ino_t ino) {
+    static_cast<Holding*>(context)->emptied->push_back({path, dev, ino});
+}
+
+// The files of a gone run put right from its journal, open and locked, with
+// the journal's name as it stands.
+class Recovery {
+public:
+    Recovery(std::string run, std::string journal, std::string subject, bool reads)
+        : run_(std::move(run)), journal_(std::move(journal)), subject_(std::move(subject)), reads_(reads) {}
+    // The journal's lock goes last: a run waiting for it finds the files free.
+    ~Recovery() {
+        for (auto fd = fds_.rbegin(); fd != fds_.rend(); ++fd) close(*fd);
+    }
+
+    // Puts the run right whole, or refuses with nothing touched; nothing to
+    // do when another run put it right meanwhile, or when it is not gone and
+    // does not concern real.
+    void run(const std::string& real, Held held, std::vector<Emptied>& emptied) {
+        int fd = open_journal(O_RDWR);
+        const int not_writable = fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS) ? errno : 0;
+        if (not_writable) fd = open_journal(O_RDONLY);
+        if (fd < 0) {
+            // One that cannot be read may name the file: what its run left
+            // beside the file tells.
+            if (errno != ENOENT && left_beside(real))
+                refuse("its journal " + quoted(journal_) + " cannot be read (" + std::strerror(errno) + ")");
+            return;
+        }
+        fds_.push_back(fd);
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+        // Whether its run lives, told by its lock before anything it lists
+        // is trusted; a run putting it right is waited for where it
+        // concerns real.
+        const short type = not_writable ? F_RDLCK : F_WRLCK;
+        Life life = life_of(fd, type, Of::journal, Wait::no);
+        int err = errno;
+        if (life != Life::dead && !concerns(fd, real)) return;
+        if (life == Life::being_put_right) {
+            life = life_of(fd, type, Of::journal, Wait::bounded);
+            err = errno;
+        }
+        if (life == Life::live) says::refuse(says::another_writes, reads_, {subject_});
+        if (life == Life::being_put_right)
+            says::refuse(says::put_right_waited, reads_, {subject_, run_, std::to_string(int(kPutRightWait))});
+        if (life == Life::cannot_be_told) cannot_lock("journal", journal_, err);
+        // Under the lock, the name it has now tells where it stands.
+        const std::string committed = committed_of(journal_);
+        bool done = false;
+        if (same_file(committed, st)) {
+            done = true;
+            journal_ = committed;
+        } else if (!same_file(journal_, st)) {
+            return;
+        }
+        const bool mine = st.st_uid == geteuid();
+        const auto parsed = parse(whole_text(fd), dir_of(journal_), run_);
+        if (!parsed) {
+            if (mine) refuse("its journal " + quoted(journal_) + " cannot be read");
+            if (left_beside(real)) refuse("its journal " + quoted(journal_) + " is not yours");
+            return;
+        }
+        const std::vector<Entry>& entries = parsed->entries;
+        // Only a journal that names the file concerns the run, or one that
+        // names no file at all (its run ended before its first change: it
+        // goes with what it lists).
+        const bool lists_files = std::any_of(entries.begin(), entries.end(), [](const Entry& e) {
+            return e.kind == Entry::keep || e.kind == Entry::create;
+        });
+        const bool names = names_file(entries, real);
+        if ((lists_files || !mine) && !names) return;
+        if (!mine) refuse("its journal " + quoted(journal_) + " is not yours");
+        if (not_writable)
+            refuse("its journal " + quoted(journal_) + " cannot be opened (" + std::strerror(not_writable) + ")");
+        check(entries, held, done);
+        play_back(entries, held, emptied, done);
+    }
+
+private:
+    [[noreturn]] void refuse(const std::string& why) const {
+        says::refuse(says::cannot_put_right, reads_, {subject_, run_, why});
+    }
+
+    // The run's file or journal (what) at path cannot be locked (err).
+    [[noreturn]] void cannot_lock(const char* what, const std::string& path, int err) const {
+        says::refuse(says::left_unlockable, reads_,
+                     {subject_, run_, what, quoted(path), quoted(dir_of(path)), std::strerror(err)});
+    }
+
+    int open_journal(int access) const {
+        const int flags = access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        const int fd = open(journal_.c_str(), flags);
+        return fd >= 0 || errno != ENOENT ? fd : open(committed_of(journal_).c_str(), flags);
+    }
+
+    static bool names_file(const std::vector<Entry>& entries, const std::string& real) {
+        return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.path == real; });
+    }
+
+    // The run left real's copy or a file it was creating for real beside it.
+    bool left_beside(const std::string& real) const {
+        return exists(copy_of(real, run_)) || exists(new_file_of(real, run_));
+    }
+
+    // The journal open on fd (read without its lock) names real, or cannot
+    // be read and its run left something beside real.
+    bool concerns(int fd, const std::string& real) const {
+        const auto parsed = parse(whole_text(fd), dir_of(journal_), run_);
+        return parsed ? names_file(parsed->entries, real) : left_beside(real);
+    }
+
+    void needs_to_write(const std::string& dir) {
+        if (!dirs_.insert(dir).second) return;
+        if (exists(dir) && faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+            refuse("the directory " + quoted(dir) + " cannot be written (" + std::strerror(errno) + ")");
+    }
+
+    // Every file of the run locked (but those this process holds), every
+    // directory to change writable: or a refusal, before anything is
+    // touched.
+    void check(const std::vector<Entry>& entries, Held held, bool done) {
+        needs_to_write(dir_of(journal_));
+        std::set<std::pair<dev_t, ino_t>> locked;
+        for (const Entry& e : entries) {
+            if (e.kind == Entry::link && exists(e.path)) needs_to_write(e.dir);
+            if (e.kind == Entry::keep && (exists(e.copy) || exists(e.partial))) needs_to_write(e.dir);
+            if (e.kind == Entry::create && !done && exists(e.new_file)) needs_to_write(e.dir);
+            if (e.kind != Entry::keep && e.kind != Entry::created) continue;
+            // Each file once (a later run of the process may list it again).
+            for (const std::string* at : {&e.path, &e.new_file}) {
+                struct stat st;
+                if (at->empty() || lstat(at->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                    held(st.st_dev, st.st_ino) || !locked.insert({st.st_dev, st.st_ino}).second)
+                    continue;
+                if (e.kind == Entry::created && !done) needs_to_write(e.dir);
+                int fd = open(at->c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                const bool rw = fd >= 0;
+                if (fd < 0) fd = open(at->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) continue;
+                fds_.push_back(fd);
+                const vaklock::Got got = vaklock::take(fd, rw ? F_WRLCK : F_RDLCK);
+                if (got == vaklock::Got::held) refuse("its file " + quoted(*at) + " is in use by a running program");
+                if (got == vaklock::Got::failed) cannot_lock("file", *at, errno);
+            }
+        }
+    }
+
+    // The journal's entries played back, said in a line.
+    void play_back(const std::vector<Entry>& entries, Held held, std::vector<Emptied>& emptied, bool done) {
+        // Newest first, as the run noted them.
+        std::vector<Noted> chain(entries.size());
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            chain[i].entry = entries[i];
+            chain[i].next = i ? &chain[i - 1] : nullptr;
+        }
+        std::vector<char> buf(std::size_t{1} << 20);
+        Holding holding{held, &emptied};
+        const Holder holder{holding_is, holding_emptied, &holding, buf.data(), buf.size()};
+        const Outcome o = play(chain.empty() ? nullptr : &chain.back(), journal_, done, &holder);
+        char said[2 * PATH_MAX + 256];
+        describe(o, said, sizeof said);
+        if (o.failed() && !o.touched) refuse(said);
+        if (o.failed()) says::refuse(says::put_right_cut_short, reads_, {subject_, run_, said});
+        says::say(done ? says::cleaned_up : says::rolled_back, {subject_, run_, quoted(journal_)});
+    }
+
+    std::string run_, journal_, subject_;
+    bool reads_;
+    std::vector<int> fds_;
+    std::set<std::string> dirs_;
+};
+
+}  // namespace
+
+std::vector<Emptied> put_right_dead(const std::string& real, const std::string& own, const std::string& subject,
+                                    Held held, bool reads) {
+    std::vector<Emptied> emptied;
+    const std::string dir = dir_of(real), leaf_name = leaf(real);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return emptied;
+    auto runs = left_in(dir, st, leaf_name, own);
+    // Things beside the file count as left without a journal only once the
+    // journal is known to be gone under the file's lock, held through the
+    // second look and what it decides.
+    int fd = -1;
+    if (orphans(runs)) {
+        fd = without_writer(real, held, subject, reads);
+        runs = left_in(dir, st, leaf_name, own);
+    }
+    for (const auto& [run, left] : runs)
+        if (!journal_found(left))
+            left_over(left.beside, " without a journal that tells whether it finished", subject, run, reads);
+    if (fd >= 0) close(fd);
+    for (const auto& [run, left] : runs) {
+        for (const std::string& journal : left.journals)
+            Recovery(run, journal, subject, reads).run(real, held, emptied);
+        left_over(left.beside, ", which its journal does not name", subject, run, reads);
+    }
+    return emptied;
+}
+
+}  // namespace vakjournal

@@ -1,0 +1,263 @@
+#include "vak_journal_writer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <set>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vak_backend.h"
+#include "vak_journal_life.h"
+#include "vak_keep_says.h"
+
+namespace vakjournal {
+
+namespace {
+
+namespace says = vakkeep::says;
+
+// The moves advance allows.
+constexpr std::pair<Phase, Phase> kMoves[] = {
+    {Phase::idle, Phase::keeping},      {Phase::keeping, Phase::stopping}, {Phase::stopping, Phase::stopped},
+    {Phase::keeping, Phase::ending},    {Phase::ending, Phase::keeping},   {Phase::ending, Phase::committed},
+    {Phase::committed, Phase::cleaned}, {Phase::ending, Phase::cleaned},   {Phase::cleaned, Phase::idle},
+};
+
+struct State {
+    std::atomic<int> phase{static_cast<int>(Phase::idle)};
+    int fd = -1;
+    int dir_fd = -1;
+    bool fresh = false;  // its directory not synced since it was made
+    int broken = 0;      // the errno of a failed write or sync
+    const char* failed_call = "open";
+    std::string dir, run, path, committed_path, failed_path;
+    std::vector<std::string> link_dirs;
+    std::atomic<const Noted*> noted{nullptr};
+};
+State g;
+
+bool write_all(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool broke() {
+    g.broken = errno ? errno : EIO;
+    return false;
+}
+
+void note(const Entry& e) { g.noted.store(new Noted{named(e, g.run), g.noted.load()}); }
+
+// Every output on the disk, what the streams hold included: one fsync each,
+// and the directory of each file the run created. Why not, or "".
+std::string synced(const writer::Outputs& outputs, const std::map<std::string, int>& dirs) {
+    if (std::fflush(nullptr) != 0) return says::text(says::streams_unwritten, false, {std::strerror(errno)});
+    for (const auto& [fd, name] : outputs)
+        if (fsync(fd) != 0) return says::text(says::output_unsynced, false, {quoted(*name), std::strerror(errno)});
+    std::set<int> done;
+    for (const Noted* n = g.noted.load(); n; n = n->next) {
+        if (n->entry.kind != Entry::created) continue;
+        const auto dir = dirs.find(n->entry.dir);
+        if (dir != dirs.end() && done.insert(dir->second).second && fsync(dir->second) != 0)
+            return says::text(says::output_unsynced, false, {quoted(n->entry.dir), std::strerror(errno)});
+    }
+    return {};
+}
+
+// The clean-up once committed: the copies removed, their directories
+// synced, then the links and the journal. Cut short, the committed journal
+// is left for the next run, said in one line.
+void cleaned_up(void (*removed)(int)) {
+    if (removed) removed(0);
+    const Outcome o = play(g.noted.load(), g.committed_path, true, nullptr, removed);
+    if (!o.failed()) return;
+    if (o.what == Outcome::cannot_sync) {
+        says::say(says::copies_dir_unsynced, {quoted(*o.path), std::strerror(o.err), quoted(g.committed_path)});
+        return;
+    }
+    char said[2 * PATH_MAX + 256];
+    describe(o, said, sizeof said);
+    says::say(says::clean_up_cut_short, {said, quoted(g.committed_path)});
+}
+
+}  // namespace
+
+Phase phase() { return static_cast<Phase>(g.phase.load()); }
+
+bool advance(Phase from, Phase to) {
+    if (std::find(std::begin(kMoves), std::end(kMoves), std::pair{from, to}) == std::end(kMoves)) std::abort();
+    int expected = static_cast<int>(from);
+    return g.phase.compare_exchange_strong(expected, static_cast<int>(to));
+}
+
+namespace writer {
+
+bool open(const std::string& dir, const std::string& run, const Header& header) {
+    g.failed_call = "open";
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    const std::string journal = journal_of(dir, run), name = leaf(journal), making = making_name(run);
+    const auto fail = [&](const char* call, int fd, bool remove) {
+        const int e = errno;
+        g.failed_call = call;
+        if (remove) unlinkat(dfd, making.c_str(), 0);
+        if (fd >= 0) close(fd);
+        close(dfd);
+        errno = e;
+        return false;
+    };
+    // A number a journal of another run has: the caller draws another.
+    struct stat st;
+    if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+        fstatat(dfd, leaf(committed_of(journal)).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return fail("open", -1, false);
+    }
+    // Made under a name no scan takes for a journal, locked, then named: no
+    // run sees it by its name before this one holds its lock.
+    const int fd = vakbe::openat_retried(dfd, making, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail("open", -1, false);
+    const vaklock::Got got = hold_as_live(fd);
+    if (got == vaklock::Got::held) {
+        // Taken by a run clearing it as left by a dead run: another number.
+        errno = EEXIST;
+        return fail("lock", fd, false);
+    }
+    if (got == vaklock::Got::failed) return fail("lock", fd, true);
+    if (!write_all(fd, header_line(header))) return fail("write", fd, true);
+    if (renameat2(dfd, making.c_str(), dfd, name.c_str(), RENAME_NOREPLACE) != 0) {
+        // Gone (cleared before this run locked it), or the name taken
+        // meanwhile: another number.
+        const bool gone = errno == ENOENT;
+        if (gone || errno == EEXIST) errno = EEXIST;
+        return fail("rename", fd, !gone);
+    }
+    g.fd = fd;
+    g.dir_fd = dfd;
+    g.dir = dir;
+    g.run = run;
+    g.path = journal;
+    g.committed_path = committed_of(journal);
+    g.fresh = true;
+    return true;
+}
+
+bool is_open() { return g.fd >= 0; }
+
+bool add(const std::vector<Entry>& entries, const std::vector<std::pair<std::string, int>>& places) {
+    // A write or sync that failed is never tried again: the run fails.
+    if (g.broken) {
+        errno = g.broken;
+        return false;
+    }
+    struct stat mine;
+    if (fstat(g.dir_fd, &mine) != 0) return false;
+    std::vector<std::pair<std::string, int>> linked;
+    std::string text;
+    const std::string name = link_name(g.run);
+    for (const auto& place : places) {
+        struct stat here;
+        if (fstat(place.second, &here) != 0) return false;
+        const bool known = (here.st_dev == mine.st_dev && here.st_ino == mine.st_ino) ||
+                           std::find(g.link_dirs.begin(), g.link_dirs.end(), place.first) != g.link_dirs.end() ||
+                           std::find(linked.begin(), linked.end(), place) != linked.end();
+        if (known) continue;
+        linked.push_back(place);
+        text += line_of(Entry::linked(joined(place.first, name)), g.dir);
+    }
+    for (const Entry& e : entries) text += line_of(e, g.dir);
+    g.failed_path = g.path;
+    if (!write_all(g.fd, text) || fdatasync(g.fd) != 0) return broke();
+    if (g.fresh) {
+        g.failed_path = g.dir;
+        if (fsync(g.dir_fd) != 0) return broke();
+        g.fresh = false;
+    }
+    for (const Entry& e : entries) note(e);
+    for (const auto& [dir, dir_fd] : linked) {
+        // A place that takes no new file: the caller refuses it.
+        const int fd = vakbe::openat_retried(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd < 0) return false;
+        g.link_dirs.push_back(dir);
+        note(Entry::linked(joined(dir, name)));
+        g.failed_path = joined(dir, name);
+        bool ok = write_all(fd, g.path + "\n") && fsync(fd) == 0;
+        if (ok) {
+            g.failed_path = dir;
+            ok = fsync(dir_fd) == 0;
+        }
+        const int e = errno;
+        close(fd);
+        errno = e;
+        if (!ok) return broke();
+    }
+    return true;
+}
+
+bool broken() { return g.broken != 0; }
+
+const std::string& failed_path() { return g.failed_path; }
+
+const char* failed_call() { return g.failed_call; }
+
+const Noted* noted() { return g.noted.load(); }
+
+const std::string& path() {
+    const Phase p = phase();
+    return p == Phase::committed || p == Phase::cleaned ? g.committed_path : g.path;
+}
+
+std::string end_well(const Outputs& outputs, const std::map<std::string, int>& dirs, void (*removed)(int)) {
+    if (std::string why = synced(outputs, dirs); !why.empty()) return why;
+    if (!is_open()) {
+        advance(Phase::ending, Phase::cleaned);
+        return {};
+    }
+    // The commit point.
+    if (renameat(g.dir_fd, leaf(g.path).c_str(), g.dir_fd, leaf(g.committed_path).c_str()) != 0)
+        return says::text(says::uncommitted, false, {quoted(g.committed_path), std::strerror(errno)});
+    advance(Phase::ending, Phase::committed);
+    // Renamed but not synced: forward, never back (every output is on the
+    // disk); the copies stay for whichever name the journal keeps.
+    if (fsync(g.dir_fd) != 0)
+        says::say(says::commit_dir_unsynced, {quoted(g.dir), std::strerror(errno), quoted(g.committed_path)});
+    else
+        cleaned_up(removed);
+    close_all();
+    advance(Phase::committed, Phase::cleaned);
+    return {};
+}
+
+void close_all() {
+    if (g.fd >= 0) close(g.fd);
+    if (g.dir_fd >= 0) close(g.dir_fd);
+    g.fd = g.dir_fd = -1;
+    g.fresh = false;
+    g.broken = 0;
+    g.dir.clear();
+    g.run.clear();
+    g.path.clear();
+    g.committed_path.clear();
+    g.failed_path.clear();
+    g.link_dirs.clear();
+    for (const Noted* n = g.noted.exchange(nullptr); n;) delete std::exchange(n, n->next);
+}
+
+}  // namespace writer
+
+}  // namespace vakjournal

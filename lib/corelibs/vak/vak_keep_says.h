@@ -1,0 +1,61 @@
+// What the keeping says: one table of every refusal (vakerr) and every line
+// the keeping writes on standard error, each a text whose %s are its details
+// in order and whose %e is its ending. The ending tells what the refusal
+// left untouched: a reader's "it is not read", or the row's for a writer
+// ("nothing was written", or "nothing was read or written" where a dead run
+// could not be put right before the file was opened).
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace vakkeep::says {
+
+enum Says {
+    // Refusals, in the order docs/keeping.md lists them.
+    another_writes,       // subject
+    another_reads,        // subject
+    cannot_lock,          // subject, error
+    no_journal,           // subject, directory, failed call and error
+    left_unlockable,      // subject, run, "journal" or "file", path, directory, error
+    no_new_file,          // subject, directory, error
+    no_copy,              // subject, why
+    put_right_waited,     // subject, run, seconds
+    cannot_put_right,     // subject, run, why
+    left_unaccounted,     // subject, run, path, why
+    // Other refusals.
+    journal_broken,       // subject, path, error
+    directory_unopened,   // subject, directory, error
+    cannot_note,          // subject, directory, error
+    copy_unsynced,        // subject, copy, error
+    copy_dir_unsynced,    // subject, directory, error
+    cannot_keep,          // subject
+    cannot_open_to_keep,  // subject
+    streams_unwritten,    // error
+    output_unsynced,      // path, error
+    uncommitted,          // path, error
+    put_right_cut_short,  // subject, run, what went wrong
+    // Lines said.
+    not_put_back_whole,   // what went wrong, journal
+    commit_dir_unsynced,  // directory, error, journal
+    copies_dir_unsynced,  // directory, error, journal
+    clean_up_cut_short,   // what went wrong, journal
+    rolled_back,          // subject, run, journal
+    cleaned_up,           // subject, run, journal
+    says_count
+};
+
+// The text of what with its details, ended as a reader's (reads) or a
+// writer's.
+std::string text(Says what, bool reads, std::initializer_list<std::string_view> details);
+
+// The run refused with the text (status 23).
+[[noreturn]] void refuse(Says what, bool reads, std::initializer_list<std::string_view> details);
+
+// The text as a line on standard error, written piece by piece: allocates
+// nothing. Async-signal-safe.
+void say(Says what, std::initializer_list<std::string_view> details);
+
+}  // namespace vakkeep::says
