@@ -22,6 +22,7 @@
 
 #include "guarded_exit.h"
 #include "vak_backend.h"
+#include "vak_fileid.h"
 #include "vak_journal_format.h"
 #include "vak_journal_play.h"
 #include "vak_journal_putright.h"
@@ -449,14 +450,8 @@ int vakkeep_create(int dir, const std::string& leaf, const std::string& name, in
     copies::progress(0);
     g.files.insert({st.st_dev, st.st_ino});
     journaled_or_refused(in, {Entry::made(full, st.st_dev, st.st_ino, vakjournal::birth_of(fd))}, text, tag);
-    const bool named = vakkeep_gated([&] {
-        if (fchmod(fd, g.create_mode) != 0) return false;
-        if (renameat2(dir, made.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) == 0) return true;
-        // A file system without the flag: a link never replaces a name either.
-        if (errno != EINVAL || linkat(dir, made.c_str(), dir, leaf.c_str(), 0) != 0) return false;
-        unlinkat(dir, made.c_str(), 0);
-        return true;
-    });
+    const bool named = vakkeep_gated(
+        [&] { return fchmod(fd, g.create_mode) == 0 && vakfileid::name_new(dir, made.c_str(), leaf.c_str()) == 0; });
     if (named) return fd;
     // The name appeared meanwhile (EEXIST), or the file cannot take it.
     const int e = errno;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "vak_backend.h"
+#include "vak_fileid.h"
 #include "vak_journal_format.h"
 #include "vak_keep.h"
 
@@ -106,7 +107,7 @@ Partial make(int fd, const struct stat& st, int dir, const std::string& real, co
 bool name(int dir, const std::string& real, const std::string& run) {
     const std::string partial = vakjournal::leaf(vakjournal::partial_of(real, run)),
                       copy = vakjournal::leaf(vakjournal::copy_of(real, run));
-    return vakkeep_gated([&] { return renameat2(dir, partial.c_str(), dir, copy.c_str(), RENAME_NOREPLACE); }) == 0;
+    return vakkeep_gated([&] { return vakfileid::name_new(dir, partial.c_str(), copy.c_str()); }) == 0;
 }
 
 }  // namespace vakkeep::copies

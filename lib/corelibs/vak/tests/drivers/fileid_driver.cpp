@@ -1,0 +1,21 @@
+// Names FROM as TO in DIR without replacing a file (vakfileid::name_new):
+// prints "named", or the error's name ("EEXIST").
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "vak_fileid.h"
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: fileid_driver DIR FROM TO\n");
+        return 2;
+    }
+    const int dir = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 2;
+    if (vakfileid::name_new(dir, argv[2], argv[3]) == 0) std::printf("named\n");
+    else std::printf("%s\n", strerrorname_np(errno));
+    return 0;
+}
