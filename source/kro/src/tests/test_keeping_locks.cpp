@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "child.h"
@@ -168,6 +169,7 @@ std::vector<std::pair<int, std::string>> readers_at_once(const std::string& dir,
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         const int err = open(said.file(std::to_string(k)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
         const pid_t pid = fork();
         if (pid == 0) {
             // System calls only until the program starts.
@@ -175,11 +177,12 @@ std::vector<std::pair<int, std::string>> readers_at_once(const std::string& dir,
             char c;
             while (read(go[0], &c, 1) > 0) {
             }
-            if (dup2(err, STDERR_FILENO) < 0 || chdir(dir.c_str()) != 0) _exit(126);
+            if (dup2(err, STDERR_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || chdir(dir.c_str()) != 0) _exit(126);
             execve(kStepdir.c_str(), argv.data(), envp.data());
             _exit(127);
         }
         close(err);
+        close(out);
         pids.push_back(pid);
     }
     close(go[0]);
@@ -204,7 +207,10 @@ struct ReadersRow {
     int rounds;
 };
 
-class KeepingReaders : public ::testing::TestWithParam<ReadersRow> {};
+// Shards of a row's rounds, run as separate tests.
+constexpr long kReaderShards = 4;
+
+class KeepingReaders : public ::testing::TestWithParam<std::tuple<ReadersRow, long>> {};
 
 }  // namespace
 
@@ -213,7 +219,7 @@ class KeepingReaders : public ::testing::TestWithParam<ReadersRow> {};
 // committed) while the others wait for it, and every reader reads the
 // direction as it is put right: as before the killed run or as it committed.
 TEST_P(KeepingReaders, ReadersOfAKilledRunsOutputAllEndWell) {
-    const ReadersRow& row = GetParam();
+    const auto& [row, shard] = GetParam();
     TempDir d;
     const std::string dir = d.path();
     const auto lay = [&] {
@@ -237,7 +243,7 @@ TEST_P(KeepingReaders, ReadersOfAKilledRunsOutputAllEndWell) {
     const long calls = std::stol(read_file(count));
     unlink(count.c_str());
     const long rounds = row.kill_sync ? row.rounds : calls;
-    for (long round = 1; round <= rounds; ++round) {
+    for (long round = shard + 1; round <= rounds; round += kReaderShards) {
         const std::string kill = row.kill_sync ? "WEMVA_KILL_SYNC" : "WEMVA_KILL_CALL";
         const long at = row.kill_sync ? row.kill_sync : round;
         SCOPED_TRACE("round " + std::to_string(round) + ", killed at " + kill + "=" + std::to_string(at));
@@ -267,9 +273,13 @@ TEST_P(KeepingReaders, ReadersOfAKilledRunsOutputAllEndWell) {
 }
 
 // Eight and 32 readers after a kill at every call; 32 after a kill before
-// the third sync, sixteen rounds.
-INSTANTIATE_TEST_SUITE_P(, KeepingReaders,
-                         ::testing::Values(ReadersRow{"eight_every_call", 8, 0, 0},
-                                           ReadersRow{"thirty_two_every_call", 32, 0, 0},
-                                           ReadersRow{"thirty_two_third_sync", 32, 3, 16}),
-                         [](const ::testing::TestParamInfo<ReadersRow>& info) { return info.param.name; });
+// the third sync, sixteen rounds. The row, then the shard.
+INSTANTIATE_TEST_SUITE_P(
+    , KeepingReaders,
+    ::testing::Combine(::testing::Values(ReadersRow{"eight_every_call", 8, 0, 0},
+                                         ReadersRow{"thirty_two_every_call", 32, 0, 0},
+                                         ReadersRow{"thirty_two_third_sync", 32, 3, 16}),
+                       ::testing::Range(0L, kReaderShards)),
+    [](const ::testing::TestParamInfo<std::tuple<ReadersRow, long>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
+    });

@@ -219,7 +219,9 @@ TEST(KeepingSyncs, ACopyIsSyncedAndNotedBeforeItTakesItsName) {
         }
         EXPECT_GE(synced, 0) << "never synced";
         EXPECT_GE(noted, 0) << "not noted in the journal before its rename";
-        EXPECT_LT(synced, written) << "noted before it was synced";
+        if (noted >= 0) {
+            EXPECT_LT(synced, written) << "noted before it was synced";
+        }
     }
     EXPECT_EQ(renamed, 4);  // history and data of grdo and srch
 }
