@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "child.h"
+#include "seeded_values.h"
 #include "xdr_floats.h"
 
 using testsupport::ChildOptions;
@@ -34,15 +34,6 @@ const std::string kStepdir = WEMVA_STEPDIR;
 using Env = std::map<std::string, std::string>;
 using State = std::map<std::string, std::string>;
 
-std::vector<float> values(std::uint32_t seed) {
-    std::vector<float> c(2 * 3 * 2);
-    for (float& v : c) {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<float>(seed >> 8) / 4194304.0f - 2.0f;
-    }
-    return c;
-}
-
 // A conjugate-gradient step over an existing direction: histories in d, data
 // in d/data (the journal in one, a link in the other).
 struct Cgstep {
@@ -57,7 +48,7 @@ struct Cgstep {
                 if (f.is_regular_file()) std::filesystem::remove(f.path());
         for (const auto& [name, seed] : {std::pair{"go", 1u}, {"gp", 2u}, {"s", 3u}}) {
             const std::string at = data + "/" + name + ".H@";
-            write_file(at, testsupport::be_floats(values(seed)));
+            write_file(at, testsupport::be_floats(testsupport::seeded_values(12, seed, 2.0f)));
             write_file(d + "/" + name + ".H", "\t\tn1=2\n\t\td1=10\n\t\to1=0\n\t\tn2=3\n\t\td2=10\n\t\to2=0\n"
                                                   "\t\tn3=2\n\t\td3=5\n\t\to3=0\n\t\tin=\"" + at +
                                                   "\"\n\t\tdata_format=\"xdr_float\"\n");

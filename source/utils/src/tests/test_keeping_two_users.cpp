@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "child.h"
+#include "seeded_values.h"
 #include "xdr_floats.h"
 
 using testsupport::ChildOptions;
@@ -47,15 +47,6 @@ std::string two_users() {
     return "";
 }
 
-std::vector<float> values(std::size_t n, std::uint32_t seed) {
-    std::vector<float> c(n);
-    for (float& v : c) {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
-    }
-    return c;
-}
-
 struct GroupDir {
     TempDir t;
     std::string dir = std::filesystem::canonical(t.path()).string() + "/group";
@@ -76,7 +67,8 @@ struct GroupDir {
         for (const auto& [name, axis, n, seed] : {std::tuple{"spec", "\t\tn1=2\n\t\td1=0.5\n\t\to1=2.5\n", 4, 5u},
                                                   {"a_o", "\t\tn1=3\n\t\td1=0.5\n\t\to1=1\n", 6, 6u}}) {
             const std::string h = dir + "/" + name + ".H", at = h + "@";
-            testsupport::write_file(at, testsupport::be_floats(values(static_cast<std::size_t>(n), seed)));
+            const auto samples = testsupport::seeded_values(static_cast<std::size_t>(n), seed);
+            testsupport::write_file(at, testsupport::be_floats(samples));
             testsupport::write_file(h, std::string(axis) + "\t\tesize=8\n\t\tin=\"" + at +
                                            "\"\n\t\tdata_format=\"xdr_float\"\n");
             for (const std::string& f : {h, at})
