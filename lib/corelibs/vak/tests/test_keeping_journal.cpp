@@ -13,11 +13,13 @@
 #include <cstring>
 #include <new>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib_child.h"
+#include "live_run.h"
 #include "vak_journal_play.h"
 #include "vak_journal_putright.h"
 #include "vak_journal_writer.h"
@@ -282,16 +284,20 @@ TEST(KeepingReaders, APutRightInProgressIsWaitedForAndALiveRunRefused) {
         const std::string dir = real_dir(d);
         write_file(d.file("s.H"), "written\n");
         write_file(d.file("s.H.before-run.41"), "before\n");
-        const std::string journal = put_journal(dir, "keep\ts.H\n");
+        const std::string journal =
+            put_journal(dir, keep_line("s.H", d.file("s.H"), d.file("s.H.before-run.41")));
         const auto r = put_right(d, "s.H", c.reads, [&] {
-            // Held through another open file of this process, as another
-            // process would: the whole journal by a run putting it right,
-            // its first byte by the live run itself.
+            // Its first byte held by the live run, another process; the whole
+            // journal by a run putting it right (through another open file of
+            // this process, as another process would).
+            if (c.holder == Holder::live) {
+                static std::optional<LiveRun> live;
+                live.emplace(journal);
+                if (!live->holds()) _exit(91);
+                return;
+            }
             const int fd = open(journal.c_str(), O_RDWR);
-            const bool whole = c.holder == Holder::putting_right;
-            if ((whole ? vaklock::take(fd, F_WRLCK) : vaklock::take_part(fd, F_WRLCK, 0, 1)) != vaklock::Got::taken)
-                _exit(91);
-            if (!whole) return;
+            if (vaklock::take(fd, F_WRLCK) != vaklock::Got::taken) _exit(91);
             std::thread([fd, dir] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 rename((dir + "/s.H.before-run.41").c_str(), (dir + "/s.H").c_str());
@@ -314,7 +320,7 @@ TEST(KeepingOtherUsers, AnotherUsersJournalFailsNoRunOnFilesItDoesNotName) {
     constexpr uid_t kNobody = 65534;
     struct Case {
         const char* what;
-        std::string journal;  // the lines of root's journal in the shared directory
+        std::string journal;  // the file root's journal keeps, or its malformed lines
         mode_t mode;
         bool beside;  // root's run left a copy beside nobody's file
         bool live;
@@ -322,8 +328,8 @@ TEST(KeepingOtherUsers, AnotherUsersJournalFailsNoRunOnFilesItDoesNotName) {
         std::string err;
     };
     const Case cases[] = {
-        {"a live run's unreadable journal", "keep\tr.H\n", 0600, false, true, 0, ""},
-        {"an unreadable journal with a copy beside", "keep\tr.H\n", 0600, true, true, 23,
+        {"a live run's unreadable journal", "r.H", 0600, false, true, 0, ""},
+        {"an unreadable journal with a copy beside", "r.H", 0600, true, true, 23,
          "its journal '%J' cannot be read (Permission denied)"},
         {"a malformed journal, read by all, with a copy beside", "not a line\n", 0644, true, false, 23,
          "its journal '%J' is not yours"},
@@ -343,11 +349,17 @@ TEST(KeepingOtherUsers, AnotherUsersJournalFailsNoRunOnFilesItDoesNotName) {
             write_file(copy, "nobody's before\n");
             chown(copy.c_str(), kNobody, kNobody);
         }
-        const std::string journal = put_journal(dir, c.journal, c.mode);
+        std::string lines = c.journal;
+        if (!lines.ends_with('\n')) {
+            // Root's run kept its file: a copy beside it.
+            write_file(dir + "/r.H.before-run.41", "root's before\n");
+            lines = keep_line(c.journal, dir + "/" + c.journal, dir + "/r.H.before-run.41");
+        }
+        const std::string journal = put_journal(dir, lines, c.mode);
         const auto r = run_lib(d.path(), {}, [&] {
-            // Root's run lives: it holds its journal's lock.
-            const int fd = open(journal.c_str(), O_RDWR);
-            if (c.live && vaklock::take_part(fd, F_WRLCK, 0, 1) != vaklock::Got::taken) return 91;
+            // Root's run lives: another process holds its journal's lock.
+            std::optional<LiveRun> live;
+            if (c.live && !live.emplace(journal).holds()) return 91;
             if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) return 92;
             vakjournal::put_right_dead(dir + "/n.H", "7", "history \"n.H\" of tag t", [](dev_t, ino_t) { return false; });
             return 0;

@@ -1,0 +1,253 @@
+// Rules of the keeping that no kill shows, on whole stepdir runs: where a
+// failed sync sends the run (back before the commit's rename, forward after
+// it), the order of a copy's sync, its journal entry and its name, and a
+// live writer's copy never taken for a dead run's.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "seeded_values.h"
+#include "xdr_floats.h"
+
+using testsupport::ChildOptions;
+using testsupport::ChildResult;
+using testsupport::read_file;
+using testsupport::shell_quote;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+const std::string kStepdir = WEMVA_STEPDIR;
+
+using Env = std::map<std::string, std::string>;
+using State = std::map<std::string, std::string>;
+
+// A conjugate-gradient step over an existing direction: histories in d, data
+// in d/data (the journal in one, a link in the other).
+struct Cgstep {
+    TempDir t;
+    std::string d = std::filesystem::canonical(t.path()).string(), data = d + "/data";
+
+    Cgstep() { mkdir(data.c_str(), 0755); }
+
+    void lay() const {
+        for (const std::string& dir : {d, data})
+            for (const auto& f : std::filesystem::directory_iterator(dir))
+                if (f.is_regular_file()) std::filesystem::remove(f.path());
+        for (const auto& [name, seed] : {std::pair{"go", 1u}, {"gp", 2u}, {"s", 3u}}) {
+            const std::string at = data + "/" + name + ".H@";
+            write_file(at, testsupport::be_floats(testsupport::seeded_values(12, seed, 2.0f)));
+            write_file(d + "/" + name + ".H", "\t\tn1=2\n\t\td1=10\n\t\to1=0\n\t\tn2=3\n\t\td2=10\n\t\to2=0\n"
+                                                  "\t\tn3=2\n\t\td3=5\n\t\to3=0\n\t\tin=\"" + at +
+                                                  "\"\n\t\tdata_format=\"xdr_float\"\n");
+        }
+    }
+
+    // The step with module preloaded and env added.
+    ChildResult run(const Env& env = {}, const char* module = WEMVA_KILL_AT_CALL) const {
+        ChildOptions opt;
+        opt.cwd = d;
+        opt.unset_env = {"DATAPATH"};
+        opt.env = env;
+        testsupport::preload(opt.env, module);
+        return testsupport::run_program(
+            kStepdir, {"stepdir", "method=cgstep", "grdo=go.H", "grdp=gp.H", "srch=s.H", "datapath=" + data + "/"},
+            opt);
+    }
+
+    State state() const { return testsupport::undated_files_in({{d, ""}, {data, "data/"}}); }
+
+    // The lines of a record of a run (kill_at_call's WEMVA_LOG_TO), as fields.
+    static std::vector<std::vector<std::string>> calls(const std::string& record) {
+        std::vector<std::vector<std::string>> all;
+        std::istringstream lines(record);
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+            all.push_back(f);
+        }
+        return all;
+    }
+};
+
+bool is_sync(const std::vector<std::string>& call) { return call[0] == "sync" || call[0] == "syncdir"; }
+
+// The state without what the keeping leaves (copies, journals, links).
+State outputs_of(const State& s) {
+    State out;
+    for (const auto& [name, bytes] : s)
+        if (name.find("before-run.") == std::string::npos) out[name] = bytes;
+    return out;
+}
+
+long lines_of(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+}  // namespace
+
+// A failed sync is never tried again. Before the commit's rename (the
+// journal, a link, a copy, a directory, an output) the run fails: status 23
+// in one line naming the file and the error, every output as before and
+// nothing left. The sync of the commit's own directory and the syncs of the
+// clean-up come after the rename: the run goes forward, status 0 with the
+// outputs as written and one line saying which directory could not be
+// synced; the same command again completes the clean-up first.
+TEST(KeepingSyncs, AFailedSyncGoesBackBeforeTheCommitAndForwardAfterIt) {
+    const Cgstep p;
+    p.lay();
+    const State before = p.state();
+    const std::string record = p.d + "/record";
+    ASSERT_EQ(p.run({{"WEMVA_LOG_TO", record}}).status, 0);
+    const auto calls = Cgstep::calls(read_file(record));
+    unlink(record.c_str());
+    const State once = p.state();
+    ASSERT_EQ(p.run().status, 0);
+    const State twice = p.state();
+    // The syncs made before the commit's rename, and all of them.
+    long syncs = 0, committed_after = -1;
+    for (const auto& c : calls) {
+        if (c[0] == "rename" && c.size() > 2 && c[2].ends_with(".committed")) committed_after = syncs;
+        syncs += is_sync(c);
+    }
+    ASSERT_GT(committed_after, 5);
+    ASSERT_GT(syncs, committed_after + 1);
+    const std::string failed = p.d + "/failed";
+    for (long k = 1; k <= syncs; ++k) {
+        SCOPED_TRACE("sync " + std::to_string(k) + " of " + std::to_string(syncs) + " failed, the commit after " +
+                     std::to_string(committed_after));
+        p.lay();
+        const ChildResult r = p.run({{"WEMVA_FAIL_SYNC", std::to_string(k)}, {"WEMVA_FAILED_TO", failed}});
+        std::string path = read_file(failed);
+        unlink(failed.c_str());
+        ASSERT_TRUE(path.ends_with('\n')) << r.err;
+        path.pop_back();
+        EXPECT_EQ(lines_of(r.err), 1) << r.err;
+        if (k <= committed_after) {
+            EXPECT_EQ(r.status, 23) << path << "\n" << r.err;
+            EXPECT_NE(r.err.find(path.substr(path.rfind('/') + 1) + "'"), std::string::npos) << path << "\n" << r.err;
+            EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+            EXPECT_TRUE(p.state() == before) << path << "\n" << r.err;
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << path << "\n" << r.err;
+        const State left = p.state();
+        EXPECT_TRUE(outputs_of(left) == outputs_of(once)) << path;
+        std::string journal;
+        for (const auto& [name, bytes] : left)
+            if (name.ends_with(".committed")) journal = p.d + "/" + name;
+        ASSERT_FALSE(journal.empty()) << "no committed journal left";
+        EXPECT_EQ(r.err, "the run finished and its outputs are committed, but " +
+                             std::string(k == committed_after + 1 ? "the directory of its journal"
+                                                                  : "a directory of its copies") +
+                             " could not be synced ('" + path +
+                             "': Input/output error): the next run finishes its clean-up from its journal '" +
+                             journal + "'\n");
+        const ChildResult next = p.run();
+        ASSERT_EQ(next.status, 0) << next.err;
+        EXPECT_NE(next.err.find("had finished but not cleaned up: its clean-up is completed (journal '" + journal +
+                                "')\n"),
+                  std::string::npos)
+            << next.err;
+        EXPECT_TRUE(p.state() == twice);
+    }
+}
+
+// Each copy is synced under its partial name, then its `copied` entry is
+// appended to the journal and synced, and only then does the copy take its
+// name: on the record of a run's calls, with the journal's bytes at each of
+// its syncs.
+TEST(KeepingSyncs, ACopyIsSyncedAndNotedBeforeItTakesItsName) {
+    const Cgstep p;
+    p.lay();
+    const TempDir rec;
+    const std::string record = rec.file("record"), snap = rec.file("snap");
+    mkdir(snap.c_str(), 0755);
+    ASSERT_EQ(p.run({{"WEMVA_LOG_TO", record}, {"WEMVA_SNAPSHOT_TO", snap}}).status, 0);
+    const auto calls = Cgstep::calls(read_file(record));
+    // Whether the journal's bytes at a sync note the copy of file.
+    const auto notes_copy = [](const std::vector<std::string>& sync, const std::string& file) {
+        const std::string& journal = sync[1];
+        const std::string dir = journal.substr(0, journal.rfind('/') + 1);
+        std::istringstream lines(sync.size() > 2 ? read_file(sync[2]) : "");
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("copied\t")) {
+                const std::string path = line.substr(7, line.find('\t', 7) - 7);
+                if ((path.starts_with('/') ? path : dir + path) == file) return true;
+            }
+        return false;
+    };
+    int renamed = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& c = calls[i];
+        const std::size_t mark = c[1].find(".partial-copy.");
+        if (c[0] != "rename" || mark == std::string::npos) continue;
+        ++renamed;
+        const std::string partial = c[1], file = partial.substr(0, mark);
+        SCOPED_TRACE("the copy of " + file);
+        EXPECT_EQ(c[2], file + ".before-run." + partial.substr(mark + 14));
+        // The last sync of the partial copy, the journal's first sync that
+        // notes it and the last write of the journal before that, all before
+        // the rename.
+        std::ptrdiff_t synced = -1, noted = -1, written = -1;
+        for (std::size_t j = 0; j < i; ++j) {
+            const auto& e = calls[j];
+            const bool journal = e[1].ends_with(".journal");
+            if (e[0] == "sync" && e[1] == partial) synced = static_cast<std::ptrdiff_t>(j);
+            if (journal && e[0] == "write" && noted < 0) written = static_cast<std::ptrdiff_t>(j);
+            if (journal && e[0] == "sync" && noted < 0 && notes_copy(e, file)) noted = static_cast<std::ptrdiff_t>(j);
+        }
+        EXPECT_GE(synced, 0) << "never synced";
+        EXPECT_GE(noted, 0) << "not noted in the journal before its rename";
+        if (noted >= 0) {
+            EXPECT_LT(synced, written) << "noted before it was synced";
+        }
+    }
+    EXPECT_EQ(renamed, 4);  // history and data of grdo and srch
+}
+
+// What a scan sees beside a file that a live run writes is never taken for
+// what a dead run left, even where the journal that accounts for it is not
+// seen (being made, or removed): here a copy without a journal beside the
+// direction while the run writing it is held at a read. The reader waits
+// for the writer's lock, looks again once the copy is gone and reads what
+// the writer committed.
+TEST(KeepingScans, ALiveWritersCopyIsNoOrphan) {
+    const Cgstep p;
+    p.lay();
+    ASSERT_EQ(p.run().status, 0);
+    const std::string committed = read_file(p.data + "/s.H@");
+    p.lay();
+    const TempDir said;
+    const std::string at = said.path(), copy = shell_quote(p.d + "/s.H.before-run.77");
+    const std::string reader = shell_quote(kStepdir) + " grdo=s.H srch=u.H datapath=" + shell_quote(p.data + "/") +
+                               " >/dev/null 2>" + shell_quote(at + "/err") + "; echo $? >" +
+                               shell_quote(at + "/status");
+    // The reader started while the copy lies there; whether it still waits
+    // when the copy goes.
+    const std::string hold = "cd " + shell_quote(p.d) + " || exit; cp s.H " + copy + "; (" + reader +
+                             ") & sleep 2; [ -e " + shell_quote(at + "/status") + " ] || echo waits >" +
+                             shell_quote(at + "/waits") + "; rm " + copy;
+    const ChildResult w =
+        p.run({{"WEMVA_HOLD_AT", p.data + "/s.H@"}, {"WEMVA_HOLD_RUN", hold}}, WEMVA_HOLD_AT_READ);
+    ASSERT_EQ(w.status, 0) << w.err;
+    for (int waited = 0; access((at + "/status").c_str(), F_OK) != 0 && waited < 600; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(read_file(at + "/status"), "0\n") << read_file(at + "/err");
+    EXPECT_EQ(read_file(at + "/err"), "");
+    EXPECT_EQ(read_file(at + "/waits"), "waits\n") << "the reader did not wait for the writer";
+    auto s = testsupport::from_be(committed);
+    for (float& v : s) v = 0.0f - v;
+    EXPECT_EQ(read_file(p.data + "/u.H@"), testsupport::be_floats(s));
+}
