@@ -12,6 +12,7 @@
 
 #include "lib_child.h"
 #include "live_run.h"
+#include "vak_journal_format.h"
 #include "vak_journal_putright.h"
 
 using namespace testsupport;
