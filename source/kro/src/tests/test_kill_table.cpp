@@ -59,9 +59,14 @@ const std::vector<Where>& places() {
         {"enolck", {}, WEMVA_FAIL_LOCKS, {{"WEMVA_LOCKS_FAIL_WITH", "ENOLCK"}}},
         {"enosys", {}, WEMVA_FAIL_LOCKS, {{"WEMVA_LOCKS_FAIL_WITH", "ENOSYS"}}},
         {"nodelocal", {}, WEMVA_NODE_LOCAL_LOCKS, {}, true},
+        // Neither rename flags nor links, as on sshfs (stepdir's rows only).
+        {"renameflags_nolinks", {}, WEMVA_RENAME_FLAGS_REFUSED, {{"WEMVA_NO_LINKS", "1"}}},
     };
     return all;
 }
+
+// The places of the whole table: all but the last.
+constexpr int kTablePlaces = 6;
 
 // text as a field of /proc/self/mountinfo (blanks, tabs, newlines and
 // backslashes in octal).
@@ -358,8 +363,14 @@ INSTANTIATE_TEST_SUITE_P(, KeepingKills,
 TEST_P(Place, Row) { kill_at_each_call(); }
 
 INSTANTIATE_TEST_SUITE_P(KeepingKills, Place,
-                         ::testing::Combine(::testing::Range(0, static_cast<int>(places().size())),
+                         ::testing::Combine(::testing::Range(0, kTablePlaces),
                                             ::testing::Range(0, static_cast<int>(rows().size())),
+                                            ::testing::Range(0L, kShards)),
+                         place_row_shard_name);
+
+// Where neither rename flags nor links work: stepdir's rows.
+INSTANTIATE_TEST_SUITE_P(KeepingKillsNoLinks, Place,
+                         ::testing::Combine(::testing::Values(kTablePlaces), ::testing::Range(0, 3),
                                             ::testing::Range(0L, kShards)),
                          place_row_shard_name);
 
