@@ -4,7 +4,6 @@
 // default: an NFS mount without its lock service), ENOSYS or EINVAL (file
 // systems that keep no locks). Every other fcntl is the system's.
 #include <fcntl.h>
-#include <stdarg.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "lock_calls.h"
 
 namespace {
 
@@ -27,9 +28,9 @@ int failure() {
     return ENOLCK;
 }
 
-// fcntl's third argument, where it has one, is a word: a number or a pointer.
-int call(int fd, int cmd, va_list ap) {
-    void* arg = va_arg(ap, void*);
+}  // namespace
+
+int through(int fd, int cmd, void* arg) {
     if (a_lock(cmd)) {
         errno = failure();
         return -1;
@@ -37,22 +38,7 @@ int call(int fd, int cmd, va_list ap) {
     return static_cast<int>(syscall(SYS_fcntl, fd, cmd, arg));
 }
 
-}  // namespace
-
-extern "C" {
-
-int fcntl(int fd, int cmd, ...) {
-    va_list ap;
-    va_start(ap, cmd);
-    const int r = call(fd, cmd, ap);
-    va_end(ap);
-    return r;
-}
-
-int fcntl64(int fd, int cmd, ...) __attribute__((alias("fcntl")));
-
-int flock(int, int) {
+extern "C" int flock(int, int) {
     errno = failure();
     return -1;
-}
 }

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lock_calls.h"
+
 namespace {
 
 template <typename Fn>
@@ -32,8 +34,13 @@ const char* shown(const char* path) {
                : path;
 }
 
-int call(int fd, int cmd, va_list ap) {
-    void* arg = va_arg(ap, void*);
+mode_t mode_of(int flags, va_list ap) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+}
+
+}  // namespace
+
+int through(int fd, int cmd, void* arg) {
     if (cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_SETLK || cmd == F_SETLKW) return 0;
     if (cmd == F_OFD_GETLK || cmd == F_GETLK) {
         static_cast<struct flock*>(arg)->l_type = F_UNLCK;
@@ -42,23 +49,7 @@ int call(int fd, int cmd, va_list ap) {
     return static_cast<int>(syscall(SYS_fcntl, fd, cmd, arg));
 }
 
-mode_t mode_of(int flags, va_list ap) {
-    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
-}
-
-}  // namespace
-
 extern "C" {
-
-int fcntl(int fd, int cmd, ...) {
-    va_list ap;
-    va_start(ap, cmd);
-    const int r = call(fd, cmd, ap);
-    va_end(ap);
-    return r;
-}
-
-int fcntl64(int fd, int cmd, ...) __attribute__((alias("fcntl")));
 
 int flock(int, int) { return 0; }
 
