@@ -40,14 +40,16 @@ using State = std::map<std::string, std::string>;
 
 // Where a row runs besides this machine's own directories: on a file system
 // mounted for it, or with modules preloaded before kill_at_call (their
-// settings in env), and for locks of one node an NFS mount without locks at
-// the row's directory in the mount table the programs read.
+// settings in env; proof, a line they note where they made the place), and
+// for locks of one node an NFS mount without locks at the row's directory
+// in the mount table the programs read.
 struct Where {
     const char* name;
     std::optional<testsupport::Fs> fs = {};
     std::string modules = {};
     Env env = {};
     bool nfs_nolock = false;
+    const char* proof = nullptr;
 };
 
 const std::vector<Where>& places() {
@@ -55,12 +57,13 @@ const std::vector<Where>& places() {
     static const std::vector<Where> all = {
         {"bindfs", Fs::bindfs},
         {"ext4_128", Fs::ext4_128},
-        {"renameflags", {}, WEMVA_RENAME_FLAGS_REFUSED},
-        {"enolck", {}, WEMVA_FAIL_LOCKS, {{"WEMVA_LOCKS_FAIL_WITH", "ENOLCK"}}},
-        {"enosys", {}, WEMVA_FAIL_LOCKS, {{"WEMVA_LOCKS_FAIL_WITH", "ENOSYS"}}},
-        {"nodelocal", {}, WEMVA_NODE_LOCAL_LOCKS, {}, true},
+        {"renameflags", {}, WEMVA_RENAME_FLAGS_REFUSED, {}, false, "rename flags refused"},
+        {"enolck", {}, WEMVA_FAIL_LOCKS, {{"WEMVA_LOCKS_FAIL_WITH", "ENOLCK"}}, false, "lock failed"},
+        {"enosys", {}, WEMVA_FAIL_LOCKS, {{"WEMVA_LOCKS_FAIL_WITH", "ENOSYS"}}, false, "lock failed"},
+        {"nodelocal", {}, WEMVA_NODE_LOCAL_LOCKS, {}, true, "lock granted"},
         // Neither rename flags nor links, as on sshfs (stepdir's rows only).
-        {"renameflags_nolinks", {}, WEMVA_RENAME_FLAGS_REFUSED, {{"WEMVA_NO_LINKS", "1"}}},
+        {"renameflags_nolinks", {}, WEMVA_RENAME_FLAGS_REFUSED, {{"WEMVA_NO_LINKS", "1"}}, false,
+         "rename flags refused"},
     };
     return all;
 }
@@ -145,6 +148,7 @@ struct Site {
         if (where) {
             for (const auto& [name, value] : where->env) opt.env.emplace(name, value);
             if (where->nfs_nolock) opt.env["WEMVA_MOUNTINFO"] = aside.file("mountinfo");
+            opt.env["WEMVA_PLACE_NOTES"] = aside.file("notes");
             if (!where->modules.empty()) modules = where->modules + ":" + modules;
         }
         testsupport::preload(opt.env, modules.c_str());
@@ -160,6 +164,13 @@ struct Site {
     }
 
     State state() const { return testsupport::undated_files_in({{root, ""}, {data, "data/"}, {tmp, "tmp/"}}); }
+
+    // Whether the runs so far were where the place says: its modules noted
+    // its proof.
+    bool held() const {
+        const std::string notes = testsupport::read_file(aside.file("notes"));
+        return !where || !where->proof || testsupport::has_line(notes, where->proof);
+    }
 };
 
 // Reproducible values in [-1, 1).
@@ -309,6 +320,7 @@ protected:
         if (p.mount) WEMVA_NEED_MOUNT(*p.mount);
         lone = lone_states(p, row, [this] { lay(); });
         ASSERT_FALSE(this->HasFailure());
+        ASSERT_TRUE(p.held()) << "the runs were not where " << p.where->name << " says";
     }
 
     void expect_lone(const State& now) const {

@@ -2,7 +2,8 @@
 // (F_OFD_SETLK, F_OFD_GETLK, F_SETLK, F_GETLK and their waiting forms, and
 // flock) fails, with the error WEMVA_LOCKS_FAIL_WITH names: ENOLCK (the
 // default: an NFS mount without its lock service), ENOSYS or EINVAL (file
-// systems that keep no locks). Every other fcntl is the system's.
+// systems that keep no locks), each noted (place_notes.h). Every other fcntl
+// is the system's.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "lock_calls.h"
+#include "place_notes.h"
 
 namespace {
 
@@ -32,6 +34,7 @@ int failure() {
 
 int through(int fd, int cmd, void* arg) {
     if (a_lock(cmd)) {
+        place_note("lock failed\n");
         errno = failure();
         return -1;
     }
@@ -39,6 +42,7 @@ int through(int fd, int cmd, void* arg) {
 }
 
 extern "C" int flock(int, int) {
+    place_note("lock failed\n");
     errno = failure();
     return -1;
 }

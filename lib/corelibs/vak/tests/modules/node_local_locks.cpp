@@ -4,7 +4,8 @@
 // none is ever in the way (F_OFD_GETLK, F_GETLK report F_UNLCK), whoever
 // holds it. /proc/self/mountinfo, opened by open, openat or fopen, is the
 // file WEMVA_MOUNTINFO names instead (where that is set): the mounts the
-// test makes the program see.
+// test makes the program see. Each lock and each mount table shown is noted
+// (place_notes.h).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 
 #include "lock_calls.h"
+#include "place_notes.h"
 
 namespace {
 
@@ -29,9 +31,10 @@ Fn next(const char* name) {
 const char* shown(const char* path) {
     const char* instead = std::getenv("WEMVA_MOUNTINFO");
     if (!instead || !*instead || !path) return path;
-    return std::strcmp(path, "/proc/self/mountinfo") == 0 || std::strcmp(path, "/proc/thread-self/mountinfo") == 0
-               ? instead
-               : path;
+    if (std::strcmp(path, "/proc/self/mountinfo") != 0 && std::strcmp(path, "/proc/thread-self/mountinfo") != 0)
+        return path;
+    place_note("mountinfo shown\n");
+    return instead;
 }
 
 mode_t mode_of(int flags, va_list ap) {
@@ -41,6 +44,9 @@ mode_t mode_of(int flags, va_list ap) {
 }  // namespace
 
 int through(int fd, int cmd, void* arg) {
+    if (cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_GETLK ||
+        cmd == F_GETLK)
+        place_note("lock granted\n");
     if (cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_SETLK || cmd == F_SETLKW) return 0;
     if (cmd == F_OFD_GETLK || cmd == F_GETLK) {
         static_cast<struct flock*>(arg)->l_type = F_UNLCK;

@@ -1,13 +1,16 @@
 // Preloaded into a program by the tests (LD_PRELOAD), before kill_at_call:
 // renameat2 with any flag fails with EINVAL, as on the NFS client, FUSE and
 // CephFS; a rename without flags is the next module's. With WEMVA_NO_LINKS
-// set, link and linkat fail with EPERM too, as on sshfs.
+// set, link and linkat fail with EPERM too, as on sshfs. Each refusal is
+// noted (place_notes.h).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "place_notes.h"
 
 namespace {
 
@@ -29,6 +32,7 @@ int renameat2(int fd1, const char* from, int fd2, const char* to, unsigned flags
     using fn = int (*)(int, const char*, int, const char*, unsigned);
     static const auto real = next<fn>("renameat2");
     if (flags != 0) {
+        place_note("rename flags refused\n");
         errno = EINVAL;
         return -1;
     }
@@ -39,6 +43,7 @@ int linkat(int fd1, const char* from, int fd2, const char* to, int flags) {
     using fn = int (*)(int, const char*, int, const char*, int);
     static const auto real = next<fn>("linkat");
     if (no_links()) {
+        place_note("link refused\n");
         errno = EPERM;
         return -1;
     }
