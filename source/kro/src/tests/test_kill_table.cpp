@@ -4,13 +4,17 @@
 // input of another run. The same command again, or that reader, ends with
 // status 0 and a lone run's result: the whole state of the histories' and
 // the data's directories is that of runs that were never killed, nothing of
-// either run left. Shards of the kill points run as separate tests.
+// either run left. Shards of the kill points run as separate tests. The
+// table runs again where users run (on mounted file systems, under modules
+// where rename flags or locks fail), and beside it the tests of those
+// places: runs stopped by SIGTERM under an allocator that aborts in a
+// signal handler, a user's file on a killed run's inode, readers and
+// journals where locks tell nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <csignal>
 #include <unistd.h>
-
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cstdio>
