@@ -30,6 +30,9 @@ for top in "$build" "$d"; do
 done
 [ ${#opened[@]} -eq 0 ] || echo "run-tests-as-user: searchable by others for the run: ${opened[*]}"
 trap 'rm -rf "$work"; for d in "${opened[@]}"; do chmod o-x "$d"; done' EXIT
+# The user cannot mount: the tests on mounted file systems say so in one
+# line and are skipped (the environment is reset, so WEMVA_REQUIRE_PLACES of
+# the root stage does not reach them).
 # ctest writes beside the test files it reads: copies of them the user owns.
 (cd "$build" && find . -name CTestTestfile.cmake -print0 | tar -cf - --null -T -) | tar -C "$work" -xf -
 mkdir "$work/tmp"

@@ -5,6 +5,7 @@
 #   CC=clang-14 CXX=clang++-14 scripts/run-tests.sh build-clang
 # WEMVA_WERROR=ON (CI) makes any warning of the compiler, its driver or the
 # linker fail the build (cmake/warnings.cmake); the directory keeps it.
+# WEMVA_CTEST_EXCLUDE, where set, is a regular expression of tests left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
@@ -28,4 +29,4 @@ fi
 # Code for a wider instruction set only where a resolver picks it on a
 # processor that has it: the build runs on any x86-64 processor.
 scripts/check-isa.sh "$build"
-ctest --test-dir "$build" --no-tests=error --output-on-failure -j"$jobs"
+ctest --test-dir "$build" --no-tests=error --output-on-failure -j"$jobs" ${WEMVA_CTEST_EXCLUDE:+-E "$WEMVA_CTEST_EXCLUDE"}

@@ -10,7 +10,9 @@ missing=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 # clang, its runtime libraries (libFuzzer) and its OpenMP runtime (libomp)
 # build the fuzz targets and the clang build of the project.
-pkgs=(g++ cmake make libgtest-dev libfftw3-dev pkg-config clang libclang-rt-dev libomp-dev)
+# bindfs (with fuse3's fusermount3) and e2fsprogs make the file systems the
+# keeping's tests mount: a FUSE mount and ext4 with 128-byte inodes.
+pkgs=(g++ cmake make libgtest-dev libfftw3-dev pkg-config clang libclang-rt-dev libomp-dev bindfs fuse3 e2fsprogs)
 if [ "${1:-}" = cross ]; then
   pkgs+=(qemu-user g++-aarch64-linux-gnu libfftw3-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 libgomp1:arm64)
 fi

@@ -4,20 +4,33 @@
 // input of another run. The same command again, or that reader, ends with
 // status 0 and a lone run's result: the whole state of the histories' and
 // the data's directories is that of runs that were never killed, nothing of
-// either run left. Shards of the kill points run as separate tests.
+// either run left. Shards of the kill points run as separate tests. The
+// table runs again where users run (on mounted file systems, under modules
+// where rename flags or locks fail), and beside it the tests of those
+// places: runs stopped by SIGTERM under an allocator that aborts in a
+// signal handler, a user's file on a killed run's inode, readers and
+// journals where locks tell nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "child.h"
 #include "crash_states.h"
+#include "mounts.h"
 #include "xdr_floats.h"
 
 using testsupport::ChildOptions;
@@ -29,19 +42,90 @@ namespace {
 using Env = std::map<std::string, std::string>;
 using State = std::map<std::string, std::string>;
 
-// Histories in d, data in d/data (the data path), TMPDIR d/tmp.
-struct Place {
-    TempDir d;
-    std::string data = d.file("data"), tmp = d.file("tmp");
+// Where a row runs besides this machine's own directories: on a file system
+// mounted for it, or with modules preloaded before kill_at_call (their
+// settings in env; proof, a line they note where they made the place), and
+// for locks of one node an NFS mount without locks at the row's directory
+// in the mount table the programs read.
+struct Where {
+    const char* name;
+    std::optional<testsupport::Fs> fs = {};
+    std::string modules = {};
+    Env env = {};
+    bool nfs_nolock = false;
+    const char* proof = nullptr;
+};
 
-    Place() {
+const std::vector<Where>& places() {
+    using testsupport::Fs;
+    static const std::vector<Where> all = {
+        {"bindfs", Fs::bindfs},
+        {"ext4_128", Fs::ext4_128},
+        {"renameflags", {}, WEMVA_RENAME_FLAGS_REFUSED, {}, false, "rename flags refused"},
+        {"enolck", {}, WEMVA_FAIL_LOCKS, {{"WEMVA_LOCKS_FAIL_WITH", "ENOLCK"}}, false, "lock failed"},
+        {"enosys", {}, WEMVA_FAIL_LOCKS, {{"WEMVA_LOCKS_FAIL_WITH", "ENOSYS"}}, false, "lock failed"},
+        {"nodelocal", {}, WEMVA_NODE_LOCAL_LOCKS, {}, true, "lock granted"},
+        // Neither rename flags nor links, as on sshfs (stepdir's rows only).
+        {"renameflags_nolinks", {}, WEMVA_RENAME_FLAGS_REFUSED, {{"WEMVA_NO_LINKS", "1"}}, false,
+         "rename flags refused"},
+    };
+    return all;
+}
+
+// The places of the whole table: all but the last.
+constexpr int kTablePlaces = 6;
+
+// text as a field of /proc/self/mountinfo (blanks, tabs, newlines and
+// backslashes in octal).
+std::string mountinfo_field(const std::string& text) {
+    std::string f;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            char o[5];
+            std::snprintf(o, sizeof o, "\\%03o", static_cast<unsigned char>(c));
+            f += o;
+        } else {
+            f += c;
+        }
+    }
+    return f;
+}
+
+// The system's mount table and, last, an NFS mount with "nolock" at dir on
+// dir's device.
+std::string mountinfo_with_nfs_at(const std::string& dir) {
+    struct stat st {};
+    stat(dir.c_str(), &st);
+    return testsupport::read_file("/proc/self/mountinfo") + "4000 1 " + std::to_string(major(st.st_dev)) + ":" +
+           std::to_string(minor(st.st_dev)) + " / " + mountinfo_field(dir) +
+           " rw,relatime shared:4000 - nfs fileserver:/export rw,vers=3,rsize=1048576,wsize=1048576,hard,nolock,"
+           "proto=tcp,timeo=600,retrans=2,sec=sys,local_lock=all,addr=192.0.2.10\n";
+}
+
+// Histories in the root, data in root/data (the data path), TMPDIR
+// root/tmp: in a temporary directory, or on the place's mount.
+struct Site {
+    const Where* where;
+    std::unique_ptr<testsupport::Mount> mount;
+    TempDir own, aside;
+    std::string root;
+    std::string data = root + "/data", tmp = root + "/tmp";
+
+    explicit Site(const Where* w = nullptr)
+        : where(w), mount(w && w->fs ? std::make_unique<testsupport::Mount>(*w->fs) : nullptr),
+          root(mount ? mount->path() + "/run" : own.path()) {
+        if (mount && !mount->mounted()) return;
+        mkdir(root.c_str(), 0755);
         mkdir(data.c_str(), 0755);
         mkdir(tmp.c_str(), 0755);
+        if (w && w->nfs_nolock) testsupport::write_file(aside.file("mountinfo"), mountinfo_with_nfs_at(root));
     }
+
+    std::string file(const std::string& name) const { return root + "/" + name; }
 
     // Every file of the three places removed (what killed runs left too).
     void clear() const {
-        for (const auto& dir : {d.path(), data, tmp})
+        for (const auto& dir : {root, data, tmp})
             for (const auto& f : std::filesystem::directory_iterator(dir))
                 if (!f.is_directory()) std::filesystem::remove(f.path());
     }
@@ -51,26 +135,46 @@ struct Place {
              int esize = 4) const {
         const std::string at = data + "/" + name + ".H@";
         testsupport::write_file(at, testsupport::be_floats(values));
-        testsupport::write_file(d.file(name + ".H"), axes + "\t\tesize=" + std::to_string(esize) + "\n\t\tin=\"" +
-                                                         at + "\"\n\t\tdata_format=\"xdr_float\"\n");
+        testsupport::write_file(file(name + ".H"), axes + "\t\tesize=" + std::to_string(esize) + "\n\t\tin=\"" +
+                                                       at + "\"\n\t\tdata_format=\"xdr_float\"\n");
     }
 
-    // words[0] is the program's path; kill_at_call preloaded, env added.
-    ChildResult run(std::vector<std::string> words, const Env& env = {}) const {
+    // The words and settings of a run here: the place's modules, then
+    // kill_at_call, preloaded; env added.
+    ChildOptions options(const Env& env = {}) const {
         ChildOptions opt;
-        opt.cwd = d.path();
+        opt.cwd = root;
         opt.unset_env = {"DATAPATH"};
         opt.env = env;
         opt.env["TMPDIR"] = tmp;
         opt.env["OMP_NUM_THREADS"] = "1";
-        testsupport::preload(opt.env, WEMVA_KILL_AT_CALL);
+        std::string modules = WEMVA_KILL_AT_CALL;
+        if (where) {
+            for (const auto& [name, value] : where->env) opt.env.emplace(name, value);
+            if (where->nfs_nolock) opt.env["WEMVA_MOUNTINFO"] = aside.file("mountinfo");
+            opt.env["WEMVA_PLACE_NOTES"] = aside.file("notes");
+            if (!where->modules.empty()) modules = where->modules + ":" + modules;
+        }
+        testsupport::preload(opt.env, modules.c_str());
+        return opt;
+    }
+
+    // words[0] is the program's path.
+    ChildResult run(std::vector<std::string> words, const Env& env = {}) const {
         words.push_back("datapath=" + data + "/");
         const std::string path = words[0];
         words[0] = path.substr(path.rfind('/') + 1);
-        return run_program(path, words, opt);
+        return run_program(path, words, options(env));
     }
 
-    State state() const { return testsupport::undated_files_in({{d.path(), ""}, {data, "data/"}, {tmp, "tmp/"}}); }
+    State state() const { return testsupport::undated_files_in({{root, ""}, {data, "data/"}, {tmp, "tmp/"}}); }
+
+    // Whether the runs so far were where the place says: its modules noted
+    // its proof.
+    bool held() const {
+        const std::string notes = testsupport::read_file(aside.file("notes"));
+        return !where || !where->proof || testsupport::has_line(notes, where->proof);
+    }
 };
 
 // Reproducible values in [-1, 1).
@@ -97,14 +201,14 @@ std::string axes(std::initializer_list<int> n) {
 const std::string kStepdir = WEMVA_STEPDIR, kShotrand = WEMVA_SHOTRAND, kWavetomo = WEMVA_WAVETOMO;
 
 // stepdir: a conjugate-gradient step over an existing direction.
-void lay_stepdir(const Place& p) {
+void lay_stepdir(const Site& p) {
     for (const auto& [name, seed] : {std::pair{"go", 1u}, {"gp", 2u}, {"s", 3u}, {"g", 4u}})
         p.put(name, axes({2, 2, 2}), values(8, seed));
 }
 const std::vector<std::string> kCgstep = {kStepdir, "method=cgstep", "grdo=go.H", "grdp=gp.H", "srch=s.H"};
 
 // shotrand: a spectrum of two frequencies; an earlier output o.H.
-void lay_shotrand(const Place& p) {
+void lay_shotrand(const Site& p) {
     p.put("spec", "\t\tn1=2\n\t\td1=0.5\n\t\to1=2.5\n", values(4, 5), 8);
     p.put("o", "\t\tn1=3\n\t\td1=0.5\n\t\to1=1\n", values(6, 6), 8);
 }
@@ -114,7 +218,7 @@ std::vector<std::string> shotrand_into(const std::string& output) {
 
 // wavetomo: a velocity of 8 x 4 x 3, receivers 4 x 2, two frequencies, one
 // shot; an image perturbation without offsets; earlier outputs dvel, srIl.
-void lay_wavetomo(const Place& p) {
+void lay_wavetomo(const Site& p) {
     std::vector<float> v(8 * 4 * 3);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = 1000.0f + 20.0f * (i % 8) + 40.0f * (i / 32);
     p.put("bvel", axes({8, 4, 3}), v);
@@ -136,7 +240,7 @@ std::vector<std::string> tomadj_into(const std::string& dvel, const std::string&
 // output read as an input, the run that reads it.
 struct Row {
     const char* name;
-    void (*lay)(const Place&);
+    void (*lay)(const Site&);
     std::vector<std::string> run;
     std::vector<std::string> reader = {};
 };
@@ -162,7 +266,7 @@ constexpr long kShards = 4;
 // The states a kill of the row's run may end in, after the same command or
 // the reader: over an output, one run or two (the killed one committed); read
 // as an input, the reader's on the output as it was or as the run wrote it.
-std::vector<State> lone_states(const Place& p, const Row& row, const std::function<void()>& lay) {
+std::vector<State> lone_states(const Site& p, const Row& row, const std::function<void()>& lay) {
     std::vector<State> lone;
     const auto ends_well = [&](const std::vector<std::string>& words) {
         const ChildResult r = p.run(words);
@@ -190,13 +294,25 @@ std::string unlike(const State& a, const State& b) {
     return names.empty() ? " none" : names;
 }
 
-// A row of the table and a shard of what it tries, with the states of lone
-// runs that each try must end in.
-class RowShard : public ::testing::TestWithParam<std::tuple<int, long>> {
+using RowAndShard = std::tuple<int, long>;
+using PlaceRowAndShard = std::tuple<int, int, long>;
+
+std::size_t row_of(const RowAndShard& p) { return static_cast<std::size_t>(std::get<0>(p)); }
+std::size_t row_of(const PlaceRowAndShard& p) { return static_cast<std::size_t>(std::get<1>(p)); }
+long shard_of(const RowAndShard& p) { return std::get<1>(p); }
+long shard_of(const PlaceRowAndShard& p) { return std::get<2>(p); }
+const Where* where_of(const RowAndShard&) { return nullptr; }
+const Where* where_of(const PlaceRowAndShard& p) { return &places()[static_cast<std::size_t>(std::get<0>(p))]; }
+
+// A row of the table and a shard of what it tries, in a place (none: a
+// temporary directory of this machine), with the states of lone runs that
+// each try must end in.
+template <typename Param>
+class RowShard : public ::testing::TestWithParam<Param> {
 protected:
-    const Row& row = rows()[static_cast<std::size_t>(std::get<0>(GetParam()))];
-    const long shard = std::get<1>(GetParam());
-    const Place p;
+    const Row& row = rows()[row_of(this->GetParam())];
+    const long shard = shard_of(this->GetParam());
+    const Site p{where_of(this->GetParam())};
     std::vector<State> lone;
 
     void lay() const {
@@ -205,23 +321,42 @@ protected:
     }
 
     void SetUp() override {
+        if (p.mount) WEMVA_NEED_MOUNT(*p.mount);
         lone = lone_states(p, row, [this] { lay(); });
-        ASSERT_FALSE(HasFailure());
+        ASSERT_FALSE(this->HasFailure());
+        ASSERT_TRUE(p.held()) << "the runs were not where " << p.where->name << " says";
     }
 
     void expect_lone(const State& now) const {
         EXPECT_TRUE(now == lone[0] || now == lone[1]) << "unlike either: " << unlike(now, lone[0]) << "; "
                                                       << unlike(now, lone[1]);
     }
+
+    // The row's run killed at each call of the shard, then the same command
+    // (an output) or the reader (an input): status 0 and the state of lone
+    // runs.
+    void kill_at_each_call() {
+        testsupport::KilledAtEachCall k{[this] { lay(); }, [this](const Env& env) { return p.run(row.run, env); },
+                                        [this] { return p.state(); }};
+        if (!row.reader.empty()) k.again = [this] { return p.run(row.reader); };
+        testsupport::kill_at_each_call(
+            k, p.file("calls"), [this](long, const State& now) { expect_lone(now); }, {shard, kShards});
+    }
 };
 
-std::string row_shard_name(const ::testing::TestParamInfo<std::tuple<int, long>>& info) {
-    return std::string(rows()[static_cast<std::size_t>(std::get<0>(info.param))].name) + "_" +
-           std::to_string(std::get<1>(info.param));
+std::string row_shard_name(const ::testing::TestParamInfo<RowAndShard>& info) {
+    return std::string(rows()[row_of(info.param)].name) + "_" + std::to_string(shard_of(info.param));
 }
 
-class KeepingKills : public RowShard {};
-class KeepingCrashes : public RowShard {};
+std::string place_row_shard_name(const ::testing::TestParamInfo<PlaceRowAndShard>& info) {
+    return std::string(where_of(info.param)->name) + "_" + rows()[row_of(info.param)].name + "_shard" +
+           std::to_string(shard_of(info.param));
+}
+
+class KeepingKills : public RowShard<RowAndShard> {};
+class KeepingCrashes : public RowShard<RowAndShard> {};
+// The kill table where users run (instantiated as KeepingKills/Place).
+class Place : public RowShard<PlaceRowAndShard> {};
 
 }  // namespace
 
@@ -230,18 +365,30 @@ class KeepingCrashes : public RowShard {};
 // Over an output, the state of one run or, where the killed run committed,
 // of two; read as an input, the reader's result on the output as it was or
 // as the killed run wrote it.
-TEST_P(KeepingKills, AtEveryCallThenTheSameCommand) {
-    testsupport::KilledAtEachCall k{[this] { lay(); }, [this](const Env& env) { return p.run(row.run, env); },
-                                    [this] { return p.state(); }};
-    if (!row.reader.empty()) k.again = [this] { return p.run(row.reader); };
-    testsupport::kill_at_each_call(
-        k, p.d.file("calls"), [this](long, const State& now) { expect_lone(now); }, {shard, kShards});
-}
+TEST_P(KeepingKills, AtEveryCallThenTheSameCommand) { kill_at_each_call(); }
 
 INSTANTIATE_TEST_SUITE_P(, KeepingKills,
                          ::testing::Combine(::testing::Range(0, static_cast<int>(rows().size())),
                                             ::testing::Range(0L, kShards)),
                          row_shard_name);
+
+// The same table on a FUSE mount (bindfs), on ext4 without birth times
+// (128-byte inodes), where rename flags are refused, where locks fail
+// (ENOLCK, ENOSYS) and where locks hold on one node only (an NFS mount with
+// "nolock").
+TEST_P(Place, Row) { kill_at_each_call(); }
+
+INSTANTIATE_TEST_SUITE_P(KeepingKills, Place,
+                         ::testing::Combine(::testing::Range(0, kTablePlaces),
+                                            ::testing::Range(0, static_cast<int>(rows().size())),
+                                            ::testing::Range(0L, kShards)),
+                         place_row_shard_name);
+
+// Where neither rename flags nor links work: stepdir's rows.
+INSTANTIATE_TEST_SUITE_P(KeepingKillsNoLinks, Place,
+                         ::testing::Combine(::testing::Values(kTablePlaces), ::testing::Range(0, 3),
+                                            ::testing::Range(0L, kShards)),
+                         place_row_shard_name);
 
 // The row's run crashed (a power cut) before each of its syncs and at its
 // end: the run killed there, its files then taken back to what the disk
@@ -252,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(, KeepingKills,
 // of any size never stops it.
 TEST_P(KeepingCrashes, AtEverySyncThenTheSameCommand) {
     const TempDir rec;
-    const std::string record = rec.file("record"), snap = rec.file("snap"), spare = p.d.file("spare");
+    const std::string record = rec.file("record"), snap = rec.file("snap"), spare = p.file("spare");
     // The run, killed before sync (none: to its end), recorded; the states
     // a crash then leaves.
     const auto crashed = [&](long sync) {
@@ -260,7 +407,7 @@ TEST_P(KeepingCrashes, AtEverySyncThenTheSameCommand) {
         std::filesystem::remove_all(snap);
         std::filesystem::remove(record);
         mkdir(snap.c_str(), 0755);
-        const auto before = testsupport::files_under(p.d.path());
+        const auto before = testsupport::files_under(p.root);
         Env env = {{"WEMVA_LOG_TO", record}, {"WEMVA_SNAPSHOT_TO", snap}};
         if (sync > 0) env["WEMVA_KILL_SYNC"] = std::to_string(sync);
         const ChildResult r = p.run(row.run, env);
@@ -268,7 +415,7 @@ TEST_P(KeepingCrashes, AtEverySyncThenTheSameCommand) {
         // Killed before the sync its record ends with.
         std::string calls = testsupport::read_file(record);
         if (sync > 0) calls.erase(calls.rfind('\n', calls.size() - 2) + 1);
-        return testsupport::crash_states(before, calls, p.d.path());
+        return testsupport::crash_states(before, calls, p.root);
     };
     crashed(0);
     const long syncs = testsupport::syncs_in(testsupport::read_file(record));
@@ -300,3 +447,237 @@ TEST_P(KeepingCrashes, AtEverySyncThenTheSameCommand) {
 INSTANTIATE_TEST_SUITE_P(, KeepingCrashes,
                          ::testing::Combine(::testing::Values(0, 1, 3, 4), ::testing::Range(0L, kShards)),
                          row_shard_name);
+
+namespace {
+
+const Row& row_named(const std::string& name) {
+    for (const Row& r : rows())
+        if (name == r.name) return r;
+    throw std::logic_error("no row " + name);
+}
+
+// Env with more words.
+Env with(Env env, const Env& more) {
+    for (const auto& [name, value] : more) env[name] = value;
+    return env;
+}
+
+// A row's run and, with the per-thread cache of glibc's malloc off or not.
+class KeepingSignals : public ::testing::TestWithParam<std::tuple<const char*, bool>> {};
+
+}  // namespace
+
+// The row's run stopped by SIGTERM at each call that changes a file from
+// its first creation of a file on (a data set's; not the journal's), with
+// an allocator that aborts in a signal handler (alloc_in_handler, before
+// kill_at_call), and again with glibc's per-thread cache off (each
+// allocation then takes the arena's lock): the run ends by SIGTERM (143)
+// with nothing aborted, its outputs put back as before it or, where it had
+// committed, as it wrote them. The trap was set in every run, and in some
+// runs a handler of the run put its outputs back.
+TEST_P(KeepingSignals, ATermAtEveryCallPutsBackAllocatingNothing) {
+#if defined(WEMVA_SANITIZE)
+    GTEST_SKIP() << "the sanitizer's allocator comes before the trap of allocations in a signal handler";
+#endif
+    static const Where trap{"handlers", {}, WEMVA_ALLOC_IN_HANDLER};
+    const Site p{&trap};
+    const Row& row = row_named(std::get<0>(GetParam()));
+    const TempDir aside;
+    const std::string handled = aside.file("handled");
+    Env env = {{"WEMVA_KILL_SIGNAL", std::to_string(SIGTERM)}, {"WEMVA_HANDLED_TO", handled}};
+    if (std::get<1>(GetParam())) env["GLIBC_TUNABLES"] = "glibc.malloc.tcache_count=0";
+    const auto lay = [&] {
+        p.clear();
+        row.lay(p);
+        unlink(handled.c_str());
+    };
+    testsupport::KilledAtEachCall k{lay, [&](const Env& more) { return p.run(row.run, with(env, more)); },
+                                    [&] { return p.state(); }};
+    lay();
+    const State before = p.state();
+    env["WEMVA_FIRST_CREATE_TO"] = aside.file("first");
+    const long calls = testsupport::calls_of_a_run(k, p.file("calls"));
+    env.erase("WEMVA_FIRST_CREATE_TO");
+    const State written = p.state();
+    const std::string first = testsupport::read_file(aside.file("first"));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(first.empty()) << "the run created no file";
+    long put_back = 0;
+    for (long call = std::stol(first); call <= calls; ++call) {
+        SCOPED_TRACE("SIGTERM at call " + std::to_string(call));
+        lay();
+        const ChildResult r = k.run({{"WEMVA_KILL_CALL", std::to_string(call)}});
+        ASSERT_EQ(r.status, 128 + SIGTERM) << r.err;
+        const std::string notes = testsupport::read_file(handled);
+        ASSERT_TRUE(notes.starts_with("allocator trapped\n")) << notes;
+        const State now = p.state();
+        EXPECT_TRUE(now == before || now == written) << "unlike either: " << unlike(now, before) << "; "
+                                                     << unlike(now, written);
+        put_back += now == before && testsupport::has_line(notes, "handler " + std::to_string(SIGTERM));
+    }
+    EXPECT_GT(put_back, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(, KeepingSignals,
+                         ::testing::Combine(::testing::Values("stepdir_new", "stepdir_existing", "wavetomo_new",
+                                                              "wavetomo_existing"),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, bool>>& info) {
+                             return std::string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "_no_tcache" : "");
+                         });
+
+namespace {
+
+// The files under dir (not below it) whose names begin with prefix, by
+// path, with their inode numbers.
+std::map<std::string, ino_t> files_named(const std::string& dir, const std::string& prefix) {
+    std::map<std::string, ino_t> found;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) {
+        struct stat st {};
+        if (f.path().filename().string().starts_with(prefix) && lstat(f.path().c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode))
+            found[f.path().string()] = st.st_ino;
+    }
+    return found;
+}
+
+}  // namespace
+
+// On ext4 with 128-byte inodes (no birth time), stepdir into a new srch
+// killed at each call; the user then removes every file of srch it left
+// and at once makes files of their own in the same directories until each
+// freed inode is one of theirs. The same command ends with status 0, every
+// file of the user's as they made it, and otherwise a lone run's result:
+// a file on the inode the killed run noted is not the one it created.
+TEST(KeepingReusedInodes, AUsersFileOnAKilledRunsInodeIsLeftAlone) {
+    static const Where ext4{"ext4_128", testsupport::Fs::ext4_128};
+    const Site p{&ext4};
+    WEMVA_NEED_MOUNT(*p.mount);
+    const Row& row = row_named("stepdir_new");
+    const auto lay = [&] {
+        p.clear();
+        row.lay(p);
+    };
+    const std::vector<State> lone = lone_states(p, row, lay);
+    testsupport::KilledAtEachCall k{lay, [&](const Env& env) { return p.run(row.run, env); },
+                                    [&] { return p.state(); }};
+    const long calls = testsupport::calls_of_a_run(k, p.file("calls"));
+    ASSERT_FALSE(HasFailure());
+    long reused = 0;
+    for (long call = 1; call <= calls; ++call) {
+        SCOPED_TRACE("killed at call " + std::to_string(call));
+        lay();
+        ASSERT_EQ(k.run({{"WEMVA_KILL_CALL", std::to_string(call)}}).status, 128 + SIGKILL);
+        std::map<std::string, std::string> mine;  // the user's files, by path, with their bytes
+        for (const auto& dir : {p.root, p.data}) {
+            const auto left = files_named(dir, "new.H");
+            std::set<ino_t> freed;
+            for (const auto& [path, ino] : left) {
+                freed.insert(ino);
+                ASSERT_EQ(unlink(path.c_str()), 0) << path;
+            }
+            std::vector<std::string> extra;
+            for (int n = 0; !freed.empty() && n < 400; ++n) {
+                const std::string path = dir + "/mine." + std::to_string(n);
+                testsupport::write_file(path, "the user's own file " + std::to_string(n) + "\n");
+                struct stat st {};
+                ASSERT_EQ(stat(path.c_str(), &st), 0);
+                if (freed.erase(st.st_ino)) mine[path] = testsupport::read_file(path);
+                else extra.push_back(path);
+            }
+            ASSERT_TRUE(freed.empty()) << "no file of the user's took an inode srch's file left, in " << dir;
+            for (const auto& path : extra) unlink(path.c_str());
+        }
+        reused += !mine.empty();
+        const ChildResult again = p.run(row.run);
+        ASSERT_EQ(again.status, 0) << again.err;
+        State now = p.state();
+        for (const auto& [path, bytes] : mine) {
+            const std::string name = path.substr(p.root.size() + 1);
+            EXPECT_TRUE(now.count(name) && now[name] == bytes) << "the user's file " << path << " was changed";
+            now.erase(name);
+        }
+        EXPECT_TRUE(now == lone[0] || now == lone[1]) << "unlike either: " << unlike(now, lone[0]) << "; "
+                                                      << unlike(now, lone[1]);
+        for (const auto& [path, bytes] : mine) unlink(path.c_str());
+    }
+    EXPECT_GT(reused, 0);
+}
+
+namespace {
+
+// The places whose locks tell nothing: failing with each error.
+const Where kLocksFail[] = {
+    {"enolck", {}, WEMVA_FAIL_LOCKS, {{"WEMVA_LOCKS_FAIL_WITH", "ENOLCK"}}},
+    {"enosys", {}, WEMVA_FAIL_LOCKS, {{"WEMVA_LOCKS_FAIL_WITH", "ENOSYS"}}},
+    {"einval", {}, WEMVA_FAIL_LOCKS, {{"WEMVA_LOCKS_FAIL_WITH", "EINVAL"}}},
+    {"nodelocal", {}, WEMVA_NODE_LOCAL_LOCKS, {}, true},
+};
+
+class KeepingLocksFail : public ::testing::TestWithParam<int> {
+protected:
+    const Where& where = kLocksFail[GetParam()];
+};
+
+std::string locks_name(const ::testing::TestParamInfo<int>& info) { return kLocksFail[info.param].name; }
+
+}  // namespace
+
+// Where locks fail, stepdir cgstep held at its first read of grdp's data,
+// after it opened its outputs (hold_at_read), and a reader of its srch
+// started there: the reader is refused in one line, reading nothing; the
+// writer ends with status 0 and a lone run's result.
+TEST_P(KeepingLocksFail, AReaderBesideALiveWriterIsRefusedAndTheWriterEndsWell) {
+    Where held = where;
+    held.modules = std::string(WEMVA_HOLD_AT_READ) + ":" + held.modules;
+    const Site p{&held};
+    const TempDir at;
+    lay_stepdir(p);
+    const ChildResult alone = p.run(kCgstep);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const State written = p.state();
+    p.clear();
+    lay_stepdir(p);
+    const std::string reader = "LD_PRELOAD=" + testsupport::shell_quote(where.modules) + " " +
+                               testsupport::shell_quote(kStepdir) + " grdo=s.H srch=u.H " +
+                               testsupport::shell_quote("datapath=" + p.data + "/") + " 2>" +
+                               testsupport::shell_quote(at.file("err")) + "; echo $? >" +
+                               testsupport::shell_quote(at.file("status"));
+    const ChildResult writer = p.run(kCgstep, {{"WEMVA_HOLD_AT", p.data + "/gp.H@"}, {"WEMVA_HOLD_RUN", reader}});
+    EXPECT_EQ(testsupport::read_file(at.file("status")), "23\n");
+    EXPECT_EQ(testsupport::read_file(at.file("err")),
+              kStepdir + ": history \"s.H\" of tag grdo: another run is writing it; it is not read\n");
+    ASSERT_EQ(writer.status, 0) << writer.err;
+    EXPECT_TRUE(p.state() == written) << unlike(p.state(), written);
+}
+
+// Where locks fail or hold on one node only, stepdir cgstep killed halfway
+// on another host (other_host): its journal cannot be told live or dead
+// from here. The same command is refused (status 23) in one line that
+// names that host, and nothing of the killed run is put right.
+TEST_P(KeepingLocksFail, AJournalOfAnotherHostIsRefusedNamingTheHost) {
+    Where elsewhere = where;
+    elsewhere.modules = std::string(WEMVA_OTHER_HOST) + ":" + elsewhere.modules;
+    const Site p{&elsewhere};
+    const auto lay = [&] {
+        p.clear();
+        lay_stepdir(p);
+    };
+    testsupport::KilledAtEachCall k{lay, [&](const Env& env) { return p.run(kCgstep, env); },
+                                    [&] { return p.state(); }};
+    const long calls = testsupport::calls_of_a_run(k, p.file("calls"));
+    ASSERT_FALSE(HasFailure());
+    lay();
+    const std::string host = "node17.cluster.example";
+    const ChildResult killed = k.run({{"WEMVA_KILL_CALL", std::to_string(calls / 2)}, {"WEMVA_HOST_NAME", host}});
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    const State left = p.state();
+    const ChildResult again = p.run(kCgstep);
+    EXPECT_EQ(again.status, 23);
+    EXPECT_NE(again.err.find(host), std::string::npos) << again.err;
+    EXPECT_EQ(std::count(again.err.begin(), again.err.end(), '\n'), 1) << again.err;
+    EXPECT_TRUE(p.state() == left) << unlike(p.state(), left);
+}
+
+INSTANTIATE_TEST_SUITE_P(, KeepingLocksFail, ::testing::Range(0, 4), locks_name);

@@ -1,13 +1,20 @@
-// Preloaded into a program by the tests (LD_PRELOAD): every lock of a whole
-// file (F_OFD_SETLK, F_OFD_GETLK, F_SETLK, F_GETLK and their waiting forms)
-// fails with ENOLCK, as on an NFS mount without its lock service; every
-// other fcntl is the system's.
+// Preloaded into a program by the tests (LD_PRELOAD): every lock of a file
+// (F_OFD_SETLK, F_OFD_GETLK, F_SETLK, F_GETLK and their waiting forms, and
+// flock) fails, with the error WEMVA_LOCKS_FAIL_WITH names: ENOLCK (the
+// default: an NFS mount without its lock service), ENOSYS or EINVAL (file
+// systems that keep no locks), each noted (place_notes.h). Every other fcntl
+// is the system's.
 #include <fcntl.h>
-#include <stdarg.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "lock_calls.h"
+#include "place_notes.h"
 
 namespace {
 
@@ -16,27 +23,26 @@ bool a_lock(int cmd) {
            cmd == F_GETLK;
 }
 
-// fcntl's third argument, where it has one, is a word: a number or a pointer.
-int call(int fd, int cmd, va_list ap) {
-    void* arg = va_arg(ap, void*);
+int failure() {
+    const char* with = std::getenv("WEMVA_LOCKS_FAIL_WITH");
+    if (with && std::strcmp(with, "ENOSYS") == 0) return ENOSYS;
+    if (with && std::strcmp(with, "EINVAL") == 0) return EINVAL;
+    return ENOLCK;
+}
+
+}  // namespace
+
+int through(int fd, int cmd, void* arg) {
     if (a_lock(cmd)) {
-        errno = ENOLCK;
+        place_note("lock failed\n");
+        errno = failure();
         return -1;
     }
     return static_cast<int>(syscall(SYS_fcntl, fd, cmd, arg));
 }
 
-}  // namespace
-
-extern "C" {
-
-int fcntl(int fd, int cmd, ...) {
-    va_list ap;
-    va_start(ap, cmd);
-    const int r = call(fd, cmd, ap);
-    va_end(ap);
-    return r;
-}
-
-int fcntl64(int fd, int cmd, ...) __attribute__((alias("fcntl")));
+extern "C" int flock(int, int) {
+    place_note("lock failed\n");
+    errno = failure();
+    return -1;
 }

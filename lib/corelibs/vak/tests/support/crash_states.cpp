@@ -17,7 +17,8 @@ namespace testsupport {
 
 namespace {
 
-// A name change: a file made (to), renamed (from, to) or removed (to).
+// A name change: a file made (to), renamed (from, to), given another name
+// (a link: to) or removed (to).
 struct Change {
     std::string kind, from, to;
     long file;
@@ -27,7 +28,7 @@ std::string dir_of(const std::string& p) { return p.substr(0, p.rfind('/')); }
 
 // c made to names (a rename whose file is not there is left out).
 void apply(std::map<std::string, long>& names, const Change& c) {
-    if (c.kind == "create") {
+    if (c.kind == "create" || c.kind == "link") {
         names[c.to] = c.file;
     } else if (c.kind == "rename") {
         const auto it = names.find(c.from);
@@ -89,6 +90,9 @@ std::vector<CrashState> crash_states(const Files& before, const std::string& rec
             now.erase(path);
             now[f[2]] = id;
             pending.push_back({call, path, f[2], id});
+        } else if (call == "link" && f.size() > 2 && now.count(path)) {
+            now[f[2]] = now[path];
+            pending.push_back({call, "", f[2], now[path]});
         } else if (call == "unlink" && now.count(path)) {
             const long id = now[path];
             now.erase(path);

@@ -1,23 +1,25 @@
 // Preloaded into a program by the tests (LD_PRELOAD): counts the calls that
-// change files (a creation, write, truncation, sync, rename, removal, a
+// change files (a creation, write, truncation, sync, rename, link, removal, a
 // directory made or removed, a copy of bytes) and, at the call numbered
-// WEMVA_KILL_CALL, ends the process by SIGKILL before the call is made; at
-// the sync numbered WEMVA_FAIL_SYNC, fails it with EIO instead, and writes
-// the path of its file to the file WEMVA_FAILED_TO; with WEMVA_FAIL_COMMIT
-// set, a rename to a name ending in ".committed" fails with ENOSPC. The
-// calls counted so far are written to the file WEMVA_CALLS_TO at each
-// count. With WEMVA_LOG_TO set, each such call and each sync is appended to
-// that file as a line: the call's kind and the full paths it names, tab
-// separated (create, write, sync, syncdir, rename, unlink, mkdir, rmdir); an
-// open that creates nothing is no "create". With WEMVA_SNAPSHOT_TO (a
-// directory) set too, the bytes of each file synced are copied there at its
-// sync, to a file named by the count of such copies, which ends its "sync"
-// line as a third field: what a crash keeps of it; a file removed is linked
-// there first (its "unlink" line's third field). At the sync numbered
-// WEMVA_KILL_SYNC (every sync counts), SIGKILL before the sync. The calls
-// themselves are made as
-// system calls (no lookup of the library's own, which a sanitizer's runtime
-// may be in the middle of).
+// WEMVA_KILL_CALL, ends the process by SIGKILL before the call is made (with
+// WEMVA_KILL_SIGNAL set, raises that signal there instead and, should the
+// process live on, makes the call); at the sync numbered WEMVA_FAIL_SYNC, fails
+// it with EIO instead, and writes the path of its file to the file
+// WEMVA_FAILED_TO; with WEMVA_FAIL_COMMIT set, a rename to a name ending in
+// ".committed" fails with ENOSPC. The calls counted so far are written to the
+// file WEMVA_CALLS_TO at each count. With WEMVA_LOG_TO set, each such call and
+// each sync is appended to that file as a line: the call's kind and the full
+// paths it names, tab separated (create, write, sync, syncdir, rename, link,
+// unlink, mkdir, rmdir); an open that creates nothing is no "create". With
+// WEMVA_SNAPSHOT_TO (a directory) set too, the bytes of each file synced are
+// copied there at its sync, to a file named by the count of such copies, which
+// ends its "sync" line as a third field: what a crash keeps of it; a file
+// removed is linked there first (its "unlink" line's third field). At the sync
+// numbered WEMVA_KILL_SYNC (every sync counts), SIGKILL before the sync. With
+// WEMVA_FIRST_CREATE_TO set, the number of the first call that creates a file
+// other than the run's own (named before-run.*) is written to that file. The
+// calls themselves are made as system calls (no lookup of the library's own,
+// which a sanitizer's runtime may be in the middle of).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -58,6 +60,24 @@ void put(const char* env, const char* text, long n) {
 void note() {
     char text[32];
     put("WEMVA_CALLS_TO", text, snprintf(text, sizeof text, "%ld\n", g_calls));
+}
+
+bool exists_at(int dir, const char* name) {
+    struct stat st;
+    return syscall(SYS_newfstatat, dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// An open of name under dir with flags, the call just counted: noted where
+// it is the first that creates a file other than the run's own.
+void note_first_create(int dir, const char* name, int flags) {
+    static bool noted = false;
+    const char* to = std::getenv("WEMVA_FIRST_CREATE_TO");
+    if (noted || !g_ready || !to || !*to || !(flags & O_CREAT) || exists_at(dir, name)) return;
+    const char* leaf = std::strrchr(name, '/');
+    if (std::strncmp(leaf ? leaf + 1 : name, "before-run.", 11) == 0) return;
+    noted = true;
+    char text[32];
+    put("WEMVA_FIRST_CREATE_TO", text, snprintf(text, sizeof text, "%ld\n", g_calls));
 }
 
 // SIGKILL, less what it leaves of the OpenMP runtime (libomp's registration
@@ -114,11 +134,6 @@ void log(const char* kind, const std::string& a, const std::string& b = {}) {
     if (fd < 0) return;
     syscall(SYS_write, fd, line.data(), line.size());
     syscall(SYS_close, fd);
-}
-
-bool exists_at(int dir, const char* name) {
-    struct stat st;
-    return syscall(SYS_newfstatat, dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // An open of name under dir with flags: logged as a creation where the name
@@ -184,7 +199,9 @@ void counted() {
     if (!g_ready) return;
     ++g_calls;
     note();
-    if (g_calls == number("WEMVA_KILL_CALL")) killed();
+    if (g_calls != number("WEMVA_KILL_CALL")) return;
+    if (const long sig = number("WEMVA_KILL_SIGNAL")) raise(static_cast<int>(sig));
+    else killed();
 }
 
 // A sync of fd: true when it is to fail (its path noted).
@@ -221,6 +238,7 @@ int open(const char* path, int flags, ...) {
     va_end(ap);
     if (flags & (O_CREAT | O_TRUNC)) {
         counted();
+        note_first_create(AT_FDCWD, path, flags);
         if (logging()) log_open(AT_FDCWD, path, flags);
     }
     return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
@@ -233,6 +251,7 @@ int openat(int dir, const char* path, int flags, ...) {
     va_end(ap);
     if (flags & (O_CREAT | O_TRUNC)) {
         counted();
+        note_first_create(dir, path, flags);
         if (logging()) log_open(dir, path, flags);
     }
     return static_cast<int>(syscall(SYS_openat, dir, path, flags, mode));
@@ -323,6 +342,14 @@ int unlinkat(int dir, const char* path, int flags) {
 }
 
 int unlink(const char* path) { return unlinkat(AT_FDCWD, path, 0); }
+
+int linkat(int fd1, const char* from, int fd2, const char* to, int flags) {
+    counted();
+    if (logging()) log("link", path_of(fd1, from), path_of(fd2, to));
+    return static_cast<int>(syscall(SYS_linkat, fd1, from, fd2, to, flags));
+}
+
+int link(const char* from, const char* to) { return linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
 
 int mkdir(const char* path, mode_t mode) {
     counted();
