@@ -330,6 +330,31 @@ const char* const kFamilies[] = {"dome", "channel", "dike", "karst", "wavy", "th
 
 enum class FamilySet { sweep, fresh, other };
 
+// Beds faster with depth: the top of each (the first above the grid, at
+// -Lz) and its velocity, vlo in the first and vhi in the last.
+struct Beds {
+    std::vector<float> tops, vs;
+    float at(float depth) const {
+        float out = vs[0];
+        for (std::size_t i = 0; i < tops.size(); ++i)
+            if (depth >= tops[i]) out = vs[i];
+        return out;
+    }
+};
+
+// n beds whose tops lie from `from` to `to` times Lz.
+Beds draw_beds(Random& r, int n, double from, double to, float Lz, double vlo, double vhi) {
+    Beds b{std::vector<float>(n), std::vector<float>(n)};
+    for (int i = 0; i < n; ++i) {
+        b.tops[i] = i == 0 ? -Lz : static_cast<float>(r.uniform(from, to)) * Lz;
+        b.vs[i] = static_cast<float>(r.uniform(vlo, vhi));
+    }
+    std::sort(b.tops.begin(), b.tops.end());
+    std::sort(b.vs.begin(), b.vs.end());
+    b.vs.front() = static_cast<float>(vlo), b.vs.back() = static_cast<float>(vhi);
+    return b;
+}
+
 Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxscale, FamilySet set, double cmin,
                     double cmax) {
     Random r{std::mt19937_64(seed * 7919 + (set == FamilySet::fresh ? 29 : set == FamilySet::other ? 41 : 17))};
@@ -481,15 +506,9 @@ Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxs
         }
         case 8: {  // blocks: beds faster with depth, tilted, thrown down across one to three dipping faults
             const int nf = r.integer(1, 3), nl = r.integer(2, 4);
-            std::vector<float> faults(nf), tops(nl), vs(nl);
+            std::vector<float> faults(nf);
             for (auto& f : faults) f = static_cast<float>(r.uniform(-0.35, 0.35)) * Lx;
-            for (int i = 0; i < nl; ++i) {
-                tops[i] = i == 0 ? -Lz : static_cast<float>(r.uniform(0.1, 0.9)) * Lz;
-                vs[i] = static_cast<float>(r.uniform(vlo, vhi));
-            }
-            std::sort(tops.begin(), tops.end());
-            std::sort(vs.begin(), vs.end());
-            vs.front() = lo, vs.back() = hi;
+            const Beds beds = draw_beds(r, nl, 0.1, 0.9, Lz, vlo, vhi);
             const float fdip = static_cast<float>(r.uniform(0.3, 1.2)), thrown = static_cast<float>(r.uniform(0.05, 0.2)) * Lz;
             const float tilt = static_cast<float>(r.uniform(-0.3, 0.3));
             v = [=](float x, float y, float z) {
@@ -497,10 +516,7 @@ Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxs
                 float depth = z - tilt * a;
                 for (float f : faults)
                     if (a > f + fdip * z) depth -= thrown;
-                float out = vs[0];
-                for (int i = 0; i < nl; ++i)
-                    if (depth >= tops[i]) out = vs[i];
-                return out;
+                return beds.at(depth);
             };
             break;
         }
@@ -556,25 +572,13 @@ Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxs
             break;
         }
         case 14: {  // azimuth-fault: beds faster with depth thrown down across a plane dipping at an azimuth
-            const int nl = r.integer(2, 4);
-            std::vector<float> tops(nl), vs(nl);
-            for (int i = 0; i < nl; ++i) {
-                tops[i] = i == 0 ? -Lz : static_cast<float>(r.uniform(0.15, 0.85)) * Lz;
-                vs[i] = static_cast<float>(r.uniform(vlo, vhi));
-            }
-            std::sort(tops.begin(), tops.end());
-            std::sort(vs.begin(), vs.end());
-            vs.front() = lo, vs.back() = hi;
+            const Beds beds = draw_beds(r, r.integer(2, 4), 0.15, 0.85, Lz, vlo, vhi);
             // Horizontal metres per metre of depth of a plane dipping 30 to 80 degrees.
             const double dip_degrees = r.uniform(30.0, 80.0);
             const float run = static_cast<float>((r.chance(0.5) ? 1.0 : -1.0) / std::tan(dip_degrees * std::numbers::pi / 180.0));
             const float off = static_cast<float>(r.uniform(-0.25, 0.25)) * Lx, thrown = static_cast<float>(r.uniform(0.1, 0.4)) * Lz;
             v = [=](float x, float y, float z) {
-                const float depth = across(x, y) > off + run * z ? z - thrown : z;
-                float out = vs[0];
-                for (int i = 0; i < nl; ++i)
-                    if (depth >= tops[i]) out = vs[i];
-                return out;
+                return beds.at(across(x, y) > off + run * z ? z - thrown : z);
             };
             break;
         }
