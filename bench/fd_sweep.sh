@@ -7,11 +7,15 @@
 # seed to seed. families=fresh draws six other families instead, on grids,
 # velocities and frequencies drawn alike (fault blocks, an oblique jump over
 # a horst, a slow layer or lens under fast rock, salt with steep flanks, a
-# gradient over a jump at depth, a basin): fresh surveys to check the
-# sweep's figures on.
+# gradient over a jump at depth, a basin), families=other four more (beds
+# thrown across a fault dipping at an azimuth in 3-D, a horst with dipping
+# flanks beside an oblique jump through the rock, thin fast and slow beds,
+# a salt sheet with a rugged top): fresh surveys to check the sweep's
+# figures on.
 #
-#   bench/fd_sweep.sh run TABLE FIRST COUNT [class=0] [jobs=4] [families=sweep] [contrast=1.1-3]
+#   bench/fd_sweep.sh run TABLE FIRST COUNT [class=0] [jobs=4] [families=sweep] [contrast=1.1-3] [pdips=turn]
 #   bench/fd_sweep.sh summary TABLE [bound=5]
+#   bench/fd_sweep.sh families TABLE...
 #   bench/fd_sweep.sh remedies TABLE REMEDIES [jobs=4] [families=sweep] [contrast=1.1-3]
 #   bench/fd_sweep.sh remedy-summary REMEDIES
 #
@@ -20,10 +24,12 @@
 # twentieth of the longest wavelength; 2: a depth step above half the
 # smallest lateral step; 3: both; 4: both far from the advice, lateral
 # steps down to a four-hundredth of the longest wavelength and depth steps
-# of one to eight lateral steps), of the families families (sweep or
-# fresh), with a contrast vhi / vlo drawn from LO to HI (the lowest
+# of one to eight lateral steps), of the families families (sweep, fresh
+# or other), with a contrast vhi / vlo drawn from LO to HI (the lowest
 # velocity then at most 10500 m/s / HI, so that the fastest stays below
-# 10500 m/s), jobs surveys at a time, each in a directory of its own; appends
+# 10500 m/s), jobs surveys at a time, each in a directory of its own, impfd
+# and foufd each at one of its pdips in turn (pdips=turn) or impfd at the
+# default pdip=45 and foufd at pdip=45 and at pdip=75 (pdips=default); appends
 # per run a line to TABLE: seed class family nx ny nz dx dy dz fmin fmax
 # vlo vhi mode keyword pdip ratio norm judged, where ratio
 # is the largest output sample against that of ssfpi, norm the same for
@@ -36,6 +42,10 @@
 # of contrast vhi / vlo (up to 2, 2 to 3, 3 to 3.5, 3.5 to 4, above 4),
 # foufd at pdip=75 beside foufd at every pdip; then the share of runs above
 # 3 times ssfpi per class of three measures of the grid, and per family.
+# families: over the runs of the TABLEs together, per mode, keyword and
+# pdip, the runs, median, 95th percentile and largest ratio, the runs above
+# 3 times ssfpi and the lowest and highest 95th percentile of a family; then
+# per family each 95th percentile (every run, the stopped ones included).
 # remedies: every stopped run of TABLE again with each remedy the growth
 # stop can name: a smaller depth step (halved, or down to half the smallest
 # lateral step), larger lateral steps (dx, and dy in 3-D, doubled or up to a
@@ -120,13 +130,14 @@ survey() {
   local seed=$1 class=$2 table=$3 work=$4
   local d=$work/$seed
   make_survey "$d" seed="$seed" class="$class"
-  local desc lines="" mode
+  local desc lines="" mode runs="impfd:45 foufd:45 foufd:75"
   desc=$(describe "$d")
+  [ "$pdips" = turn ] && runs="impfd:$(pick_pdip "$seed" impfd) foufd:$(pick_pdip "$seed" foufd)"
   for mode in tomfwd tomadj tomimi; do
     read -r ref rnorm _ < <(one "$d" $mode ssfpi oper=ssfpi)
-    local kw pdip
-    for kw in impfd foufd; do
-      pdip=$(pick_pdip "$seed" $kw)
+    local run kw pdip
+    for run in $runs; do
+      kw=${run%:*} pdip=${run#*:}
       read -r val norm judged < <(one "$d" "$mode" "$kw-$pdip" oper="$kw" pdip="$pdip")
       lines+="$seed $class $desc $mode $kw $pdip $(ratio "$val" "$ref") $(ratio "$norm" "$rnorm") $judged"$'\n'
     done
@@ -176,13 +187,14 @@ remedy() {
 }
 export -f remedy
 
-jobs=4 class=0 bound=5 families=sweep contrast=1.1-3
-export families contrast
+jobs=4 class=0 bound=5 families=sweep contrast=1.1-3 pdips=turn
+export families contrast pdips
 words() {
   for word in "$@"; do
     case $word in
       jobs=*) jobs=${word#jobs=} ;;
-      families=sweep | families=fresh) families=${word#families=} ;;
+      families=sweep | families=fresh | families=other) families=${word#families=} ;;
+      pdips=turn | pdips=default) pdips=${word#pdips=} ;;
       class=*) class=${word#class=} ;;
       contrast=*) contrast=${word#contrast=} ;;
       bound=*) bound=${word#bound=} ;;
@@ -258,6 +270,50 @@ case $what in
     awk '{ k = "class " $2 " " $15 " " $3; if (!((k, $1) in seen)) { seen[k, $1] = 1; c[k]++ }
            n[k]++; r = ($17 == "nan" || $17 ~ /inf/) ? 1e30 : $17 + 0; if (r > 3) b[k]++; if (r > m[k]) m[k] = r }
          END { for (k in c) printf "%-30s %4d %5d %4d %10.3g\n", k, c[k], n[k], b[k], m[k] }' "$table" | sort
+    ;;
+  families)
+    # The tables themselves (TABLE and the words after it).
+    set -- "$table" "$@"
+    echo "Per mode, keyword and pdip over every family: runs, median, 95th percentile, largest ratio of the largest"
+    echo "output sample to ssfpi's, runs above 3 times; the lowest and highest 95th percentile of a family (its runs)"
+    cat "$@" | awk "$stats"'
+      { cell = $15 "-" $16; m = $14; r = ($17 == "nan" || $17 ~ /inf/) ? 1e30 : $17 + 0
+        if (!(cell in seencell)) { seencell[cell] = 1; cells[++ncell] = cell }
+        if (!($3 in seenfam)) { seenfam[$3] = 1; fams[++nfam] = $3 }
+        if (!(($3, $1) in surveys)) { surveys[$3, $1] = 1; nsurvey[$3]++ }
+        all[m, cell, ++n[m, cell]] = r; if (r > 3) above[m, cell]++
+        fam[m, cell, $3, ++nf[m, cell, $3]] = r }
+      # The 95th percentile of family f in mode m and cell c ("-" without runs).
+      function p95(m, c, f,   j, k) {
+        k = nf[m, c, f]; if (k == 0) return "-"
+        delete a; for (j = 1; j <= k; ++j) a[j] = fam[m, c, f, j]
+        isort(a, k); return fmt(q(a, k, 0.95)) }
+      END {
+        split("tomfwd tomadj tomimi", modes, " ")
+        for (i = 1; i <= 3; ++i) for (c = 1; c <= ncell; ++c) {
+          m = modes[i]; k = cells[c]; t = n[m, k]; if (t == 0) continue
+          delete a; for (j = 1; j <= t; ++j) a[j] = all[m, k, j]
+          isort(a, t); med = fmt(q(a, t, 0.5)); top = fmt(q(a, t, 0.95)); big = fmt(a[t])
+          lo = ""; hi = ""
+          for (f = 1; f <= nfam; ++f) {
+            if (nf[m, k, fams[f]] == 0) continue
+            v = p95(m, k, fams[f]) + 0
+            if (lo == "" || v < lov) { lo = fams[f]; lov = v }
+            if (hi == "" || v > hiv) { hi = fams[f]; hiv = v }
+          }
+          printf "%-7s %-9s %5d  %8s %8s %8s %5d  %s (%s, %d) to %s (%s, %d)\n", m, k, t, med, top, big, above[m, k] + 0, fmt(lov), lo, nf[m, k, lo], fmt(hiv), hi, nf[m, k, hi]
+        }
+        print ""
+        print "Per family: surveys, then the 95th percentile of each mode, keyword and pdip"
+        line = sprintf("%-16s %4s", "family", "srv")
+        for (i = 1; i <= 3; ++i) for (c = 1; c <= ncell; ++c) line = line sprintf(" %9s", substr(modes[i], 4) ":" cells[c])
+        print line
+        for (f = 1; f <= nfam; ++f) {
+          line = sprintf("%-16s %4d", fams[f], nsurvey[fams[f]])
+          for (i = 1; i <= 3; ++i) for (c = 1; c <= ncell; ++c) line = line sprintf(" %9s", p95(modes[i], cells[c], fams[f]))
+          print line
+        }
+      }'
     ;;
   remedies)
     [ $# -ge 1 ] || usage

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,32 @@ double departure(const std::vector<float>& a, const std::vector<float>& b) {
         diff = std::max(diff, static_cast<double>(std::fabs(a[i] - b[i])));
     }
     return top > 0.0 ? diff / top : diff;
+}
+
+// A survey of the sweep drawn by growth_survey in directory dir with the
+// words given: its description (the second line it prints) and the bytes of
+// its velocity.
+struct Drawn {
+    std::string line, velocity;
+};
+
+Drawn draw(const std::string& dir, const std::vector<std::string>& words) {
+    testsupport::ChildOptions opt;
+    opt.cwd = dir;
+    std::vector<std::string> argv = {"growth_survey", "survey=sweep", "csou=csou.H", "crec=crec.H", "bvel=bvel.H",
+                                     "dvel=dvel.H", "dimg=dimg.H", "bimgh0=bimgh0.H", "datapath=" + dir + "/"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const auto r = testsupport::run_program(WEMVA_GROWTH_SURVEY, argv, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t first = r.out.find('\n');
+    if (first == std::string::npos) return {};
+    return {r.out.substr(first + 1, r.out.find('\n', first + 1) - first - 1), read_file(dir + "/bvel.H@")};
+}
+
+std::uint64_t fnv1a(const std::string& bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
+    return h;
 }
 
 }  // namespace
@@ -80,4 +110,75 @@ TEST(GrowthRun, AddsIntoItsOutputsAsWavetomoDoes) {
         EXPECT_LT(departure(twice[1], doubled), 1e-5);
         EXPECT_LT(departure(twice[1], wavetomo[1]), 1e-5);
     }
+}
+
+// The published figures rest on the surveys of the sweep and of the fresh
+// families: a new set of families leaves each of them as it was drawn,
+// byte for byte.
+TEST(GrowthSurvey, SweepAndFreshFamiliesDrawAsPublished) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* line;
+        std::uint64_t velocity;
+    };
+    const Case cases[] = {
+        {{"seed=1"}, "24x1x18 d=22.0933,22.0933,8.02485 f=17.9162+3x3.94474 Hz dike 2571.76-3209.87 class 0",
+         0x49e93be9f6b6d5d5ULL},
+        {{"seed=2", "families=sweep", "class=4"},
+         "16x10x12 d=14.2745,14.2745,57.6216 f=5.71036+3x4.32382 Hz dike 3053.11-5707.27 class 4",
+         0x34ee07941304a70fULL},
+        {{"seed=1", "families=fresh"},
+         "25x6x16 d=18.4962,19.0518,3.35805 f=18.601+4x11.3769 Hz oblique-horst 2966.52-6828 class 0",
+         0xdc5b9a60f21e6f31ULL},
+        {{"seed=5", "families=fresh", "class=3", "contrast=3-4.5"},
+         "17x1x25 d=11.6503,11.6503,19.6379 f=14.1499+3x2.72214 Hz salt 2067.63-9044 class 3", 0xc33bc9a13b8266fULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        TempDir d;
+        const Drawn got = draw(d.path(), c.words);
+        EXPECT_EQ(got.line, c.line);
+        EXPECT_EQ(fnv1a(got.velocity), c.velocity);
+    }
+}
+
+// families=other: a seed gives the same survey every time, each of the four
+// families comes up, the velocity stays within the slowest and fastest the
+// survey names, their contrast within the range asked, and the fault at an
+// azimuth is 3-D.
+TEST(GrowthSurvey, OtherFamiliesDrawFromTheSeedWithinTheContrast) {
+    std::set<std::string> seen;
+    for (int seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(seed);
+        TempDir d;
+        const std::vector<std::string> words = {"seed=" + std::to_string(seed), "families=other", "contrast=2-2.5"};
+        const std::string a = d.file("a"), b = d.file("b");
+        std::filesystem::create_directory(a);
+        std::filesystem::create_directory(b);
+        const Drawn one = draw(a, words), two = draw(b, words);
+        ASSERT_FALSE(one.velocity.empty());
+        EXPECT_EQ(one.line, two.line);
+        EXPECT_EQ(one.velocity, two.velocity);
+
+        int nx = 0, ny = 0, nz = 0;
+        double vlo = 0.0, vhi = 0.0;
+        char family[32] = {};
+        ASSERT_EQ(std::sscanf(one.line.c_str(), "%dx%dx%d d=%*s f=%*s Hz %31s %lf-%lf", &nx, &ny, &nz, family, &vlo,
+                              &vhi),
+                  6)
+            << one.line;
+        seen.insert(family);
+        EXPECT_GE(vhi / vlo, 2.0 * (1.0 - 1e-5));
+        EXPECT_LE(vhi / vlo, 2.5 * (1.0 + 1e-5));
+        if (std::string(family) == "azimuth-fault") {
+            EXPECT_GT(ny, 1);
+        }
+        const std::vector<float> v = testsupport::from_be(one.velocity);
+        ASSERT_EQ(v.size(), static_cast<std::size_t>(nx) * ny * nz);
+        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        EXPECT_GE(*lo, vlo * (1.0 - 1e-5));
+        EXPECT_LE(*hi, vhi * (1.0 + 1e-5));
+        EXPECT_GT(*hi, *lo) << "no body on the grid";
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"azimuth-fault", "horst-jump", "salt-sheet", "thin-beds"}));
 }

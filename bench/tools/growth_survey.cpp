@@ -318,18 +318,50 @@ Survey random_survey(std::uint64_t seed) {
 // half the smallest lateral step, 3 both (up to four lateral steps), 4
 // both far from the advice (lateral steps down to a four-hundredth of the
 // longest wavelength, depth steps of one to eight lateral steps). The
-// fresh families (families=fresh) are six others, drawn from another stream
-// with the same grids, velocities and frequencies, to check the sweep's
-// figures on bodies it never drew.
+// fresh families (families=fresh) are six others and the other families
+// (families=other) four more, each set drawn from a stream of its own with
+// the same grids, velocities and frequencies, to check the sweep's figures
+// on bodies it never drew.
 const char* const kFamilies[] = {"dome", "channel", "dike", "karst", "wavy", "thrust", "chimney", "reef",
                                  // fresh
-                                 "blocks", "oblique-horst", "low-velocity", "salt", "gradient-jump", "basin"};
+                                 "blocks", "oblique-horst", "low-velocity", "salt", "gradient-jump", "basin",
+                                 // other
+                                 "azimuth-fault", "horst-jump", "thin-beds", "salt-sheet"};
 
-Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxscale, bool fresh, double cmin,
+enum class FamilySet { sweep, fresh, other };
+
+// Beds faster with depth: the top of each (the first above the grid, at
+// -Lz) and its velocity, vlo in the first and vhi in the last.
+struct Beds {
+    std::vector<float> tops, vs;
+    float at(float depth) const {
+        float out = vs[0];
+        for (std::size_t i = 0; i < tops.size(); ++i)
+            if (depth >= tops[i]) out = vs[i];
+        return out;
+    }
+};
+
+// n beds whose tops lie from `from` to `to` times Lz.
+Beds draw_beds(Random& r, int n, double from, double to, float Lz, double vlo, double vhi) {
+    Beds b{std::vector<float>(n), std::vector<float>(n)};
+    for (int i = 0; i < n; ++i) {
+        b.tops[i] = i == 0 ? -Lz : static_cast<float>(r.uniform(from, to)) * Lz;
+        b.vs[i] = static_cast<float>(r.uniform(vlo, vhi));
+    }
+    std::sort(b.tops.begin(), b.tops.end());
+    std::sort(b.vs.begin(), b.vs.end());
+    b.vs.front() = static_cast<float>(vlo), b.vs.back() = static_cast<float>(vhi);
+    return b;
+}
+
+Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxscale, FamilySet set, double cmin,
                     double cmax) {
-    Random r{std::mt19937_64(seed * 7919 + (fresh ? 29 : 17))};
+    Random r{std::mt19937_64(seed * 7919 + (set == FamilySet::fresh ? 29 : set == FamilySet::other ? 41 : 17))};
     Survey s;
-    const int family = fresh ? 8 + r.integer(0, 5) : r.integer(0, 7);
+    const int family = set == FamilySet::fresh   ? 8 + r.integer(0, 5)
+                       : set == FamilySet::other ? 14 + r.integer(0, 3)
+                                                 : r.integer(0, 7);
     // vhi at most 10500 m/s whatever the contrast (3500 m/s times 3).
     const double vlo = r.log_uniform(1400.0, std::min(3500.0, 10500.0 / cmax)), ratio = r.log_uniform(cmin, cmax);
     const double vhi = vlo * ratio;
@@ -346,7 +378,11 @@ Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxs
         if (grid_class == 4) return dlo * r.uniform(0.05, 0.5);
         return r.log_uniform(dlo, dhi);
     };
-    const int nx0 = r.integer(16, 36), ny0 = r.chance(0.4) ? 1 : r.integer(4, 10), nz0 = r.integer(10, 30);
+    const int nx0 = r.integer(16, 36);
+    int ny0 = r.chance(0.4) ? 1 : r.integer(4, 10);
+    const int nz0 = r.integer(10, 30);
+    // A fault at an azimuth is a 3-D body.
+    if (family == 14 && ny0 == 1) ny0 = r.integer(4, 10);
     const double dx0 = lateral(), dy0 = ny0 > 1 && r.chance(0.5) ? lateral() : dx0;
     const double dmin = ny0 > 1 ? std::min(dx0, dy0) : dx0;
     const double dz0 = grid_class == 2   ? dmin * r.uniform(0.6, 2.0)
@@ -470,15 +506,9 @@ Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxs
         }
         case 8: {  // blocks: beds faster with depth, tilted, thrown down across one to three dipping faults
             const int nf = r.integer(1, 3), nl = r.integer(2, 4);
-            std::vector<float> faults(nf), tops(nl), vs(nl);
+            std::vector<float> faults(nf);
             for (auto& f : faults) f = static_cast<float>(r.uniform(-0.35, 0.35)) * Lx;
-            for (int i = 0; i < nl; ++i) {
-                tops[i] = i == 0 ? -Lz : static_cast<float>(r.uniform(0.1, 0.9)) * Lz;
-                vs[i] = static_cast<float>(r.uniform(vlo, vhi));
-            }
-            std::sort(tops.begin(), tops.end());
-            std::sort(vs.begin(), vs.end());
-            vs.front() = lo, vs.back() = hi;
+            const Beds beds = draw_beds(r, nl, 0.1, 0.9, Lz, vlo, vhi);
             const float fdip = static_cast<float>(r.uniform(0.3, 1.2)), thrown = static_cast<float>(r.uniform(0.05, 0.2)) * Lz;
             const float tilt = static_cast<float>(r.uniform(-0.3, 0.3));
             v = [=](float x, float y, float z) {
@@ -486,10 +516,7 @@ Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxs
                 float depth = z - tilt * a;
                 for (float f : faults)
                     if (a > f + fdip * z) depth -= thrown;
-                float out = vs[0];
-                for (int i = 0; i < nl; ++i)
-                    if (depth >= tops[i]) out = vs[i];
-                return out;
+                return beds.at(depth);
             };
             break;
         }
@@ -541,6 +568,67 @@ Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxs
             v = [=](float x, float y, float z) {
                 const float zi = zj + dip * across(x, y);
                 return z >= zi ? hi : lo + (mid - lo) * std::min(1.0f, z / zi);
+            };
+            break;
+        }
+        case 14: {  // azimuth-fault: beds faster with depth thrown down across a plane dipping at an azimuth
+            const Beds beds = draw_beds(r, r.integer(2, 4), 0.15, 0.85, Lz, vlo, vhi);
+            // Horizontal metres per metre of depth of a plane dipping 30 to 80 degrees.
+            const double dip_degrees = r.uniform(30.0, 80.0);
+            const float run = static_cast<float>((r.chance(0.5) ? 1.0 : -1.0) / std::tan(dip_degrees * std::numbers::pi / 180.0));
+            const float off = static_cast<float>(r.uniform(-0.25, 0.25)) * Lx, thrown = static_cast<float>(r.uniform(0.1, 0.4)) * Lz;
+            v = [=](float x, float y, float z) {
+                return beds.at(across(x, y) > off + run * z ? z - thrown : z);
+            };
+            break;
+        }
+        case 15: {  // horst-jump: a horst with dipping flanks, beside it a jump through the rock across an oblique plane
+            const float top = static_cast<float>(r.uniform(0.15, 0.4)) * Lz, base = static_cast<float>(r.uniform(0.5, 0.85)) * Lz;
+            const float w = static_cast<float>(r.uniform(0.1, 0.3)) * Lx, flank = static_cast<float>(r.uniform(0.0, 0.6));
+            const double turn_degrees = r.uniform(20.0, 70.0);
+            const float turn = static_cast<float>(turn_degrees * (r.chance(0.5) ? 1.0 : -1.0)) * std::numbers::pi_v<float> / 180.0f;
+            const float c2 = std::cos(strike + turn), s2 = std::sin(strike + turn);
+            const float off = static_cast<float>(r.uniform(0.5, 1.5)) * w, jdip = static_cast<float>(r.uniform(-0.5, 0.5));
+            const float side = lo + (hi - lo) * static_cast<float>(r.uniform(0.5, 1.0));
+            v = [=](float x, float y, float z) {
+                const bool band = std::abs(across(x, y)) < 0.5f * w + flank * std::max(0.0f, z - top);
+                if (z >= (band ? top : base)) return hi;
+                return (x - cx) * c2 - (y - cy) * s2 - off - jdip * z < 0.0f ? lo + (side - lo) * 0.2f * z / Lz : side;
+            };
+            break;
+        }
+        case 16: {  // thin-beds: fast and slow beds of half a depth step to two, dipping, some ending sideways
+            const int nb = r.integer(3, 8);
+            std::vector<float> bottoms(nb);
+            float depth = 0.0f;
+            for (auto& b : bottoms) b = depth += static_cast<float>(r.uniform(0.5, 2.0) * dz0);
+            const float z0 = static_cast<float>(r.uniform(0.2, 0.6)) * Lz, slope = static_cast<float>(r.uniform(-0.3, 0.3));
+            const float end = r.chance(0.5) ? 10.0f * Lx : static_cast<float>(r.uniform(-0.3, 0.3)) * Lx;
+            const bool fast_first = r.chance(0.5);
+            const float mid = lo + (hi - lo) * static_cast<float>(r.uniform(0.2, 0.6));
+            v = [=](float x, float y, float z) {
+                const float a = across(x, y), d = z - z0 - slope * a;
+                if (a < end && d >= 0.0f && d < bottoms.back()) {
+                    const auto i = std::upper_bound(bottoms.begin(), bottoms.end(), d) - bottoms.begin();
+                    return (i % 2 == 0) == fast_first ? hi : lo;
+                }
+                return mid + (hi - mid) * 0.2f * z / Lz;
+            };
+            break;
+        }
+        case 17: {  // salt-sheet: a fast sheet with a rugged top in sediments faster with depth, on a stem or detached
+            const float zt = static_cast<float>(r.uniform(0.15, 0.45)) * Lz, th = static_cast<float>(r.uniform(0.1, 0.3)) * Lz;
+            const float w = static_cast<float>(r.uniform(0.15, 0.4)) * Lx, l = static_cast<float>(r.uniform(0.2, 0.6)) * Lx;
+            const float rugged = static_cast<float>(r.uniform(0.0, 0.5)) * th, len = static_cast<float>(r.uniform(2.0, 6.0) * dx0);
+            const float stem = r.chance(0.5) ? static_cast<float>(r.uniform(0.05, 0.15)) * Lx : 0.0f;
+            const float sediment = static_cast<float>(r.uniform(vlo, 0.5 * (vlo + vhi)));
+            v = [=](float x, float y, float z) {
+                const float a = across(x, y), b = lines_y ? along(x, y) : 0.0f;
+                const float e = (a / w) * (a / w) + (b / l) * (b / l);
+                const float top = zt + 0.3f * th * e + rugged * std::sin(2.0f * std::numbers::pi_v<float> * a / len);
+                if (e < 1.0f && z >= top && z < zt + th * (1.0f - 0.5f * e)) return hi;
+                if (z >= zt && a * a + b * b < stem * stem) return hi;
+                return lo + (sediment - lo) * z / Lz;
             };
             break;
         }
@@ -811,7 +899,8 @@ void job() {
         vak::from_param_char("families", families, "sweep");
         std::string set(families, strnlen(families, sizeof families));
         set.erase(set.find_last_not_of(' ') + 1);
-        if (set != "sweep" && set != "fresh") vakerr("growth_survey: families is sweep or fresh, not %s\n", set.c_str());
+        if (set != "sweep" && set != "fresh" && set != "other")
+            vakerr("growth_survey: families is sweep, fresh or other, not %s\n", set.c_str());
         // The contrast vhi / vlo, drawn from lo to hi: contrast=lo-hi.
         char contrast[32] = {};
         vak::from_param_char("contrast", contrast, "1.1-3");
@@ -822,7 +911,11 @@ void job() {
         if (std::sscanf(range.c_str(), "%lf-%lf%c", &cmin, &cmax, &end) != 2 || !(cmin >= 1.0) || !(cmax >= cmin) ||
             cmax > 10.0)
             vakerr("growth_survey: contrast is lo-hi with 1 <= lo <= hi <= 10, not %s\n", range.c_str());
-        s = sweep_survey(static_cast<std::uint64_t>(seed), grid_class, dzscale, dxscale, set == "fresh", cmin, cmax);
+        s = sweep_survey(static_cast<std::uint64_t>(seed), grid_class, dzscale, dxscale,
+                         set == "fresh"   ? FamilySet::fresh
+                         : set == "other" ? FamilySet::other
+                                          : FamilySet::sweep,
+                         cmin, cmax);
     } else {
         s = named_survey(which);
     }
