@@ -1,17 +1,21 @@
 // Whole stepdir runs where the journal's locks fail or belong to another
 // user: no live run is ever rolled back for it, and a run that cannot tell
-// live runs from dead ones says so in one line and changes nothing.
+// live runs from dead ones says so in one line and changes nothing. Readers
+// of a killed run's output started together all end well.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "child.h"
@@ -86,11 +90,13 @@ TEST(KeepingLocks, UnderFailingLocksNoLiveRunIsRolledBack) {
     const std::vector<std::string> args = {"stepdir", "grdo=g.H", "srch=s.H", "datapath=" + dir + "/"};
     const ChildResult r = testsupport::run_program(kStepdir, args, opt);
     EXPECT_EQ(r.status, 23);
-    EXPECT_EQ(r.err, "stepdir: history \"s.H\" of tag srch: run 41 left its journal '" + journal +
-                         "', which the file system of '" + dir +
-                         "' cannot lock (No locks available): whether that run still lives cannot be told, so "
-                         "nothing of it is put right; run where file locks work (on NFS, with its lock service "
-                         "running); nothing was read or written\n");
+    // The file system's type, where known, follows its directory.
+    EXPECT_EQ(std::regex_replace(r.err, std::regex("' \\([a-z0-9]+\\) gives"), "' gives"),
+              "stepdir: history \"s.H\" of tag srch: run 41 left its journal '" + journal +
+                         "', which cannot be locked, so whether that run still lives cannot be told and nothing of "
+                         "it is put right: the file system of '" + dir +
+                         "' gives no locks on this host (No locks available): write the output in a directory on a "
+                         "file system whose locks work, such as a local disk; nothing was read or written\n");
     EXPECT_EQ(files_in(d), before);
     close(fd);
     ASSERT_EQ(unlink(journal.c_str()), 0);
@@ -137,43 +143,140 @@ TEST(KeepingLocks, AnotherUsersLiveRunFailsNoRunOfYours) {
     EXPECT_EQ(read_file(dir + "/s.H@"), testsupport::be_floats(negated(g)));
 }
 
-// Eight readers of the output of a killed run started together: one puts
-// the killed run right, the others wait for it; all end well and read the
-// output as it was before the killed run, ten times over.
-TEST(KeepingReaders, EightReadersOfAKilledRunsOutputAllEndWell) {
-    for (int round = 0; round < 10; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        TempDir d, said;
-        const std::string dir = d.path();
-        put_cube(dir, "g", 31);
-        const auto s = put_cube(dir, "s", 32);
+namespace {
+
+// n stepdir runs "grdo=s.H srch=uK.H" (K from 1) in dir, started together:
+// each forked and blocked on a pipe, all let go at once when it is closed.
+// Their statuses (128 + a signal's number) and standard errors.
+std::vector<std::pair<int, std::string>> readers_at_once(const std::string& dir, int n) {
+    const TempDir said;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!std::string(*e).starts_with("DATAPATH=") && !std::string(*e).starts_with("LD_PRELOAD=")) env.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0) return {};
+    std::vector<pid_t> pids;
+    for (int k = 1; k <= n; ++k) {
+        std::vector<std::string> words = {"stepdir", "grdo=s.H", "srch=u" + std::to_string(k) + ".H",
+                                          "datapath=" + dir + "/"};
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const int err = open(said.file(std::to_string(k)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // System calls only until the program starts.
+            close(go[1]);
+            char c;
+            while (read(go[0], &c, 1) > 0) {
+            }
+            if (dup2(err, STDERR_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || chdir(dir.c_str()) != 0) _exit(126);
+            execve(kStepdir.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        close(err);
+        close(out);
+        pids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    std::vector<std::pair<int, std::string>> ends;
+    for (std::size_t k = 0; k < pids.size(); ++k) {
+        int status = 0;
+        waitpid(pids[k], &status, 0);
+        ends.emplace_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                          read_file(said.file(std::to_string(k + 1))));
+    }
+    return ends;
+}
+
+// A job array of readers of a killed cgstep run's direction: the run killed
+// at every call that changes a file (WEMVA_KILL_CALL), or at one sync
+// (WEMVA_KILL_SYNC) round after round.
+struct ReadersRow {
+    const char* name;
+    int readers;
+    long kill_sync;  // 0: every call, one round each
+    int rounds;
+};
+
+// Shards of a row's rounds, run as separate tests.
+constexpr long kReaderShards = 4;
+
+class KeepingReaders : public ::testing::TestWithParam<std::tuple<ReadersRow, long>> {};
+
+}  // namespace
+
+// The readers, started together after the kill, all end well: one puts the
+// killed run right (rolled back, or its clean-up completed where it had
+// committed) while the others wait for it, and every reader reads the
+// direction as it is put right: as before the killed run or as it committed.
+TEST_P(KeepingReaders, ReadersOfAKilledRunsOutputAllEndWell) {
+    const auto& [row, shard] = GetParam();
+    TempDir d;
+    const std::string dir = d.path();
+    const auto lay = [&] {
+        for (const auto& f : std::filesystem::directory_iterator(dir)) std::filesystem::remove(f.path());
+        put_cube(dir, "go", 31);
+        put_cube(dir, "gp", 32);
+        return put_cube(dir, "s", 33);
+    };
+    const auto cgstep = [&](const std::map<std::string, std::string>& env) {
         ChildOptions opt = in(dir);
-        testsupport::preload(opt.env, WEMVA_KILL_AT_WRITE);
-        opt.env["WEMVA_KILL_AT"] = d.file("s.H@");
-        const ChildResult killed =
-            testsupport::run_program(kStepdir, {"stepdir", "grdo=g.H", "srch=s.H", "datapath=" + dir + "/"}, opt);
-        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
-        std::string script;
-        for (int k = 1; k <= 8; ++k) {
-            const std::string n = std::to_string(k);
-            ASSERT_EQ(mkdir(said.file(n).c_str(), 0755), 0);
-            std::string words = "grdo=s.H srch=u";
-            words += n;
-            words += ".H datapath=";
-            words += shell_quote(dir + "/");
-            script += shell_run(dir, words, said.file(n), "(");
-            script += ") &\n";
+        opt.env = env;
+        testsupport::preload(opt.env, WEMVA_KILL_AT_CALL);
+        return testsupport::run_program(
+            kStepdir, {"stepdir", "method=cgstep", "grdo=go.H", "grdp=gp.H", "srch=s.H", "datapath=" + dir + "/"},
+            opt);
+    };
+    const TempDir counted;
+    const std::string before = testsupport::be_floats(lay()), count = counted.file("calls");
+    ASSERT_EQ(cgstep({{"WEMVA_CALLS_TO", count}}).status, 0);
+    const std::string committed = read_file(dir + "/s.H@");
+    const long calls = std::stol(read_file(count));
+    unlink(count.c_str());
+    const long rounds = row.kill_sync ? row.rounds : calls;
+    for (long round = shard + 1; round <= rounds; round += kReaderShards) {
+        const std::string kill = row.kill_sync ? "WEMVA_KILL_SYNC" : "WEMVA_KILL_CALL";
+        const long at = row.kill_sync ? row.kill_sync : round;
+        SCOPED_TRACE("round " + std::to_string(round) + ", killed at " + kill + "=" + std::to_string(at));
+        lay();
+        ASSERT_EQ(cgstep({{kill, std::to_string(at)}}).status, 128 + SIGKILL);
+        const auto ends = readers_at_once(dir, row.readers);
+        ASSERT_EQ(ends.size(), static_cast<std::size_t>(row.readers));
+        const std::string s = read_file(dir + "/s.H@");
+        EXPECT_TRUE(s == before || s == committed);
+        const std::string u = testsupport::be_floats(negated(testsupport::from_be(s)));
+        int said = 0;
+        for (int k = 1; k <= row.readers; ++k) {
+            const auto& [status, err] = ends[static_cast<std::size_t>(k - 1)];
+            EXPECT_EQ(status, 0) << "reader " << k << ": " << err;
+            if (!err.empty()) {
+                ++said;
+                EXPECT_TRUE(err.find(s == before ? "did not finish: it is rolled back"
+                                                 : "had finished but not cleaned up") != std::string::npos &&
+                            std::count(err.begin(), err.end(), '\n') == 1)
+                    << "reader " << k << ": " << err;
+            }
+            EXPECT_EQ(read_file(dir + "/u" + std::to_string(k) + ".H@"), u) << "reader " << k;
         }
-        const ChildResult readers = testsupport::run_program("/bin/sh", {"sh", "-c", script + "wait"}, in(dir));
-        ASSERT_EQ(readers.status, 0);
-        int rolled_back = 0;
-        for (int k = 1; k <= 8; ++k) {
-            const std::string n = std::to_string(k), at = said.file(n);
-            EXPECT_EQ(read_file(at + "/status"), "0\n") << read_file(at + "/err");
-            rolled_back += read_file(at + "/err").find("did not finish: it is rolled back") != std::string::npos;
-            EXPECT_EQ(read_file(d.file("u" + n + ".H@")), testsupport::be_floats(negated(s)));
-        }
-        EXPECT_EQ(rolled_back, 1);
-        EXPECT_EQ(read_file(d.file("s.H@")), testsupport::be_floats(s));
+        EXPECT_LE(said, 1);
+        for (const auto& [name, bytes] : files_in(d)) EXPECT_EQ(name.find("before-run."), std::string::npos) << name;
     }
 }
+
+// Eight and 32 readers after a kill at every call; 32 after a kill before
+// the third sync, sixteen rounds. The row, then the shard.
+INSTANTIATE_TEST_SUITE_P(
+    , KeepingReaders,
+    ::testing::Combine(::testing::Values(ReadersRow{"eight_every_call", 8, 0, 0},
+                                         ReadersRow{"thirty_two_every_call", 32, 0, 0},
+                                         ReadersRow{"thirty_two_third_sync", 32, 3, 16}),
+                       ::testing::Range(0L, kReaderShards)),
+    [](const ::testing::TestParamInfo<std::tuple<ReadersRow, long>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
+    });
