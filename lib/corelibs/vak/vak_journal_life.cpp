@@ -10,7 +10,7 @@ namespace {
 constexpr off_t kLifeBytes = 1;
 
 // How often a lock let go between the take and the look is taken again
-// before its holder counts as live.
+// before its holders count as runs putting it right.
 constexpr int kTries = 100;
 
 bool live_run(const struct flock& held) {
@@ -32,8 +32,10 @@ Life life_of(int fd, short type, Of of, Wait wait) {
         const vaklock::Got got = vaklock::take(fd, type);
         if (got != vaklock::Got::held) return of_got(got, Life::live);
         const struct flock held = vaklock::lock_in_the_way(fd, type);
-        if (live_run(held) || tries == kTries) return Life::live;
-        if (held.l_type == F_UNLCK) continue;
+        if (live_run(held)) return Life::live;
+        // Runs that keep taking and letting it go look at it or put it
+        // right: never a live run.
+        if (held.l_type == F_UNLCK && tries < kTries) continue;
         if (wait == Wait::no) return Life::being_put_right;
         return of_got(vaklock::take_within(fd, type, kPutRightWait), Life::being_put_right);
     }

@@ -171,6 +171,7 @@ public:
                 !sync_dir(n->entry.dir.c_str()))
                 return fail(Outcome::cannot_sync, n->entry.dir, true);
         }
+        if (holder_ && holder_->settled) holder_->settled(holder_->context);
         for (const Noted* n = newest_; n; n = n->next)
             if (n->entry.kind == Entry::link) {
                 if (unlink(n->entry.path.c_str()) != 0 && errno != ENOENT)

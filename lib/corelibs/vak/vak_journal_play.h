@@ -50,10 +50,14 @@ std::size_t describe(const Outcome& o, char* buf, std::size_t size);
 // How a play treats the files of the process that plays (a next run): a
 // file it holds open (is) is put back by its bytes through buf, and one the
 // gone run created is emptied (and given to emptied) instead of removed.
-// Both are called with context.
+// settled, when set, is called once every change is on the disk, before
+// the links and the journal go (a put-right lets the files' locks go there:
+// whoever still sees the journal waits for its lock, whoever does not finds
+// the files free). All are called with context.
 struct Holder {
     bool (*is)(void* context, dev_t dev, ino_t ino);
     void (*emptied)(void* context, const std::string& path, dev_t dev, ino_t ino);
+    void (*settled)(void* context);
     void* context;
     char* buf;
     std::size_t size;

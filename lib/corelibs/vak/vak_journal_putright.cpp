@@ -116,12 +116,11 @@ std::map<std::string, Left> left_in(const std::string& dir, const struct stat& s
                                     const std::string& own) {
     std::map<std::string, Left> runs;
     for (const std::string& name : names_in(dir)) {
-        // In a directory others can write, only the user's own files and its
-        // owner's count: nobody else can plant what blocks a run.
+        // Other users' things count too (a reader must not read what their
+        // dead runs did not commit), but only where they concern the file.
         struct stat entry;
         const std::string path = joined(dir, name);
-        if ((!name.starts_with(kPrefix) && !name.starts_with(leaf_name)) || lstat(path.c_str(), &entry) != 0 ||
-            !vakbe::trusted_in(st, entry))
+        if ((!name.starts_with(kPrefix) && !name.starts_with(leaf_name)) || lstat(path.c_str(), &entry) != 0)
             continue;
         if (const auto run = beside_run(name, leaf_name); run && run->first != own)
             runs[run->first].beside.push_back(path);
@@ -131,7 +130,9 @@ std::map<std::string, Left> left_in(const std::string& dir, const struct stat& s
         const std::string_view kind = rest.substr(run.size());
         if (!digits(run) || run == own) continue;
         if (kind == kMaking) {
-            clear_making(path);
+            // In a directory others can write, only the user's own and its
+            // owner's go.
+            if (vakbe::trusted_in(st, entry)) clear_making(path);
         } else if (kind == kJournal || kind == kCommitted) {
             runs[run].journals.insert(journal_of(dir, run));
         } else if (kind == kLink) {
@@ -167,6 +168,8 @@ void left_over(const std::vector<std::string>& beside, const char* why, const st
     for (const std::string& path : beside) {
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) continue;
+        if (!is_partial(path) && st.st_uid != geteuid())
+            says::refuse_others(reads, subject, run, st.st_uid, "it left " + quoted(path) + why);
         if (!is_partial(path)) says::refuse(says::left_unaccounted, reads, {subject, run, quoted(path), why});
         if (st.st_uid == geteuid() && S_ISREG(st.st_mode)) unlink(path.c_str());
     }
@@ -190,16 +193,26 @@ int without_writer(const std::string& real, Held held, const std::string& subjec
     return fd;
 }
 
-// How a play of the put-right treats the files this process holds.
+// How a play of the put-right treats the files this process holds, and the
+// descriptors holding the locks of the gone run's files.
 struct Holding {
     Held held;
     std::vector<Emptied>* emptied;
+    std::vector<int>* files;
 };
 
 bool holding_is(void* context, dev_t dev, ino_t ino) { return static_cast<Holding*>(context)->held(dev, ino); }
 
 void holding_emptied(void* context, const std::string& path, dev_t dev, ino_t ino) {
     static_cast<Holding*>(context)->emptied->push_back({path, dev, ino});
+}
+
+// The rollback is on the disk: the files' locks go before the journal does.
+void holding_settled(void* context) {
+    for (int& fd : *static_cast<Holding*>(context)->files) {
+        close(fd);
+        fd = -1;
+    }
 }
 
 // The files of a gone run put right from its journal, open and locked, with
@@ -210,33 +223,31 @@ public:
         : run_(std::move(run)), journal_(std::move(journal)), subject_(std::move(subject)), reads_(reads) {}
     // The journal's lock goes last: a run waiting for it finds the files free.
     ~Recovery() {
-        for (auto fd = fds_.rbegin(); fd != fds_.rend(); ++fd) close(*fd);
+        for (const int fd : files_)
+            if (fd >= 0) close(fd);
+        if (journal_fd_ >= 0) close(journal_fd_);
     }
 
     // Puts the run right whole, or refuses with nothing touched; nothing to
     // do when another run put it right meanwhile, or when it is not gone and
-    // does not concern real.
-    void run(const std::string& real, Held held, std::vector<Emptied>& emptied) {
+    // does not concern real. True where the run is another user's and
+    // committed: what it left beside real is its clean-up's, the bytes of
+    // real are committed.
+    bool run(const std::string& real, Held held, std::vector<Emptied>& emptied) {
         int fd = open_journal(O_RDWR);
         const int not_writable = fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS) ? errno : 0;
         if (not_writable) fd = open_journal(O_RDONLY);
-        if (fd < 0) {
-            // One that cannot be read may name the file: what its run left
-            // beside the file tells.
-            if (errno != ENOENT && left_beside(real))
-                refuse("its journal " + quoted(journal_) + " cannot be read (" + std::strerror(errno) + ")");
-            return;
-        }
-        fds_.push_back(fd);
+        if (fd < 0) return unread(real, held, errno);
+        journal_fd_ = fd;
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
         // Whether its run lives, told by its lock before anything it lists
         // is trusted; a run putting it right is waited for where it
         // concerns real.
         const short type = not_writable ? F_RDLCK : F_WRLCK;
         Life life = life_of(fd, type, Of::journal, Wait::no);
         int err = errno;
-        if (life != Life::dead && !concerns(fd, real)) return;
+        if (life != Life::dead && !concerns(fd, real)) return false;
         if (life == Life::being_put_right) {
             life = life_of(fd, type, Of::journal, Wait::bounded);
             err = errno;
@@ -252,15 +263,18 @@ public:
             done = true;
             journal_ = committed;
         } else if (!same_file(journal_, st)) {
-            return;
+            return false;
         }
-        const bool mine = st.st_uid == geteuid();
         const auto parsed = parse(whole_text(fd), dir_of(journal_), run_);
-        if (!parsed) {
-            if (mine) refuse("its journal " + quoted(journal_) + " cannot be read");
-            if (left_beside(real)) refuse("its journal " + quoted(journal_) + " is not yours");
-            return;
+        if (st.st_uid != geteuid()) {
+            // Another user's: only its owner can put it right.
+            if (done) return true;
+            if (parsed ? names_file(parsed->entries, real) : !beside(real).empty())
+                refuse_others(st.st_uid, parsed ? "its journal " + quoted(journal_) + " names it"
+                                                : "it left " + quoted(beside(real)) + " beside it");
+            return false;
         }
+        if (!parsed) refuse("its journal " + quoted(journal_) + " cannot be read");
         const std::vector<Entry>& entries = parsed->entries;
         // Only a journal that names the file concerns the run, or one that
         // names no file at all (its run ended before its first change: it
@@ -268,13 +282,12 @@ public:
         const bool lists_files = std::any_of(entries.begin(), entries.end(), [](const Entry& e) {
             return e.kind == Entry::keep || e.kind == Entry::create;
         });
-        const bool names = names_file(entries, real);
-        if ((lists_files || !mine) && !names) return;
-        if (!mine) refuse("its journal " + quoted(journal_) + " is not yours");
+        if (lists_files && !names_file(entries, real)) return false;
         if (not_writable)
             refuse("its journal " + quoted(journal_) + " cannot be opened (" + std::strerror(not_writable) + ")");
         check(entries, held, done);
         play_back(entries, held, emptied, done);
+        return false;
     }
 
 private:
@@ -285,7 +298,7 @@ private:
     // The run's file or journal (what) at path cannot be locked (err).
     [[noreturn]] void cannot_lock(const char* what, const std::string& path, int err) const {
         says::refuse(says::left_unlockable, reads_,
-                     {subject_, run_, what, quoted(path), quoted(dir_of(path)), std::strerror(err)});
+                     {subject_, run_, what, quoted(path), says::no_locks(dir_of(path), err)});
     }
 
     int open_journal(int access) const {
@@ -298,16 +311,45 @@ private:
         return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.path == real; });
     }
 
-    // The run left real's copy or a file it was creating for real beside it.
-    bool left_beside(const std::string& real) const {
-        return exists(copy_of(real, run_)) || exists(new_file_of(real, run_));
+    // real's copy or a file the run was creating for real, beside it; ""
+    // where it left neither.
+    std::string beside(const std::string& real) const {
+        for (const std::string& at : {copy_of(real, run_), new_file_of(real, run_)})
+            if (exists(at)) return at;
+        return "";
     }
 
     // The journal open on fd (read without its lock) names real, or cannot
     // be read and its run left something beside real.
     bool concerns(int fd, const std::string& real) const {
         const auto parsed = parse(whole_text(fd), dir_of(journal_), run_);
-        return parsed ? names_file(parsed->entries, real) : left_beside(real);
+        return parsed ? names_file(parsed->entries, real) : !beside(real).empty();
+    }
+
+    // The journal cannot be opened (err). One that cannot be read may name
+    // the file: what its run left beside the file tells. Another user's
+    // committed one: its bytes are committed (true). Another user's
+    // otherwise: its run is told live by the file's lock (held by a live
+    // run), else refused where it still left something beside the file.
+    bool unread(const std::string& real, Held held, int err) const {
+        struct stat st;
+        const bool done = lstat(committed_of(journal_).c_str(), &st) == 0;
+        if (err == ENOENT || (!done && lstat(journal_.c_str(), &st) != 0)) return false;
+        if (st.st_uid == geteuid()) {
+            if (!beside(real).empty())
+                refuse("its journal " + quoted(journal_) + " cannot be read (" + std::strerror(err) + ")");
+            return false;
+        }
+        if (done || beside(real).empty()) return done;
+        const int fd = without_writer(real, held, subject_, reads_);
+        const std::string left = exists(journal_) ? beside(real) : "";
+        if (fd >= 0) close(fd);
+        if (!left.empty()) refuse_others(st.st_uid, "it left " + quoted(left) + " beside it");
+        return false;
+    }
+
+    [[noreturn]] void refuse_others(uid_t owner, const std::string& why) const {
+        says::refuse_others(reads_, subject_, run_, owner, why);
     }
 
     void needs_to_write(const std::string& dir) {
@@ -338,7 +380,7 @@ private:
                 const bool rw = fd >= 0;
                 if (fd < 0) fd = open(at->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
                 if (fd < 0) continue;
-                fds_.push_back(fd);
+                files_.push_back(fd);
                 const vaklock::Got got = vaklock::take(fd, rw ? F_WRLCK : F_RDLCK);
                 if (got == vaklock::Got::held) refuse("its file " + quoted(*at) + " is in use by a running program");
                 if (got == vaklock::Got::failed) cannot_lock("file", *at, errno);
@@ -355,8 +397,8 @@ private:
             chain[i].next = i ? &chain[i - 1] : nullptr;
         }
         std::vector<char> buf(std::size_t{1} << 20);
-        Holding holding{held, &emptied};
-        const Holder holder{holding_is, holding_emptied, &holding, buf.data(), buf.size()};
+        Holding holding{held, &emptied, &files_};
+        const Holder holder{holding_is, holding_emptied, holding_settled, &holding, buf.data(), buf.size()};
         const Outcome o = play(chain.empty() ? nullptr : &chain.back(), journal_, done, &holder);
         char said[2 * PATH_MAX + 256];
         describe(o, said, sizeof said);
@@ -367,7 +409,8 @@ private:
 
     std::string run_, journal_, subject_;
     bool reads_;
-    std::vector<int> fds_;
+    int journal_fd_ = -1;
+    std::vector<int> files_;
     std::set<std::string> dirs_;
 };
 
@@ -393,9 +436,10 @@ std::vector<Emptied> put_right_dead(const std::string& real, const std::string& 
             left_over(left.beside, " without a journal that tells whether it finished", subject, run, reads);
     if (fd >= 0) close(fd);
     for (const auto& [run, left] : runs) {
+        bool others_committed = false;
         for (const std::string& journal : left.journals)
-            Recovery(run, journal, subject, reads).run(real, held, emptied);
-        left_over(left.beside, ", which its journal does not name", subject, run, reads);
+            others_committed = Recovery(run, journal, subject, reads).run(real, held, emptied) || others_committed;
+        if (!others_committed) left_over(left.beside, ", which its journal does not name", subject, run, reads);
     }
     return emptied;
 }

@@ -159,8 +159,12 @@ void lock_for_run(const struct stat& st, int fd, const std::string& name, const 
     case locks::Took::by_writer:
         says::refuse(says::another_writes, reads, {subject(what, name, tag)});
     case locks::Took::failed:
-    case locks::Took::no_fd:
-        says::refuse(says::cannot_lock, reads, {subject(what, name, tag), std::strerror(errno)});
+    case locks::Took::no_fd: {
+        const int err = errno;
+        char real[PATH_MAX];
+        const std::string dir = vakjournal::dir_of(realpath(name.c_str(), real) ? std::string(real) : name);
+        says::refuse(says::cannot_lock, reads, {subject(what, name, tag), says::no_locks(dir, err)});
+    }
     }
 }
 
@@ -198,7 +202,7 @@ void ensure_journal(const std::string& dir, const std::string& subject_text) {
         if (errno != EEXIST) break;
         draw_run_number();
     }
-    says::refuse(says::no_journal, false, {subject_text, dir, failure(journal::failed_call())});
+    says::refuse(says::no_journal, false, {subject_text, vakjournal::quoted(dir), failure(journal::failed_call())});
 }
 
 // entries could not be noted in the journal, in dir: the run fails (a write

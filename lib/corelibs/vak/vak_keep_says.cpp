@@ -1,7 +1,10 @@
 #include "vak_keep_says.h"
 
 #include <cerrno>
+#include <cstring>
 #include <iterator>
+#include <pwd.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "vak_start.h"
@@ -20,21 +23,21 @@ struct Row {
 
 // The texts; a line's ending and its adjacent literals are joined at compile
 // time, so each row reads as the whole line.
-#define LOCK_ADVICE "run where file locks work (on NFS, with its lock service running)"
 #define COMMITTED "the run finished and its outputs are committed, but "
 #define FINISHES ": the next run finishes its clean-up from its journal %s"
 #define PUT_BACK "; every output is put back as it was before the run"
 constexpr Row kRows[] = {
     {another_writes, "%s: another run is writing it; %e", Ending::nothing_written},
     {another_reads, "%s: another run is reading it; %e", Ending::nothing_written},
-    {cannot_lock,
-     "%s cannot be locked (%s), so the run cannot tell whether another run is writing it; " LOCK_ADVICE "; %e",
+    {cannot_lock, "%s cannot be locked, so the run cannot tell whether another run is writing it: %s; %e",
      Ending::nothing_written},
-    {no_journal, "%s: the run cannot make its journal, so a stop of the run could not be put right; %e (\"%s\": %s)",
+    {no_journal,
+     "%s: the run cannot make its journal in %s (%s), without which it could not put its outputs back; write "
+     "the output in a directory on another file system; %e",
      Ending::nothing_written},
     {left_unlockable,
-     "%s: run %s left its %s %s, which the file system of %s cannot lock (%s): whether that run still lives "
-     "cannot be told, so nothing of it is put right; " LOCK_ADVICE "; %e",
+     "%s: run %s left its %s %s, which cannot be locked, so whether that run still lives cannot be told and "
+     "nothing of it is put right: %s; %e",
      Ending::nothing_read_or_written},
     {no_new_file, "%s: its directory %s takes no new file (%s), so no copy of it can be kept beside it; %e",
      Ending::nothing_written},
@@ -45,6 +48,10 @@ constexpr Row kRows[] = {
      Ending::nothing_read_or_written},
     {cannot_put_right, "%s: run %s did not end well and cannot be put right: %s; %e", Ending::nothing_read_or_written},
     {left_unaccounted, "%s: run %s left %s%s, so it cannot be put right; %e", Ending::nothing_read_or_written},
+    {others_run,
+     "%s: run %s of %s did not end well and only its owner can put it right (%s); %s runs the same command "
+     "again, which puts it right, then run this one again; %e",
+     Ending::nothing_read_or_written},
     {journal_broken, "%s: the run cannot keep its journal: %s could not be written and synced: %s; %e",
      Ending::nothing_written},
     {directory_unopened, "%s: its directory %s cannot be opened: %s; %e", Ending::nothing_written},
@@ -72,7 +79,6 @@ constexpr Row kRows[] = {
      Ending::none},
     {cleaned_up, "%s: run %s had finished but not cleaned up: its clean-up is completed (journal %s)", Ending::none},
 };
-#undef LOCK_ADVICE
 #undef COMMITTED
 #undef FINISHES
 #undef PUT_BACK
@@ -116,6 +122,34 @@ std::string text(Says what, bool reads, std::initializer_list<std::string_view> 
 
 void refuse(Says what, bool reads, std::initializer_list<std::string_view> details) {
     vakerr("%s\n", text(what, reads, details).c_str());
+}
+
+std::string no_locks(const std::string& dir, int err) {
+    struct Type {
+        unsigned long magic;
+        const char* name;
+    };
+    static constexpr Type kTypes[] = {
+        {0x6969, "nfs"},          {0x65735546, "fuse"},     {0xEF53, "ext4"},        {0x58465342, "xfs"},
+        {0x01021994, "tmpfs"},    {0x9123683E, "btrfs"},    {0x0BD00BD0, "lustre"},  {0x47504653, "gpfs"},
+        {0x19830326, "beegfs"},   {0xFF534D42, "cifs"},     {0xFE534D42, "smb2"},    {0x794C7630, "overlayfs"},
+    };
+    std::string text = "the file system of '" + dir + "'";
+    struct statfs fs;
+    if (statfs(dir.c_str(), &fs) == 0)
+        for (const Type& t : kTypes)
+            if (static_cast<unsigned long>(fs.f_type) == t.magic) text += std::string(" (") + t.name + ")";
+    text += err == ENOLCK ? " gives no locks on this host (" : " does not lock files (";
+    return text + std::strerror(err) + "): write the output in a directory on a file system whose locks work, "
+                                       "such as a local disk";
+}
+
+void refuse_others(bool reads, std::string_view subject, std::string_view run, uid_t owner, std::string_view why) {
+    std::string who = "uid " + std::to_string(owner);
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(owner, &pw, buf, sizeof buf, &found) == 0 && found) who = std::string("user ") + found->pw_name;
+    refuse(others_run, reads, {subject, run, who, why, who});
 }
 
 void say(Says what, std::initializer_list<std::string_view> details) {

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace vakkeep::says {
 
@@ -25,6 +26,7 @@ enum Says {
     put_right_waited,     // subject, run, seconds
     cannot_put_right,     // subject, run, why
     left_unaccounted,     // subject, run, path, why
+    others_run,           // subject, run, its owner, why, its owner
     // Other refusals.
     journal_broken,       // subject, path, error
     directory_unopened,   // subject, directory, error
@@ -53,6 +55,15 @@ std::string text(Says what, bool reads, std::initializer_list<std::string_view> 
 
 // The run refused with the text (status 23).
 [[noreturn]] void refuse(Says what, bool reads, std::initializer_list<std::string_view> details);
+
+// The run refused for run, another user's (owner) that did not end well and
+// concerns subject (why).
+[[noreturn]] void refuse_others(bool reads, std::string_view subject, std::string_view run, uid_t owner,
+                                std::string_view why);
+
+// Where file locks fail with err on the file system of dir: that file
+// system (its type where known), what it lacks and what to do.
+std::string no_locks(const std::string& dir, int err);
 
 // The text as a line on standard error, written piece by piece: allocates
 // nothing. Async-signal-safe.

@@ -790,13 +790,12 @@ TEST(Keeping, ARunAfterAKilledOnePutsItRight) {
         }
 }
 
-// In a directory others can write (a shared data path, /tmp), only the
-// user's own leftovers and the directory owner's count: a journal naming the
-// user's output planted there by another user, with its "copy", is left
-// alone and the run goes on; the same files of the user's own are the user's
-// run to put right, which the run does. A journal of another user in a
-// directory of the user's refuses the run, touching nothing.
-TEST(Keeping, LeftoversOfAnotherUserInASharedPlaceDoNotCount) {
+// Another user's journal naming the user's output, with its copy beside
+// it, is a run only its owner can put right: wherever it lies (a shared data
+// path, a directory of the user's), the run is refused naming that owner,
+// touching nothing. The same files of the user's own are the user's run to
+// put right, which the run does.
+TEST(Keeping, LeftoversOfAnotherUserAreTheirsToPutRight) {
     if (const std::string why = cannot_give_files_to(12345); !why.empty()) GTEST_SKIP() << why;
     enum Whose { theirs, own, theirs_in_own_dir };
     for (const Whose whose : {theirs, own, theirs_in_own_dir}) {
@@ -819,18 +818,17 @@ TEST(Keeping, LeftoversOfAnotherUserInASharedPlaceDoNotCount) {
         }
         const auto before = files_in(d);
         const auto r = run_on(d.path(), {"u=u.H"}, "datapath=" + shared + "/", tmp);
-        if (whose == theirs) {
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(read_file(copy), "planted");
-        } else if (whose == own) {
+        if (whose == own) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_NE(r.err.find("run 77 did not finish: it is rolled back"), std::string::npos) << r.err;
             EXPECT_FALSE(has_copy(shared));
         } else {
+            const std::string subject = own_dir ? "history \"u.H\"" : "data file \"" + shared + "/u@\"";
             EXPECT_EQ(r.status, 23) << r.err;
-            EXPECT_EQ(r.err, "./prog: history \"u.H\" of tag u: run 77 did not end well and cannot be put right: its "
-                             "journal '" + journal + "' is not yours; nothing was read or written\n");
+            EXPECT_EQ(r.err, "./prog: " + subject + " of tag u: run 77 of uid 12345 did not end well and only its "
+                             "owner can put it right (its journal '" + journal + "' names it); uid 12345 runs the "
+                             "same command again, which puts it right, then run this one again; nothing was read "
+                             "or written\n");
             EXPECT_EQ(files_in(d), before);
             EXPECT_EQ(read_file(copy), "planted");
         }

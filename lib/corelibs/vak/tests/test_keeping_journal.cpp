@@ -89,7 +89,8 @@ struct Chain {
 Outcome play(const Chain& c, const std::string& journal, bool next_run) {
     static char buf[4096];
     const vakjournal::Holder h{[](void*, dev_t, ino_t) { return false; },
-                               [](void*, const std::string&, dev_t, ino_t) {}, nullptr, buf, sizeof buf};
+                               [](void*, const std::string&, dev_t, ino_t) {}, nullptr, nullptr, buf,
+                               sizeof buf};
     return vakjournal::play(c.newest(), journal, false, next_run ? &h : nullptr);
 }
 
@@ -312,9 +313,9 @@ TEST(KeepingReaders, APutRightInProgressIsWaitedForAndALiveRunRefused) {
 }
 
 // In a directory open to all (sticky), another user's live run's journal,
-// which this user cannot read, fails no run on this user's own files; a
-// journal this user cannot read whose run left something beside the file is
-// refused naming it, and another user's malformed one as not this user's.
+// which this user cannot read, fails no run on this user's own files; where
+// a journal of another user, unreadable or malformed, has its run's copy
+// beside the file, the run is refused naming that user.
 TEST(KeepingOtherUsers, AnotherUsersJournalFailsNoRunOnFilesItDoesNotName) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
     constexpr uid_t kNobody = 65534;
@@ -329,10 +330,9 @@ TEST(KeepingOtherUsers, AnotherUsersJournalFailsNoRunOnFilesItDoesNotName) {
     };
     const Case cases[] = {
         {"a live run's unreadable journal", "r.H", 0600, false, true, 0, ""},
-        {"an unreadable journal with a copy beside", "r.H", 0600, true, true, 23,
-         "its journal '%J' cannot be read (Permission denied)"},
+        {"an unreadable journal with a copy beside", "r.H", 0600, true, true, 23, "it left '%C' beside it"},
         {"a malformed journal, read by all, with a copy beside", "not a line\n", 0644, true, false, 23,
-         "its journal '%J' is not yours"},
+         "it left '%C' beside it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -366,9 +366,11 @@ TEST(KeepingOtherUsers, AnotherUsersJournalFailsNoRunOnFilesItDoesNotName) {
         });
         EXPECT_EQ(r.status, c.status) << r.err;
         std::string err = c.err;
-        if (const auto at = err.find("%J"); at != std::string::npos) err.replace(at, 2, journal);
-        EXPECT_EQ(r.err, c.status ? "./prog: history \"n.H\" of tag t: run 41 did not end well and cannot be put right: " +
-                                        err + "; nothing was read or written\n"
+        if (const auto at = err.find("%C"); at != std::string::npos) err.replace(at, 2, copy);
+        EXPECT_EQ(r.err, c.status ? "./prog: history \"n.H\" of tag t: run 41 of user root did not end well and only "
+                                    "its owner can put it right (" + err + "); user root runs the same command "
+                                    "again, which puts it right, then run this one again; nothing was read or "
+                                    "written\n"
                                   : "");
         EXPECT_EQ(read_file(dir + "/n.H"), "nobody's\n");
         EXPECT_EQ(read_file(dir + "/r.H"), "root's\n");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <string>
 
 #include "child.h"
@@ -27,12 +28,17 @@ TEST(KeepingLocks, ARunWhoseLockFailsIsRefusedAndChangesNothing) {
         const auto r = run_program(driver, {"./keep_driver", "u=u.H"}, opt);
         EXPECT_EQ(r.status, 23);
         // A new output's first lock is its run's journal's.
-        EXPECT_EQ(r.err, fresh ? "./keep_driver: history \"u.H\" of tag u: the run cannot make its journal, so a "
-                                 "stop of the run could not be put right; nothing was written (\"" +
-                                     d.path() + "\": lock: No locks available)\n"
-                               : "./keep_driver: history \"u.H\" of tag u cannot be locked (No locks available), so "
-                                 "the run cannot tell whether another run is writing it; run where file locks work "
-                                 "(on NFS, with its lock service running); nothing was written\n");
+        // The file system's type, where known, follows its directory.
+        EXPECT_EQ(std::regex_replace(r.err, std::regex("' \\([a-z0-9]+\\) gives"), "' gives"),
+                  fresh ? "./keep_driver: history \"u.H\" of tag u: the run cannot make its journal in '" +
+                                     d.path() + "' (lock: No locks available), without which it could not put its "
+                                     "outputs back; write the output in a directory on another file system; "
+                                     "nothing was written\n"
+                               : "./keep_driver: history \"u.H\" of tag u cannot be locked, so the run cannot "
+                                 "tell whether another run is writing it: the file system of '" + d.path() +
+                                     "' gives no locks on this host (No locks available): write the output in a "
+                                     "directory on a file system whose locks work, such as a local disk; nothing "
+                                     "was written\n");
         EXPECT_EQ(files_in(d), before);
     }
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -95,11 +96,13 @@ TEST(KeepingLocks, UnderFailingLocksNoLiveRunIsRolledBack) {
     const std::vector<std::string> args = {"stepdir", "grdo=g.H", "srch=s.H", "datapath=" + dir + "/"};
     const ChildResult r = testsupport::run_program(kStepdir, args, opt);
     EXPECT_EQ(r.status, 23);
-    EXPECT_EQ(r.err, "stepdir: history \"s.H\" of tag srch: run 41 left its journal '" + journal +
-                         "', which the file system of '" + dir +
-                         "' cannot lock (No locks available): whether that run still lives cannot be told, so "
-                         "nothing of it is put right; run where file locks work (on NFS, with its lock service "
-                         "running); nothing was read or written\n");
+    // The file system's type, where known, follows its directory.
+    EXPECT_EQ(std::regex_replace(r.err, std::regex("' \\([a-z0-9]+\\) gives"), "' gives"),
+              "stepdir: history \"s.H\" of tag srch: run 41 left its journal '" + journal +
+                         "', which cannot be locked, so whether that run still lives cannot be told and nothing of "
+                         "it is put right: the file system of '" + dir +
+                         "' gives no locks on this host (No locks available): write the output in a directory on a "
+                         "file system whose locks work, such as a local disk; nothing was read or written\n");
     EXPECT_EQ(files_in(d), before);
     live.reset();
     for (const std::string& f : {journal, dir + "/s.H.before-run.41", dir + "/s.H@.before-run.41"})
