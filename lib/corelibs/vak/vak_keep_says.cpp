@@ -4,6 +4,7 @@
 #include <iterator>
 #include <unistd.h>
 
+#include "vak_journal_life.h"
 #include "vak_start.h"
 
 namespace vakkeep::says {
@@ -20,7 +21,8 @@ struct Row {
 
 // The texts; a line's ending and its adjacent literals are joined at compile
 // time, so each row reads as the whole line.
-#define LOCK_ADVICE "run where file locks work (on NFS, with its lock service running)"
+#define UNTOLD "%s: %s left its journal %s on the file system of %s, where %s, "
+#define GONE "once that run is known to be gone, run this command with " VAK_GONE_RUNS "=%s in its environment; %e"
 #define COMMITTED "the run finished and its outputs are committed, but "
 #define FINISHES ": the next run finishes its clean-up from its journal %s"
 #define PUT_BACK "; every output is put back as it was before the run"
@@ -28,13 +30,18 @@ constexpr Row kRows[] = {
     {another_writes, "%s: another run is writing it; %e", Ending::nothing_written},
     {another_reads, "%s: another run is reading it; %e", Ending::nothing_written},
     {cannot_lock,
-     "%s cannot be locked (%s), so the run cannot tell whether another run is writing it; " LOCK_ADVICE "; %e",
+     "%s cannot be locked (%s), so the run cannot tell whether another run is writing it; raise the limit of open "
+     "files (ulimit -n) and run again; %e",
      Ending::nothing_written},
     {no_journal, "%s: the run cannot make its journal, so a stop of the run could not be put right; %e (\"%s\": %s)",
      Ending::nothing_written},
-    {left_unlockable,
-     "%s: run %s left its %s %s, which the file system of %s cannot lock (%s): whether that run still lives "
-     "cannot be told, so nothing of it is put right; " LOCK_ADVICE "; %e",
+    {run_untold_on_host,
+     UNTOLD "so whether that run still lives cannot be told from this host and nothing of it is put right: run the "
+            "same command on host \"%s\" (it puts run %s right there), or, " GONE,
+     Ending::nothing_read_or_written},
+    {run_untold,
+     UNTOLD "and it names no process this host can look at, so whether that run still lives cannot be told and "
+            "nothing of it is put right: " GONE,
      Ending::nothing_read_or_written},
     {no_new_file, "%s: its directory %s takes no new file (%s), so no copy of it can be kept beside it; %e",
      Ending::nothing_written},
@@ -71,8 +78,17 @@ constexpr Row kRows[] = {
      "created removed (journal %s)",
      Ending::none},
     {cleaned_up, "%s: run %s had finished but not cleaned up: its clean-up is completed (journal %s)", Ending::none},
+    {side_by_side,
+     "the file system of %s cannot tell runs apart by their locks (%s): runs side by side on the same files there "
+     "are not refused, each journal tells whether its run lives; do not run two runs writing one output there at "
+     "once, nor read there an output a run on another node is writing",
+     Ending::none},
+    {locks_fail, "its locks fail: %s", Ending::none},
+    {locks_one_node, "its locks reach one node only (NFS mounted nolock or with local_lock, Lustre with localflock)",
+     Ending::none},
 };
-#undef LOCK_ADVICE
+#undef UNTOLD
+#undef GONE
 #undef COMMITTED
 #undef FINISHES
 #undef PUT_BACK

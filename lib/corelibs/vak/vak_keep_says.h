@@ -19,7 +19,8 @@ enum Says {
     another_reads,        // subject
     cannot_lock,          // subject, error
     no_journal,           // subject, directory, failed call and error
-    left_unlockable,      // subject, run, "journal" or "file", path, directory, error
+    run_untold_on_host,   // subject, run described, journal, directory, why (locks_*), host, run, run
+    run_untold,           // subject, run described, journal, directory, why (locks_*), run
     no_new_file,          // subject, directory, error
     no_copy,              // subject, why
     put_right_waited,     // subject, run, seconds
@@ -44,6 +45,10 @@ enum Says {
     clean_up_cut_short,   // what went wrong, journal
     rolled_back,          // subject, run, journal
     cleaned_up,           // subject, run, journal
+    side_by_side,         // directory, why (locks_*)
+    // Parts of texts: why locks cannot tell runs apart.
+    locks_fail,           // error
+    locks_one_node,
     says_count
 };
 
