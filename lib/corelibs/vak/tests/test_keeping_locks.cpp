@@ -38,10 +38,12 @@ TEST(KeepingLocks, ARunWhoseLocksFailGoesOnAndSaysSoOnce) {
                                  "): runs side by side on the same files there are not refused, each journal tells "
                                  "whether its run lives; do not run two runs writing one output there at once, nor "
                                  "read there an output a run on another node is writing\n");
-            EXPECT_EQ(read_file(d.file("u@")), std::string(100, 'b'));
+            // The history and its data, nothing else left.
+            const std::string data = fresh ? "u.H@" : "u@";
             const auto left = files_in(d);
             EXPECT_EQ(left.size(), 2u);
-            EXPECT_TRUE(left.count("u.H") && left.count("u@"));
+            EXPECT_TRUE(left.count("u.H"));
+            EXPECT_EQ(read_file(d.file(data)), std::string(100, 'b'));
         }
 }
 
