@@ -102,7 +102,8 @@ std::string journal_run(const std::string& dir) {
 // Under locks that fail (ENOLCK: NFS without its lock service; ENOSYS) a
 // run alone reads and writes as anywhere; a killed run is put right by the
 // same command on the same host; one of another host is refused in one line
-// naming it, and put right once it is listed as gone.
+// naming it (before the run locks anything), and put right once it is
+// listed as gone.
 TEST(KeepingLocks, UnderFailingLocksRunsGoOnToldByTheirJournals) {
     for (const auto& [with, error] : {std::pair{"ENOLCK", "No locks available"},
                                       std::pair{"ENOSYS", "Function not implemented"}}) {
@@ -163,7 +164,7 @@ TEST(KeepingLocks, UnderFailingLocksRunsGoOnToldByTheirJournals) {
         const ChildResult elsewhere = run("h.H", "s.H", failing(dir, with));
         EXPECT_EQ(elsewhere.status, 23);
         EXPECT_EQ(elsewhere.err,
-                  side_by_side(dir, error) + "stepdir: history \"s.H\" of tag srch: run " + other +
+                  "stepdir: history \"s.H\" of tag srch: run " + other +
                       " of host \"node-b\" (process " + std::to_string(header->run.pid) + ") left its journal '" +
                       other_journal + "' on the file system of '" + dir + "', where its locks fail: " + error +
                       ", so whether that run still lives cannot be told from this host and nothing of it is put "
@@ -182,13 +183,13 @@ TEST(KeepingLocks, UnderFailingLocksRunsGoOnToldByTheirJournals) {
     }
 }
 
-// Under failing locks a reader of an output a live run writes is refused by
+// Under failing locks a reader of an output a live run writes (created,
+// and its history written, before the writer reads its input) is refused by
 // that run's journal, and the writer ends well with its result.
 TEST(KeepingLocks, UnderFailingLocksAReaderBesideALiveWriterIsRefused) {
     TempDir d, said;
     const std::string dir = std::filesystem::canonical(d.path()).string();
     const auto g = put_cube(dir, "g", 21);
-    put_cube(dir, "s", 22);
     const std::string reader =
         shell_run(dir, "grdo=s.H srch=r.H datapath=" + shell_quote(dir + "/"), said.path(),
                   "LD_PRELOAD=" + shell_quote(WEMVA_FAIL_LOCKS) + " ");
@@ -198,8 +199,9 @@ TEST(KeepingLocks, UnderFailingLocksAReaderBesideALiveWriterIsRefused) {
     const ChildResult writer =
         testsupport::run_program(kStepdir, {"stepdir", "grdo=g.H", "srch=s.H", "datapath=" + dir + "/"}, opt);
     EXPECT_EQ(read_file(said.file("status")), "23\n");
-    EXPECT_EQ(read_file(said.file("err")), "stepdir: history \"s.H\" of tag grdo: another run is writing it; it is "
-                                           "not read\n");
+    EXPECT_EQ(read_file(said.file("err")), side_by_side(dir, "No locks available") + kStepdir +
+                                               ": history \"s.H\" of tag grdo: another run is writing it; it is "
+                                               "not read\n");
     EXPECT_FALSE(std::filesystem::exists(dir + "/r.H"));
     EXPECT_EQ(writer.status, 0) << writer.err;
     EXPECT_EQ(writer.err, side_by_side(dir, "No locks available"));
