@@ -105,8 +105,9 @@ std::string journal_run(const std::string& dir) {
 // naming it (before the run locks anything), and put right once it is
 // listed as gone.
 TEST(KeepingLocks, UnderFailingLocksRunsGoOnToldByTheirJournals) {
-    for (const auto& [with, error] : {std::pair{"ENOLCK", "No locks available"},
-                                      std::pair{"ENOSYS", "Function not implemented"}}) {
+    for (const auto& failure : {std::pair{"ENOLCK", "No locks available"},
+                                std::pair{"ENOSYS", "Function not implemented"}}) {
+        const std::string with = failure.first, error = failure.second;
         SCOPED_TRACE(with);
         TempDir d, aside;
         const std::string dir = std::filesystem::canonical(d.path()).string();
