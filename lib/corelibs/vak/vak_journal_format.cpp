@@ -93,14 +93,6 @@ bool split_more(std::vector<std::string_view>& fields, std::size_t from, More& m
     return true;
 }
 
-std::optional<Header> header_of(std::string_view line) {
-    if (!line.starts_with(kName)) return std::nullopt;
-    auto fields = fields_of(line.substr(kName.size()));
-    Header h;
-    if (fields[0] != "1" || !split_more(fields, 1, h.more) || fields.size() != 1) return std::nullopt;
-    return h;
-}
-
 // The entry of line of the journal in dir, or none.
 std::optional<Entry> entry_of(std::string_view line, const std::string& dir) {
     auto fields = fields_of(line);
@@ -225,7 +217,28 @@ Entry named(Entry e, const std::string& run) {
 }
 
 std::string header_line(const Header& header) {
-    return std::string(kName) + std::to_string(header.version) + more_text(header.more) + '\n';
+    std::string run;
+    if (!(header.run == vakrunid::RunId{})) {
+        // "run<TAB>host=...<NL>": its fields follow the version.
+        run = vakrunid::text(header.run);
+        run = run.substr(3, run.size() - 4);
+    }
+    return std::string(kName) + std::to_string(header.version) + run + more_text(header.more) + '\n';
+}
+
+std::optional<Header> header_of(std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (!line.starts_with(kName)) return std::nullopt;
+    auto fields = fields_of(line.substr(kName.size()));
+    Header h;
+    if (fields[0] != "1" || !split_more(fields, 1, h.more) || fields.size() != 1) return std::nullopt;
+    // The run's fields are read as its run line; the others kept.
+    h.run = vakrunid::parse("run" + std::string(line.substr(kName.size() + 1))).value_or(vakrunid::RunId{});
+    constexpr std::string_view kRunKeys[] = {"host", "boot", "pidns", "pid", "start"};
+    std::erase_if(h.more, [&](const auto& kv) {
+        return std::find(std::begin(kRunKeys), std::end(kRunKeys), kv.first) != std::end(kRunKeys);
+    });
+    return h;
 }
 
 std::string line_of(const Entry& e, const std::string& dir) {

@@ -18,9 +18,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include <sys/types.h>
+
+#include "vak_runid.h"
 
 namespace vakjournal {
 
@@ -72,9 +75,12 @@ long long birth_at(const char* path);
 // and '_', VALUE escaped as a path is.
 using More = std::vector<std::pair<std::string, std::string>>;
 
-// The journal's first line: its version and fields.
+// The journal's first line: its version, its run's identity (the fields of
+// vakrunid::text after the version; unknown in a journal that does not note
+// it) and other fields.
 struct Header {
     int version = 1;
+    vakrunid::RunId run;
     More more;
 };
 
@@ -118,6 +124,8 @@ Entry named(Entry e, const std::string& run);
 
 // The first line of a journal with header, its newline included.
 std::string header_line(const Header& header);
+// The header of a journal's first line (its newline optional), or none.
+std::optional<Header> header_of(std::string_view line);
 
 // The line of e (its newline included) in the journal in dir:
 //   keep PATH "" INODE SIZE MTIME_NS     created PATH DEV INODE [BTIME_NS]

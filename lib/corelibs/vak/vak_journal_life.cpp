@@ -1,6 +1,11 @@
 #include "vak_journal_life.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
 #include <fcntl.h>
+
+#include "vak_journal_format.h"
 
 namespace vakjournal {
 
@@ -21,16 +26,55 @@ Life of_got(vaklock::Got got, Life held) {
     return got == vaklock::Got::taken ? Life::dead : got == vaklock::Got::held ? held : Life::cannot_be_told;
 }
 
+// The run the header of the journal open on fd names; unknown where its
+// first line is not whole.
+vakrunid::RunId run_of(int fd) {
+    char buf[1024];
+    const ssize_t n = pread(fd, buf, sizeof buf, 0);
+    const std::string_view text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return {};
+    const auto header = header_of(text.substr(0, end));
+    return header ? header->run : vakrunid::RunId{};
+}
+
+// run is listed in kGoneRuns.
+bool listed_gone(std::string_view run) {
+    const char* list = std::getenv(kGoneRuns);
+    if (run.empty() || !list) return false;
+    for (std::string_view rest(list);;) {
+        const std::size_t comma = rest.find(',');
+        if (rest.substr(0, comma) == run) return true;
+        if (comma == std::string_view::npos) return false;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
 }  // namespace
 
-Life life_of(int fd, short type, Of of, Wait wait) {
+Life told(vaklock::Got got, vakrunid::LockReach reach, vakrunid::Alive alive, bool listed) {
+    if (got == vaklock::Got::held) return Life::live;
+    if (got == vaklock::Got::taken && reach == vakrunid::LockReach::cluster) return Life::dead;
+    if (alive == vakrunid::Alive::live) return Life::live;
+    return alive == vakrunid::Alive::dead || listed ? Life::dead : Life::cannot_be_told;
+}
+
+Life life_of(int fd, short type, Of of, Wait wait, std::string_view run) {
     if (of == Of::file) {
         const double seconds = wait == Wait::bounded ? kPutRightWait : 0;
         return of_got(vaklock::take_within(fd, type, seconds), Life::live);
     }
     for (int tries = 1;; ++tries) {
         const vaklock::Got got = vaklock::take(fd, type);
-        if (got != vaklock::Got::held) return of_got(got, Life::live);
+        if (got != vaklock::Got::held) {
+            const int err = got == vaklock::Got::failed ? errno : 0;
+            const auto reach =
+                got == vaklock::Got::taken ? vakrunid::lock_reach(fd) : vakrunid::LockReach::unknown;
+            if (got == vaklock::Got::taken && reach == vakrunid::LockReach::cluster) return Life::dead;
+            const Life life = told(got, reach, vakrunid::alive(run_of(fd)), listed_gone(run));
+            errno = err;
+            return life;
+        }
         const struct flock held = vaklock::lock_in_the_way(fd, type);
         if (live_run(held)) return Life::live;
         // Runs that keep taking and letting it go look at it or put it

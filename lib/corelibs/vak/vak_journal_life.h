@@ -2,12 +2,16 @@
 // the one place that tells. A live run holds the lock of its journal's first
 // byte for writing; a run putting a gone run right holds the whole journal's
 // (a run looking at another user's journal, the whole journal's for
-// reading); a run writing a file holds the whole file's.
+// reading); a run writing a file holds the whole file's. Where the lock
+// cannot tell (it fails, or it reaches one node only), the run its journal
+// names does (vak_runid.h).
 #pragma once
 
+#include <string_view>
 #include <sys/types.h>
 
 #include "vak_lock.h"
+#include "vak_runid.h"
 
 namespace vakjournal {
 
@@ -19,8 +23,13 @@ enum class Life {
     live,             // its run lives (or, of a file, a run holds it throughout the wait)
     being_put_right,  // another run puts it right (a journal, not waited for)
     dead,             // no run holds it: the lock is the caller's now, on fd
-    cannot_be_told,   // the file system cannot lock it (errno set)
+    cannot_be_told,   // neither its lock nor its run can tell (errno: the lock's error, 0 where it was taken)
 };
+
+// The variable that lists runs known to be gone (WEMVA_GONE_RUNS=N[,N]):
+// their journals are put right where nothing else can tell.
+#define VAK_GONE_RUNS "WEMVA_GONE_RUNS"
+inline constexpr char kGoneRuns[] = VAK_GONE_RUNS;
 
 enum class Of { journal, file };
 enum class Wait { no, bounded };
@@ -31,8 +40,17 @@ enum class Wait { no, bounded };
 // alone for writing is a live run, any other a run putting it right or
 // looking at it, which is waited for (kPutRightWait) with Wait::bounded; a
 // holder that let go between the take and the look is taken from again. A
-// file's lock held by another throughout the wait is a live writer's.
-Life life_of(int fd, short type, Of of, Wait wait);
+// journal's lock not held tells a dead run only where it is taken and locks
+// reach the cluster; otherwise (told) the run the journal's header names
+// decides, and a run it cannot tell is gone where run (the journal's
+// number) is listed in kGoneRuns. A file's lock held by another throughout
+// the wait is a live writer's.
+Life life_of(int fd, short type, Of of, Wait wait, std::string_view run = {});
+
+// The decision where a journal's lock was not held (got: taken or failed):
+// reach of the journal's file system, alive of its run, listed: its number
+// is in kGoneRuns.
+Life told(vaklock::Got got, vakrunid::LockReach reach, vakrunid::Alive alive, bool listed);
 
 // The lock a live run holds on its journal, open on fd: taken as the run
 // makes it, held until the run's process ends.

@@ -19,6 +19,7 @@
 #include "vak_journal_life.h"
 #include "vak_journal_play.h"
 #include "vak_keep_says.h"
+#include "vak_runid.h"
 
 namespace vakjournal {
 
@@ -245,17 +246,17 @@ public:
         // is trusted; a run putting it right is waited for where it
         // concerns real.
         const short type = not_writable ? F_RDLCK : F_WRLCK;
-        Life life = life_of(fd, type, Of::journal, Wait::no);
+        Life life = life_of(fd, type, Of::journal, Wait::no, run_);
         int err = errno;
         if (life != Life::dead && !concerns(fd, real)) return false;
         if (life == Life::being_put_right) {
-            life = life_of(fd, type, Of::journal, Wait::bounded);
+            life = life_of(fd, type, Of::journal, Wait::bounded, run_);
             err = errno;
         }
         if (life == Life::live) says::refuse(says::another_writes, reads_, {subject_});
         if (life == Life::being_put_right)
             says::refuse(says::put_right_waited, reads_, {subject_, run_, std::to_string(int(kPutRightWait))});
-        if (life == Life::cannot_be_told) cannot_lock("journal", journal_, err);
+        if (life == Life::cannot_be_told) untold(fd, err);
         // Under the lock, the name it has now tells where it stands.
         const std::string committed = committed_of(journal_);
         bool done = false;
@@ -295,10 +296,18 @@ private:
         says::refuse(says::cannot_put_right, reads_, {subject_, run_, why});
     }
 
-    // The run's file or journal (what) at path cannot be locked (err).
-    [[noreturn]] void cannot_lock(const char* what, const std::string& path, int err) const {
-        says::refuse(says::left_unlockable, reads_,
-                     {subject_, run_, what, quoted(path), says::no_locks(dir_of(path), err)});
+    // Neither the lock of the journal open on fd nor its run can tell
+    // whether the run lives (err: the lock's error, 0 where locks reach one
+    // node): where it ran, or the user, can.
+    [[noreturn]] void untold(int fd, int err) const {
+        const auto parsed = parse(whole_text(fd), dir_of(journal_), run_);
+        const vakrunid::RunId id = parsed ? parsed->header.run : vakrunid::RunId{};
+        const std::string who = vakrunid::describe(run_, id), journal = quoted(journal_), dir = quoted(dir_of(journal_));
+        const std::string why = err ? says::text(says::locks_fail, false, {std::strerror(err)})
+                                    : says::text(says::locks_one_node, false, {});
+        if (id.host[0] && std::string_view(id.host) != vakrunid::self().host)
+            says::refuse(says::run_untold_on_host, reads_, {subject_, who, journal, dir, why, id.host, run_, run_});
+        says::refuse(says::run_untold, reads_, {subject_, who, journal, dir, why, run_});
     }
 
     int open_journal(int access) const {
@@ -381,9 +390,9 @@ private:
                 if (fd < 0) fd = open(at->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
                 if (fd < 0) continue;
                 files_.push_back(fd);
-                const vaklock::Got got = vaklock::take(fd, rw ? F_WRLCK : F_RDLCK);
-                if (got == vaklock::Got::held) refuse("its file " + quoted(*at) + " is in use by a running program");
-                if (got == vaklock::Got::failed) cannot_lock("file", *at, errno);
+                // A lock that fails tells nothing: the journal told its run gone.
+                if (vaklock::take(fd, rw ? F_WRLCK : F_RDLCK) == vaklock::Got::held)
+                    refuse("its file " + quoted(*at) + " is in use by a running program");
             }
         }
     }

@@ -28,8 +28,8 @@ struct Emptied {
 // lists is trusted (vak_journal_life.h): a live run's journal is never
 // played (a file it names is refused as written by another run), one
 // another run is putting right is waited for (a bounded time), one whose
-// lock cannot be taken (a file system without locks) is refused naming the
-// file system. A journal that cannot be read concerns the file only where
+// run neither its lock nor its identity can tell (another host where locks
+// fail or reach one node) is refused naming that host and run. A journal that cannot be read concerns the file only where
 // its run left something beside it. Where a run cannot be put right whole
 // (a file of it locked by a live run, a copy that is not the one it made, a
 // journal that is not the user's, a directory that cannot be written,

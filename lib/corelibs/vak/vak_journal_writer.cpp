@@ -138,8 +138,10 @@ bool open(const std::string& dir, const std::string& run, const Header& header) 
         errno = EEXIST;
         return fail("lock", fd, false);
     }
-    if (got == vaklock::Got::failed) return fail("lock", fd, true);
-    if (!write_all(fd, header_line(header))) return fail("write", fd, true);
+    // A lock that fails tells nothing: the run's identity in the header does.
+    Header headed = header;
+    if (headed.run == vakrunid::RunId{}) headed.run = vakrunid::self();
+    if (!write_all(fd, header_line(headed))) return fail("write", fd, true);
     if (renameat2(dfd, making.c_str(), dfd, name.c_str(), RENAME_NOREPLACE) != 0) {
         // Gone (cleared before this run locked it), or the name taken
         // meanwhile: another number.

@@ -40,10 +40,11 @@ bool advance(Phase from, Phase to);
 // with errno set on a failure.
 namespace vakjournal::writer {
 
-// Makes the journal of run in dir, headed by header, locked before it takes
-// its name, empty of entries. EEXIST: the number is another run's, the
-// caller draws another. On a failure nothing is left and failed_call() names
-// the call ("lock": the file system cannot lock it).
+// Makes the journal of run in dir, headed by header (with this process's
+// run identity where header has none), locked before it takes its name
+// (where the file system can lock it), empty of entries. EEXIST: the number
+// is another run's, the caller draws another. On a failure nothing is left
+// and failed_call() names the call.
 bool open(const std::string& dir, const std::string& run, const Header& header = {});
 bool is_open();
 

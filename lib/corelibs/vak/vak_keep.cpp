@@ -31,6 +31,7 @@
 #include "vak_keep_gates.h"
 #include "vak_keep_locks.h"
 #include "vak_keep_says.h"
+#include "vak_runid.h"
 #include "vak_start.h"
 #include "vak_stream.h"
 
@@ -57,6 +58,10 @@ struct State {
     // The files (real paths) put right already by this run: once each before
     // it first opens them, and once each again under its lock.
     std::set<std::string> righted_unlocked, righted_locked;
+    // Whether the run said it met a file system whose locks cannot tell runs
+    // apart, and the file systems (devices) it found whose locks can.
+    bool told_side_by_side = false;
+    std::set<dev_t> locks_reach_all;
     // The mode a file the run creates takes once noted.
     mode_t create_mode = 0664;
     // The run's number, shared by the names of its copies.
@@ -99,6 +104,8 @@ void arm() {
     draw_run_number();
     g.righted_unlocked.clear();
     g.righted_locked.clear();
+    g.told_side_by_side = false;
+    g.locks_reach_all.clear();
     // Files the run creates are made with mode 0 and given this one once
     // noted (the mode an open with 0664 gives).
     const mode_t mask = umask(0);
@@ -136,16 +143,33 @@ void right_gone_runs(const std::string& real, const char* what, const std::strin
         adopt(e.path, e.dev, e.ino, -1, text, tag);
 }
 
+// The real path of name, a file that may not exist yet.
+std::string real_of(const std::string& name);
+
 void check_left(const std::string& name, const char* what, const char* tag) {
     char real[PATH_MAX];
     if (realpath(name.c_str(), real)) right_gone_runs(real, what, name, tag, true);
 }
 
+// Said once a run, at the first file the run locks on a file system whose
+// locks cannot tell runs apart: they failed (err), or reach one node only.
+void tell_side_by_side(const struct stat& st, int fd, const std::string& name, int err) {
+    if (g.told_side_by_side || (!err && g.locks_reach_all.count(st.st_dev))) return;
+    if (!err && vakrunid::lock_reach(fd) == vakrunid::LockReach::cluster) {
+        g.locks_reach_all.insert(st.st_dev);
+        return;
+    }
+    g.told_side_by_side = true;
+    const std::string why = err ? says::text(says::locks_fail, false, {std::strerror(err)})
+                                : says::text(says::locks_one_node, false, {});
+    says::say(says::side_by_side, {vakjournal::quoted(vakjournal::dir_of(real_of(name))), why});
+}
+
 // The lock of the file st of tag, open on fd, for this run: the write lock
 // of an output, the shared lock of an input (reads). A file another run
-// writes is refused, and one another run reads where this run writes it; so
-// is a file whose lock cannot be taken (the run could not tell a live run
-// from a dead one). Then what gone runs left for it is put right.
+// writes is refused, and one another run reads where this run writes it.
+// Where the lock fails, the run goes on: the journals tell runs apart. Then
+// what gone runs left for it is put right.
 void lock_for_run(const struct stat& st, int fd, const std::string& name, const char* what, const char* tag,
                   bool reads) {
     const locks::Took took = reads ? locks::read(st, fd) : locks::write(st, fd, name);
@@ -153,18 +177,15 @@ void lock_for_run(const struct stat& st, int fd, const std::string& name, const 
     case locks::Took::mine:
         return;
     case locks::Took::taken:
+    case locks::Took::failed:
+        tell_side_by_side(st, fd, name, took == locks::Took::failed ? errno : 0);
         return check_left(name, what, tag);
     case locks::Took::by_reader:
         says::refuse(says::another_reads, reads, {subject(what, name, tag)});
     case locks::Took::by_writer:
         says::refuse(says::another_writes, reads, {subject(what, name, tag)});
-    case locks::Took::failed:
-    case locks::Took::no_fd: {
-        const int err = errno;
-        char real[PATH_MAX];
-        const std::string dir = vakjournal::dir_of(realpath(name.c_str(), real) ? std::string(real) : name);
-        says::refuse(says::cannot_lock, reads, {subject(what, name, tag), says::no_locks(dir, err)});
-    }
+    case locks::Took::no_fd:
+        says::refuse(says::cannot_lock, reads, {subject(what, name, tag), std::strerror(errno)});
     }
 }
 

@@ -29,7 +29,8 @@ State g;
 Key key_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 // A lock of type on a descriptor of its own for fd's file: -1 with the
-// outcome where it was not taken.
+// outcome where another run holds it. Where the lock fails, the descriptor
+// is kept all the same (the file is the run's, unlocked).
 int lock_dup(int fd, short type, Took& took) {
     const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (held < 0) {
@@ -37,14 +38,12 @@ int lock_dup(int fd, short type, Took& took) {
         return -1;
     }
     const vaklock::Got got = vaklock::take(held, type);
-    if (got == vaklock::Got::taken) {
-        took = Took::taken;
+    if (got != vaklock::Got::held) {
+        took = got == vaklock::Got::taken ? Took::taken : Took::failed;
         return held;
     }
     const int e = errno;
-    took = got == vaklock::Got::failed                    ? Took::failed
-           : vaklock::in_the_way(held, F_WRLCK) == F_RDLCK ? Took::by_reader
-                                                           : Took::by_writer;
+    took = vaklock::in_the_way(held, F_WRLCK) == F_RDLCK ? Took::by_reader : Took::by_writer;
     close(held);
     errno = e;
     return -1;

@@ -16,7 +16,7 @@ enum class Took {
     mine,        // this process held it already
     by_reader,   // another run reads it
     by_writer,   // another run writes it
-    failed,      // the file system gave another error (errno set): live runs cannot be told from dead ones
+    failed,      // the file system gave another error (errno set): held unlocked, journals tell runs apart
     no_fd,       // no descriptor left to hold it (errno set)
 };
 

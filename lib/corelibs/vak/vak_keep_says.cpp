@@ -4,9 +4,9 @@
 #include <cstring>
 #include <iterator>
 #include <pwd.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
+#include "vak_journal_life.h"
 #include "vak_start.h"
 
 namespace vakkeep::says {
@@ -23,21 +23,29 @@ struct Row {
 
 // The texts; a line's ending and its adjacent literals are joined at compile
 // time, so each row reads as the whole line.
+#define UNTOLD "%s: %s left its journal %s on the file system of %s, where %s, "
+#define GONE "once that run is known to be gone, run this command with " VAK_GONE_RUNS "=%s in its environment; %e"
 #define COMMITTED "the run finished and its outputs are committed, but "
 #define FINISHES ": the next run finishes its clean-up from its journal %s"
 #define PUT_BACK "; every output is put back as it was before the run"
 constexpr Row kRows[] = {
     {another_writes, "%s: another run is writing it; %e", Ending::nothing_written},
     {another_reads, "%s: another run is reading it; %e", Ending::nothing_written},
-    {cannot_lock, "%s cannot be locked, so the run cannot tell whether another run is writing it: %s; %e",
+    {cannot_lock,
+     "%s cannot be locked (%s), so the run cannot tell whether another run is writing it; raise the limit of open "
+     "files (ulimit -n) and run again; %e",
      Ending::nothing_written},
     {no_journal,
      "%s: the run cannot make its journal in %s (%s), without which it could not put its outputs back; write "
      "the output in a directory on another file system; %e",
      Ending::nothing_written},
-    {left_unlockable,
-     "%s: run %s left its %s %s, which cannot be locked, so whether that run still lives cannot be told and "
-     "nothing of it is put right: %s; %e",
+    {run_untold_on_host,
+     UNTOLD "so whether that run still lives cannot be told from this host and nothing of it is put right: run the "
+            "same command on host \"%s\" (it puts run %s right there), or, " GONE,
+     Ending::nothing_read_or_written},
+    {run_untold,
+     UNTOLD "and it names no process this host can look at, so whether that run still lives cannot be told and "
+            "nothing of it is put right: " GONE,
      Ending::nothing_read_or_written},
     {no_new_file, "%s: its directory %s takes no new file (%s), so no copy of it can be kept beside it; %e",
      Ending::nothing_written},
@@ -78,7 +86,17 @@ constexpr Row kRows[] = {
      "created removed (journal %s)",
      Ending::none},
     {cleaned_up, "%s: run %s had finished but not cleaned up: its clean-up is completed (journal %s)", Ending::none},
+    {side_by_side,
+     "the file system of %s cannot tell runs apart by their locks (%s): runs side by side on the same files there "
+     "are not refused, each journal tells whether its run lives; do not run two runs writing one output there at "
+     "once, nor read there an output a run on another node is writing",
+     Ending::none},
+    {locks_fail, "its locks fail: %s", Ending::none},
+    {locks_one_node, "its locks reach one node only (NFS mounted nolock or with local_lock, Lustre with localflock)",
+     Ending::none},
 };
+#undef UNTOLD
+#undef GONE
 #undef COMMITTED
 #undef FINISHES
 #undef PUT_BACK
@@ -122,26 +140,6 @@ std::string text(Says what, bool reads, std::initializer_list<std::string_view> 
 
 void refuse(Says what, bool reads, std::initializer_list<std::string_view> details) {
     vakerr("%s\n", text(what, reads, details).c_str());
-}
-
-std::string no_locks(const std::string& dir, int err) {
-    struct Type {
-        unsigned long magic;
-        const char* name;
-    };
-    static constexpr Type kTypes[] = {
-        {0x6969, "nfs"},          {0x65735546, "fuse"},     {0xEF53, "ext4"},        {0x58465342, "xfs"},
-        {0x01021994, "tmpfs"},    {0x9123683E, "btrfs"},    {0x0BD00BD0, "lustre"},  {0x47504653, "gpfs"},
-        {0x19830326, "beegfs"},   {0xFF534D42, "cifs"},     {0xFE534D42, "smb2"},    {0x794C7630, "overlayfs"},
-    };
-    std::string text = "the file system of '" + dir + "'";
-    struct statfs fs;
-    if (statfs(dir.c_str(), &fs) == 0)
-        for (const Type& t : kTypes)
-            if (static_cast<unsigned long>(fs.f_type) == t.magic) text += std::string(" (") + t.name + ")";
-    text += err == ENOLCK ? " gives no locks on this host (" : " does not lock files (";
-    return text + std::strerror(err) + "): write the output in a directory on a file system whose locks work, "
-                                       "such as a local disk";
 }
 
 void refuse_others(bool reads, std::string_view subject, std::string_view run, uid_t owner, std::string_view why) {

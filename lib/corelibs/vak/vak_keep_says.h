@@ -20,7 +20,8 @@ enum Says {
     another_reads,        // subject
     cannot_lock,          // subject, error
     no_journal,           // subject, directory, failed call and error
-    left_unlockable,      // subject, run, "journal" or "file", path, directory, error
+    run_untold_on_host,   // subject, run described, journal, directory, why (locks_*), host, run, run
+    run_untold,           // subject, run described, journal, directory, why (locks_*), run
     no_new_file,          // subject, directory, error
     no_copy,              // subject, why
     put_right_waited,     // subject, run, seconds
@@ -46,6 +47,10 @@ enum Says {
     clean_up_cut_short,   // what went wrong, journal
     rolled_back,          // subject, run, journal
     cleaned_up,           // subject, run, journal
+    side_by_side,         // directory, why (locks_*)
+    // Parts of texts: why locks cannot tell runs apart.
+    locks_fail,           // error
+    locks_one_node,
     says_count
 };
 
@@ -60,10 +65,6 @@ std::string text(Says what, bool reads, std::initializer_list<std::string_view> 
 // concerns subject (why).
 [[noreturn]] void refuse_others(bool reads, std::string_view subject, std::string_view run, uid_t owner,
                                 std::string_view why);
-
-// Where file locks fail with err on the file system of dir: that file
-// system (its type where known), what it lacks and what to do.
-std::string no_locks(const std::string& dir, int err);
 
 // The text as a line on standard error, written piece by piece: allocates
 // nothing. Async-signal-safe.

@@ -1,7 +1,6 @@
-// Whole stepdir runs where the journal's locks fail or belong to another
-// user: no live run is ever rolled back for it, and a run that cannot tell
-// live runs from dead ones says so in one line and changes nothing. Readers
-// of a killed run's output started together all end well.
+// Whole stepdir runs where locks fail or a journal belongs to another user:
+// runs go on, told apart by their journals; no live run is ever rolled back.
+// Readers of a killed run's output started together all end well.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,13 +13,15 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
+#include <utility>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "child.h"
 #include "live_run.h"
+#include "vak_journal_format.h"
+#include "vak_lock.h"
 #include "xdr_floats.h"
 
 using testsupport::ChildOptions;
@@ -71,11 +72,155 @@ std::string shell_run(const std::string& dir, const std::string& words, const st
 
 }  // namespace
 
-// Under locks that fail with ENOLCK a run cannot tell a live run (here one
-// whose journal keeps "s.H" and its data, its lock held by another process)
-// from a dead one: it refuses in one line, playing nothing back, the live
-// run's files as they were. A run alone whose own journal cannot be locked
-// changes nothing and leaves nothing.
+namespace {
+
+// Options of a run in dir under locks that fail with the error named with
+// (and the modules more, preloaded first).
+ChildOptions failing(const std::string& dir, const std::string& with, const std::string& more = "") {
+    ChildOptions opt = in(dir);
+    testsupport::preload(opt.env, WEMVA_FAIL_LOCKS);
+    if (!more.empty()) opt.env["LD_PRELOAD"] = more + " " + WEMVA_FAIL_LOCKS;
+    opt.env["WEMVA_LOCKS_FAIL_WITH"] = with;
+    return opt;
+}
+
+// The line a run says as it first meets dir, whose locks fail with error.
+std::string side_by_side(const std::string& dir, const std::string& error) {
+    return "the file system of '" + dir + "' cannot tell runs apart by their locks (its locks fail: " + error +
+           "): runs side by side on the same files there are not refused, each journal tells whether its run "
+           "lives; do not run two runs writing one output there at once, nor read there an output a run on "
+           "another node is writing\n";
+}
+
+// The number of the run whose journal lies in dir, or "".
+std::string journal_run(const std::string& dir) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("before-run.") && name.ends_with(".journal"))
+            return name.substr(11, name.size() - 11 - 8);
+    }
+    return "";
+}
+
+}  // namespace
+
+// Under locks that fail (ENOLCK: NFS without its lock service; ENOSYS) a
+// run alone reads and writes as anywhere; a killed run is put right by the
+// same command on the same host; one of another host is refused in one line
+// naming it (before the run locks anything), and put right once it is
+// listed as gone.
+TEST(KeepingLocks, UnderFailingLocksRunsGoOnToldByTheirJournals) {
+    for (const auto& failure : {std::pair{"ENOLCK", "No locks available"},
+                                std::pair{"ENOSYS", "Function not implemented"}}) {
+        const std::string with = failure.first, error = failure.second;
+        SCOPED_TRACE(with);
+        TempDir d, aside;
+        const std::string dir = std::filesystem::canonical(d.path()).string();
+        const auto g = put_cube(dir, "g", 11);
+        const auto h = put_cube(dir, "h", 13);
+        put_cube(dir, "s", 12);
+        const auto run = [&](const std::string& grdo, const std::string& srch, ChildOptions opt) {
+            return testsupport::run_program(
+                kStepdir, {"stepdir", "grdo=" + grdo, "srch=" + srch, "datapath=" + dir + "/"}, opt);
+        };
+        for (const char* srch : {"s.H", "n.H"}) {
+            const ChildResult r = run("g.H", srch, failing(dir, with));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, side_by_side(dir, error));
+            EXPECT_EQ(read_file(dir + "/" + srch + "@"), testsupport::be_floats(negated(g)));
+        }
+
+        // Killed halfway through its calls that change files.
+        ChildOptions count = failing(dir, with, WEMVA_KILL_AT_CALL);
+        count.env["WEMVA_CALLS_TO"] = aside.file("calls");
+        ASSERT_EQ(run("h.H", "s.H", count).status, 0);
+        const ChildResult again = run("g.H", "s.H", failing(dir, with));
+        ASSERT_EQ(again.status, 0) << again.err;
+        const std::string kill_at = std::to_string(std::stol(read_file(aside.file("calls"))) / 2);
+        const auto kill = [&] {
+            ChildOptions opt = failing(dir, with, WEMVA_KILL_AT_CALL);
+            opt.env["WEMVA_KILL_CALL"] = kill_at;
+            EXPECT_EQ(run("h.H", "s.H", opt).status, 128 + SIGKILL);
+            return journal_run(dir);
+        };
+        const std::string killed = kill();
+        ASSERT_NE(killed, "");
+        const std::string rolled_back = "history \"s.H\" of tag srch: run " + killed + " did not finish: it is rolled back";
+        const ChildResult same = run("h.H", "s.H", failing(dir, with));
+        EXPECT_EQ(same.status, 0) << same.err;
+        EXPECT_NE(same.err.find(side_by_side(dir, error)), std::string::npos) << same.err;
+        EXPECT_NE(same.err.find(rolled_back), std::string::npos) << same.err;
+        EXPECT_EQ(std::count(same.err.begin(), same.err.end(), '\n'), 2) << same.err;
+        EXPECT_EQ(read_file(dir + "/s.H@"), testsupport::be_floats(negated(h)));
+        EXPECT_EQ(journal_run(dir), "");
+
+        // The same kill, its journal from another host.
+        ASSERT_EQ(run("g.H", "s.H", failing(dir, with)).status, 0);
+        const std::string other = kill();
+        ASSERT_NE(other, "");
+        const std::string other_journal = dir + "/before-run." + other + ".journal";
+        std::string text = read_file(other_journal);
+        const auto header = vakjournal::header_of(text.substr(0, text.find('\n')));
+        ASSERT_TRUE(header && header->run.pid > 0) << text;
+        const std::string host = std::string("host=") + header->run.host + "\t";
+        ASSERT_NE(text.find(host), std::string::npos);
+        text.replace(text.find(host), host.size(), "host=node-b\t");
+        write_file(other_journal, text);
+        const auto left = files_in(d);
+        const ChildResult elsewhere = run("h.H", "s.H", failing(dir, with));
+        EXPECT_EQ(elsewhere.status, 23);
+        EXPECT_EQ(elsewhere.err,
+                  "stepdir: history \"s.H\" of tag srch: run " + other +
+                      " of host \"node-b\" (process " + std::to_string(header->run.pid) + ") left its journal '" +
+                      other_journal + "' on the file system of '" + dir + "', where its locks fail: " + error +
+                      ", so whether that run still lives cannot be told from this host and nothing of it is put "
+                      "right: run the same command on host \"node-b\" (it puts run " + other +
+                      " right there), or, once that run is known to be gone, run this command with "
+                      "WEMVA_GONE_RUNS=" + other + " in its environment; nothing was read or written\n");
+        EXPECT_EQ(files_in(d), left);
+        ChildOptions gone = failing(dir, with);
+        gone.env["WEMVA_GONE_RUNS"] = "7," + other;
+        const ChildResult put_right = run("h.H", "s.H", gone);
+        EXPECT_EQ(put_right.status, 0) << put_right.err;
+        EXPECT_NE(put_right.err.find("run " + other + " did not finish: it is rolled back"), std::string::npos)
+            << put_right.err;
+        EXPECT_EQ(read_file(dir + "/s.H@"), testsupport::be_floats(negated(h)));
+        EXPECT_EQ(journal_run(dir), "");
+    }
+}
+
+// Under failing locks a reader of an output a live run writes (created,
+// and its history written, before the writer reads its input) is refused by
+// that run's journal, and the writer ends well with its result.
+TEST(KeepingLocks, UnderFailingLocksAReaderBesideALiveWriterIsRefused) {
+    TempDir d, said;
+    const std::string dir = std::filesystem::canonical(d.path()).string();
+    const auto g = put_cube(dir, "g", 21);
+    const std::string reader =
+        shell_run(dir, "grdo=s.H srch=r.H datapath=" + shell_quote(dir + "/"), said.path(),
+                  "LD_PRELOAD=" + shell_quote(WEMVA_FAIL_LOCKS) + " ");
+    ChildOptions opt = failing(dir, "ENOLCK", WEMVA_HOLD_AT_READ);
+    opt.env["WEMVA_HOLD_AT"] = dir + "/g.H@";
+    opt.env["WEMVA_HOLD_RUN"] = reader;
+    const ChildResult writer =
+        testsupport::run_program(kStepdir, {"stepdir", "grdo=g.H", "srch=s.H", "datapath=" + dir + "/"}, opt);
+    EXPECT_EQ(read_file(said.file("status")), "23\n");
+    EXPECT_EQ(read_file(said.file("err")), side_by_side(dir, "No locks available") + kStepdir +
+                                               ": history \"s.H\" of tag grdo: another run is writing it; it is "
+                                               "not read\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/r.H"));
+    EXPECT_EQ(writer.status, 0) << writer.err;
+    EXPECT_EQ(writer.err, side_by_side(dir, "No locks available"));
+    EXPECT_EQ(read_file(dir + "/s.H@"), testsupport::be_floats(negated(g)));
+}
+
+// Two users side by side in a directory open to all: while root's run lives
+// (held at its first read), nobody's run on its own data sets there ends
+// well, and root's run too.
+// Under locks that fail, a journal whose run cannot be told (one of an
+// earlier version, which notes no run; its first byte held by a live
+// process) is never played back: the run refuses in one line, the live
+// run's files as they were.
 TEST(KeepingLocks, UnderFailingLocksNoLiveRunIsRolledBack) {
     TempDir d;
     const std::string dir = std::filesystem::canonical(d.path()).string();
@@ -91,36 +236,19 @@ TEST(KeepingLocks, UnderFailingLocksNoLiveRunIsRolledBack) {
     std::optional<testsupport::LiveRun> live(std::in_place, journal);
     ASSERT_TRUE(live->holds());
     const auto before = files_in(d);
-    ChildOptions opt = in(dir);
-    testsupport::preload(opt.env, WEMVA_FAIL_LOCKS);
-    const std::vector<std::string> args = {"stepdir", "grdo=g.H", "srch=s.H", "datapath=" + dir + "/"};
-    const ChildResult r = testsupport::run_program(kStepdir, args, opt);
+    const ChildResult r = testsupport::run_program(
+        kStepdir, {"stepdir", "grdo=g.H", "srch=s.H", "datapath=" + dir + "/"}, failing(dir, "ENOLCK"));
     EXPECT_EQ(r.status, 23);
-    // The file system's type, where known, follows its directory.
-    EXPECT_EQ(std::regex_replace(r.err, std::regex("' \\([a-z0-9]+\\) gives"), "' gives"),
-              "stepdir: history \"s.H\" of tag srch: run 41 left its journal '" + journal +
-                         "', which cannot be locked, so whether that run still lives cannot be told and nothing of "
-                         "it is put right: the file system of '" + dir +
-                         "' gives no locks on this host (No locks available): write the output in a directory on a "
-                         "file system whose locks work, such as a local disk; nothing was read or written\n");
+    EXPECT_EQ(r.err, side_by_side(dir, "No locks available") +
+                         "stepdir: history \"s.H\" of tag srch: run 41 of an unknown host left its journal '" +
+                         journal + "' on the file system of '" + dir +
+                         "', where its locks fail: No locks available, and it names no process this host can look "
+                         "at, so whether that run still lives cannot be told and nothing of it is put right: once "
+                         "that run is known to be gone, run this command with WEMVA_GONE_RUNS=41 in its "
+                         "environment; nothing was read or written\n");
     EXPECT_EQ(files_in(d), before);
-    live.reset();
-    for (const std::string& f : {journal, dir + "/s.H.before-run.41", dir + "/s.H@.before-run.41"})
-        ASSERT_EQ(unlink(f.c_str()), 0);
-
-    // Alone.
-    const auto alone_before = files_in(d);
-    ChildOptions alone = in(dir);
-    testsupport::preload(alone.env, WEMVA_FAIL_LOCKS);
-    const ChildResult a = testsupport::run_program(kStepdir, args, alone);
-    EXPECT_EQ(a.status, 23);
-    EXPECT_EQ(std::count(a.err.begin(), a.err.end(), '\n'), 1) << a.err;
-    EXPECT_EQ(files_in(d), alone_before) << a.err;
 }
 
-// Two users side by side in a directory open to all: while root's run lives
-// (held at its first read), nobody's run on its own data sets there ends
-// well, and root's run too.
 TEST(KeepingLocks, AnotherUsersLiveRunFailsNoRunOfYours) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run as two users";
     TempDir d, said;
