@@ -151,18 +151,37 @@ void check_left(const std::string& name, const char* what, const char* tag) {
     if (realpath(name.c_str(), real)) right_gone_runs(real, what, name, tag, true);
 }
 
-// Said once a run, at the first file the run locks on a file system whose
-// locks cannot tell runs apart: they failed (err), or reach one node only.
-void tell_side_by_side(const struct stat& st, int fd, const std::string& name, int err) {
-    if (g.told_side_by_side || (!err && g.locks_reach_all.count(st.st_dev))) return;
+// Whether the locks of the file st (open on fd) can tell runs apart: they
+// did not fail (err) and reach every node. Where not, said once a run.
+bool locks_tell(const struct stat& st, int fd, const std::string& name, int err) {
+    if (!err && g.locks_reach_all.count(st.st_dev)) return true;
     if (!err && vakrunid::lock_reach(fd) == vakrunid::LockReach::cluster) {
         g.locks_reach_all.insert(st.st_dev);
-        return;
+        return true;
     }
+    if (g.told_side_by_side) return false;
     g.told_side_by_side = true;
     const std::string why = err ? says::text(says::locks_fail, false, {std::strerror(err)})
                                 : says::text(says::locks_one_node, false, {});
     says::say(says::side_by_side, {vakjournal::quoted(vakjournal::dir_of(real_of(name))), why});
+    return false;
+}
+
+int journaled_or_refused(const std::string& dir, const std::vector<vakjournal::Entry>& entries,
+                         const std::string& subject_text, const char* tag);
+
+// An output the run writes where locks cannot tell runs apart: noted in the
+// run's journal at once (its size and time as they are), so that a reader
+// or writer meeting it finds its run by the journal, not only once the run
+// first changes it.
+void note_writer(const struct stat& st, const std::string& name, const char* what, const char* tag) {
+    if (g.files.count({st.st_dev, st.st_ino})) return;
+    char resolved[PATH_MAX];
+    const std::string real = realpath(name.c_str(), resolved) ? std::string(resolved) : real_of(name);
+    journaled_or_refused(vakjournal::dir_of(real),
+                         {Entry::kept(real, st.st_ino, static_cast<long long>(st.st_size),
+                                      static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec)},
+                         subject(what, name, tag), tag);
 }
 
 // The lock of the file st of tag, open on fd, for this run: the write lock
@@ -177,9 +196,12 @@ void lock_for_run(const struct stat& st, int fd, const std::string& name, const 
     case locks::Took::mine:
         return;
     case locks::Took::taken:
-    case locks::Took::failed:
-        tell_side_by_side(st, fd, name, took == locks::Took::failed ? errno : 0);
-        return check_left(name, what, tag);
+    case locks::Took::failed: {
+        const bool tell = locks_tell(st, fd, name, took == locks::Took::failed ? errno : 0);
+        check_left(name, what, tag);
+        if (!tell && !reads) note_writer(st, name, what, tag);
+        return;
+    }
     case locks::Took::by_reader:
         says::refuse(says::another_reads, reads, {subject(what, name, tag)});
     case locks::Took::by_writer:

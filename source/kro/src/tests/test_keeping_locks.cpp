@@ -239,8 +239,7 @@ TEST(KeepingLocks, UnderFailingLocksNoLiveRunIsRolledBack) {
     const ChildResult r = testsupport::run_program(
         kStepdir, {"stepdir", "grdo=g.H", "srch=s.H", "datapath=" + dir + "/"}, failing(dir, "ENOLCK"));
     EXPECT_EQ(r.status, 23);
-    EXPECT_EQ(r.err, side_by_side(dir, "No locks available") +
-                         "stepdir: history \"s.H\" of tag srch: run 41 of an unknown host left its journal '" +
+    EXPECT_EQ(r.err, "stepdir: history \"s.H\" of tag srch: run 41 of an unknown host left its journal '" +
                          journal + "' on the file system of '" + dir +
                          "', where its locks fail: No locks available, and it names no process this host can look "
                          "at, so whether that run still lives cannot be told and nothing of it is put right: once "

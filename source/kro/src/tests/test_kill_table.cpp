@@ -646,8 +646,12 @@ TEST_P(KeepingLocksFail, AReaderBesideALiveWriterIsRefusedAndTheWriterEndsWell) 
                                testsupport::shell_quote(at.file("status"));
     const ChildResult writer = p.run(kCgstep, {{"WEMVA_HOLD_AT", p.data + "/gp.H@"}, {"WEMVA_HOLD_RUN", reader}});
     EXPECT_EQ(testsupport::read_file(at.file("status")), "23\n");
-    EXPECT_EQ(testsupport::read_file(at.file("err")),
-              kStepdir + ": history \"s.H\" of tag grdo: another run is writing it; it is not read\n");
+    // After the line that says once that locks cannot tell runs apart here.
+    const std::string err = testsupport::read_file(at.file("err"));
+    const std::string refused = kStepdir + ": history \"s.H\" of tag grdo: another run is writing it; it is not read\n";
+    EXPECT_TRUE(err.starts_with("the file system of ") && err.ends_with(refused) &&
+                std::count(err.begin(), err.end(), '\n') == 2)
+        << err;
     ASSERT_EQ(writer.status, 0) << writer.err;
     EXPECT_TRUE(p.state() == written) << unlike(p.state(), written);
 }
