@@ -160,6 +160,11 @@ int name_new(int dir, const char* from, const char* to) {
     return over_reservation(dir, from, to);
 }
 
+int sync_dir(int fd) {
+    if (fsync(fd) == 0) return 0;
+    return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ? 0 : -1;
+}
+
 bool read(int fd, Identity& id) {
     id = Identity{};
     struct statx sx {};

@@ -32,6 +32,14 @@ namespace vakfileid {
 // Called from ordinary code, not from a signal handler.
 int name_new(int dir, const char* from, const char* to);
 
+// The names in the directory open on fd on the disk (fsync): 0, or -1 with
+// errno set. A file system that offers no sync of a directory (some FUSE
+// ones refuse it with EINVAL, ENOSYS or EOPNOTSUPP) counts as synced: it
+// holds no name change back for a sync to write (FUSE sends each one to its
+// server as it is made), so there is nothing a sync could fail to write.
+// Async-signal-safe.
+int sync_dir(int fd);
+
 // The kernel's bound on a file handle's bytes (MAX_HANDLE_SZ).
 inline constexpr std::size_t kMaxHandle = 128;
 

@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kName = "wemva run journal ";
 constexpr std::string_view kFirst = "wemva run journal 1";
 constexpr const char* kKinds[] = {"keep", "create", "created", "link", "copied"};
+constexpr std::string_view kId = "id";
 
 bool digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
@@ -125,6 +126,14 @@ std::optional<Entry> entry_of(std::string_view line, const std::string& dir) {
     if (e.kind == Entry::copied) e.ino = static_cast<ino_t>(unsigned_of(fields[3]));
     if ((e.kind == Entry::created || e.kind == Entry::copied) && n == 5)
         e.btime_ns = static_cast<long long>(unsigned_of(fields[4]));
+    // The identity, taken from the fields a reader keeps.
+    const auto id = std::find_if(e.more.begin(), e.more.end(), [](const auto& kv) { return kv.first == kId; });
+    if (id != e.more.end()) {
+        if (e.kind != Entry::created && e.kind != Entry::copied) return std::nullopt;
+        e.id = vakfileid::parse(id->second);
+        if (!e.id || e.id->ino != e.ino) return std::nullopt;
+        e.more.erase(id);
+    }
     return e;
 }
 
@@ -163,6 +172,8 @@ std::string partial_of(const std::string& file, const std::string& run) { return
 
 std::string new_file_of(const std::string& file, const std::string& run) { return file + kNewFile + run; }
 
+std::string left_of(const std::string& file, const std::string& run) { return file + kLeftBy + run; }
+
 std::string journal_of(const std::string& dir, const std::string& run) {
     return joined(dir, kPrefix + run + kJournal);
 }
@@ -197,6 +208,18 @@ Entry Entry::made(std::string path, dev_t dev, ino_t ino, long long btime_ns) {
     return e;
 }
 
+Entry Entry::made(std::string path, dev_t dev, const vakfileid::Identity& id) {
+    Entry e = made(std::move(path), dev, static_cast<ino_t>(id.ino), id.btime_ns);
+    e.id = id;
+    return e;
+}
+
+Entry Entry::copy_made(std::string path, const vakfileid::Identity& id) {
+    Entry e = copy_made(std::move(path), static_cast<ino_t>(id.ino), id.btime_ns);
+    e.id = id;
+    return e;
+}
+
 Entry Entry::copy_made(std::string path, ino_t ino, long long btime_ns) {
     Entry e(copied, std::move(path));
     e.ino = ino;
@@ -212,8 +235,19 @@ Entry named(Entry e, const std::string& run) {
         e.copy = copy_of(e.path, run);
         e.partial = partial_of(e.path, run);
     }
-    if (e.kind == Entry::create || e.kind == Entry::created) e.new_file = new_file_of(e.path, run);
+    if (e.kind == Entry::create || e.kind == Entry::created) {
+        e.new_file = new_file_of(e.path, run);
+        e.left = left_of(e.path, run);
+    }
     return e;
+}
+
+vakfileid::Identity identity(const Entry& e) {
+    if (e.id) return *e.id;
+    vakfileid::Identity id;
+    id.ino = e.ino;
+    id.btime_ns = e.btime_ns;
+    return id;
 }
 
 std::string header_line(const Header& header) {
@@ -249,6 +283,8 @@ std::string line_of(const Entry& e, const std::string& dir) {
     if (e.kind == Entry::created) line += '\t' + std::to_string(static_cast<unsigned long long>(e.dev)) + '\t' + ino;
     if (e.kind == Entry::copied) line += "\t\t" + ino;
     if ((e.kind == Entry::created || e.kind == Entry::copied) && e.btime_ns >= 0) line += '\t' + number(e.btime_ns);
+    if ((e.kind == Entry::created || e.kind == Entry::copied) && e.id)
+        line += '\t' + std::string(kId) + '=' + vakfileid::text(*e.id);
     return line + more_text(e.more) + '\n';
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 #include <sys/types.h>
 
+#include "vak_fileid.h"
 #include "vak_runid.h"
 
 namespace vakjournal {
@@ -32,7 +33,9 @@ namespace vakjournal {
 // the files it changes, its journal before-run.N.journal (.committed) or
 // its link before-run.N.link; a journal being made, before it is locked,
 // before-run.N.making; a file it creates, until it is noted and takes its
-// name, FILE.new-file.N.
+// name, FILE.new-file.N. A next run moves a file run N created that nothing
+// tells from a later one aside to FILE.left-by-run.N, which no run takes
+// for anything of a run.
 inline constexpr char kBeforeRun[] = ".before-run.";
 inline constexpr char kPartialCopy[] = ".partial-copy.";
 inline constexpr char kPrefix[] = "before-run.";
@@ -41,6 +44,7 @@ inline constexpr char kCommitted[] = ".committed";
 inline constexpr char kLink[] = ".link";
 inline constexpr char kMaking[] = ".making";
 inline constexpr char kNewFile[] = ".new-file.";
+inline constexpr char kLeftBy[] = ".left-by-run.";
 
 // The directory of path: "/" for a file at the root, "." without a slash.
 std::string dir_of(const std::string& path);
@@ -56,6 +60,9 @@ std::string copy_of(const std::string& file, const std::string& run);
 std::string partial_of(const std::string& file, const std::string& run);
 // The name a file the run creates has until it is noted: FILE.new-file.N.
 std::string new_file_of(const std::string& file, const std::string& run);
+// The name a file run N created is moved aside to where nothing tells it
+// from a later file on its inode: FILE.left-by-run.N.
+std::string left_of(const std::string& file, const std::string& run);
 // The journal of run in dir, as it is written (before-run.N.journal) and
 // once committed (before-run.N.committed); the committed name of a journal's
 // path; the name of a link to it (before-run.N.link) and of a journal being
@@ -86,20 +93,24 @@ struct Header {
 
 // One entry: a file kept (path, its inode number, and the size and time of
 // change its copy bears), a file to be created (path), a file created (path,
-// dev, ino, birth time), a link (path), or the copy of a kept file made
-// (path: the kept file; ino and birth time: the copy's own). A file is
-// known by what a remount or another node keeps: a created file by its inode
-// number with its birth time (with its device where the file system gives
-// no birth time), a copy by its owner, size and time of change, which the
-// run gives it from the file, and its own inode and birth time. The names
-// derived from path (dir; the copy and partial copy of a kept file; the
-// new-file name of a created one) are set by named(). Made by the kind's
-// function, never field by field in order.
+// dev, ino, birth time, its identity), a link (path), or the copy of a kept
+// file made (path: the kept file; ino, birth time and identity: the copy's
+// own). A file is known by what a remount or another node keeps: a created
+// file by its identity (vak_fileid.h; journals of earlier versions: its
+// inode number with its birth time, with its device where the file system
+// gives no birth time), a copy by its owner, size and time of change, which
+// the run gives it from the file, and its own identity. The names derived
+// from path (dir; the copy and partial copy of a kept file; the new-file
+// name of a created one and the name it is moved aside to) are set by
+// named(). Made by the kind's function, never field by field in order.
 struct Entry {
     enum Kind { keep, create, created, link, copied };
 
     static Entry kept(std::string path, ino_t ino, long long size, long long mtime_ns);
     static Entry to_create(std::string path);
+    static Entry made(std::string path, dev_t dev, const vakfileid::Identity& id);
+    static Entry copy_made(std::string path, const vakfileid::Identity& id);
+    // As journals of earlier versions noted them: no identity.
     static Entry made(std::string path, dev_t dev, ino_t ino, long long btime_ns);
     static Entry copy_made(std::string path, ino_t ino, long long btime_ns);
     static Entry linked(std::string path);
@@ -112,8 +123,9 @@ struct Entry {
     long long size = -1;      // -1: not noted (journals of earlier versions)
     long long mtime_ns = -1;
     long long btime_ns = -1;  // -1: the file system gives no birth time (or not noted)
+    std::optional<vakfileid::Identity> id;  // none: noted by an earlier version
     More more;
-    std::string dir, copy, partial, new_file;
+    std::string dir, copy, partial, new_file, left;
 
 private:
     Entry(Kind k, std::string p) : kind(k), path(std::move(p)) {}
@@ -121,6 +133,11 @@ private:
 
 // e with its derived names for run.
 Entry named(Entry e, const std::string& run);
+
+// The identity e noted for its file (created) or copy (copied): the one it
+// noted, else (earlier versions) its inode number and birth time.
+// Async-signal-safe.
+vakfileid::Identity identity(const Entry& e);
 
 // The first line of a journal with header, its newline included.
 std::string header_line(const Header& header);
@@ -130,6 +147,7 @@ std::optional<Header> header_of(std::string_view line);
 // The line of e (its newline included) in the journal in dir:
 //   keep PATH "" INODE SIZE MTIME_NS     created PATH DEV INODE [BTIME_NS]
 //   copied PATH "" INODE [BTIME_NS]      create PATH      link PATH
+// then, for created and copied, id=IDENTITY (vakfileid::text) where noted,
 // then e.more. A birth time the file system does not give is left out.
 std::string line_of(const Entry& e, const std::string& dir);
 

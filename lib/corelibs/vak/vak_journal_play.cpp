@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vak_fileid.h"
+#include "vak_keep_says.h"
+
 namespace vakjournal {
 
 namespace {
@@ -27,7 +30,7 @@ constexpr Words kWords[] = {
     {Outcome::copy_not_the_run_s, "its copy", "is not the copy the run made (another file has its name)", false},
     {Outcome::file_not_the_kept, "its file", "is no longer the file it kept (another file has its name)", false},
     {Outcome::file_untold, "its file",
-     "cannot be told from another file on the same inode (its birth time was not noted)", false},
+     "cannot be told from another file on the same inode, and this run holds it open", false},
     {Outcome::cannot_read, "cannot read", nullptr, true},
     {Outcome::cannot_write, "cannot write", nullptr, true},
     {Outcome::cannot_rename, "cannot rename", nullptr, true},
@@ -46,7 +49,7 @@ static_assert(std::size(kWords) == Outcome::what_count && in_order(), "one row p
 bool sync_dir(const char* dir) {
     const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool ok = fsync(fd) == 0;
+    const bool ok = vakfileid::sync_dir(fd) == 0;
     const int e = errno;
     close(fd);
     errno = e;
@@ -66,42 +69,74 @@ const Entry* entry_for(const Noted* newest, Entry::Kind kind, const std::string&
 
 // The copy st at e.copy is the one the run made: the user's regular file
 // with the size and time noted (not noted by earlier versions: any) and,
-// where the journal noted it, the copy's own inode and birth time.
+// where the journal noted it, not another file than the copy's own (where
+// nothing tells, the copy's name, the run's own, does).
 Outcome::What copy_check(const Noted* newest, const Entry& e, const struct stat& st) {
     if (st.st_uid != geteuid()) return Outcome::copy_not_yours;
     if (!S_ISREG(st.st_mode) || (e.size >= 0 && (st.st_size != e.size || mtime_of(st) != e.mtime_ns)))
         return Outcome::copy_not_the_run_s;
     if (const Entry* c = entry_for(newest, Entry::copied, e.path);
-        c && (st.st_ino != c->ino || (c->btime_ns >= 0 && birth_at(e.copy.c_str()) != c->btime_ns)))
+        c && vakfileid::compare(identity(*c), AT_FDCWD, e.copy.c_str()) == vakfileid::Match::other)
         return Outcome::copy_not_the_run_s;
     return Outcome::fine;
 }
 
-// Where the file the run created for e (a create entry) lies: at its
-// new-file name or its own (e's own member), known by its inode and birth
-// time; none where neither is it. untold: the inode is its, but no birth
-// time was noted to tell it from a later file on that inode.
-const std::string* made_at(const Noted* newest, const Entry& e, bool& untold) {
-    untold = false;
-    const Entry* made = entry_for(newest, Entry::created, e.path);
-    for (const std::string* at : {&e.new_file, &e.path}) {
-        struct stat st;
-        if (lstat(at->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (!made) {
-            // Noted only as to be created: the new-file name alone is the run's.
-            if (at == &e.new_file && st.st_uid == geteuid()) return at;
-            continue;
+// What a name of the file the run created is: none of the run's, the run's
+// file, the run's file that nothing tells from a later one on its inode, or
+// the empty mode-0 file that reserved the user's name while the file stood
+// at its new-file name (vakfileid::name_new cut short).
+enum class Is { none, runs, untold, reservation };
+
+bool is_mine(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == geteuid(); }
+
+// The names of the file the run created for e (a create entry): at its
+// new-file name, the run's where its identity is the noted one or where
+// nothing tells (that name is the run's own: drawn at random, no other run
+// or user makes it); at the user's name, the run's where its identity is
+// the noted one or it is the file at the new-file name (both names left by
+// a link whose old name could not be removed), a reservation, or untold.
+// Only a file of the user's at the new-file name is the run's where no
+// creation was noted. own: the run's own stop, whose process made the file:
+// it trusts the inode on the device noted.
+struct Names {
+    Is at_new = Is::none, at_file = Is::none;
+    struct stat new_st {}, file_st {};
+
+    Names(const Noted* newest, const Entry& e, bool own) {
+        const Entry* made = entry_for(newest, Entry::created, e.path);
+        if (lstat(e.new_file.c_str(), &new_st) == 0 && is_mine(new_st)) {
+            const vakfileid::Match m =
+                made ? vakfileid::compare(identity(*made), AT_FDCWD, e.new_file.c_str()) : vakfileid::Match::same;
+            if (m != vakfileid::Match::other) at_new = Is::runs;
         }
-        if (st.st_ino != made->ino) continue;
-        if (made->btime_ns >= 0) {
-            if (birth_at(at->c_str()) == made->btime_ns) return at;
-            continue;
+        if (!made || lstat(e.path.c_str(), &file_st) != 0 || !S_ISREG(file_st.st_mode)) return;
+        const bool one_file = at_new == Is::runs && new_st.st_dev == file_st.st_dev && new_st.st_ino == file_st.st_ino;
+        switch (vakfileid::compare(identity(*made), AT_FDCWD, e.path.c_str())) {
+        case vakfileid::Match::same:
+            at_file = Is::runs;
+            break;
+        case vakfileid::Match::cannot_tell:
+            at_file = one_file || (own && file_st.st_dev == made->dev) ? Is::runs : Is::untold;
+            break;
+        case vakfileid::Match::other:
+            if (one_file) at_file = Is::runs;
+            else if (at_new == Is::runs && is_mine(file_st) && file_st.st_size == 0 && (file_st.st_mode & 07777) == 0)
+                at_file = Is::reservation;
+            break;
         }
-        if (st.st_dev != made->dev) continue;
-        untold = true;
-        return at;
     }
-    return nullptr;
+};
+
+// The copy of e (a kept file) is the empty mode-0 file that reserved its
+// name while the partial copy stood (vakfileid::name_new cut short): the
+// partial copy, another file, is still the one noted.
+bool copy_reserved(const Noted* newest, const Entry& e, const struct stat& copy) {
+    const Entry* c = entry_for(newest, Entry::copied, e.path);
+    struct stat partial;
+    return c && is_mine(copy) && copy.st_size == 0 && (copy.st_mode & 07777) == 0 &&
+           lstat(e.partial.c_str(), &partial) == 0 && is_mine(partial) &&
+           (partial.st_dev != copy.st_dev || partial.st_ino != copy.st_ino) &&
+           vakfileid::compare(identity(*c), AT_FDCWD, e.partial.c_str()) != vakfileid::Match::other;
 }
 
 // Appends text to buf (of size, at *at), cut at size - 1.
@@ -121,16 +156,18 @@ public:
         for (const Noted* n = newest_; n; n = n->next) {
             const Entry& e = n->entry;
             struct stat st, file;
-            if (e.kind == Entry::keep && lstat(e.copy.c_str(), &st) == 0) {
+            if (e.kind == Entry::keep && lstat(e.copy.c_str(), &st) == 0 && !copy_reserved(newest_, e, st)) {
                 if (const Outcome::What w = copy_check(newest_, e, st); w != Outcome::fine) return fail(w, e.copy);
                 if (!committed_ && e.ino && lstat(e.path.c_str(), &file) == 0 && file.st_ino != e.ino)
                     return fail(Outcome::file_not_the_kept, e.path);
             }
-            // The run's own stop may trust the inode: its process made the
-            // file and still lives.
-            bool untold;
-            if (e.kind == Entry::create && !committed_ && holder_ && made_at(newest_, e, untold) && untold)
-                return fail(Outcome::file_untold, e.path);
+            // An untold file this process holds open cannot be moved aside.
+            if (e.kind == Entry::create && !committed_ && holder_) {
+                const Names names(newest_, e, false);
+                if (names.at_file == Is::untold && holder_->is(holder_->context, names.file_st.st_dev,
+                                                                names.file_st.st_ino))
+                    return fail(Outcome::file_untold, e.path);
+            }
         }
         return true;
     }
@@ -144,7 +181,10 @@ public:
             struct stat st;
             if (e.kind == Entry::keep) {
                 if (lstat(e.copy.c_str(), &st) == 0) {
-                    if (committed_) {
+                    if (copy_reserved(newest_, e, st)) {
+                        // Never named: the file is as it was.
+                        if (unlink(e.copy.c_str()) != 0 && errno != ENOENT) return fail(Outcome::cannot_remove, e.copy);
+                    } else if (committed_) {
                         if (unlink(e.copy.c_str()) != 0) return fail(Outcome::cannot_remove, e.copy);
                         if (removed) removed(++count);
                     } else if (!copy_back(e)) {
@@ -155,7 +195,7 @@ public:
                 if (lstat(e.partial.c_str(), &st) == 0 && st.st_uid == geteuid() && S_ISREG(st.st_mode) &&
                     unlink(e.partial.c_str()) != 0 && errno != ENOENT)
                     return fail(Outcome::cannot_remove, e.partial);
-            } else if (e.kind == Entry::create && !committed_ && !removed_made(e)) {
+            } else if (e.kind == Entry::create && !removed_made(e)) {
                 return false;
             }
         }
@@ -167,7 +207,7 @@ public:
     bool forgotten(const std::string& journal) {
         for (const Noted* n = newest_; n; n = n->next) {
             const Entry::Kind k = n->entry.kind;
-            if ((k == Entry::keep || (k == Entry::create && !committed_)) && !seen_before(n) &&
+            if ((k == Entry::keep || (k == Entry::create && (!committed_ || second_names_))) && !seen_before(n) &&
                 !sync_dir(n->entry.dir.c_str()))
                 return fail(Outcome::cannot_sync, n->entry.dir, true);
         }
@@ -234,22 +274,44 @@ private:
         return rename(e.copy.c_str(), e.path.c_str()) == 0 || fail(Outcome::cannot_rename, e.copy);
     }
 
-    // The file the run created for e removed, where it is that very file;
-    // one the caller holds open is emptied and becomes its own.
+    // Every name of the file the run created for e removed, and a
+    // reservation of its name; one the caller holds open at the user's name
+    // is emptied and becomes its own. Where nothing tells the file at the
+    // user's name from a later one, a next run moves it aside, said in a
+    // line: never removed, never in the way. Committed, only a second name
+    // the file kept (its new-file name) goes.
     bool removed_made(const Entry& e) {
-        bool untold;
-        const std::string* at = made_at(newest_, e, untold);
-        struct stat st;
-        if (!at || lstat(at->c_str(), &st) != 0) return true;
-        if (holder_ && holder_->is(holder_->context, st.st_dev, st.st_ino)) {
-            const int fd = open(at->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-            const bool ok = fd >= 0 && ftruncate(fd, 0) == 0 && fsync(fd) == 0;
-            if (fd >= 0) close(fd);
-            if (!ok) return fail(Outcome::cannot_empty, e.path);
-            holder_->emptied(holder_->context, *at, st.st_dev, st.st_ino);
-            return true;
+        const Names names(newest_, e, !holder_);
+        if (committed_) {
+            if (names.at_new != Is::runs || names.at_file != Is::runs) return true;
+            second_names_ = true;
+            return unlink(e.new_file.c_str()) == 0 || errno == ENOENT || fail(Outcome::cannot_remove, e.new_file);
         }
-        return unlink(at->c_str()) == 0 || errno == ENOENT || fail(Outcome::cannot_remove, e.path);
+        if (names.at_new == Is::runs && unlink(e.new_file.c_str()) != 0 && errno != ENOENT)
+            return fail(Outcome::cannot_remove, e.new_file);
+        const struct stat& st = names.file_st;
+        switch (names.at_file) {
+        case Is::none:
+            return true;
+        case Is::untold:
+            if (vakfileid::name_new(AT_FDCWD, e.path.c_str(), e.left.c_str()) != 0)
+                return fail(Outcome::cannot_rename, e.path);
+            vakkeep::says::say(vakkeep::says::moved_aside, {e.path, e.left});
+            return true;
+        case Is::runs:
+            if (holder_ && holder_->is(holder_->context, st.st_dev, st.st_ino)) {
+                const int fd = open(e.path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+                const bool ok = fd >= 0 && ftruncate(fd, 0) == 0 && fsync(fd) == 0;
+                if (fd >= 0) close(fd);
+                if (!ok) return fail(Outcome::cannot_empty, e.path);
+                holder_->emptied(holder_->context, e.path, st.st_dev, st.st_ino);
+                return true;
+            }
+            break;
+        case Is::reservation:
+            break;
+        }
+        return unlink(e.path.c_str()) == 0 || errno == ENOENT || fail(Outcome::cannot_remove, e.path);
     }
 
     // n's directory is that of a newer entry of a file kept or created.
@@ -263,6 +325,7 @@ private:
     const Noted* newest_;
     bool committed_;
     const Holder* holder_;
+    bool second_names_ = false;  // committed: a second name of a created file removed
     Outcome out_;
 };
 

@@ -28,7 +28,7 @@ struct Outcome {
         copy_not_yours,      // its copy is another user's
         copy_not_the_run_s,  // another file has the copy's name
         file_not_the_kept,   // another file has the name of the file it kept
-        file_untold,         // a file it created cannot be told from another on its inode
+        file_untold,         // a file it created that nothing tells from another is held open
         cannot_read,
         cannot_write,
         cannot_rename,
@@ -69,14 +69,20 @@ struct Holder {
 // then each directory touched synced, the links removed (their directories
 // synced) and the journal last. First every copy and kept file is checked
 // to be the run's, touching nothing on a mismatch. A file listed to be
-// created goes only where it is the very file the run created: at its
-// new-file name (the user's) when no creation was noted, else where its
-// inode and birth time are those noted; a next run (holder set) refuses one
-// whose birth time was not noted (file_untold), the run's own stop trusts
-// its inode. A partial copy is never trusted nor in the way: the user's is
-// removed, another's left. What cannot be done leaves the journal for the
-// next run. removed, when set, is called after each copy removed with their
-// count.
+// created goes only where it is the very file the run created, by every
+// name it has: at its new-file name (the user's) when no creation was
+// noted, else where its identity is the one noted (vakfileid::compare: the
+// same) or, where nothing tells, at its new-file name, which is the run's
+// own. At the user's name, a file nothing tells from a later one on its
+// inode is moved aside by a next run (holder set) to FILE.left-by-run.N,
+// said in a line, never removed (one the next run holds open refuses:
+// file_untold); the run's own stop trusts its inode. An empty mode-0 file
+// that reserved a name (vakfileid::name_new cut short) beside a file still
+// at its run-numbered name goes; committed, a created file's second name
+// FILE.new-file.N goes. A partial copy is never trusted nor in the way: the
+// user's is removed, another's left. What cannot be done leaves the journal
+// for the next run. removed, when set, is called after each copy removed
+// with their count.
 Outcome play(const Noted* newest, const std::string& journal, bool committed, const Holder* holder,
              void (*removed)(int) = nullptr);
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "vak_backend.h"
+#include "vak_fileid.h"
 #include "vak_journal_life.h"
 #include "vak_keep_says.h"
 
@@ -73,7 +74,7 @@ std::string synced(const writer::Outputs& outputs, const std::map<std::string, i
     for (const Noted* n = g.noted.load(); n; n = n->next) {
         if (n->entry.kind != Entry::created) continue;
         const auto dir = dirs.find(n->entry.dir);
-        if (dir != dirs.end() && done.insert(dir->second).second && fsync(dir->second) != 0)
+        if (dir != dirs.end() && done.insert(dir->second).second && vakfileid::sync_dir(dir->second) != 0)
             return says::text(says::output_unsynced, false, {quoted(n->entry.dir), std::strerror(errno)});
     }
     return {};
@@ -142,7 +143,7 @@ bool open(const std::string& dir, const std::string& run, const Header& header) 
     Header headed = header;
     if (headed.run == vakrunid::RunId{}) headed.run = vakrunid::self();
     if (!write_all(fd, header_line(headed))) return fail("write", fd, true);
-    if (renameat2(dfd, making.c_str(), dfd, name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (vakfileid::name_new(dfd, making.c_str(), name.c_str()) != 0) {
         // Gone (cleared before this run locked it), or the name taken
         // meanwhile: another number.
         const bool gone = errno == ENOENT;
@@ -187,7 +188,7 @@ bool add(const std::vector<Entry>& entries, const std::vector<std::pair<std::str
     if (!write_all(g.fd, text) || fdatasync(g.fd) != 0) return broke();
     if (g.fresh) {
         g.failed_path = g.dir;
-        if (fsync(g.dir_fd) != 0) return broke();
+        if (vakfileid::sync_dir(g.dir_fd) != 0) return broke();
         g.fresh = false;
     }
     for (const Entry& e : entries) note(e);
@@ -201,7 +202,7 @@ bool add(const std::vector<Entry>& entries, const std::vector<std::pair<std::str
         bool ok = write_all(fd, g.path + "\n") && fsync(fd) == 0;
         if (ok) {
             g.failed_path = dir;
-            ok = fsync(dir_fd) == 0;
+            ok = vakfileid::sync_dir(dir_fd) == 0;
         }
         const int e = errno;
         close(fd);
@@ -236,7 +237,7 @@ std::string end_well(const Outputs& outputs, const std::map<std::string, int>& d
     advance(Phase::ending, Phase::committed);
     // Renamed but not synced: forward, never back (every output is on the
     // disk); the copies stay for whichever name the journal keeps.
-    if (fsync(g.dir_fd) != 0)
+    if (vakfileid::sync_dir(g.dir_fd) != 0)
         says::say(says::commit_dir_unsynced, {quoted(g.dir), std::strerror(errno), quoted(g.committed_path)});
     else
         cleaned_up(removed);

@@ -315,7 +315,7 @@ void copy_beside(const std::vector<Target>& files, const char* tag) {
                          {subject(t.what, t.name, tag), vakjournal::quoted(vakjournal::partial_of(t.real, g.run)),
                           std::strerror(errno)});
         if (!p.why.empty()) no_copy(t, tag, p.why);
-        made.push_back(Entry::copy_made(t.real, p.ino, p.btime_ns));
+        made.push_back(Entry::copy_made(t.real, p.id));
     }
     if (made.empty()) return;
     const std::string dir = vakjournal::dir_of(files.front().real);
@@ -346,9 +346,13 @@ void adopt(const std::string& full, dev_t dev, ino_t ino, int fd, const std::str
            const char* tag) {
     if (!g.files.insert({dev, ino}).second) return;
     if (fd < 0) fd = locks::written(dev, ino).first;
-    journaled_or_refused(vakjournal::dir_of(full),
-                         {Entry::to_create(full), Entry::made(full, dev, ino, fd < 0 ? -1 : vakjournal::birth_of(fd))},
-                         subject_text, tag);
+    vakfileid::Identity id;
+    if (fd < 0 || !vakfileid::read(fd, id)) {
+        id = {};
+        id.ino = ino;
+    }
+    journaled_or_refused(vakjournal::dir_of(full), {Entry::to_create(full), Entry::made(full, dev, id)}, subject_text,
+                         tag);
 }
 
 // Locks a file the run created (st, open on fd) for the run, noted first
@@ -440,7 +444,7 @@ void vakkeep_tag(const char* tag, bool data) {
         dirs.insert(vakjournal::dir_of(t.real));
     }
     for (const std::string& dir : dirs)
-        if (vakkeep_gated([&] { return fsync(place_dir(dir, tag)); }) != 0)
+        if (vakkeep_gated([&] { return vakfileid::sync_dir(place_dir(dir, tag)); }) != 0)
             says::refuse(says::copy_dir_unsynced, false,
                          {subject(files.front().what, files.front().name, tag), vakjournal::quoted(dir),
                           std::strerror(errno)});
@@ -493,10 +497,11 @@ int vakkeep_create(int dir, const std::string& leaf, const std::string& name, in
     const std::string made = vakjournal::leaf(vakjournal::new_file_of(full, g.run));
     const int fd = vakkeep_gated([&] { return vakbe::openat_retried(dir, made, excl, 0); });
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) return -1;
+    vakfileid::Identity id;
+    if (fd < 0 || fstat(fd, &st) != 0 || !vakfileid::read(fd, id)) return -1;
     copies::progress(0);
     g.files.insert({st.st_dev, st.st_ino});
-    journaled_or_refused(in, {Entry::made(full, st.st_dev, st.st_ino, vakjournal::birth_of(fd))}, text, tag);
+    journaled_or_refused(in, {Entry::made(full, st.st_dev, id)}, text, tag);
     const bool named = vakkeep_gated(
         [&] { return fchmod(fd, g.create_mode) == 0 && vakfileid::name_new(dir, made.c_str(), leaf.c_str()) == 0; });
     if (named) return fd;

@@ -97,9 +97,8 @@ Partial make(int fd, const struct stat& st, int dir, const std::string& real, co
         p.why = failure("fchmod");
     } else if (vakkeep_gated([&] { return fsync(p.fd); }) != 0) {
         p.unsynced = true;
-    } else {
-        p.ino = made.st_ino;
-        p.btime_ns = vakjournal::birth_of(p.fd);
+    } else if (!vakfileid::read(p.fd, p.id)) {
+        p.why = failure("statx");
     }
     return p;
 }

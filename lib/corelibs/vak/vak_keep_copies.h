@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "vak_fileid.h"
+
 namespace vakkeep::copies {
 
 // Called, when set, after each piece of a copy with the bytes copied so far,
@@ -15,13 +17,12 @@ namespace vakkeep::copies {
 void on_progress(void (*progress)(long long copied));
 void progress(long long copied);
 
-// A partial copy made: open on fd (-1 where it failed), its own inode and
-// birth time (-1: none given); why it failed ("open: Permission denied"), or
-// unsynced set where only its sync failed (errno set).
+// A partial copy made: open on fd (-1 where it failed), its own identity;
+// why it failed ("open: Permission denied"), or unsynced set where only its
+// sync failed (errno set).
 struct Partial {
     int fd = -1;
-    ino_t ino = 0;
-    long long btime_ns = -1;
+    vakfileid::Identity id;
     std::string why;
     bool unsynced = false;
 };

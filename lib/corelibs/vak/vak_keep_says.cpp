@@ -81,6 +81,10 @@ constexpr Row kRows[] = {
      Ending::none},
     {copies_dir_unsynced, COMMITTED "a directory of its copies could not be synced (%s: %s)" FINISHES, Ending::none},
     {clean_up_cut_short, COMMITTED "its clean-up was cut short (%s)" FINISHES, Ending::none},
+    {moved_aside,
+     "'%s' was created by a run that did not finish, but nothing the file system gives tells it from a file "
+     "made later on its inode: it is moved aside to '%s', not removed; remove that once you know it is not yours",
+     Ending::none},
     {rolled_back,
      "%s: run %s did not finish: it is rolled back, every file it changed put back as before it and every file it "
      "created removed (journal %s)",

@@ -45,6 +45,7 @@ enum Says {
     commit_dir_unsynced,  // directory, error, journal
     copies_dir_unsynced,  // directory, error, journal
     clean_up_cut_short,   // what went wrong, journal
+    moved_aside,          // file, the name it is moved to
     rolled_back,          // subject, run, journal
     cleaned_up,           // subject, run, journal
     side_by_side,         // directory, why (locks_*)

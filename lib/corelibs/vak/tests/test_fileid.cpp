@@ -91,6 +91,38 @@ TEST(KeepingFileId, NameNewNeverReplacesInEachWay) {
     }
 }
 
+// The run's journal takes its name in each way: a journal of the run,
+// nothing left under its making name but where the old name cannot be
+// removed (then a second name of the journal, which a later scan clears).
+TEST(KeepingFileId, TheJournalIsNamedInEachWay) {
+    const std::string driver = std::string(WEMVA_TEST_BIN_DIR) + "/fileid_driver";
+    struct Way {
+        const char* refused;
+        const char* err;
+        bool making_stays;
+    };
+    const Way ways[] = {
+        {"", "", false},
+        {"renameat2", "renameat2 refused\n", false},
+        {"renameat2 linkat", "renameat2 refused\nlinkat refused\n", false},
+        {"renameat2 unlinkat", "renameat2 refused\nunlinkat refused\n", true},
+    };
+    for (const Way& w : ways) {
+        SCOPED_TRACE(std::string("refused: '") + w.refused + "'");
+        TempDir d;
+        ChildOptions opt;
+        preload(opt.env, WEMVA_NAMES_REFUSED);
+        opt.env["WEMVA_NAMES_REFUSED"] = w.refused;
+        const auto r = run_program(driver, {"fileid_driver", "journal", d.path(), "9"}, opt);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "made\n");
+        EXPECT_EQ(r.err, w.err);
+        std::map<std::string, std::string> left{{"before-run.9.journal", "wemva run journal 1\n"}};
+        if (w.making_stays) left["before-run.9.making"] = "wemva run journal 1\n";
+        EXPECT_EQ(files_in(d), left);
+    }
+}
+
 // The first thing both sides give decides, by descriptor and by path: a
 // birth time before a handle, a handle before a generation; nothing to
 // tell on one inode is cannot_tell. Rows whose property this file system

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,8 @@
 
 #include "lib_child.h"
 #include "live_run.h"
+#include "vak_fileid.h"
+#include "vak_journal_format.h"
 #include "vak_journal_play.h"
 #include "vak_journal_putright.h"
 #include "vak_journal_writer.h"
@@ -121,54 +124,154 @@ ChildResult put_right(const TempDir& d, const std::string& name, bool reads, con
 }  // namespace
 
 // A file the run did not create is never removed, whatever its mode; one it
-// created is removed only while its inode and birth time are those noted.
+// created is removed by every name it has while its identity is the one
+// noted, or at its new-file name where nothing tells. At the user's name,
+// a file nothing tells from a later one is moved aside by a next run, never
+// removed; a reservation of the name beside the standing new file goes.
 TEST(KeepingPlay, ARollbackRemovesOnlyTheVeryFileTheRunCreated) {
-    enum class Noted { to_create, created, created_other_birth, created_no_birth };
+    enum class Noted { to_create, same, other, untold, old_birth, old_other_birth, old_no_birth };
+    enum class Lies { at_file, at_new, both_names, reserved };
     struct Case {
         const char* what;
         Noted noted;
-        bool at_new_name;  // the created file still bears FILE.new-file.N
+        Lies lies;
         bool next_run;
-        bool removed;
-        Outcome::What outcome;
+        bool removed;     // every name of the file gone
+        bool moved_aside;
     };
     const Case cases[] = {
-        {"to be created, the user's file of mode 0 at the name", Noted::to_create, false, true, false, Outcome::fine},
-        {"to be created, the run's new file", Noted::to_create, true, true, true, Outcome::fine},
-        {"created, inode and birth time its", Noted::created, false, true, true, Outcome::fine},
-        {"created, under its new name", Noted::created, true, false, true, Outcome::fine},
-        {"created, the inode since reused", Noted::created_other_birth, false, true, false, Outcome::fine},
-        {"created, no birth time, next run", Noted::created_no_birth, false, true, false, Outcome::file_untold},
-        {"created, no birth time, its own stop", Noted::created_no_birth, false, false, true, Outcome::fine},
+        {"to be created, the user's file of mode 0 at the name", Noted::to_create, Lies::at_file, true, false, false},
+        {"to be created, the run's new file", Noted::to_create, Lies::at_new, true, true, false},
+        {"its identity", Noted::same, Lies::at_file, true, true, false},
+        {"its identity, under its new name", Noted::same, Lies::at_new, false, true, false},
+        {"another file on its inode", Noted::other, Lies::at_file, true, false, false},
+        {"nothing tells, under its new name", Noted::untold, Lies::at_new, true, true, false},
+        {"nothing tells, at the user's name, next run", Noted::untold, Lies::at_file, true, false, true},
+        {"nothing tells, at the user's name, its own stop", Noted::untold, Lies::at_file, false, true, false},
+        {"both names left, its identity", Noted::same, Lies::both_names, true, true, false},
+        {"both names left, nothing tells", Noted::untold, Lies::both_names, true, true, false},
+        {"the user's name reserved beside its new name", Noted::same, Lies::reserved, true, true, false},
+        {"the user's name reserved, nothing tells", Noted::untold, Lies::reserved, true, true, false},
+        {"earlier version, its birth time", Noted::old_birth, Lies::at_file, true, true, false},
+        {"earlier version, the inode since reused", Noted::old_other_birth, Lies::at_file, true, false, false},
+        {"earlier version, no birth time, next run", Noted::old_no_birth, Lies::at_file, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir d;
-        const std::string dir = real_dir(d), file = dir + "/new.H";
-        const std::string at = c.at_new_name ? vakjournal::new_file_of(file, kRun) : file;
+        const std::string dir = real_dir(d), file = dir + "/new.H", made = vakjournal::new_file_of(file, kRun);
+        const std::string left = file + ".left-by-run." + kRun;
+        const std::string at = c.lies == Lies::at_file ? file : made;
         write_file(at, "bytes of the file\n");
+        vakfileid::Identity id;
+        {
+            const int fd = open(at.c_str(), O_RDONLY);
+            ASSERT_TRUE(vakfileid::read(fd, id));
+            close(fd);
+        }
         const Ids ids = ids_of(at);  // read before its mode is taken away
         chmod(at.c_str(), 0);
+        if (c.lies == Lies::both_names) {
+            ASSERT_EQ(link(made.c_str(), file.c_str()), 0);
+        }
+        if (c.lies == Lies::reserved) {
+            write_file(file, "");
+            chmod(file.c_str(), 0);
+        }
         std::vector<Entry> entries{Entry::to_create(file)};
-        if (c.noted != Noted::to_create) {
-            const long long btime = c.noted == Noted::created            ? ids.btime
-                                    : c.noted == Noted::created_no_birth ? -1
-                                                                         : ids.btime - 1;
+        vakfileid::Identity noted = id;
+        if (c.noted == Noted::untold) noted = vakfileid::Identity{}, noted.ino = id.ino;
+        if (c.noted == Noted::other) {
+            // Another file on the inode: what tells first differs.
+            if (noted.btime_ns >= 0) ++noted.btime_ns;
+            else if (noted.handle_bytes > 0) noted.handle[noted.handle_bytes - 1] ^= 1;
+            else ++noted.ino;
+        }
+        if (c.noted == Noted::same || c.noted == Noted::other || c.noted == Noted::untold)
+            entries.push_back(Entry::made(file, ids.dev, noted));
+        if (c.noted == Noted::old_birth || c.noted == Noted::old_other_birth || c.noted == Noted::old_no_birth) {
+            if (ids.btime < 0 && c.noted != Noted::old_no_birth) {
+                std::printf("no birth time given here, left out: %s\n", c.what);
+                continue;
+            }
+            const long long btime = c.noted == Noted::old_birth ? ids.btime : c.noted == Noted::old_no_birth ? -1 : ids.btime - 1;
             entries.push_back(Entry::made(file, ids.dev, ids.ino, btime));
         }
         const std::string journal = put_journal(dir, "");
         const Chain chain(entries);
-        const Outcome o = play(chain, journal, c.next_run);
-        EXPECT_EQ(o.what, c.outcome) << said(o);
-        EXPECT_FALSE(o.touched);
-        EXPECT_EQ(std::filesystem::exists(at), !c.removed);
-        EXPECT_EQ(std::filesystem::exists(journal), c.outcome != Outcome::fine);
-        if (c.outcome == Outcome::file_untold) {
-            EXPECT_EQ(said(o), "its file '" + file +
-                                   "' cannot be told from another file on the same inode (its birth time was not "
-                                   "noted)");
+        const auto r = run_lib(d.path(), {}, [&] {
+            const Outcome o = play(chain, journal, c.next_run);
+            return o.failed() ? 1 : 0;
+        });
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(std::filesystem::exists(at), !c.removed && !c.moved_aside);
+        if (c.lies != Lies::at_file) {
+            EXPECT_FALSE(std::filesystem::exists(file));
         }
+        EXPECT_EQ(std::filesystem::exists(left), c.moved_aside);
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        EXPECT_EQ(r.err, c.moved_aside ? "'" + file +
+                                             "' was created by a run that did not finish, but nothing the file system "
+                                             "gives tells it from a file made later on its inode: it is moved aside to '" +
+                                             left + "', not removed; remove that once you know it is not yours\n"
+                                       : "");
     }
+}
+
+// A file nothing tells from a later one, which the next run holds open at
+// the user's name, cannot be moved aside: the play refuses, nothing touched.
+TEST(KeepingPlay, AnUntoldFileTheNextRunHoldsIsRefused) {
+    TempDir d;
+    const std::string dir = real_dir(d), file = dir + "/new.H";
+    write_file(file, "bytes\n");
+    const Ids ids = ids_of(file);
+    vakfileid::Identity noted;
+    noted.ino = ids.ino;
+    const Chain chain({Entry::to_create(file), Entry::made(file, ids.dev, noted)});
+    const std::string journal = put_journal(dir, "");
+    static char buf[4096];
+    const vakjournal::Holder holds_all{[](void*, dev_t, ino_t) { return true; },
+                                       [](void*, const std::string&, dev_t, ino_t) {}, nullptr, buf, sizeof buf};
+    const Outcome o = vakjournal::play(chain.newest(), journal, false, &holds_all);
+    EXPECT_EQ(said(o), "its file '" + file + "' cannot be told from another file on the same inode, and this run holds it open");
+    EXPECT_FALSE(o.touched);
+    EXPECT_EQ(read_file(file), "bytes\n");
+    EXPECT_TRUE(std::filesystem::exists(journal));
+}
+
+// A copy whose name was reserved (an empty mode-0 file) while its partial
+// copy, the one noted, still stands was never named: the reservation and
+// the partial copy go, the file stays as it is. Committed, a created file's
+// second name left by a link goes and the file stays.
+TEST(KeepingPlay, LeftoversOfNamingCutShortArePutRight) {
+    TempDir d;
+    const std::string dir = real_dir(d), file = dir + "/s.H@";
+    const std::string copy = vakjournal::copy_of(file, kRun), partial = vakjournal::partial_of(file, kRun);
+    write_file(file, "before");
+    write_file(partial, "before");
+    write_file(copy, "");
+    chmod(copy.c_str(), 0);
+    vakfileid::Identity pid;
+    {
+        const int fd = open(partial.c_str(), O_RDONLY);
+        ASSERT_TRUE(vakfileid::read(fd, pid));
+        close(fd);
+    }
+    const Chain chain({Entry::kept(file, ids_of(file).ino, 6, mtime_ns(partial)), Entry::copy_made(file, pid)});
+    const std::string journal = put_journal(dir, "");
+    const Outcome o = play(chain, journal, true);
+    EXPECT_FALSE(o.failed()) << said(o);
+    EXPECT_EQ(files_in(d), (std::map<std::string, std::string>{{"s.H@", "before"}}));
+
+    const std::string made = dir + "/n.H", second = vakjournal::new_file_of(made, kRun);
+    write_file(made, "written");
+    ASSERT_EQ(link(made.c_str(), second.c_str()), 0);
+    const Ids ids = ids_of(made);
+    const Chain created({Entry::to_create(made), Entry::made(made, ids.dev, ids.ino, ids.btime)});
+    const std::string committed = vakjournal::committed_of(put_journal(dir, ""));
+    ASSERT_EQ(rename(vakjournal::journal_of(dir, kRun).c_str(), committed.c_str()), 0);
+    EXPECT_FALSE(vakjournal::play(created.newest(), committed, true, nullptr).failed());
+    EXPECT_EQ(files_in(d), (std::map<std::string, std::string>{{"s.H@", "before"}, {"n.H", "written"}}));
 }
 
 // A copy is the run's only with the size and time noted and, where the

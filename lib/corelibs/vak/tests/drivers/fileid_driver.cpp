@@ -1,5 +1,7 @@
-// Names FROM as TO in DIR without replacing a file (vakfileid::name_new):
-// prints "named", or the error's name ("EEXIST").
+// Names FROM as TO in DIR without replacing a file (vakfileid::name_new), or,
+// given "journal", makes the journal of run RUN in DIR
+// (vakjournal::writer::open): prints "named" or "made", or the error's name
+// ("EEXIST").
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,10 +9,16 @@
 #include <unistd.h>
 
 #include "vak_fileid.h"
+#include "vak_journal_writer.h"
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "journal") == 0) {
+        if (vakjournal::writer::open(argv[2], argv[3])) std::printf("made\n");
+        else std::printf("%s %s\n", vakjournal::writer::failed_call(), strerrorname_np(errno));
+        return 0;
+    }
     if (argc != 4) {
-        std::fprintf(stderr, "usage: fileid_driver DIR FROM TO\n");
+        std::fprintf(stderr, "usage: fileid_driver DIR FROM TO | fileid_driver journal DIR RUN\n");
         return 2;
     }
     const int dir = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
