@@ -231,7 +231,8 @@ TEST(KeepingPlay, AnUntoldFileTheNextRunHoldsIsRefused) {
     const std::string journal = put_journal(dir, "");
     static char buf[4096];
     const vakjournal::Holder holds_all{[](void*, dev_t, ino_t) { return true; },
-                                       [](void*, const std::string&, dev_t, ino_t) {}, nullptr, buf, sizeof buf};
+                                       [](void*, const std::string&, dev_t, ino_t) {}, [](void*) {}, nullptr, buf,
+                                       sizeof buf};
     const Outcome o = vakjournal::play(chain.newest(), journal, false, &holds_all);
     EXPECT_EQ(said(o), "its file '" + file + "' cannot be told from another file on the same inode, and this run holds it open");
     EXPECT_FALSE(o.touched);
