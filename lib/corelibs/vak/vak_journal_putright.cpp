@@ -84,8 +84,15 @@ void clear_making(const std::string& path) {
     const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) == 0 && life_of(fd, F_WRLCK, Of::journal, Wait::no) == Life::dead && same_file(path, st))
-        unlink(path.c_str());
+    // Where nothing tells (locks that fail, a header not yet written), it
+    // goes too: a run whose journal in the making is removed draws another
+    // number.
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return;
+    }
+    const Life life = life_of(fd, F_WRLCK, Of::journal, Wait::no);
+    if ((life == Life::dead || life == Life::cannot_be_told) && same_file(path, st)) unlink(path.c_str());
     close(fd);
 }
 

@@ -119,7 +119,11 @@ TEST(KeepingFileId, TheJournalIsNamedInEachWay) {
         EXPECT_EQ(r.err, w.err);
         std::map<std::string, std::string> left{{"before-run.9.journal", "wemva run journal 1\n"}};
         if (w.making_stays) left["before-run.9.making"] = "wemva run journal 1\n";
-        EXPECT_EQ(files_in(d), left);
+        // The header's run line (host, boot, process) aside.
+        auto now = files_in(d);
+        for (auto& [name, text] : now)
+            if (const auto tab = text.find('\t'); tab != std::string::npos) text = text.substr(0, tab) + "\n";
+        EXPECT_EQ(now, left);
     }
 }
 
