@@ -386,7 +386,13 @@ TEST(Shotrand, StopsWhileWritingLeaveEveryFileAsItWas) {
             const auto before = testsupport::files_in(d);
             auto r = shotrand_in(d, args(name), limit);
             EXPECT_EQ(r.status, 23);
-            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+            // Under a limit this low the run's journal (its header names the
+            // run's host and process) may reach it first: refused before any
+            // write.
+            EXPECT_TRUE(r.err.find(c.err) != std::string::npos ||
+                        (!c.limit && r.err.find("the run cannot keep its journal") != std::string::npos &&
+                         r.err.ends_with(": File too large; nothing was written\n")))
+                << r.err;
             EXPECT_TRUE(testsupport::files_in(d) == before);
 
             r = shotrand_in(d, args(name));
