@@ -19,34 +19,8 @@ constexpr std::string_view kId = "id";
 
 bool digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
-// A field of a line: backslash, tab and newline escaped, so that any name
-// fits on one line.
-std::string escaped(const std::string& field) {
-    std::string out;
-    for (const char c : field) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\n') out += "\\n";
-        else out += c;
-    }
-    return out;
-}
-
-std::optional<std::string> unescaped(std::string_view field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] != '\\') {
-            out += field[i];
-            continue;
-        }
-        if (++i == field.size()) return std::nullopt;
-        if (field[i] == '\\') out += '\\';
-        else if (field[i] == 't') out += '\t';
-        else if (field[i] == 'n') out += '\n';
-        else return std::nullopt;
-    }
-    return out;
-}
+using vakrunid::escaped;
+using vakrunid::unescaped;
 
 // A path as the journal in dir holds it: relative to dir when it lies under
 // it.

@@ -38,34 +38,6 @@ std::optional<std::string> file_text(const char* path) {
     return text;
 }
 
-// Backslash, tab and newline escaped, so that any host name fits on a line.
-std::string escaped(std::string_view field) {
-    std::string out;
-    for (const char c : field) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\n') out += "\\n";
-        else out += c;
-    }
-    return out;
-}
-
-std::optional<std::string> unescaped(std::string_view field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] != '\\') {
-            out += field[i];
-            continue;
-        }
-        if (++i == field.size()) return std::nullopt;
-        if (field[i] == '\\') out += '\\';
-        else if (field[i] == 't') out += '\t';
-        else if (field[i] == 'n') out += '\n';
-        else return std::nullopt;
-    }
-    return out;
-}
-
 // The pieces of text between sep.
 std::vector<std::string_view> split(std::string_view text, char sep) {
     std::vector<std::string_view> pieces;
@@ -139,6 +111,33 @@ LockReach reach_of(std::string_view type, std::string_view options) {
 }
 
 }  // namespace
+
+std::string escaped(std::string_view field) {
+    std::string out;
+    for (const char c : field) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+std::optional<std::string> unescaped(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != '\\') {
+            out += field[i];
+            continue;
+        }
+        if (++i == field.size()) return std::nullopt;
+        if (field[i] == '\\') out += '\\';
+        else if (field[i] == 't') out += '\t';
+        else if (field[i] == 'n') out += '\n';
+        else return std::nullopt;
+    }
+    return out;
+}
 
 RunId self() {
     static const RunId first = computed();

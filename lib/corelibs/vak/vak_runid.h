@@ -75,4 +75,10 @@ LockReach lock_reach_in(std::string_view mountinfo, unsigned major, unsigned min
 // /proc/self/mountinfo.
 LockReach lock_reach(int fd);
 
+// A field of a journal's line: backslash, tab and newline escaped, so that
+// any name fits on one line; and back (none where an escape is not one of
+// those).
+std::string escaped(std::string_view field);
+std::optional<std::string> unescaped(std::string_view field);
+
 }  // namespace vakrunid
