@@ -143,7 +143,8 @@ constexpr unsigned long long kLongMax = static_cast<unsigned long long>(LLONG_MA
 
 }  // namespace
 
-int name_new(int dir, const char* from, const char* to) {
+int name_new(int dir, const char* from, const char* to, bool* by_link) {
+    if (by_link) *by_link = false;
     if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
     if (!flag_refused(errno)) return -1;
     const bool linked = linkat(dir, from, dir, to, 0) == 0;
@@ -151,6 +152,7 @@ int name_new(int dir, const char* from, const char* to) {
     if (linked || (e == EEXIST && one_inode(dir, from, to))) {
         // Where from stays, it is a second name of the file to names.
         unlinkat(dir, from, 0);
+        if (by_link) *by_link = true;
         return 0;
     }
     if (!links_refused(e)) {

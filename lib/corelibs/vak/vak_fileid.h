@@ -29,8 +29,10 @@ namespace vakfileid {
 // a journal being made), so they tolerate from left standing; a next run
 // that finds from still there takes to, where it is an empty mode-0 file,
 // for that run's reservation: to was not named yet.
+// by_link, where given, tells whether to was named by a link (an open
+// handle of from may then reach another node than to on FUSE).
 // Called from ordinary code, not from a signal handler.
-int name_new(int dir, const char* from, const char* to);
+int name_new(int dir, const char* from, const char* to, bool* by_link = nullptr);
 
 // The names in the directory open on fd on the disk (fsync): 0, or -1 with
 // errno set. A file system that offers no sync of a directory (some FUSE

@@ -96,6 +96,21 @@ void cleaned_up(void (*removed)(int)) {
     says::say(says::clean_up_cut_short, {said, quoted(g.committed_path)});
 }
 
+// Named by a link, the journal may be another node than the one fd holds
+// (FUSE): what is written through fd would then stay unseen by a reader
+// that trusts the size the node kept. It is written through a handle of
+// its name where that one takes the lock (another node); else fd stays.
+int by_its_name(int dfd, const std::string& name, int fd) {
+    const int named = openat(dfd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (named < 0) return fd;
+    if (hold_as_live(named) != vaklock::Got::taken || lseek(named, 0, SEEK_END) < 0) {
+        close(named);
+        return fd;
+    }
+    close(fd);
+    return named;
+}
+
 }  // namespace
 
 Phase phase() { return static_cast<Phase>(g.phase.load()); }
@@ -143,14 +158,15 @@ bool open(const std::string& dir, const std::string& run, const Header& header) 
     Header headed = header;
     if (headed.run == vakrunid::RunId{}) headed.run = vakrunid::self();
     if (!write_all(fd, header_line(headed))) return fail("write", fd, true);
-    if (vakfileid::name_new(dfd, making.c_str(), name.c_str()) != 0) {
+    bool by_link = false;
+    if (vakfileid::name_new(dfd, making.c_str(), name.c_str(), &by_link) != 0) {
         // Gone (cleared before this run locked it), or the name taken
         // meanwhile: another number.
         const bool gone = errno == ENOENT;
         if (gone || errno == EEXIST) errno = EEXIST;
         return fail("rename", fd, !gone);
     }
-    g.fd = fd;
+    g.fd = by_link ? by_its_name(dfd, name, fd) : fd;
     g.dir_fd = dfd;
     g.dir = dir;
     g.run = run;
