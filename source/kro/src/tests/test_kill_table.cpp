@@ -327,7 +327,13 @@ protected:
         ASSERT_TRUE(p.held()) << "the runs were not where " << p.where->name << " says";
     }
 
-    void expect_lone(const State& now) const {
+    void expect_lone(State now) const {
+        // On FUSE no identity of a file is kept (its handle is a node id a
+        // remount gives anew): a file the killed run created under the
+        // user's name, which the next run cannot tell from another, is moved
+        // aside as NAME.left-by-run.N, never removed.
+        if (p.where && p.where->fs == testsupport::Fs::bindfs)
+            std::erase_if(now, [](const auto& f) { return f.first.find(".left-by-run.") != std::string::npos; });
         EXPECT_TRUE(now == lone[0] || now == lone[1]) << "unlike either: " << unlike(now, lone[0]) << "; "
                                                       << unlike(now, lone[1]);
     }
