@@ -352,6 +352,12 @@ private:
         const bool done = lstat(committed_of(journal_).c_str(), &st) == 0;
         if (err == ENOENT || (!done && lstat(journal_.c_str(), &st) != 0)) return false;
         if (st.st_uid == geteuid()) {
+            // An empty one of mode 0 is a name reserved where links are
+            // refused (vakfileid::name_new): it lists nothing and goes.
+            if (!done && S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 07777) == 0) {
+                unlink(journal_.c_str());
+                return false;
+            }
             if (!beside(real).empty())
                 refuse("its journal " + quoted(journal_) + " cannot be read (" + std::strerror(err) + ")");
             return false;
