@@ -146,6 +146,12 @@ void right_gone_runs(const std::string& real, const char* what, const std::strin
 // The real path of name, a file that may not exist yet.
 std::string real_of(const std::string& name);
 
+// The real path of name: the file's own where it exists, else real_of's.
+std::string resolved_of(const std::string& name) {
+    char real[PATH_MAX];
+    return realpath(name.c_str(), real) ? std::string(real) : real_of(name);
+}
+
 void check_left(const std::string& name, const char* what, const char* tag) {
     char real[PATH_MAX];
     if (realpath(name.c_str(), real)) right_gone_runs(real, what, name, tag, true);
@@ -176,8 +182,7 @@ int journaled_or_refused(const std::string& dir, const std::vector<vakjournal::E
 // first changes it.
 void note_writer(const struct stat& st, const std::string& name, const char* what, const char* tag) {
     if (g.files.count({st.st_dev, st.st_ino})) return;
-    char resolved[PATH_MAX];
-    const std::string real = realpath(name.c_str(), resolved) ? std::string(resolved) : real_of(name);
+    const std::string real = resolved_of(name);
     journaled_or_refused(vakjournal::dir_of(real),
                          {Entry::kept(real, st.st_ino, static_cast<long long>(st.st_size),
                                       static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec)},
@@ -359,9 +364,7 @@ void adopt(const std::string& full, dev_t dev, ino_t ino, int fd, const std::str
 // where vakkeep_create did not make it.
 void list_created(const struct stat& st, int fd, const std::string& path, const char* what, const char* tag) {
     if (!g.files.count({st.st_dev, st.st_ino})) {
-        char real[PATH_MAX];
-        const std::string full = realpath(path.c_str(), real) ? real : real_of(path);
-        adopt(full, st.st_dev, st.st_ino, fd, subject(what, path, tag), tag);
+        adopt(resolved_of(path), st.st_dev, st.st_ino, fd, subject(what, path, tag), tag);
     }
     lock_for_run(st, fd, path, what, tag, false);
 }
@@ -478,9 +481,7 @@ void vakkeep_opening(const std::string& name, const char* tag, const char* what)
     const streaminf* info = tag ? tag_info(tag, TAG_INQUIRE) : nullptr;
     if (!info) return;
     std::lock_guard<std::mutex> lock(g.keeping);
-    char real[PATH_MAX];
-    if (gates::armed())
-        right_gone_runs(realpath(name.c_str(), real) ? std::string(real) : real_of(name), what, name, tag);
+    if (gates::armed()) right_gone_runs(resolved_of(name), what, name, tag);
 }
 
 int vakkeep_create(int dir, const std::string& leaf, const std::string& name, int flags, const char* tag,
