@@ -12,7 +12,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-top=$work/clone
+# The clone is the work directory itself: the runs' datapath= words stay
+# within the library's 255 characters under a long TMPDIR.
+top=$work
 mkdir -p "$top/scripts" "$work/stubs"
 cp "$src"/run-example.sh "$src"/example-files.sh "$top/scripts/"
 printf '#!/bin/sh\nexit 0\n' > "$top/scripts/setup.sh"

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -49,10 +50,20 @@ std::string read_cmdline() {
 }
 
 // One word without trailing blanks and NULs. A longer word than 255
-// characters is refused: cut, it would name another file.
-char* make_word(const char* arg, std::size_t len) {
+// characters is refused: cut, it would name another file. The program's
+// own name (word 0) that is longer, a program under a deep directory, is
+// its last component: what names files and titles histories.
+char* make_word(const char* arg, std::size_t len, bool program) {
     std::size_t n = len;
     while (n > 0 && (arg[n - 1] == ' ' || arg[n - 1] == '\0')) --n;
+    if (program && n > static_cast<std::size_t>(kWordMax)) {
+        std::string_view whole(arg, n);
+        std::size_t slash = whole.rfind('/');
+        if (slash != std::string_view::npos) {
+            arg += slash + 1;
+            n -= slash + 1;
+        }
+    }
     if (n > static_cast<std::size_t>(kWordMax))
         vakerr("command-line word of %zu characters is longer than %d: %.*s...\n", n, kWordMax, 40, arg);
     char* w = static_cast<char*>(std::calloc(n + 1, 1));
@@ -95,7 +106,7 @@ void store_words(std::vector<std::pair<const char*, std::size_t>> args) {
     char** v = static_cast<char**>(std::calloc(n + 2, sizeof(char*)));
     if (!v) vakerr("finitpar: calloc failed\n");
     for (std::size_t i = 0; i <= n; ++i) {
-        v[i] = make_word(args[i].first, args[i].second);
+        v[i] = make_word(args[i].first, args[i].second, i == 0);
         if (!v[i]) vakerr("finitpar: calloc failed\n");
     }
     initpar(static_cast<int>(n + 1), v);

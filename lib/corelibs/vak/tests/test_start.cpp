@@ -59,6 +59,13 @@ TEST(StartUp, WordOfExactly255AndBlanksAfterThe255th) {
     EXPECT_EQ(r.status, 23);
     EXPECT_EQ(r.err, "command-line word of 259 characters is longer than 255: " + std::string(40, 'q') +
                          "...\n");
+    // A program under a directory deeper than 255 characters runs: its name
+    // is then its last component.
+    const std::string deep = "/" + std::string(300, 'd') + "/prog";
+    r = run_case("args", {deep, "x=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("argc=2\n[prog] 4\n[x=1] 3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("prog=[prog]\n"), std::string::npos);
 }
 
 TEST(FatalPath, PrefixedMessageOnBothStreamsStatus23) {
