@@ -162,6 +162,19 @@ int name_new(int dir, const char* from, const char* to, bool* by_link) {
     return over_reservation(dir, from, to);
 }
 
+int name_second(int dir, const char* from, const char* to, bool* by_link) {
+    if (by_link) *by_link = true;
+    if (linkat(dir, from, dir, to, 0) == 0) return 0;
+    const int e = errno;
+    // A lost reply of a link made.
+    if (e == EEXIST && one_inode(dir, from, to)) return 0;
+    if (!links_refused(e)) {
+        errno = e;
+        return -1;
+    }
+    return name_new(dir, from, to, by_link);
+}
+
 int sync_dir(int fd) {
     if (fsync(fd) == 0) return 0;
     return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ? 0 : -1;
@@ -183,6 +196,8 @@ Match compare(const Identity& noted, int fd) {
     Identity now;
     return read(fd, now) ? decided(noted, now) : Match::cannot_tell;
 }
+
+bool tells(const Identity& id) { return id.btime_ns >= 0 || id.handle_bytes > 0 || id.generation >= 0; }
 
 Match compare(const Identity& noted, int dir, const char* path) {
     int fd;

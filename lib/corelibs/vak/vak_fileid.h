@@ -34,6 +34,12 @@ namespace vakfileid {
 // Called from ordinary code, not from a signal handler.
 int name_new(int dir, const char* from, const char* to, bool* by_link = nullptr);
 
+// As name_new, but from stays as a second name of the file where a link
+// names to (a link never replaces a name); where links are refused, from
+// is renamed as name_new does (by_link as there). Called from ordinary
+// code.
+int name_second(int dir, const char* from, const char* to, bool* by_link = nullptr);
+
 // The names in the directory open on fd on the disk (fsync): 0, or -1 with
 // errno set. A file system that offers no sync of a directory (some FUSE
 // ones refuse it with EINVAL, ENOSYS or EOPNOTSUPP) counts as synced: it
@@ -80,6 +86,11 @@ enum class Match { same, other, cannot_tell };
 
 // noted against the file open on fd. Async-signal-safe.
 Match compare(const Identity& noted, int fd);
+
+// Whether id holds more than the inode number (a birth time, a handle or a
+// generation): whether a later look can tell the file from another one made
+// on its inode.
+bool tells(const Identity& id);
 
 // noted against the file at path in the directory open on dir (AT_FDCWD:
 // the current one), not followed where a link: other where nothing is

@@ -278,8 +278,10 @@ private:
     // reservation of its name; one the caller holds open at the user's name
     // is emptied and becomes its own. Where nothing tells the file at the
     // user's name from a later one, a next run moves it aside, said in a
-    // line: never removed, never in the way. Committed, only a second name
-    // the file kept (its new-file name) goes.
+    // line: never removed, never in the way. The user's name goes first:
+    // while the new-file name stands beside it on the same inode, a next
+    // run can still tell the file. Committed, only a second name the file
+    // kept (its new-file name) goes.
     bool removed_made(const Entry& e) {
         const Names names(newest_, e, !holder_);
         if (committed_) {
@@ -287,8 +289,13 @@ private:
             second_names_ = true;
             return unlink(e.new_file.c_str()) == 0 || errno == ENOENT || fail(Outcome::cannot_remove, e.new_file);
         }
-        if (names.at_new == Is::runs && unlink(e.new_file.c_str()) != 0 && errno != ENOENT)
-            return fail(Outcome::cannot_remove, e.new_file);
+        if (!removed_at_file(e, names)) return false;
+        return names.at_new != Is::runs || unlink(e.new_file.c_str()) == 0 || errno == ENOENT ||
+               fail(Outcome::cannot_remove, e.new_file);
+    }
+
+    // The user's name of the file the run created for e, as names found it.
+    bool removed_at_file(const Entry& e, const Names& names) {
         const struct stat& st = names.file_st;
         switch (names.at_file) {
         case Is::none:

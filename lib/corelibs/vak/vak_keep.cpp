@@ -413,6 +413,23 @@ std::optional<Target> locked(const std::string& name, const char* what, const ch
     return t;
 }
 
+// Named by a link, a created file may be another node at its name than
+// the one fd holds (FUSE): what is written through fd would then stay
+// unseen by a run that reads it next and trusts the size that node kept.
+// It is written through a handle of its name where that is the same file;
+// else fd stays.
+int by_its_name(int dir, const std::string& leaf, int flags, const struct stat& made, int fd) {
+    const int named = vakbe::openat_retried(dir, leaf, (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW);
+    struct stat st;
+    if (named < 0) return fd;
+    if (fstat(named, &st) != 0 || st.st_dev != made.st_dev || st.st_ino != made.st_ino) {
+        close(named);
+        return fd;
+    }
+    close(fd);
+    return named;
+}
+
 // Every file of the run's outputs, open through its lock.
 journal::Outputs outputs_held() {
     journal::Outputs outputs;
@@ -503,9 +520,19 @@ int vakkeep_create(int dir, const std::string& leaf, const std::string& name, in
     copies::progress(0);
     g.files.insert({st.st_dev, st.st_ino});
     journaled_or_refused(in, {Entry::made(full, st.st_dev, id)}, text, tag);
-    const bool named = vakkeep_gated(
-        [&] { return fchmod(fd, g.create_mode) == 0 && vakfileid::name_new(dir, made.c_str(), leaf.c_str()) == 0; });
-    if (named) return fd;
+    // Where nothing the file system gives tells the file from a later one
+    // on its inode (FUSE), it keeps its new-file name beside the user's
+    // until the commit: both names of one inode make it the run's for a
+    // next run. A link never replaces a name; where links are refused, it
+    // is only renamed.
+    const bool untold = !vakfileid::tells(id);
+    bool by_link = false;
+    const bool named = vakkeep_gated([&] {
+        return fchmod(fd, g.create_mode) == 0 &&
+               (untold ? vakfileid::name_second(dir, made.c_str(), leaf.c_str(), &by_link)
+                       : vakfileid::name_new(dir, made.c_str(), leaf.c_str(), &by_link)) == 0;
+    });
+    if (named) return by_link ? by_its_name(dir, leaf, flags, st, fd) : fd;
     // The name appeared meanwhile (EEXIST), or the file cannot take it.
     const int e = errno;
     vakkeep_gated([&] { return unlinkat(dir, made.c_str(), 0); });

@@ -63,7 +63,9 @@ void vakkeep_opening(const std::string& name, const char* tag, const char* what)
 // O_EXCL and mode 0, noted in the journal as the run's creation (inode and
 // birth time), given its mode and only then named name, never over a file
 // that appeared meanwhile (then removed again: -1 with errno EEXIST, and
-// the caller opens the existing file). Else created with O_EXCL, mode 0664.
+// the caller opens the existing file); where its identity tells nothing, by
+// a link, its new-file name kept until the commit. Named by a link, the
+// file is opened again by name. Else created with O_EXCL, mode 0664.
 // The descriptor, or -1 with errno set.
 int vakkeep_create(int dir, const std::string& leaf, const std::string& name, int flags, const char* tag,
                    const char* what);

@@ -28,9 +28,13 @@ struct Row {
 #define COMMITTED "the run finished and its outputs are committed, but "
 #define FINISHES ": the next run finishes its clean-up from its journal %s"
 #define PUT_BACK "; every output is put back as it was before the run"
+#define AGAIN "run this command again once that run has ended"
+#define ELSEWHERE "write the output on another file system"
+#define ROOM "make room for "
+#define ROOM_IN " (the file system's free space, your quota, the limit of file size: ulimit -f), then run again"
 constexpr Row kRows[] = {
-    {another_writes, "%s: another run is writing it; %e", Ending::nothing_written},
-    {another_reads, "%s: another run is reading it; %e", Ending::nothing_written},
+    {another_writes, "%s: another run is writing it; " AGAIN "; %e", Ending::nothing_written},
+    {another_reads, "%s: another run is reading it; " AGAIN "; %e", Ending::nothing_written},
     {cannot_lock,
      "%s cannot be locked (%s), so the run cannot tell whether another run is writing it; raise the limit of open "
      "files (ulimit -n) and run again; %e",
@@ -47,26 +51,42 @@ constexpr Row kRows[] = {
      UNTOLD "and it names no process this host can look at, so whether that run still lives cannot be told and "
             "nothing of it is put right: " GONE,
      Ending::nothing_read_or_written},
-    {no_new_file, "%s: its directory %s takes no new file (%s), so no copy of it can be kept beside it; %e",
+    {no_new_file,
+     "%s: its directory %s takes no new file (%s), so no copy of it can be kept beside it; write the output in a "
+     "directory that takes new files; %e",
      Ending::nothing_written},
-    {no_copy, "%s: no copy of it can be kept, so a stop of the run could not put it back; %e (%s)",
+    {no_copy,
+     "%s: no copy of it can be kept (%s), so a stop of the run could not put it back; " ROOM "a copy of it" ROOM_IN
+     "; %e",
      Ending::nothing_written},
     {put_right_waited,
-     "%s: run %s did not end well, and another run putting it right has not finished within %s seconds; %e",
+     "%s: run %s did not end well, and another run putting it right has not finished within %s seconds; " AGAIN
+     "; %e",
      Ending::nothing_read_or_written},
-    {cannot_put_right, "%s: run %s did not end well and cannot be put right: %s; %e", Ending::nothing_read_or_written},
-    {left_unaccounted, "%s: run %s left %s%s, so it cannot be put right; %e", Ending::nothing_read_or_written},
+    {cannot_put_right,
+     "%s: run %s did not end well and cannot be put right: %s; mend that (its journal lists what the run changed), "
+     "then run this command again; %e",
+     Ending::nothing_read_or_written},
+    {left_unaccounted,
+     "%s: run %s left %s%s, so it cannot be put right; look at it and remove it once you know it is not needed, "
+     "then run this command again; %e",
+     Ending::nothing_read_or_written},
     {others_run,
      "%s: run %s of %s did not end well and only its owner can put it right (%s); %s runs the same command "
      "again, which puts it right, then run this one again; %e",
      Ending::nothing_read_or_written},
-    {journal_broken, "%s: the run cannot keep its journal: %s could not be written and synced: %s; %e",
+    {journal_broken,
+     "%s: the run cannot keep its journal: %s could not be written and synced: %s; " ROOM "it" ROOM_IN "; %e",
      Ending::nothing_written},
-    {directory_unopened, "%s: its directory %s cannot be opened: %s; %e", Ending::nothing_written},
-    {cannot_note, "%s: the run cannot note it in its journal: no file can be made in %s (%s); %e",
+    {directory_unopened, "%s: its directory %s cannot be opened: %s; write the output in a directory you can open; %e",
      Ending::nothing_written},
-    {copy_unsynced, "%s: its copy %s could not be synced: %s; %e", Ending::nothing_written},
-    {copy_dir_unsynced, "%s: the directory of its copy %s could not be synced: %s; %e", Ending::nothing_written},
+    {cannot_note,
+     "%s: the run cannot note it in its journal: no file can be made in %s (%s); write the output in a directory "
+     "that takes new files; %e",
+     Ending::nothing_written},
+    {copy_unsynced, "%s: its copy %s could not be synced: %s; " ELSEWHERE "; %e", Ending::nothing_written},
+    {copy_dir_unsynced, "%s: the directory of its copy %s could not be synced: %s; " ELSEWHERE "; %e",
+     Ending::nothing_written},
     {cannot_keep, "%s cannot be kept", Ending::none},
     {cannot_open_to_keep, "%s cannot be opened to be kept", Ending::none},
     {streams_unwritten, "the streams could not be written: %s" PUT_BACK, Ending::none},
@@ -104,6 +124,10 @@ constexpr Row kRows[] = {
 #undef COMMITTED
 #undef FINISHES
 #undef PUT_BACK
+#undef AGAIN
+#undef ELSEWHERE
+#undef ROOM
+#undef ROOM_IN
 
 constexpr bool in_order() {
     for (std::size_t i = 0; i < std::size(kRows); ++i)

@@ -371,7 +371,7 @@ TEST(Keeping, AnOutputWhoseDirectoryTakesNoNewFileIsRefused) {
         EXPECT_EQ(r.status, 23) << r.err;
         EXPECT_EQ(r.err, "./prog: history \"" + std::string(name) + "\" of tag u: its directory '" + ro +
                              "' takes no new file (Permission denied), so no copy of it can be kept beside it; "
-                             "nothing was written\n");
+                             "write the output in a directory that takes new files; nothing was written\n");
         EXPECT_EQ(files_in(d), before);
         EXPECT_EQ(files_in(ro), ro_before);
     }
@@ -398,7 +398,7 @@ TEST(Keeping, ASecondWriterIsRefusedBeforeItWrites) {
             return end_run(End::finished);
         });
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "23 ./keep_driver: history \"u.H\" of tag u: another run is writing it; nothing was written\n");
+        EXPECT_EQ(r.out, "23 ./keep_driver: history \"u.H\" of tag u: another run is writing it; run this command again once that run has ended; nothing was written\n");
         const std::string data = fresh ? "u.H@" : "u@";
         EXPECT_EQ(read_file(d.file(data)), std::string(3000, 'w'));
         EXPECT_NE(read_file(d.file("u.H")).find("n1=77"), std::string::npos);
@@ -587,7 +587,8 @@ TEST(Keeping, ASecondWriterIsRefusedAtItsOpen) {
         ASSERT_EQ(r.status, 0) << r.err;
         // The message on both streams, and no "opened".
         const std::string said = std::string("./keep_driver: ") + c.refusal + " of tag u: another run is " +
-                                 (c.writes ? "writing" : "reading") + " it; nothing was written\n";
+                                 (c.writes ? "writing" : "reading") +
+                                 " it; run this command again once that run has ended; nothing was written\n";
         EXPECT_EQ(r.out, "23|" + said + "|" + said + "|unchanged\n");
         if (c.writes) {
             EXPECT_EQ(read_file(d.file("u@")), std::string(kMB - 1000, 'a') + std::string(1000, 'w'));

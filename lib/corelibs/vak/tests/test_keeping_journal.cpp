@@ -353,7 +353,8 @@ TEST(KeepingPlay, LeftoversWithoutAJournal) {
             EXPECT_EQ(r.status, 23);
             EXPECT_NE(r.err.find("./prog: history \"s.H\" of tag t: run 41 left '" + real_dir(d) +
                                  "/s.H.before-run.41' without a journal that tells whether it finished, so it "
-                                 "cannot be put right; it is not read\n"),
+                                 "cannot be put right; look at it and remove it once you know it is not needed, "
+                                 "then run this command again; it is not read\n"),
                       std::string::npos)
                 << r.err;
             EXPECT_TRUE(std::filesystem::exists(left));
@@ -379,9 +380,9 @@ TEST(KeepingReaders, APutRightInProgressIsWaitedForAndALiveRunRefused) {
     };
     const Case cases[] = {
         {"put right by another run", Holder::putting_right, true, 0, ""},
-        {"a live run, read", Holder::live, true, 23, "./prog: history \"s.H\" of tag t: another run is writing it; it is not read\n"},
+        {"a live run, read", Holder::live, true, 23, "./prog: history \"s.H\" of tag t: another run is writing it; run this command again once that run has ended; it is not read\n"},
         {"a live run, written", Holder::live, false, 23,
-         "./prog: history \"s.H\" of tag t: another run is writing it; nothing was written\n"},
+         "./prog: history \"s.H\" of tag t: another run is writing it; run this command again once that run has ended; nothing was written\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -530,7 +531,7 @@ TEST(KeepingReaders, LeftoversBesideAFileALiveRunWritesRefuseAfterTheWait) {
         if (vaklock::take(fd, F_WRLCK) != vaklock::Got::taken) _exit(91);
     });
     EXPECT_EQ(r.status, 23);
-    EXPECT_EQ(r.err, "./prog: history \"s.H\" of tag t: another run is writing it; it is not read\n");
+    EXPECT_EQ(r.err, "./prog: history \"s.H\" of tag t: another run is writing it; run this command again once that run has ended; it is not read\n");
     EXPECT_EQ(read_file(copy), "before\n");
 }
 

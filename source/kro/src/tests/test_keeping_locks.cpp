@@ -206,8 +206,8 @@ TEST(KeepingLocks, UnderFailingLocksAReaderBesideALiveWriterIsRefused) {
         testsupport::run_program(kStepdir, {"stepdir", "grdo=g.H", "srch=s.H", "datapath=" + dir + "/"}, opt);
     EXPECT_EQ(read_file(said.file("status")), "23\n");
     EXPECT_EQ(read_file(said.file("err")), side_by_side(dir, "No locks available") + kStepdir +
-                                               ": history \"s.H\" of tag grdo: another run is writing it; it is "
-                                               "not read\n");
+                                               ": history \"s.H\" of tag grdo: another run is writing it; run this "
+                                               "command again once that run has ended; it is not read\n");
     EXPECT_FALSE(std::filesystem::exists(dir + "/r.H"));
     EXPECT_EQ(writer.status, 0) << writer.err;
     EXPECT_EQ(writer.err, side_by_side(dir, "No locks available"));

@@ -327,13 +327,7 @@ protected:
         ASSERT_TRUE(p.held()) << "the runs were not where " << p.where->name << " says";
     }
 
-    void expect_lone(State now) const {
-        // On FUSE no identity of a file is kept (its handle is a node id a
-        // remount gives anew): a file the killed run created under the
-        // user's name, which the next run cannot tell from another, is moved
-        // aside as NAME.left-by-run.N, never removed.
-        if (p.where && p.where->fs == testsupport::Fs::bindfs)
-            std::erase_if(now, [](const auto& f) { return f.first.find(".left-by-run.") != std::string::npos; });
+    void expect_lone(const State& now) const {
         EXPECT_TRUE(now == lone[0] || now == lone[1]) << "unlike either: " << unlike(now, lone[0]) << "; "
                                                       << unlike(now, lone[1]);
     }
@@ -611,6 +605,44 @@ TEST(KeepingReusedInodes, AUsersFileOnAKilledRunsInodeIsLeftAlone) {
     EXPECT_GT(reused, 0);
 }
 
+// On a FUSE mount (bindfs), each program into a new output and, at once, a
+// run that reads it (as the next step of a script does): the reader ends
+// with status 0 and its result is the one it gives on the output once the
+// file system has long forgotten the writer (a second look, two seconds
+// later). A created file named by a link is another node there than the one
+// the writer opened: had it written through that one, the reader would find
+// its output empty.
+TEST(KeepingOnFuse, ANewOutputIsReadWholeAtOnce) {
+    static const Where fuse{"bindfs", testsupport::Fs::bindfs};
+    const Site p{&fuse};
+    WEMVA_NEED_MOUNT(*p.mount);
+    const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+        {"stepdir_new", {kStepdir, "grdo=new.H", "srch=u.H"}},
+        {"shotrand_new", {kShotrand, "soufnc=new.H", "ngx=2", "iseed=2", "output=u.H"}},
+        {"wavetomo_new", {kStepdir, "grdo=new_dvel.H", "srch=u.H"}},
+    };
+    for (const auto& [name, reader] : cases) {
+        SCOPED_TRACE(name);
+        const Row& row = row_named(name);
+        p.clear();
+        row.lay(p);
+        const ChildResult wrote = p.run(row.run);
+        ASSERT_EQ(wrote.status, 0) << wrote.err;
+        // The data files (histories hold the time of their run).
+        const auto data = [&p] {
+            State files = p.state();
+            std::erase_if(files, [](const auto& f) { return f.first.ends_with(".H"); });
+            return files;
+        };
+        const ChildResult read = p.run(reader);
+        ASSERT_EQ(read.status, 0) << read.err;
+        const State at_once = data();
+        sleep(2);
+        ASSERT_EQ(p.run(reader).status, 0);
+        EXPECT_TRUE(data() == at_once) << "unlike:" << unlike(data(), at_once);
+    }
+}
+
 namespace {
 
 // The places whose locks tell nothing: failing with each error.
@@ -654,7 +686,7 @@ TEST_P(KeepingLocksFail, AReaderBesideALiveWriterIsRefusedAndTheWriterEndsWell) 
     EXPECT_EQ(testsupport::read_file(at.file("status")), "23\n");
     // After the line that says once that locks cannot tell runs apart here.
     const std::string err = testsupport::read_file(at.file("err"));
-    const std::string refused = kStepdir + ": history \"s.H\" of tag grdo: another run is writing it; it is not read\n";
+    const std::string refused = kStepdir + ": history \"s.H\" of tag grdo: another run is writing it; run this command again once that run has ended; it is not read\n";
     EXPECT_TRUE(err.starts_with("the file system of ") && err.ends_with(refused) &&
                 std::count(err.begin(), err.end(), '\n') == 2)
         << err;

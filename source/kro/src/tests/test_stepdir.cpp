@@ -927,8 +927,8 @@ TEST(Stepdir, OutputsInADirectoryThatTakesNoNewFileAreRefused) {
     chmod(ro.c_str(), 0755);
     EXPECT_EQ(r.status, 23) << r.err;
     EXPECT_EQ(r.err, "stepdir: history \"ro/s.H\" of tag srch: its directory '" + ro +
-                         "' takes no new file (Permission denied), so no copy of it can be kept beside it; nothing "
-                         "was written\n");
+                         "' takes no new file (Permission denied), so no copy of it can be kept beside it; write the "
+                         "output in a directory that takes new files; nothing was written\n");
     EXPECT_TRUE(data(d, "ro/s") == be_floats(s));
     EXPECT_TRUE(data(d, "ro/go") == be_floats(go));
     EXPECT_EQ(testsupport::files_in(tmp).size(), 0u);
@@ -1233,7 +1233,7 @@ TEST(KeepingStepdir, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
     const ChildResult first = run_program(kStepdir, args, opt);
     ASSERT_EQ(read_file(held.file("status")), "23\n") << read_file(held.file("err"));
     const std::string said =
-        kStepdir + ": history \"s.H\" of tag srch: another run is writing it; nothing was written\n";
+        kStepdir + ": history \"s.H\" of tag srch: another run is writing it; run this command again once that run has ended; nothing was written\n";
     EXPECT_EQ(read_file(held.file("err")), said);
     EXPECT_EQ(read_file(held.file("out")), said);
     EXPECT_TRUE(read_file(held.file("sets")) == before);
@@ -1558,7 +1558,7 @@ TEST(KeepingStepdir, AnOutputALiveRunWritesIsNotReadAsAnInput) {
     const ChildResult first = run_program(kStepdir, args, opt);
     ASSERT_EQ(read_file(held.file("status")), "23\n") << read_file(held.file("err"));
     EXPECT_EQ(read_file(held.file("err")),
-              kStepdir + ": history \"s.H\" of tag grdo: another run is writing it; it is not read\n");
+              kStepdir + ": history \"s.H\" of tag grdo: another run is writing it; run this command again once that run has ended; it is not read\n");
     EXPECT_EQ(access(d.file("u.H").c_str(), F_OK), -1);
     ASSERT_EQ(first.status, 0) << first.err;
 }
@@ -1591,10 +1591,10 @@ TEST(KeepingStepdir, ACopyGoesBackOnlyIntoTheFileItWasMadeOf) {
         ASSERT_EQ(r.status, 23) << r.err;
         EXPECT_NE(r.err.find(over_the_copy ? "its copy '" + target +
                                                  "' is not the copy the run made (another file has its name); "
-                                                 "nothing was read or written"
+                                                 "mend that"
                                            : "its file '" + target +
                                                  "' is no longer the file it kept (another file has its name); "
-                                                 "nothing was read or written"),
+                                                 "mend that"),
                   std::string::npos)
             << r.err;
         EXPECT_TRUE(p.state() == found);

@@ -1594,7 +1594,7 @@ TEST_F(KeepingWavetomo, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
     const ChildResult first = run(args, 3, held_env);
     ASSERT_EQ(read_file(held.file("status")), "23\n") << read_file(held.file("err"));
     const std::string err = read_file(held.file("err"));
-    const std::string said = kWavetomo + ": history \"dvel.H\" of tag dvel: another run is writing it; nothing was written\n";
+    const std::string said = kWavetomo + ": history \"dvel.H\" of tag dvel: another run is writing it; run this command again once that run has ended; nothing was written\n";
     EXPECT_EQ(err.substr(err.size() - std::min(err.size(), said.size())), said) << err;
     EXPECT_FALSE(has_line(err, " C1")) << err;
     EXPECT_TRUE(read_file(held.file("after")) == read_file(held.file("before")));

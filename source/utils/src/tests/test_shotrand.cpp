@@ -391,7 +391,8 @@ TEST(Shotrand, StopsWhileWritingLeaveEveryFileAsItWas) {
             // write.
             EXPECT_TRUE(r.err.find(c.err) != std::string::npos ||
                         (!c.limit && r.err.find("the run cannot keep its journal") != std::string::npos &&
-                         r.err.ends_with(": File too large; nothing was written\n")))
+                         r.err.find(": File too large; make room for it") != std::string::npos &&
+                         r.err.ends_with("; nothing was written\n")))
                 << r.err;
             EXPECT_TRUE(testsupport::files_in(d) == before);
 
