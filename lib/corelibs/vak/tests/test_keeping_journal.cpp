@@ -41,12 +41,17 @@ bool g_no_allocation = false;
 
 }  // namespace
 
-// The library's operator delete frees what malloc gives.
+// Allocations by malloc, freed by free (a sanitizer's own delete would not
+// pair with this new).
 void* operator new(std::size_t size) {
     if (g_no_allocation) std::abort();
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
+
+void operator delete(void* p) noexcept { std::free(p); }
+
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
