@@ -42,16 +42,17 @@ bool g_no_allocation = false;
 }  // namespace
 
 // Allocations by malloc, freed by free (a sanitizer's own delete would not
-// pair with this new).
-void* operator new(std::size_t size) {
+// pair with this new). Not inlined: inlined, the compiler would see free
+// given what operator new returned.
+[[gnu::noinline]] void* operator new(std::size_t size) {
     if (g_no_allocation) std::abort();
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 
-void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
