@@ -33,6 +33,16 @@ bool one_inode(int dir, const char* a, const char* b) {
            same_inode(sa, sb);
 }
 
+// to linked to from (a lost reply of a link made counts as made): true, or
+// false with errno set.
+bool linked(int dir, const char* from, const char* to) {
+    if (linkat(dir, from, dir, to, 0) == 0) return true;
+    const int e = errno;
+    if (e == EEXIST && one_inode(dir, from, to)) return true;
+    errno = e;
+    return false;
+}
+
 // to reserved by an empty file of mode 0 made with O_EXCL, then from renamed
 // over it; the reservation removed again where the rename fails.
 int over_reservation(int dir, const char* from, const char* to) {
@@ -147,31 +157,20 @@ int name_new(int dir, const char* from, const char* to, bool* by_link) {
     if (by_link) *by_link = false;
     if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
     if (!flag_refused(errno)) return -1;
-    const bool linked = linkat(dir, from, dir, to, 0) == 0;
-    const int e = errno;
-    if (linked || (e == EEXIST && one_inode(dir, from, to))) {
+    if (linked(dir, from, to)) {
         // Where from stays, it is a second name of the file to names.
         unlinkat(dir, from, 0);
         if (by_link) *by_link = true;
         return 0;
     }
-    if (!links_refused(e)) {
-        errno = e;
-        return -1;
-    }
+    if (!links_refused(errno)) return -1;
     return over_reservation(dir, from, to);
 }
 
 int name_second(int dir, const char* from, const char* to, bool* by_link) {
     if (by_link) *by_link = true;
-    if (linkat(dir, from, dir, to, 0) == 0) return 0;
-    const int e = errno;
-    // A lost reply of a link made.
-    if (e == EEXIST && one_inode(dir, from, to)) return 0;
-    if (!links_refused(e)) {
-        errno = e;
-        return -1;
-    }
+    if (linked(dir, from, to)) return 0;
+    if (!links_refused(errno)) return -1;
     return name_new(dir, from, to, by_link);
 }
 

@@ -111,15 +111,6 @@ std::optional<Entry> entry_of(std::string_view line, const std::string& dir) {
     return e;
 }
 
-// The birth time of what statx names by dir_fd, path and flags, or -1.
-// Async-signal-safe.
-long long birth(int dir_fd, const char* path, int flags) {
-    struct statx sx {};
-    if (statx(dir_fd, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
-        return -1;
-    return static_cast<long long>(sx.stx_btime.tv_sec) * 1000000000LL + sx.stx_btime.tv_nsec;
-}
-
 }  // namespace
 
 std::string dir_of(const std::string& path) {
@@ -160,16 +151,16 @@ std::string link_name(const std::string& run) { return kPrefix + run + kLink; }
 
 std::string making_name(const std::string& run) { return kPrefix + run + kMaking; }
 
-long long birth_of(int fd) { return birth(fd, "", AT_EMPTY_PATH); }
-
-long long birth_at(const char* path) { return birth(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW); }
-
 Entry Entry::kept(std::string path, ino_t ino, long long size, long long mtime_ns) {
     Entry e(keep, std::move(path));
     e.ino = ino;
     e.size = size;
     e.mtime_ns = mtime_ns;
     return e;
+}
+
+Entry Entry::kept(std::string path, const struct stat& st) {
+    return kept(std::move(path), st.st_ino, static_cast<long long>(st.st_size), mtime_ns_of(st));
 }
 
 Entry Entry::to_create(std::string path) { return Entry(create, std::move(path)); }

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "vak_fileid.h"
@@ -72,11 +73,11 @@ std::string committed_of(const std::string& journal);
 std::string link_name(const std::string& run);
 std::string making_name(const std::string& run);
 
-// The birth time of the file open on fd, or of path (not followed), in
-// nanoseconds (statx), or -1 where the file system gives none.
+// The time of change of st in nanoseconds, as a keep entry notes it.
 // Async-signal-safe.
-long long birth_of(int fd);
-long long birth_at(const char* path);
+inline long long mtime_ns_of(const struct stat& st) {
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
 
 // Fields KEY=VALUE at the end of a line: KEY of lower-case letters, digits
 // and '_', VALUE escaped as a path is.
@@ -107,6 +108,7 @@ struct Entry {
     enum Kind { keep, create, created, link, copied };
 
     static Entry kept(std::string path, ino_t ino, long long size, long long mtime_ns);
+    static Entry kept(std::string path, const struct stat& st);
     static Entry to_create(std::string path);
     static Entry made(std::string path, dev_t dev, const vakfileid::Identity& id);
     static Entry copy_made(std::string path, const vakfileid::Identity& id);

@@ -56,10 +56,6 @@ bool sync_dir(const char* dir) {
     return ok;
 }
 
-long long mtime_of(const struct stat& st) {
-    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
-
 // The newest entry of kind for path, or none.
 const Entry* entry_for(const Noted* newest, Entry::Kind kind, const std::string& path) {
     for (const Noted* m = newest; m; m = m->next)
@@ -73,7 +69,7 @@ const Entry* entry_for(const Noted* newest, Entry::Kind kind, const std::string&
 // nothing tells, the copy's name, the run's own, does).
 Outcome::What copy_check(const Noted* newest, const Entry& e, const struct stat& st) {
     if (st.st_uid != geteuid()) return Outcome::copy_not_yours;
-    if (!S_ISREG(st.st_mode) || (e.size >= 0 && (st.st_size != e.size || mtime_of(st) != e.mtime_ns)))
+    if (!S_ISREG(st.st_mode) || (e.size >= 0 && (st.st_size != e.size || mtime_ns_of(st) != e.mtime_ns)))
         return Outcome::copy_not_the_run_s;
     if (const Entry* c = entry_for(newest, Entry::copied, e.path);
         c && vakfileid::compare(identity(*c), AT_FDCWD, e.copy.c_str()) == vakfileid::Match::other)

@@ -184,8 +184,7 @@ void note_writer(const struct stat& st, const std::string& name, const char* wha
     if (g.files.count({st.st_dev, st.st_ino})) return;
     const std::string real = resolved_of(name);
     journaled_or_refused(vakjournal::dir_of(real),
-                         {Entry::kept(real, st.st_ino, static_cast<long long>(st.st_size),
-                                      static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec)},
+                         {Entry::kept(real, st)},
                          subject(what, name, tag), tag);
 }
 
@@ -290,9 +289,7 @@ void prelist(std::vector<Target>& files, const char* tag) {
         if (fd < 0 || fstat(t.fd, &t.st) != 0)
             says::refuse(says::no_copy, false, {text, failure(fd < 0 ? "open" : "fstat")});
         ensure_journal(dir, text);
-        entries.push_back(Entry::kept(t.real, t.st.st_ino, static_cast<long long>(t.st.st_size),
-                                      static_cast<long long>(t.st.st_mtim.tv_sec) * 1000000000LL +
-                                          t.st.st_mtim.tv_nsec));
+        entries.push_back(Entry::kept(t.real, t.st));
         places.emplace_back(dir, fd);
     }
     if (entries.empty()) return;

@@ -70,15 +70,16 @@ Ids ids_of(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
     struct stat st {};
     fstat(fd, &st);
-    const long long b = vakjournal::birth_of(fd);
+    vakfileid::Identity id;
+    vakfileid::read(fd, id);
     close(fd);
-    return {st.st_dev, st.st_ino, b};
+    return {st.st_dev, st.st_ino, id.btime_ns};
 }
 
 long long mtime_ns(const std::string& path) {
     struct stat st {};
     lstat(path.c_str(), &st);
-    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return vakjournal::mtime_ns_of(st);
 }
 
 // The entries as a journal's chain, newest first (entries in the order noted).
