@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "vak_backend.h"
+#include "vak_fsprobe.h"
 #include "vak_journal_format.h"
 #include "vak_journal_life.h"
 #include "vak_journal_play.h"
@@ -305,13 +306,13 @@ private:
 
     // Neither the lock of the journal open on fd nor its run can tell
     // whether the run lives (err: the lock's error, 0 where locks reach one
-    // node): where it ran, or the user, can.
+    // node or one mount, or the mount is unknown): where it ran, or the user,
+    // can.
     [[noreturn]] void untold(int fd, int err) const {
         const auto parsed = parse(whole_text(fd), dir_of(journal_), run_);
         const vakrunid::RunId id = parsed ? parsed->header.run : vakrunid::RunId{};
         const std::string who = vakrunid::describe(run_, id), journal = quoted(journal_), dir = quoted(dir_of(journal_));
-        const std::string why = err ? says::text(says::locks_fail, false, {std::strerror(err)})
-                                    : says::text(says::locks_one_node, false, {});
+        const std::string why = says::locks_why(err, vakfsprobe::of(fd).reach);
         if (id.host[0] && std::string_view(id.host) != vakrunid::self().host)
             says::refuse(says::run_untold_on_host, reads_, {subject_, who, journal, dir, why, id.host, run_, run_});
         says::refuse(says::run_untold, reads_, {subject_, who, journal, dir, why, run_});

@@ -8,7 +8,6 @@
 #include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace vakrunid {
@@ -88,26 +87,6 @@ RunId computed() {
     const auto ps = text ? proc_stat(*text) : std::nullopt;
     if (ps && number<pid_t>(std::string_view(*text).substr(0, text->find(' '))) == id.pid) id.start = ps->start;
     return id;
-}
-
-bool is_option(std::string_view options, std::string_view name) {
-    const auto all = split(options, ',');
-    return std::find(all.begin(), all.end(), name) != all.end();
-}
-
-// Whether options hold a local_lock= other than none.
-bool local_lock(std::string_view options) {
-    constexpr std::string_view key = "local_lock=";
-    for (const std::string_view o : split(options, ','))
-        if (o.starts_with(key) && o.substr(key.size()) != "none") return true;
-    return false;
-}
-
-LockReach reach_of(std::string_view type, std::string_view options) {
-    if ((type == "nfs" || type == "nfs4") && (is_option(options, "nolock") || local_lock(options)))
-        return LockReach::node_local;
-    if (type == "lustre" && is_option(options, "localflock")) return LockReach::node_local;
-    return LockReach::cluster;
 }
 
 }  // namespace
@@ -219,30 +198,6 @@ std::string describe(const std::string& run, const RunId& id) {
     std::string line = "run " + run + (id.host[0] ? " of host \"" + escaped(id.host) + '"' : " of an unknown host");
     if (id.pid > 0) line += " (process " + std::to_string(id.pid) + ')';
     return line;
-}
-
-LockReach lock_reach_in(std::string_view mountinfo, unsigned major, unsigned minor) {
-    LockReach reach = LockReach::unknown;
-    for (const std::string_view line : split(mountinfo, '\n')) {
-        // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS;
-        // blanks within a path are escaped (\040).
-        const auto f = split(line, ' ');
-        const auto sep = std::find(f.begin() + std::min<std::size_t>(f.size(), 6), f.end(), "-");
-        if (sep == f.end() || f.end() - sep < 4) continue;
-        const std::size_t colon = f[2].find(':');
-        if (colon == std::string_view::npos || number<unsigned>(f[2].substr(0, colon)) != major ||
-            number<unsigned>(f[2].substr(colon + 1)) != minor)
-            continue;
-        reach = reach_of(sep[1], std::string(f[5]) + ',' + std::string(sep[3]));
-    }
-    return reach;
-}
-
-LockReach lock_reach(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return LockReach::unknown;
-    const auto text = file_text("/proc/self/mountinfo");
-    return text ? lock_reach_in(*text, major(st.st_dev), minor(st.st_dev)) : LockReach::unknown;
 }
 
 }  // namespace vakrunid
