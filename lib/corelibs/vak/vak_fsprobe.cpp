@@ -268,4 +268,9 @@ bool handle_lasts(int fd) {
     return a ? !a->fuse : !fuse_magic(fd);
 }
 
+bool in_proc(int dir) {
+    struct statfs fs;
+    return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
 }  // namespace vakfsprobe

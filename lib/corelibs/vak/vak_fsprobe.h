@@ -80,4 +80,8 @@ const Answers* known_at(int dir, const char* path);
 // remounts (FUSE's is a node id: no). Async-signal-safe.
 bool handle_lasts(int fd);
 
+// Whether the directory open on dir is in /proc, whose links (/proc/self,
+// /proc/self/fd/1) name no path of a file system: the kernel follows them.
+bool in_proc(int dir);
+
 }  // namespace vakfsprobe

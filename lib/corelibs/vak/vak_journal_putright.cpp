@@ -74,6 +74,13 @@ bool same_file(const std::string& path, const struct stat& st) {
     return lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
+// A journal's name reserved where a link does not name the file
+// (vakfileid::name_new): an empty file of mode 0 of the user's, which lists
+// nothing and goes.
+bool reserved(const struct stat& st) {
+    return st.st_uid == geteuid() && S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 07777) == 0;
+}
+
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -250,6 +257,10 @@ public:
         journal_fd_ = fd;
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (reserved(st)) {
+            if (same_file(journal_, st)) unlink(journal_.c_str());
+            return false;
+        }
         // Whether its run lives, told by its lock before anything it lists
         // is trusted; a run putting it right is waited for where it
         // concerns real.
@@ -353,9 +364,7 @@ private:
         const bool done = lstat(committed_of(journal_).c_str(), &st) == 0;
         if (err == ENOENT || (!done && lstat(journal_.c_str(), &st) != 0)) return false;
         if (st.st_uid == geteuid()) {
-            // An empty one of mode 0 is a name reserved where links are
-            // refused (vakfileid::name_new): it lists nothing and goes.
-            if (!done && S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 07777) == 0) {
+            if (!done && reserved(st)) {
                 unlink(journal_.c_str());
                 return false;
             }

@@ -10,7 +10,7 @@
 // its history and data files is copied beside it; a file whose directory
 // takes no new file is refused. A copy is written under a temporary name
 // and named `.before-run.` only once complete, synced and noted in the
-// journal by its own inode; a file the run creates, likewise, takes its name
+// journal by its own identity; a file the run creates, likewise, takes its name
 // only once noted, and never over a file that exists. A stop (a guarded
 // exit with a non-zero status, fexit with one, a signal whose default action
 // ends the process, on any thread) first stops every other writer of the
@@ -21,6 +21,10 @@
 // commit is a fatal error, which puts back; a commit renamed whose directory
 // cannot be synced goes forward, said in a line), then removes its copies
 // and journal; a signal sent meanwhile is held and ends the process after.
+// What each step takes of a file system (rename flags, links, the identity
+// that tells a file, how far locks reach, directory syncs) is the probe's
+// (vak_fsprobe.h), asked of each directory the run keeps or creates files
+// in before it names anything there.
 #pragma once
 
 #include <string>

@@ -118,7 +118,7 @@ constexpr Row kRows[] = {
     {locks_fail, "its locks fail: %s", Ending::none},
     {locks_one_node, "its locks reach one node only (NFS mounted nolock or with local_lock, Lustre with localflock)",
      Ending::none},
-    {locks_one_mount, "its locks reach one mount only (FUSE: another mount of it does not see them)", Ending::none},
+    {locks_one_mount, "its locks reach one mount only, as on every FUSE file system", Ending::none},
     {locks_unknown, "its mount is not found in /proc/self/mountinfo, so how far its locks reach is unknown",
      Ending::none},
 };
