@@ -241,6 +241,27 @@ int openat_retried(int dir, const std::string& name, int flags, mode_t mode) {
     return fd;
 }
 
+std::optional<std::string> file_text(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
 bool trusted_in(const struct stat& dir, const struct stat& entry) {
     return !others_may_write(dir) || entry.st_uid == geteuid() || entry.st_uid == dir.st_uid;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "vak_stream.h"
@@ -64,6 +65,10 @@ struct Opened {
 // openat of name in dir (created with mode, closed on exec), retried when a
 // signal cuts it short.
 int openat_retried(int dir, const std::string& name, int flags, mode_t mode = 0664);
+
+// The whole text of the file at path, read through open (a module a test
+// preloads sees the open), or none with errno set.
+std::optional<std::string> file_text(const char* path);
 
 // The rule of the system's link protection, for links and for files the
 // library reads because of their place (".datapath"): a name in a directory

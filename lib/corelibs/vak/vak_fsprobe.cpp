@@ -100,23 +100,6 @@ Reach reach_of(std::string_view type, std::string_view mount_options, std::strin
     return Reach::cluster;
 }
 
-// The text of a file, read through open (so a preloaded module sees the
-// open), or none.
-std::optional<std::string> file_text(const char* path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return text;
-}
-
 bool fuse_magic(int fd) {
     struct statfs fs;
     return fstatfs(fd, &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC;
@@ -129,7 +112,7 @@ Answers mount_part(int fd, long long id) {
     a.mount_id = id;
     a.fuse = fuse_magic(fd);
     if (id < 0) return a;
-    const auto table = file_text("/proc/self/mountinfo");
+    const auto table = vakbe::file_text("/proc/self/mountinfo");
     const Mount m = table ? mount_in(*table, id) : Mount{};
     if (m.found) a.reach = a.fuse ? Reach::one_mount : m.reach;
     a.fuse = a.fuse || m.fuse;

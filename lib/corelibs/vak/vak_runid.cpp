@@ -10,32 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vak_backend.h"
+
 namespace vakrunid {
 
 namespace {
-
-// The text of a file, read through open (so a preloaded module sees the
-// open), or none with errno set.
-std::optional<std::string> file_text(const char* path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            close(fd);
-            errno = err;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return text;
-}
 
 // The pieces of text between sep.
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -73,7 +52,7 @@ RunId computed() {
     RunId id;
     if (gethostname(id.host, sizeof id.host) != 0) id.host[0] = '\0';
     id.host[sizeof id.host - 1] = '\0';
-    if (const auto boot = file_text("/proc/sys/kernel/random/boot_id")) {
+    if (const auto boot = vakbe::file_text("/proc/sys/kernel/random/boot_id")) {
         std::string_view b(*boot);
         if (b.ends_with('\n')) b.remove_suffix(1);
         if (boot_id_like(b)) put(id.boot_id, b);
@@ -83,7 +62,7 @@ RunId computed() {
     id.pid = getpid();
     // A /proc of another pid namespace shows other pids: its start time
     // would be another process's.
-    const auto text = file_text("/proc/self/stat");
+    const auto text = vakbe::file_text("/proc/self/stat");
     const auto ps = text ? proc_stat(*text) : std::nullopt;
     if (ps && number<pid_t>(std::string_view(*text).substr(0, text->find(' '))) == id.pid) id.start = ps->start;
     return id;
@@ -179,7 +158,7 @@ Alive alive(const RunId& id) {
     if (!id.boot_id[0] || !me.boot_id[0]) return Alive::cannot_tell;
     if (std::strcmp(id.boot_id, me.boot_id) != 0) return Alive::dead;
     if (!id.pidns || id.pidns != me.pidns || id.pid <= 0 || !id.start || !me.start) return Alive::cannot_tell;
-    const auto text = file_text(("/proc/" + std::to_string(id.pid) + "/stat").c_str());
+    const auto text = vakbe::file_text(("/proc/" + std::to_string(id.pid) + "/stat").c_str());
     const int err = errno;
     if (text) {
         const auto ps = proc_stat(*text);

@@ -19,12 +19,7 @@
 #include "mounts.h"
 #include "xdr_floats.h"
 
-using testsupport::ChildOptions;
-using testsupport::ChildResult;
-using testsupport::read_file;
-using testsupport::shell_quote;
-using testsupport::TempDir;
-using testsupport::write_file;
+using namespace testsupport;
 
 namespace {
 
