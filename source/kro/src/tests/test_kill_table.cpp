@@ -295,6 +295,11 @@ std::string unlike(const State& a, const State& b) {
     return names.empty() ? " none" : names;
 }
 
+// now is one of the two states a, b.
+void expect_either(const State& now, const State& a, const State& b) {
+    EXPECT_TRUE(now == a || now == b) << "unlike either: " << unlike(now, a) << "; " << unlike(now, b);
+}
+
 using RowAndShard = std::tuple<int, long>;
 using PlaceRowAndShard = std::tuple<int, int, long>;
 
@@ -328,10 +333,7 @@ protected:
         ASSERT_TRUE(p.held()) << "the runs were not where " << p.where->name << " says";
     }
 
-    void expect_lone(const State& now) const {
-        EXPECT_TRUE(now == lone[0] || now == lone[1]) << "unlike either: " << unlike(now, lone[0]) << "; "
-                                                      << unlike(now, lone[1]);
-    }
+    void expect_lone(const State& now) const { expect_either(now, lone[0], lone[1]); }
 
     // The row's run killed at each call of the shard, then the same command
     // (an output) or the reader (an input): status 0 and the state of lone
@@ -512,8 +514,7 @@ TEST_P(KeepingSignals, ATermAtEveryCallPutsBackAllocatingNothing) {
         const std::string notes = testsupport::read_file(handled);
         ASSERT_TRUE(notes.starts_with("allocator trapped\n")) << notes;
         const State now = p.state();
-        EXPECT_TRUE(now == before || now == written) << "unlike either: " << unlike(now, before) << "; "
-                                                     << unlike(now, written);
+        expect_either(now, before, written);
         put_back += now == before && testsupport::has_line(notes, "handler " + std::to_string(SIGTERM));
     }
     EXPECT_GT(put_back, 0);
@@ -599,8 +600,7 @@ TEST(KeepingReusedInodes, AUsersFileOnAKilledRunsInodeIsLeftAlone) {
             EXPECT_TRUE(now.count(name) && now[name] == bytes) << "the user's file " << path << " was changed";
             now.erase(name);
         }
-        EXPECT_TRUE(now == lone[0] || now == lone[1]) << "unlike either: " << unlike(now, lone[0]) << "; "
-                                                      << unlike(now, lone[1]);
+        expect_either(now, lone[0], lone[1]);
         for (const auto& [path, bytes] : mine) unlink(path.c_str());
     }
     EXPECT_GT(reused, 0);
@@ -806,10 +806,8 @@ TEST(KeepingOnBtrfs, AJournalWithoutItsRunIsPutRightByItsLock) {
         made += without_runs(p);
         return p.run(row.run);
     };
-    testsupport::kill_at_each_call(k, p.file("calls"), [&](long, const State& now) {
-        EXPECT_TRUE(now == lone[0] || now == lone[1]) << "unlike either: " << unlike(now, lone[0]) << "; "
-                                                      << unlike(now, lone[1]);
-    });
+    testsupport::kill_at_each_call(k, p.file("calls"),
+                                   [&](long, const State& now) { expect_either(now, lone[0], lone[1]); });
     EXPECT_GT(made, 0);
 }
 
