@@ -474,7 +474,8 @@ TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
              "...; give it in a parameter file read by par=FILE, where a value may be longer\n"},
         {"over-long data path", {"soufnc=spec.H", "output=o.H", "iseed=1", "datapath=" + long_dir}, 23,
          "is longer than 255: " + ("datapath=" + long_dir).substr(0, 40) + "...; give it in a parameter file"},
-        {"the same data path through par=", {"soufnc=spec.H", "output=q.H", "iseed=1", "datapath=" + d.path() + "/", "par=long.par"}, 0,
+        {"the same data path through par=",
+         {"soufnc=spec.H", "output=q.H", "iseed=1", "datapath=" + d.path() + "/", "par=long.par"}, 0,
          " isx,isy 1 1\n"},
     };
     if (!planted) cases.erase(cases.begin() + 2);
