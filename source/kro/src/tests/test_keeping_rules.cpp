@@ -251,3 +251,131 @@ TEST(KeepingScans, ALiveWritersCopyIsNoOrphan) {
     for (float& v : s) v = 0.0f - v;
     EXPECT_EQ(read_file(p.data + "/u.H@"), testsupport::be_floats(s));
 }
+
+namespace {
+
+// The journal a run left in p's directories (`before-run.N.journal`), or "".
+std::string journal_left(const Cgstep& p) {
+    for (const std::string& dir : {p.d, p.data})
+        for (const auto& f : std::filesystem::directory_iterator(dir)) {
+            const std::string name = f.path().filename().string();
+            if (name.starts_with("before-run.") && name.ends_with(".journal")) return f.path().string();
+        }
+    return "";
+}
+
+// The number N of a journal `.../before-run.N.journal`.
+std::string run_of(const std::string& journal) {
+    const std::string name = journal.substr(journal.rfind('/') + 1);
+    return name.substr(11, name.size() - 11 - 8);
+}
+
+// Modules preloaded in turn, as LD_PRELOAD takes them.
+std::string modules(std::initializer_list<const char*> all) {
+    std::string list;
+    for (const char* m : all) {
+        if (!list.empty()) list += ':';
+        list += m;
+    }
+    return list;
+}
+
+const Env kNoLocks = {{"WEMVA_LOCKS_FAIL_WITH", "ENOLCK"}};
+
+}  // namespace
+
+// A reader that meets a copy without a journal beside its input waits for
+// the writer's lock, then looks again holding a shared lock on the file
+// until it has decided: a writer started while it looks again is refused.
+// (Here the writer of the copy is held at a read; the reader is held at
+// its second look, where a second writer of the file starts.)
+TEST(KeepingRules, SecondScanHoldsItsLock) {
+    const Cgstep p;
+    p.lay();
+    const TempDir said;
+    const std::string at = said.path(), q = shell_quote(p.d);
+    // Read at the second look only: it appears while the reader waits.
+    const std::string mark = p.d + "/before-run.99.link";
+    const std::string writer = "cd " + q + " && " + shell_quote(kStepdir) +
+                               " method=cgstep grdo=go.H grdp=gp.H srch=s.H datapath=" + shell_quote(p.data + "/") +
+                               " >/dev/null 2>" + shell_quote(at + "/w_err") + "; echo $? >" +
+                               shell_quote(at + "/w_status");
+    const std::string reader = "cd " + q + " && LD_PRELOAD=" + shell_quote(WEMVA_HOLD_AT_READ) +
+                               " WEMVA_HOLD_AT=" + shell_quote(mark) + " WEMVA_HOLD_RUN=" + shell_quote(writer) +
+                               " " + shell_quote(kStepdir) + " grdo=s.H srch=u.H datapath=" +
+                               shell_quote(p.data + "/") + " >/dev/null 2>" + shell_quote(at + "/err") +
+                               "; echo $? >" + shell_quote(at + "/status");
+    const std::string copy = shell_quote(p.d + "/s.H.before-run.77");
+    const std::string hold = "cp " + shell_quote(p.d + "/s.H") + " " + copy + "; (" + reader + ") & sleep 2; printf x >" +
+                             shell_quote(mark) + "; rm " + copy;
+    const ChildResult w =
+        p.run({{"WEMVA_HOLD_AT", p.data + "/s.H@"}, {"WEMVA_HOLD_RUN", hold}}, WEMVA_HOLD_AT_READ);
+    ASSERT_EQ(w.status, 0) << w.err;
+    for (int waited = 0; access((at + "/status").c_str(), F_OK) != 0 && waited < 600; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(read_file(at + "/status"), "0\n") << read_file(at + "/err");
+    EXPECT_EQ(read_file(at + "/w_status"), "23\n") << "a writer ran while the reader looked again";
+    EXPECT_EQ(read_file(at + "/w_err"), kStepdir + ": history \"s.H\" of tag srch: another run is reading it; "
+                                                   "run this command again once that run has ended; nothing was "
+                                                   "written\n");
+}
+
+// Where locks tell nothing, a journal whose process lives but started at
+// another time than its run is a dead run's (the pid was reused): the same
+// command puts it right and ends with a lone run's result.
+TEST(KeepingRules, ALivePidOfAnotherStartIsADeadRun) {
+    const Cgstep p;
+    const std::string fail = modules({WEMVA_FAIL_LOCKS, WEMVA_KILL_AT_CALL});
+    p.lay();
+    const TempDir aside;
+    Env count = kNoLocks;
+    count["WEMVA_CALLS_TO"] = aside.file("calls");
+    ASSERT_EQ(p.run(count, fail.c_str()).status, 0);
+    const State lone = p.state();
+    p.lay();
+    Env kill = kNoLocks;
+    kill["WEMVA_KILL_CALL"] = std::to_string(std::stol(read_file(aside.file("calls"))) / 2);
+    ASSERT_EQ(p.run(kill, fail.c_str()).status, 128 + 9);
+    const std::string journal = journal_left(p);
+    ASSERT_NE(journal, "");
+    // The killed run's pid given to this live process.
+    std::string text = read_file(journal);
+    const std::size_t pid = text.find("\tpid="), end = text.find('\t', pid + 1);
+    ASSERT_TRUE(pid != std::string::npos && end != std::string::npos) << text;
+    text.replace(pid, end - pid, "\tpid=" + std::to_string(getpid()));
+    write_file(journal, text);
+    const ChildResult again = p.run(kNoLocks, WEMVA_FAIL_LOCKS);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("run " + run_of(journal) + " did not finish: it is rolled back"), std::string::npos)
+        << again.err;
+    EXPECT_TRUE(p.state() == lone);
+}
+
+// Where locks tell nothing, a run listed in WEMVA_GONE_RUNS whose process
+// lives is live all the same: a reader started beside it with its number
+// listed is refused, and the run ends well with its result.
+TEST(KeepingRules, AListedRunThatLivesIsLive) {
+    const Cgstep p;
+    p.lay();
+    ASSERT_EQ(p.run(kNoLocks, WEMVA_FAIL_LOCKS).status, 0);
+    const State lone = p.state();
+    p.lay();
+    const TempDir said;
+    const std::string at = said.path();
+    const std::string reader =
+        "cd " + shell_quote(p.d) + " && WEMVA_GONE_RUNS=$(find . data -maxdepth 1 -name 'before-run.*.journal' | "
+        "sed 's/.*before-run\\.\\([0-9]*\\)\\.journal/\\1/') LD_PRELOAD=" + shell_quote(WEMVA_FAIL_LOCKS) + " " +
+        shell_quote(kStepdir) + " grdo=s.H srch=u.H datapath=" + shell_quote(p.data + "/") + " >/dev/null 2>" +
+        shell_quote(at + "/err") + "; echo $? >" + shell_quote(at + "/status") + "; echo \"$WEMVA_GONE_RUNS\" >" +
+        shell_quote(at + "/listed");
+    Env hold = kNoLocks;
+    hold["WEMVA_HOLD_AT"] = p.data + "/gp.H@";
+    hold["WEMVA_HOLD_RUN"] = reader;
+    const ChildResult w = p.run(hold, modules({WEMVA_HOLD_AT_READ, WEMVA_FAIL_LOCKS}).c_str());
+    EXPECT_EQ(read_file(at + "/status"), "23\n") << read_file(at + "/err");
+    EXPECT_NE(read_file(at + "/err").find("history \"s.H\" of tag grdo: another run is writing it"),
+              std::string::npos)
+        << read_file(at + "/err");
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_TRUE(p.state() == lone);
+}
