@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child.h"
+#include "mounts.h"
 #include "seeded_values.h"
 #include "xdr_floats.h"
 
@@ -38,9 +39,14 @@ using State = std::map<std::string, std::string>;
 // in d/data (the journal in one, a link in the other).
 struct Cgstep {
     TempDir t;
-    std::string d = std::filesystem::canonical(t.path()).string(), data = d + "/data";
+    std::string d, data;
 
-    Cgstep() { mkdir(data.c_str(), 0755); }
+    // In a temporary directory, or in dir (made here).
+    explicit Cgstep(const std::string& dir = "")
+        : d(dir.empty() ? std::filesystem::canonical(t.path()).string() : dir), data(d + "/data") {
+        mkdir(d.c_str(), 0755);
+        mkdir(data.c_str(), 0755);
+    }
 
     void lay() const {
         for (const std::string& dir : {d, data})
@@ -55,16 +61,17 @@ struct Cgstep {
         }
     }
 
-    // The step with module preloaded and env added.
-    ChildResult run(const Env& env = {}, const char* module = WEMVA_KILL_AT_CALL) const {
+    // The step (or stepdir with words) with module preloaded and env added.
+    ChildResult run(const Env& env = {}, const char* module = WEMVA_KILL_AT_CALL,
+                    std::vector<std::string> words = {"method=cgstep", "grdo=go.H", "grdp=gp.H", "srch=s.H"}) const {
         ChildOptions opt;
         opt.cwd = d;
         opt.unset_env = {"DATAPATH"};
         opt.env = env;
         testsupport::preload(opt.env, module);
-        return testsupport::run_program(
-            kStepdir, {"stepdir", "method=cgstep", "grdo=go.H", "grdp=gp.H", "srch=s.H", "datapath=" + data + "/"},
-            opt);
+        words.insert(words.begin(), "stepdir");
+        words.push_back("datapath=" + data + "/");
+        return testsupport::run_program(kStepdir, words, opt);
     }
 
     State state() const { return testsupport::undated_files_in({{d, ""}, {data, "data/"}}); }
@@ -366,8 +373,7 @@ TEST(KeepingRules, AListedRunThatLivesIsLive) {
         "cd " + shell_quote(p.d) + " && WEMVA_GONE_RUNS=$(find . data -maxdepth 1 -name 'before-run.*.journal' | "
         "sed 's/.*before-run\\.\\([0-9]*\\)\\.journal/\\1/') LD_PRELOAD=" + shell_quote(WEMVA_FAIL_LOCKS) + " " +
         shell_quote(kStepdir) + " grdo=s.H srch=u.H datapath=" + shell_quote(p.data + "/") + " >/dev/null 2>" +
-        shell_quote(at + "/err") + "; echo $? >" + shell_quote(at + "/status") + "; echo \"$WEMVA_GONE_RUNS\" >" +
-        shell_quote(at + "/listed");
+        shell_quote(at + "/err") + "; echo $? >" + shell_quote(at + "/status");
     Env hold = kNoLocks;
     hold["WEMVA_HOLD_AT"] = p.data + "/gp.H@";
     hold["WEMVA_HOLD_RUN"] = reader;
@@ -378,4 +384,26 @@ TEST(KeepingRules, AListedRunThatLivesIsLive) {
         << read_file(at + "/err");
     ASSERT_EQ(w.status, 0) << w.err;
     EXPECT_TRUE(p.state() == lone);
+}
+
+// On ext4 with 128-byte inodes (no birth time) the file handle tells a file
+// from a later one on its inode: a file the run creates takes its name by a
+// rename and keeps no second name beside it while the run lives (where
+// nothing tells, as on FUSE, it would).
+TEST(KeepingRules, AHandleTellsACreatedFileWithoutBirthTime) {
+    const testsupport::Mount m(testsupport::Fs::ext4_128);
+    WEMVA_NEED_MOUNT(m);
+    const Cgstep p(m.path() + "/run");
+    p.lay();
+    const TempDir said;
+    const std::string listing = said.file("listing");
+    const ChildResult r = p.run({{"WEMVA_HOLD_AT", p.data + "/go.H@"},
+                                 {"WEMVA_HOLD_RUN", "ls -a " + shell_quote(p.d) + " " + shell_quote(p.data) + " >" +
+                                                        shell_quote(listing)}},
+                                WEMVA_HOLD_AT_READ, {"grdo=go.H", "srch=new.H"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string names = read_file(listing);
+    for (const char* made : {"\nnew.H\n", "\nnew.H@\n"})
+        EXPECT_NE(names.find(made), std::string::npos) << "not made while the run was held:\n" << names;
+    EXPECT_EQ(names.find(".new-file."), std::string::npos) << names;
 }
