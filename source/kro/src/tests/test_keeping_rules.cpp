@@ -407,3 +407,92 @@ TEST(KeepingRules, AHandleTellsACreatedFileWithoutBirthTime) {
         EXPECT_NE(names.find(made), std::string::npos) << "not made while the run was held:\n" << names;
     EXPECT_EQ(names.find(".new-file."), std::string::npos) << names;
 }
+
+namespace {
+
+// shotrand with words in dir (data there too) as the user of uid in group
+// 65534 (kill_at_call preloaded, env added).
+ChildResult shotrand_as(unsigned uid, const std::string& dir, std::vector<std::string> words, const Env& env = {}) {
+    ChildOptions opt;
+    opt.cwd = dir;
+    opt.unset_env = {"DATAPATH"};
+    opt.env = env;
+    testsupport::preload(opt.env, WEMVA_KILL_AT_CALL);
+    words.insert(words.begin(),
+                 {"setpriv", "--reuid=" + std::to_string(uid), "--regid=65534", "--clear-groups", WEMVA_SHOTRAND});
+    words.push_back("datapath=" + dir + "/");
+    return testsupport::run_program("/usr/bin/setpriv", words, opt);
+}
+
+}  // namespace
+
+// A run of user B over B's own output killed at each call, in a directory
+// of their group (2775); user A of the group then reads B's output.
+// Where B's run left copies of the output under its uncommitted journal,
+// A is refused in one line that names B, who alone can put it right, and
+// B's files stay as they were; where B's run committed, or left nothing,
+// A ends well.
+TEST(KeepingRules, AnotherUsersJournalOfTheirOwnFileRefusesNamingTheOwner) {
+    if (geteuid() != 0) {
+        if (testsupport::places_required()) FAIL() << "needs root to run as two users";
+        GTEST_SKIP() << "needs root to run as two users";
+    }
+    // nobody, and a user without a name, of one group
+    constexpr unsigned kB = 65534, kA = 65533, kGroup = 65534;
+    const TempDir t;
+    const std::string dir = std::filesystem::canonical(t.path()).string() + "/group";
+    ASSERT_TRUE(chmod(t.path().c_str(), 0755) == 0 && mkdir(dir.c_str(), 0755) == 0 &&
+                chown(dir.c_str(), 0, kGroup) == 0 && chmod(dir.c_str(), 02775) == 0);
+    const auto lay = [&] {
+        for (const auto& f : std::filesystem::directory_iterator(dir)) std::filesystem::remove(f.path());
+        for (const auto& [name, axis, n, seed] : {std::tuple{"spec", "n1=2\n\t\td1=0.5\n\t\to1=2.5", 4, 5u},
+                                                  {"o", "n1=3\n\t\td1=0.5\n\t\to1=1", 6, 6u}}) {
+            const std::string h = dir + "/" + name + ".H", at = h + "@";
+            write_file(at, testsupport::be_floats(testsupport::seeded_values(static_cast<std::size_t>(n), seed)));
+            write_file(h, std::string("\t\t") + axis + "\n\t\tesize=8\n\t\tin=\"" + at +
+                              "\"\n\t\tdata_format=\"xdr_float\"\n");
+            for (const std::string& f : {h, at})
+                ASSERT_TRUE(chown(f.c_str(), kB, kGroup) == 0 && chmod(f.c_str(), 0664) == 0) << f;
+        }
+    };
+    const std::vector<std::string> write = {"soufnc=spec.H", "ngx=2", "nsx=2", "iseed=1", "output=o.H"},
+                                   read = {"soufnc=o.H", "ngx=2", "iseed=2", "output=u.H"};
+    const std::vector<std::string> output = {dir + "/o.H", dir + "/o.H@"};
+    const auto state = [&] { return testsupport::undated_files_in({{dir, ""}}); };
+    const TempDir counted;
+    ASSERT_EQ(chmod(counted.path().c_str(), 0777), 0);
+    lay();
+    ASSERT_EQ(shotrand_as(kB, dir, write, {{"WEMVA_CALLS_TO", counted.file("calls")}}).status, 0);
+    const long calls = std::stol(read_file(counted.file("calls")));
+    long refused = 0;
+    for (long k = 1; k <= calls; ++k) {
+        SCOPED_TRACE("B killed at call " + std::to_string(k) + " of " + std::to_string(calls));
+        lay();
+        ASSERT_EQ(shotrand_as(kB, dir, write, {{"WEMVA_KILL_CALL", std::to_string(k)}}).status, 128 + 9);
+        // What the killed run left: its journal, committed or not, and
+        // copies of the output.
+        bool uncommitted = false, committed = false, copies = false;
+        for (const auto& f : std::filesystem::directory_iterator(dir)) {
+            const std::string name = f.path().filename().string();
+            uncommitted |= name.starts_with("before-run.") && name.ends_with(".journal");
+            committed |= name.starts_with("before-run.") && name.ends_with(".committed");
+            copies |= name.starts_with("o.H") && name.find(".before-run.") != std::string::npos;
+        }
+        const State left = state();
+        const ChildResult r = shotrand_as(kA, dir, read);
+        if (committed || !uncommitted) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        // Its journal alone, before the first copy: B changed nothing yet.
+        if (!copies && r.status == 0) continue;
+        ++refused;
+        EXPECT_EQ(r.status, 23) << r.err;
+        EXPECT_EQ(lines_of(r.err), 1) << r.err;
+        for (const char* word : {"user nobody", "\"o.H\""})
+            EXPECT_NE(r.err.find(word), std::string::npos) << word << " unsaid: " << r.err;
+        EXPECT_EQ(r.err.find("journal does not name"), std::string::npos) << "B's journal was not read: " << r.err;
+        EXPECT_TRUE(state() == left);
+    }
+    EXPECT_GT(refused, 0);
+}
