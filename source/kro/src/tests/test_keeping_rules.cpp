@@ -1,7 +1,11 @@
-// Rules of the keeping that no kill shows, on whole stepdir runs: where a
-// failed sync sends the run (back before the commit's rename, forward after
-// it), the order of a copy's sync, its journal entry and its name, and a
-// live writer's copy never taken for a dead run's.
+// Rules of the keeping that no kill shows, on whole stepdir and shotrand
+// runs: where a failed sync sends the run (back before the commit's rename,
+// forward after it), the order of a copy's sync, its journal entry and its
+// name, a live writer's copy never taken for a dead run's, the second look
+// beside a file under its lock, how a run is told live where locks tell
+// nothing (its process's start time; a run listed as gone that lives), a
+// created file told by its handle where there is no birth time, and
+// another user's journal beside that user's own output.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -313,8 +317,8 @@ TEST(KeepingRules, SecondScanHoldsItsLock) {
                                shell_quote(p.data + "/") + " >/dev/null 2>" + shell_quote(at + "/err") +
                                "; echo $? >" + shell_quote(at + "/status");
     const std::string copy = shell_quote(p.d + "/s.H.before-run.77");
-    const std::string hold = "cp " + shell_quote(p.d + "/s.H") + " " + copy + "; (" + reader + ") & sleep 2; printf x >" +
-                             shell_quote(mark) + "; rm " + copy;
+    const std::string hold = "cp " + shell_quote(p.d + "/s.H") + " " + copy + "; (" + reader +
+                             ") & sleep 2; printf x >" + shell_quote(mark) + "; rm " + copy;
     const ChildResult w =
         p.run({{"WEMVA_HOLD_AT", p.data + "/s.H@"}, {"WEMVA_HOLD_RUN", hold}}, WEMVA_HOLD_AT_READ);
     ASSERT_EQ(w.status, 0) << w.err;
