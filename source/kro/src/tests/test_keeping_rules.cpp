@@ -7,6 +7,7 @@
 // created file told by its handle where there is no birth time, and
 // another user's journal beside that user's own output.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,6 +229,26 @@ TEST(KeepingSyncs, ACopyIsSyncedAndNotedBeforeItTakesItsName) {
     EXPECT_EQ(renamed, 4);  // history and data of grdo and srch
 }
 
+namespace {
+
+// The step held at its first read of srch's data, where a copy of s.H
+// without a journal is laid, the shell line reader (run in p.d, its status
+// written to at/status) started, and after two seconds the shell line then
+// run and the copy removed. The step's result, once the reader has ended.
+ChildResult beside_an_orphan(const Cgstep& p, const std::string& reader, const std::string& then,
+                             const std::string& at) {
+    const std::string copy = shell_quote(p.d + "/s.H.before-run.77");
+    const std::string hold = "cd " + shell_quote(p.d) + " || exit; cp s.H " + copy + "; (" + reader +
+                             "; echo $? >" + shell_quote(at + "/status") + ") & sleep 2; " + then + "; rm " + copy;
+    const ChildResult w =
+        p.run({{"WEMVA_HOLD_AT", p.data + "/s.H@"}, {"WEMVA_HOLD_RUN", hold}}, WEMVA_HOLD_AT_READ);
+    for (int waited = 0; access((at + "/status").c_str(), F_OK) != 0 && waited < 600; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return w;
+}
+
+}  // namespace
+
 // What a scan sees beside a file that a live run writes is never taken for
 // what a dead run left, even where the journal that accounts for it is not
 // seen (being made, or removed): here a copy without a journal beside the
@@ -241,20 +262,14 @@ TEST(KeepingScans, ALiveWritersCopyIsNoOrphan) {
     const std::string committed = read_file(p.data + "/s.H@");
     p.lay();
     const TempDir said;
-    const std::string at = said.path(), copy = shell_quote(p.d + "/s.H.before-run.77");
+    const std::string at = said.path();
     const std::string reader = shell_quote(kStepdir) + " grdo=s.H srch=u.H datapath=" + shell_quote(p.data + "/") +
-                               " >/dev/null 2>" + shell_quote(at + "/err") + "; echo $? >" +
-                               shell_quote(at + "/status");
+                               " >/dev/null 2>" + shell_quote(at + "/err");
     // The reader started while the copy lies there; whether it still waits
     // when the copy goes.
-    const std::string hold = "cd " + shell_quote(p.d) + " || exit; cp s.H " + copy + "; (" + reader +
-                             ") & sleep 2; [ -e " + shell_quote(at + "/status") + " ] || echo waits >" +
-                             shell_quote(at + "/waits") + "; rm " + copy;
-    const ChildResult w =
-        p.run({{"WEMVA_HOLD_AT", p.data + "/s.H@"}, {"WEMVA_HOLD_RUN", hold}}, WEMVA_HOLD_AT_READ);
+    const ChildResult w = beside_an_orphan(
+        p, reader, "[ -e " + shell_quote(at + "/status") + " ] || echo waits >" + shell_quote(at + "/waits"), at);
     ASSERT_EQ(w.status, 0) << w.err;
-    for (int waited = 0; access((at + "/status").c_str(), F_OK) != 0 && waited < 600; ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(read_file(at + "/status"), "0\n") << read_file(at + "/err");
     EXPECT_EQ(read_file(at + "/err"), "");
     EXPECT_EQ(read_file(at + "/waits"), "waits\n") << "the reader did not wait for the writer";
@@ -304,26 +319,18 @@ TEST(KeepingRules, SecondScanHoldsItsLock) {
     const Cgstep p;
     p.lay();
     const TempDir said;
-    const std::string at = said.path(), q = shell_quote(p.d);
+    const std::string at = said.path();
     // Read at the second look only: it appears while the reader waits.
     const std::string mark = p.d + "/before-run.99.link";
-    const std::string writer = "cd " + q + " && " + shell_quote(kStepdir) +
-                               " method=cgstep grdo=go.H grdp=gp.H srch=s.H datapath=" + shell_quote(p.data + "/") +
-                               " >/dev/null 2>" + shell_quote(at + "/w_err") + "; echo $? >" +
-                               shell_quote(at + "/w_status");
-    const std::string reader = "cd " + q + " && LD_PRELOAD=" + shell_quote(WEMVA_HOLD_AT_READ) +
-                               " WEMVA_HOLD_AT=" + shell_quote(mark) + " WEMVA_HOLD_RUN=" + shell_quote(writer) +
-                               " " + shell_quote(kStepdir) + " grdo=s.H srch=u.H datapath=" +
-                               shell_quote(p.data + "/") + " >/dev/null 2>" + shell_quote(at + "/err") +
-                               "; echo $? >" + shell_quote(at + "/status");
-    const std::string copy = shell_quote(p.d + "/s.H.before-run.77");
-    const std::string hold = "cp " + shell_quote(p.d + "/s.H") + " " + copy + "; (" + reader +
-                             ") & sleep 2; printf x >" + shell_quote(mark) + "; rm " + copy;
-    const ChildResult w =
-        p.run({{"WEMVA_HOLD_AT", p.data + "/s.H@"}, {"WEMVA_HOLD_RUN", hold}}, WEMVA_HOLD_AT_READ);
+    const std::string writer = shell_quote(kStepdir) + " method=cgstep grdo=go.H grdp=gp.H srch=s.H datapath=" +
+                               shell_quote(p.data + "/") + " >/dev/null 2>" + shell_quote(at + "/w_err") +
+                               "; echo $? >" + shell_quote(at + "/w_status");
+    const std::string reader = "LD_PRELOAD=" + shell_quote(WEMVA_HOLD_AT_READ) + " WEMVA_HOLD_AT=" +
+                               shell_quote(mark) + " WEMVA_HOLD_RUN=" + shell_quote(writer) + " " +
+                               shell_quote(kStepdir) + " grdo=s.H srch=u.H datapath=" + shell_quote(p.data + "/") +
+                               " >/dev/null 2>" + shell_quote(at + "/err");
+    const ChildResult w = beside_an_orphan(p, reader, "printf x >" + shell_quote(mark), at);
     ASSERT_EQ(w.status, 0) << w.err;
-    for (int waited = 0; access((at + "/status").c_str(), F_OK) != 0 && waited < 600; ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(read_file(at + "/status"), "0\n") << read_file(at + "/err");
     EXPECT_EQ(read_file(at + "/w_status"), "23\n") << "a writer ran while the reader looked again";
     EXPECT_EQ(read_file(at + "/w_err"), kStepdir + ": history \"s.H\" of tag srch: another run is reading it; "
@@ -443,6 +450,8 @@ TEST(KeepingRules, AnotherUsersJournalOfTheirOwnFileRefusesNamingTheOwner) {
     }
     // nobody, and a user without a name, of one group
     constexpr unsigned kB = 65534, kA = 65533, kGroup = 65534;
+    const passwd* b = getpwuid(kB);
+    const std::string owner = b ? b->pw_name : std::to_string(kB);
     const TempDir t;
     const std::string dir = std::filesystem::canonical(t.path()).string() + "/group";
     ASSERT_TRUE(chmod(t.path().c_str(), 0755) == 0 && mkdir(dir.c_str(), 0755) == 0 &&
@@ -493,7 +502,7 @@ TEST(KeepingRules, AnotherUsersJournalOfTheirOwnFileRefusesNamingTheOwner) {
         ++refused;
         EXPECT_EQ(r.status, 23) << r.err;
         EXPECT_EQ(lines_of(r.err), 1) << r.err;
-        for (const char* word : {"user nobody", "\"o.H\""})
+        for (const std::string& word : {owner, std::string("\"o.H\"")})
             EXPECT_NE(r.err.find(word), std::string::npos) << word << " unsaid: " << r.err;
         EXPECT_EQ(r.err.find("journal does not name"), std::string::npos) << "B's journal was not read: " << r.err;
         EXPECT_TRUE(state() == left);
