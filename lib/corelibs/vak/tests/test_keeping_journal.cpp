@@ -424,27 +424,43 @@ TEST(KeepingReaders, APutRightInProgressIsWaitedForAndALiveRunRefused) {
     }
 }
 
-// In a directory open to all (sticky), another user's live run's journal,
-// which this user cannot read, fails no run on this user's own files; where
-// a journal of another user, unreadable or malformed, has its run's copy
-// beside the file, the run is refused naming that user.
+// In a directory open to all (sticky), another user's journal, which this
+// user cannot read or cannot parse, fails no run on this user's own files,
+// whatever lies beside them: a run of that user there writes none of them.
+// A copy of the user's own beside the file, of that journal's number, is the
+// user's to look at. Beside a file of that user, where its run left a copy,
+// the run is refused naming that user.
 TEST(KeepingOtherUsers, AnotherUsersJournalFailsNoRunOnFilesItDoesNotName) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
     constexpr uid_t kNobody = 65534;
+    enum class Copy { none, nobodys_beside_own, roots_beside_roots };
     struct Case {
         const char* what;
         std::string journal;  // the file root's journal keeps, or its malformed lines
         mode_t mode;
-        bool beside;  // root's run left a copy beside nobody's file
+        Copy copy;
         bool live;
+        const char* file;  // the file nobody's run opens
         int status;
         std::string err;
     };
+    const std::string others = "./prog: history \"%F\" of tag t: run 41 of user root did not end well and only "
+                               "its owner can put it right (it left '%C' beside it); user root runs the same "
+                               "command again, which puts it right, then run this one again; nothing was read "
+                               "or written\n";
+    const std::string own = "./prog: history \"%F\" of tag t: run 41 left '%C' without a journal that tells "
+                            "whether it finished, so it cannot be put right; look at it and remove it once you "
+                            "know it is not needed, then run this command again; nothing was read or written\n";
     const Case cases[] = {
-        {"a live run's unreadable journal", "r.H", 0600, false, true, 0, ""},
-        {"an unreadable journal with a copy beside", "r.H", 0600, true, true, 23, "it left '%C' beside it"},
-        {"a malformed journal, read by all, with a copy beside", "not a line\n", 0644, true, false, 23,
-         "it left '%C' beside it"},
+        {"a live run's unreadable journal", "r.H", 0600, Copy::none, true, "n.H", 0, ""},
+        {"an unreadable journal, a copy of the user's beside", "r.H", 0600, Copy::nobodys_beside_own, true, "n.H",
+         23, own},
+        {"a malformed journal, read by all, a copy of the user's beside", "not a line\n", 0644,
+         Copy::nobodys_beside_own, false, "n.H", 23, own},
+        {"an unreadable journal, its copy beside its user's file", "r.H", 0600, Copy::roots_beside_roots, true,
+         "r.H", 23, others},
+        {"a malformed journal, read by all, its copy beside its user's file", "not a line\n", 0644,
+         Copy::roots_beside_roots, false, "r.H", 23, others},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -454,12 +470,14 @@ TEST(KeepingOtherUsers, AnotherUsersJournalFailsNoRunOnFilesItDoesNotName) {
         chmod(dir.c_str(), 01777);
         chmod(d.path().c_str(), 0755);
         write_file(dir + "/r.H", "root's\n");
+        chmod((dir + "/r.H").c_str(), 0644);
         write_file(dir + "/n.H", "nobody's\n");
         chown((dir + "/n.H").c_str(), kNobody, kNobody);
-        const std::string copy = vakjournal::copy_of(dir + "/n.H", kRun);
-        if (c.beside) {
-            write_file(copy, "nobody's before\n");
-            chown(copy.c_str(), kNobody, kNobody);
+        const std::string copy = vakjournal::copy_of(dir + "/" + c.file, kRun);
+        if (c.copy != Copy::none) {
+            write_file(copy, "before\n");
+            chmod(copy.c_str(), 0644);
+            if (c.copy == Copy::nobodys_beside_own) chown(copy.c_str(), kNobody, kNobody);
         }
         std::string lines = c.journal;
         if (!lines.ends_with('\n')) {
@@ -473,17 +491,15 @@ TEST(KeepingOtherUsers, AnotherUsersJournalFailsNoRunOnFilesItDoesNotName) {
             std::optional<LiveRun> live;
             if (c.live && !live.emplace(journal).holds()) return 91;
             if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) return 92;
-            vakjournal::put_right_dead(dir + "/n.H", "7", "history \"n.H\" of tag t", [](dev_t, ino_t) { return false; });
+            vakjournal::put_right_dead(dir + "/" + c.file, "7", std::string("history \"") + c.file + "\" of tag t",
+                                       [](dev_t, ino_t) { return false; });
             return 0;
         });
         EXPECT_EQ(r.status, c.status) << r.err;
         std::string err = c.err;
-        if (const auto at = err.find("%C"); at != std::string::npos) err.replace(at, 2, copy);
-        EXPECT_EQ(r.err, c.status ? "./prog: history \"n.H\" of tag t: run 41 of user root did not end well and only "
-                                    "its owner can put it right (" + err + "); user root runs the same command "
-                                    "again, which puts it right, then run this one again; nothing was read or "
-                                    "written\n"
-                                  : "");
+        for (const auto& [mark, by] : {std::pair{"%F", std::string(c.file)}, {"%C", copy}})
+            if (const auto at = err.find(mark); at != std::string::npos) err.replace(at, 2, by);
+        EXPECT_EQ(r.err, err);
         EXPECT_EQ(read_file(dir + "/n.H"), "nobody's\n");
         EXPECT_EQ(read_file(dir + "/r.H"), "root's\n");
         EXPECT_TRUE(std::filesystem::exists(journal));
