@@ -502,15 +502,18 @@ std::vector<Emptied> put_right_dead(const std::string& real, const std::string& 
         fd = without_writer(real, held, subject, reads);
         runs = left_in(dir, st, leaf_name, file, own);
     }
+    constexpr char kNoJournal[] = " without a journal that tells whether it finished";
     for (const auto& [run, left] : runs)
-        if (!journal_found(left))
-            left_over(left.beside, " without a journal that tells whether it finished", subject, run, reads);
+        if (!journal_found(left)) left_over(left.beside, kNoJournal, subject, run, reads);
     if (fd >= 0) close(fd);
     for (const auto& [run, left] : runs) {
         bool others_committed = false;
         for (const std::string& journal : left.journals)
             others_committed = Recovery(run, journal, subject, reads).run(real, held, emptied) || others_committed;
-        if (!others_committed) left_over(left.beside, ", which its journal does not name", subject, run, reads);
+        // What the journal's void entries named stays, its journal gone.
+        if (!others_committed)
+            left_over(left.beside, journal_found(left) ? ", which its journal does not name" : kNoJournal, subject,
+                      run, reads);
     }
     return emptied;
 }

@@ -506,6 +506,65 @@ TEST(KeepingOtherUsers, AnotherUsersJournalFailsNoRunOnFilesItDoesNotName) {
     }
 }
 
+// A put-right removes only files its journal's owner owns and puts back
+// only files that owner could have written: nobody's own journal in a
+// sticky directory that keeps root's file (its copy beside it), created it
+// (the identity root's file has) and links to it plays with those entries
+// void, each said in a line, root's file as it was and the copy left for
+// nobody to look at (refused, naming it); in a directory only nobody
+// writes, the file nobody could write is put back.
+TEST(KeepingOtherUsers, APutRightChangesNoFileItsJournalsOwnerCouldNotHave) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kNobody = 65534;
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "a sticky directory, root's file" : "nobody's directory, a file nobody may write");
+        TempDir d;
+        const std::string dir = real_dir(d) + "/place", file = dir + "/r.H", copy = dir + "/r.H.before-run.41";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        chmod(d.path().c_str(), 0755);
+        write_file(file, "root's\n");
+        chmod(file.c_str(), shared ? 0644 : 0666);
+        write_file(copy, "planted\n");
+        const int fd = open(file.c_str(), O_RDONLY);
+        struct stat st {};
+        vakfileid::Identity id;
+        ASSERT_TRUE(fd >= 0 && fstat(fd, &st) == 0 && vakfileid::read(fd, id));
+        close(fd);
+        // Kept as earlier versions noted it (no size or time): the copy is
+        // the run's by its name and owner.
+        std::string lines = "keep\t" + file + "\t\t" + std::to_string(st.st_ino) + "\n";
+        for (const Entry& e : {Entry::to_create(file), Entry::made(file, st.st_dev, id), Entry::linked(file)})
+            lines += vakjournal::line_of(e, dir);
+        const std::string journal = put_journal(dir, lines, 0644);
+        for (const std::string& f : {dir, journal, copy}) ASSERT_EQ(lchown(f.c_str(), kNobody, kNobody), 0);
+        chmod(dir.c_str(), shared ? 01777 : 0755);
+        const auto r = run_lib(d.path(), {}, [&] {
+            if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) return 92;
+            vakjournal::put_right_dead(file, "7", "history \"r.H\" of tag t", [](dev_t, ino_t) { return false; });
+            return 0;
+        });
+        const std::string names = "history \"r.H\" of tag t: run 41's journal '" + journal + "' names '" + file +
+                                  "', which that run could not have changed: that entry is void and changes "
+                                  "nothing\n";
+        const std::string rolled = "history \"r.H\" of tag t: run 41 did not finish: it is rolled back, every "
+                                   "file it changed put back as before it and every file it created removed "
+                                   "(journal '" + journal + "')\n";
+        // Shared: the kept file, the created one and the link void, the
+        // copy left as it was, now without its journal (the user's to look
+        // at); else the kept file goes back from its copy (a link not the
+        // run's stays void).
+        const std::string copy_left = "./prog: history \"r.H\" of tag t: run 41 left '" + copy +
+                                      "' without a journal that tells whether it finished, so it cannot be put "
+                                      "right; look at it and remove it once you know it is not needed, then run "
+                                      "this command again; nothing was read or written\n";
+        EXPECT_EQ(r.status, shared ? 23 : 0) << r.err;
+        EXPECT_EQ(r.err, shared ? names + names + names + rolled + copy_left : names + names + rolled);
+        EXPECT_EQ(read_file(file), shared ? "root's\n" : "planted\n");
+        EXPECT_EQ(std::filesystem::exists(copy), shared);
+        EXPECT_FALSE(std::filesystem::exists(journal));
+    }
+}
+
 // A run's own stop, as its signal handler makes it, allocates nothing: the
 // play of a journal that keeps a file and created one (paths too long to
 // fit in a string's own bytes), and its line where the play failed.
