@@ -272,6 +272,13 @@ const std::vector<Plant>& plants() {
          [](const Planter& p) {
              p.as_b(vakjournal::committed_of(vakjournal::journal_of(p.g.dir, kPlanted)), p.journal_in(p.g.dir));
          }},
+        {"that journal committed, a copy beside",
+         [](const Planter& p) {
+             p.as_b(vakjournal::committed_of(vakjournal::journal_of(p.g.dir, kPlanted)), p.journal_in(p.g.dir));
+             p.copy();
+         }},
+        {"an earlier version's mark of a created file",
+         [](const Planter& p) { p.as_b(p.file + ".created-by-run." + kPlanted, ""); }},
         {"that journal unreadable, a copy beside",
          [](const Planter& p) {
              p.as_b(vakjournal::journal_of(p.g.dir, kPlanted), p.journal_in(p.g.dir), 0600);
