@@ -225,7 +225,9 @@ bool add(const std::vector<Entry>& entries, const std::vector<std::pair<std::str
         }
         g.link_dirs.push_back(dir);
         g.failed_path = joined(dir, name);
-        bool ok = fchmod(fd, 0644) == 0 && write_all(fd, g.path + "\n") && fsync(fd) == 0;
+        // Whatever the umask; where modes cannot be set, as the umask made it.
+        fchmod(fd, 0644);
+        bool ok = write_all(fd, g.path + "\n") && fsync(fd) == 0;
         if (ok) {
             g.failed_path = dir;
             ok = vakfileid::sync_dir(dir_fd) == 0;

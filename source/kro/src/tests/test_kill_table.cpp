@@ -23,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <ranges>
 #include <sstream>
 #include <set>
 #include <stdexcept>
@@ -355,8 +354,8 @@ protected:
         const ChildResult lone_run = p.run(row.run, {{"WEMVA_CREATES_TO", creates}});
         ASSERT_EQ(lone_run.status, 0) << lone_run.err;
         std::vector<long> calls;
-        for (std::istringstream in(testsupport::read_file(creates)); long call : std::views::istream<long>(in))
-            calls.push_back(call);
+        std::istringstream in(testsupport::read_file(creates));
+        for (long call; in >> call;) calls.push_back(call);
         ASSERT_FALSE(calls.empty());
         for (const long call : calls) {
             SCOPED_TRACE("SIGTERM once the creation at call " + std::to_string(call) + " is made");
