@@ -62,9 +62,6 @@ std::string subject(const char* what, const std::string& name, const char* tag) 
 
 // ---- a file opened for writing, one component of its path at a time ------
 
-// Others than the owner may create or replace names in the directory.
-bool others_may_write(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
 // A directory whose names another user than root may have made (root can
 // reach any file anyway).
 bool of_another_user(const struct stat& dir) { return dir.st_uid != geteuid() && dir.st_uid != 0; }
@@ -261,6 +258,8 @@ std::optional<std::string> file_text(const char* path) {
     close(fd);
     return text;
 }
+
+bool others_may_write(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 bool trusted_in(const struct stat& dir, const struct stat& entry) {
     return !others_may_write(dir) || entry.st_uid == geteuid() || entry.st_uid == dir.st_uid;

@@ -70,6 +70,9 @@ int openat_retried(int dir, const std::string& name, int flags, mode_t mode = 06
 // preloads sees the open), or none with errno set.
 std::optional<std::string> file_text(const char* path);
 
+// Others than the owner may create or replace names in the directory dir.
+bool others_may_write(const struct stat& dir);
+
 // The rule of the system's link protection, for links and for files the
 // library reads because of their place (".datapath"): a name in a directory
 // others can write (dir) is trusted only when it (entry, not followed)

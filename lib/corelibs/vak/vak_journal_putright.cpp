@@ -127,16 +127,26 @@ std::optional<std::pair<std::string, std::string_view>> beside_run(std::string_v
     return std::nullopt;
 }
 
-// What runs other than own left for the file named leaf_name in dir (st).
+// Whether entry, something of a run in the directory dir, may concern the
+// file (none: absent): the user's own always; another user's, in a
+// directory others can write, only where that user owns the file (a run
+// there writes and creates only its user's files).
+bool may_concern(const struct stat& dir, const std::optional<struct stat>& file, const struct stat& entry) {
+    return entry.st_uid == geteuid() || !vakbe::others_may_write(dir) || (file && file->st_uid == entry.st_uid);
+}
+
+// What runs other than own left for the file named leaf_name in dir (st),
+// the file being file.
 std::map<std::string, Left> left_in(const std::string& dir, const struct stat& st, const std::string& leaf_name,
-                                    const std::string& own) {
+                                    const std::optional<struct stat>& file, const std::string& own) {
     std::map<std::string, Left> runs;
     for (const std::string& name : names_in(dir)) {
         // Other users' things count too (a reader must not read what their
         // dead runs did not commit), but only where they concern the file.
         struct stat entry;
         const std::string path = joined(dir, name);
-        if ((!name.starts_with(kPrefix) && !name.starts_with(leaf_name)) || lstat(path.c_str(), &entry) != 0)
+        if ((!name.starts_with(kPrefix) && !name.starts_with(leaf_name)) || lstat(path.c_str(), &entry) != 0 ||
+            !may_concern(st, file, entry))
             continue;
         if (const auto run = beside_run(name, leaf_name); run && run->first != own)
             runs[run->first].beside.push_back(path);
@@ -305,8 +315,9 @@ public:
         if (lists_files && !names_file(entries, real)) return false;
         if (not_writable)
             refuse("its journal " + quoted(journal_) + " cannot be opened (" + std::strerror(not_writable) + ")");
-        check(entries, held, done);
-        play_back(entries, held, emptied, done);
+        const std::vector<Entry> valid = without_void(entries, done);
+        check(valid, held, done);
+        play_back(valid, held, emptied, done);
         return false;
     }
 
@@ -327,6 +338,42 @@ private:
         if (id.host[0] && std::string_view(id.host) != vakrunid::self().host)
             says::refuse(says::run_untold_on_host, reads_, {subject_, who, journal, dir, why, id.host, run_, run_});
         says::refuse(says::run_untold, reads_, {subject_, who, journal, dir, why, run_});
+    }
+
+    // entries (of a journal of the user's) but those naming what its run
+    // could not have changed, each said in a line: a kept file its user
+    // could not have written (in a directory others can write, one of
+    // another user; committed, its copy is the user's and goes), a file at
+    // the name of a created one that is not the user's (a created file is
+    // its creator's), a link not of the run's name or not the user's.
+    std::vector<Entry> without_void(const std::vector<Entry>& entries, bool done) const {
+        std::set<std::pair<Entry::Kind, std::string>> voided;
+        for (const Entry& e : entries) {
+            struct stat st;
+            if (lstat(e.path.c_str(), &st) != 0) {
+                continue;
+            } else if (e.kind == Entry::keep) {
+                if (done || st.st_uid == geteuid()) continue;
+                struct stat dir;
+                if (lstat(e.dir.c_str(), &dir) == 0 && !vakbe::others_may_write(dir) &&
+                    faccessat(AT_FDCWD, e.path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0)
+                    continue;
+            } else if (e.kind == Entry::created) {
+                if (st.st_uid == geteuid()) continue;
+            } else if (e.kind == Entry::link) {
+                if (leaf(e.path) == link_name(run_) && S_ISREG(st.st_mode) && st.st_uid == geteuid()) continue;
+            } else {
+                continue;
+            }
+            if (voided.insert({e.kind, e.path}).second)
+                says::say(says::entry_void, {subject_, run_, quoted(journal_), quoted(e.path)});
+        }
+        std::vector<Entry> valid;
+        for (const Entry& e : entries) {
+            const Entry::Kind as = e.kind == Entry::copied ? Entry::keep : e.kind;
+            if (!voided.count({as, e.path})) valid.push_back(e);
+        }
+        return valid;
     }
 
     int open_journal(int access) const {
@@ -454,24 +501,29 @@ std::vector<Emptied> put_right_dead(const std::string& real, const std::string& 
     const std::string dir = dir_of(real), leaf_name = leaf(real);
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return emptied;
-    auto runs = left_in(dir, st, leaf_name, own);
+    std::optional<struct stat> file;
+    if (struct stat fs; lstat(real.c_str(), &fs) == 0) file = fs;
+    auto runs = left_in(dir, st, leaf_name, file, own);
     // Things beside the file count as left without a journal only once the
     // journal is known to be gone under the file's lock, held through the
     // second look and what it decides.
     int fd = -1;
     if (orphans(runs)) {
         fd = without_writer(real, held, subject, reads);
-        runs = left_in(dir, st, leaf_name, own);
+        runs = left_in(dir, st, leaf_name, file, own);
     }
+    constexpr char kNoJournal[] = " without a journal that tells whether it finished";
     for (const auto& [run, left] : runs)
-        if (!journal_found(left))
-            left_over(left.beside, " without a journal that tells whether it finished", subject, run, reads);
+        if (!journal_found(left)) left_over(left.beside, kNoJournal, subject, run, reads);
     if (fd >= 0) close(fd);
     for (const auto& [run, left] : runs) {
         bool others_committed = false;
         for (const std::string& journal : left.journals)
             others_committed = Recovery(run, journal, subject, reads).run(real, held, emptied) || others_committed;
-        if (!others_committed) left_over(left.beside, ", which its journal does not name", subject, run, reads);
+        // What the journal's void entries named stays, its journal gone.
+        if (!others_committed)
+            left_over(left.beside, journal_found(left) ? ", which its journal does not name" : kNoJournal, subject,
+                      run, reads);
     }
     return emptied;
 }

@@ -29,8 +29,16 @@ struct Emptied {
 // played (a file it names is refused as written by another run), one
 // another run is putting right is waited for (a bounded time), one whose
 // run neither its lock nor its identity can tell (another host where locks
-// fail or reach one node) is refused naming that host and run. A journal that cannot be read concerns the file only where
-// its run left something beside it. Where a run cannot be put right whole
+// fail or reach one node) is refused naming that host and run. A journal
+// that cannot be read concerns the file only where its run left something
+// beside it. In a directory others can write, another user's things
+// concern the file only where that user owns it (a run there writes and
+// creates only its user's files). A journal is played only by its owner,
+// and only its entries that owner's run could have made: an entry naming a
+// kept file the owner could not have written (in a directory others can
+// write, one not the owner's), a created file not the owner's, or a link
+// not the run's is void, said in a line, and changes nothing; what it
+// named stays. Where a run cannot be put right whole
 // (a file of it locked by a live run, a copy that is not the one it made, a
 // journal that is not the user's, a directory that cannot be written,
 // leftovers without a journal once the file's lock shows no live run

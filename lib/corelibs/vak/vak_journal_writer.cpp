@@ -200,12 +200,24 @@ bool add(const std::vector<Entry>& entries, const std::vector<std::pair<std::str
     }
     for (const Entry& e : entries) note(e);
     for (const auto& [dir, dir_fd] : linked) {
-        // A place that takes no new file: the caller refuses it.
-        const int fd = vakbe::openat_retried(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (fd < 0) return false;
-        g.link_dirs.push_back(dir);
+        // Noted before it is made, a stop at any moment removes it; read by
+        // all, it leads another user reading a file here to the journal.
         note(Entry::linked(joined(dir, name)));
+        const int fd = vakbe::openat_retried(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            // A place that takes no new file (the caller refuses it), or a
+            // name not this run's.
+            const int e = errno;
+            const Noted* link = g.noted.load();
+            g.noted.store(link->next);
+            delete link;
+            errno = e;
+            return false;
+        }
+        g.link_dirs.push_back(dir);
         g.failed_path = joined(dir, name);
+        // Whatever the umask; where modes cannot be set, as the umask made it.
+        fchmod(fd, 0644);
         bool ok = write_all(fd, g.path + "\n") && fsync(fd) == 0;
         if (ok) {
             g.failed_path = dir;

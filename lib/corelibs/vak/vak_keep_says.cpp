@@ -110,6 +110,10 @@ constexpr Row kRows[] = {
      "created removed (journal %s)",
      Ending::none},
     {cleaned_up, "%s: run %s had finished but not cleaned up: its clean-up is completed (journal %s)", Ending::none},
+    {entry_void,
+     "%s: run %s's journal %s names %s, which that run could not have changed: that entry is void and changes "
+     "nothing",
+     Ending::none},
     {side_by_side,
      "the file system of %s cannot tell runs apart by their locks (%s): runs side by side on the same files there "
      "are not refused, each journal tells whether its run lives; do not run two runs writing one output there at "

@@ -50,6 +50,7 @@ enum Says {
     moved_aside,          // file, the name it is moved to
     rolled_back,          // subject, run, journal
     cleaned_up,           // subject, run, journal
+    entry_void,           // subject, run, journal, path
     side_by_side,         // directory, why (locks_*)
     // Parts of texts: why locks cannot tell runs apart.
     locks_fail,           // error

@@ -158,7 +158,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 [[noreturn]] void token_too_large(const std::string& source) {
     core::guarded_exit(core::kExitScanner, [&source] {
-        std::fprintf(stderr, "a value or comment longer than %zu characters", kTokenMax);
+        std::fprintf(stderr, "token too large, exceeds YYLMAX: a value or comment longer than %zu characters",
+                     kTokenMax);
         if (!source.empty()) std::fprintf(stderr, " in %s", source.c_str());
         std::fputs("\n", stderr);
     });

@@ -65,7 +65,9 @@ char* make_word(const char* arg, std::size_t len, bool program) {
         }
     }
     if (n > static_cast<std::size_t>(kWordMax))
-        vakerr("command-line word of %zu characters is longer than %d: %.*s...\n", n, kWordMax, 40, arg);
+        vakerr("command-line word of %zu characters is longer than %d: %.*s...; give it in a parameter file"
+               " read by par=FILE, where a value may be longer\n",
+               n, kWordMax, 40, arg);
     char* w = static_cast<char*>(std::calloc(n + 1, 1));
     if (!w) return nullptr;
     std::memcpy(w, arg, n);

@@ -792,8 +792,10 @@ TEST(Keeping, ARunAfterAKilledOnePutsItRight) {
 }
 
 // Another user's journal naming the user's output, with its copy beside
-// it, is a run only its owner can put right: wherever it lies (a shared data
-// path, a directory of the user's), the run is refused naming that owner,
+// it: in a directory others can write (a shared data path), where that user
+// could not have changed the user's file, it concerns nothing and the run
+// ends well, touching it not; in a directory of the user's it is a run only
+// its owner can put right, and the run is refused naming that owner,
 // touching nothing. The same files of the user's own are the user's run to
 // put right, which the run does.
 TEST(Keeping, LeftoversOfAnotherUserAreTheirsToPutRight) {
@@ -823,6 +825,11 @@ TEST(Keeping, LeftoversOfAnotherUserAreTheirsToPutRight) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_NE(r.err.find("run 77 did not finish: it is rolled back"), std::string::npos) << r.err;
             EXPECT_FALSE(has_copy(shared));
+        } else if (whose == theirs) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(read_file(copy), "planted");
+            EXPECT_TRUE(std::filesystem::exists(journal));
         } else {
             const std::string subject = own_dir ? "history \"u.H\"" : "data file \"" + shared + "/u@\"";
             EXPECT_EQ(r.status, 23) << r.err;

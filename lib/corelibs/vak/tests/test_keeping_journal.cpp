@@ -424,27 +424,43 @@ TEST(KeepingReaders, APutRightInProgressIsWaitedForAndALiveRunRefused) {
     }
 }
 
-// In a directory open to all (sticky), another user's live run's journal,
-// which this user cannot read, fails no run on this user's own files; where
-// a journal of another user, unreadable or malformed, has its run's copy
-// beside the file, the run is refused naming that user.
+// In a directory open to all (sticky), another user's journal, which this
+// user cannot read or cannot parse, fails no run on this user's own files,
+// whatever lies beside them: a run of that user there writes none of them.
+// A copy of the user's own beside the file, of that journal's number, is the
+// user's to look at. Beside a file of that user, where its run left a copy,
+// the run is refused naming that user.
 TEST(KeepingOtherUsers, AnotherUsersJournalFailsNoRunOnFilesItDoesNotName) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
     constexpr uid_t kNobody = 65534;
+    enum class Copy { none, nobodys_beside_own, roots_beside_roots };
     struct Case {
         const char* what;
         std::string journal;  // the file root's journal keeps, or its malformed lines
         mode_t mode;
-        bool beside;  // root's run left a copy beside nobody's file
+        Copy copy;
         bool live;
+        const char* file;  // the file nobody's run opens
         int status;
         std::string err;
     };
+    const std::string others = "./prog: history \"%F\" of tag t: run 41 of user root did not end well and only "
+                               "its owner can put it right (it left '%C' beside it); user root runs the same "
+                               "command again, which puts it right, then run this one again; nothing was read "
+                               "or written\n";
+    const std::string own = "./prog: history \"%F\" of tag t: run 41 left '%C' without a journal that tells "
+                            "whether it finished, so it cannot be put right; look at it and remove it once you "
+                            "know it is not needed, then run this command again; nothing was read or written\n";
     const Case cases[] = {
-        {"a live run's unreadable journal", "r.H", 0600, false, true, 0, ""},
-        {"an unreadable journal with a copy beside", "r.H", 0600, true, true, 23, "it left '%C' beside it"},
-        {"a malformed journal, read by all, with a copy beside", "not a line\n", 0644, true, false, 23,
-         "it left '%C' beside it"},
+        {"a live run's unreadable journal", "r.H", 0600, Copy::none, true, "n.H", 0, ""},
+        {"an unreadable journal, a copy of the user's beside", "r.H", 0600, Copy::nobodys_beside_own, true, "n.H",
+         23, own},
+        {"a malformed journal, read by all, a copy of the user's beside", "not a line\n", 0644,
+         Copy::nobodys_beside_own, false, "n.H", 23, own},
+        {"an unreadable journal, its copy beside its user's file", "r.H", 0600, Copy::roots_beside_roots, true,
+         "r.H", 23, others},
+        {"a malformed journal, read by all, its copy beside its user's file", "not a line\n", 0644,
+         Copy::roots_beside_roots, false, "r.H", 23, others},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -454,12 +470,14 @@ TEST(KeepingOtherUsers, AnotherUsersJournalFailsNoRunOnFilesItDoesNotName) {
         chmod(dir.c_str(), 01777);
         chmod(d.path().c_str(), 0755);
         write_file(dir + "/r.H", "root's\n");
+        chmod((dir + "/r.H").c_str(), 0644);
         write_file(dir + "/n.H", "nobody's\n");
         chown((dir + "/n.H").c_str(), kNobody, kNobody);
-        const std::string copy = vakjournal::copy_of(dir + "/n.H", kRun);
-        if (c.beside) {
-            write_file(copy, "nobody's before\n");
-            chown(copy.c_str(), kNobody, kNobody);
+        const std::string copy = vakjournal::copy_of(dir + "/" + c.file, kRun);
+        if (c.copy != Copy::none) {
+            write_file(copy, "before\n");
+            chmod(copy.c_str(), 0644);
+            if (c.copy == Copy::nobodys_beside_own) chown(copy.c_str(), kNobody, kNobody);
         }
         std::string lines = c.journal;
         if (!lines.ends_with('\n')) {
@@ -473,20 +491,77 @@ TEST(KeepingOtherUsers, AnotherUsersJournalFailsNoRunOnFilesItDoesNotName) {
             std::optional<LiveRun> live;
             if (c.live && !live.emplace(journal).holds()) return 91;
             if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) return 92;
-            vakjournal::put_right_dead(dir + "/n.H", "7", "history \"n.H\" of tag t", [](dev_t, ino_t) { return false; });
+            vakjournal::put_right_dead(dir + "/" + c.file, "7", std::string("history \"") + c.file + "\" of tag t",
+                                       [](dev_t, ino_t) { return false; });
             return 0;
         });
         EXPECT_EQ(r.status, c.status) << r.err;
         std::string err = c.err;
-        if (const auto at = err.find("%C"); at != std::string::npos) err.replace(at, 2, copy);
-        EXPECT_EQ(r.err, c.status ? "./prog: history \"n.H\" of tag t: run 41 of user root did not end well and only "
-                                    "its owner can put it right (" + err + "); user root runs the same command "
-                                    "again, which puts it right, then run this one again; nothing was read or "
-                                    "written\n"
-                                  : "");
+        for (const auto& [mark, by] : {std::pair{"%F", std::string(c.file)}, {"%C", copy}})
+            if (const auto at = err.find(mark); at != std::string::npos) err.replace(at, 2, by);
+        EXPECT_EQ(r.err, err);
         EXPECT_EQ(read_file(dir + "/n.H"), "nobody's\n");
         EXPECT_EQ(read_file(dir + "/r.H"), "root's\n");
         EXPECT_TRUE(std::filesystem::exists(journal));
+    }
+}
+
+// A put-right removes only files its journal's owner owns and puts back
+// only files that owner could have written: nobody's own journal in a
+// sticky directory that keeps root's file (its copy beside it), created it
+// (the identity root's file has) and links to it plays with those entries
+// void, each said in a line, root's file as it was and the copy left for
+// nobody to look at (refused, naming it); in a directory only nobody
+// writes, the file nobody could write is put back.
+TEST(KeepingOtherUsers, APutRightChangesNoFileItsJournalsOwnerCouldNotHave) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kNobody = 65534;
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "a sticky directory, root's file" : "nobody's directory, a file nobody may write");
+        TempDir d;
+        const std::string dir = real_dir(d) + "/place", file = dir + "/r.H", copy = dir + "/r.H.before-run.41";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        chmod(d.path().c_str(), 0755);
+        write_file(file, "root's\n");
+        chmod(file.c_str(), shared ? 0644 : 0666);
+        write_file(copy, "planted\n");
+        const int fd = open(file.c_str(), O_RDONLY);
+        struct stat st {};
+        vakfileid::Identity id;
+        ASSERT_TRUE(fd >= 0 && fstat(fd, &st) == 0 && vakfileid::read(fd, id));
+        close(fd);
+        // Kept as earlier versions noted it (no size or time): the copy is
+        // the run's by its name and owner.
+        std::string lines = "keep\t" + file + "\t\t" + std::to_string(st.st_ino) + "\n";
+        for (const Entry& e : {Entry::to_create(file), Entry::made(file, st.st_dev, id), Entry::linked(file)})
+            lines += vakjournal::line_of(e, dir);
+        const std::string journal = put_journal(dir, lines, 0644);
+        for (const std::string& f : {dir, journal, copy}) ASSERT_EQ(lchown(f.c_str(), kNobody, kNobody), 0);
+        chmod(dir.c_str(), shared ? 01777 : 0755);
+        const auto r = run_lib(d.path(), {}, [&] {
+            if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) return 92;
+            vakjournal::put_right_dead(file, "7", "history \"r.H\" of tag t", [](dev_t, ino_t) { return false; });
+            return 0;
+        });
+        const std::string names = "history \"r.H\" of tag t: run 41's journal '" + journal + "' names '" + file +
+                                  "', which that run could not have changed: that entry is void and changes "
+                                  "nothing\n";
+        const std::string rolled = "history \"r.H\" of tag t: run 41 did not finish: it is rolled back, every "
+                                   "file it changed put back as before it and every file it created removed "
+                                   "(journal '" + journal + "')\n";
+        // Shared: the kept file, the created one and the link void, the
+        // copy left as it was, now without its journal (the user's to look
+        // at); else the kept file goes back from its copy (a link not the
+        // run's stays void).
+        const std::string copy_left = "./prog: history \"r.H\" of tag t: run 41 left '" + copy +
+                                      "' without a journal that tells whether it finished, so it cannot be put "
+                                      "right; look at it and remove it once you know it is not needed, then run "
+                                      "this command again; nothing was read or written\n";
+        EXPECT_EQ(r.status, shared ? 23 : 0) << r.err;
+        EXPECT_EQ(r.err, shared ? names + names + names + rolled + copy_left : names + names + rolled);
+        EXPECT_EQ(read_file(file), shared ? "root's\n" : "planted\n");
+        EXPECT_EQ(std::filesystem::exists(copy), shared);
+        EXPECT_FALSE(std::filesystem::exists(journal));
     }
 }
 

@@ -535,5 +535,6 @@ TEST(OpenPaths, OverLongWordOfAHistoryNamesIt) {
         return 0;
     });
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "a value or comment longer than 79999 characters in history \"h.H\" of tag h\n");
+    EXPECT_EQ(r.err, "token too large, exceeds YYLMAX: a value or comment longer than 79999 characters in history "
+                     "\"h.H\" of tag h\n");
 }

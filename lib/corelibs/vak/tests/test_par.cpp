@@ -233,7 +233,8 @@ TEST(ParameterStore, OverLongTokenEndsWithStatus2) {
     for (const std::string& text : {"a=" + ok + "w\n", "#" + ok + "\n", "a='" + ok + "'\n"}) {
         r = lookups({"par=f"}, {{"f", text}}, {{"a", "s"}});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "a value or comment longer than 79999 characters in par file \"f\"\n");
+        EXPECT_EQ(r.err,
+                  "token too large, exceeds YYLMAX: a value or comment longer than 79999 characters in par file \"f\"\n");
         EXPECT_EQ(r.out, "");
     }
 }

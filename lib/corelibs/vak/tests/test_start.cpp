@@ -58,7 +58,7 @@ TEST(StartUp, WordOfExactly255AndBlanksAfterThe255th) {
     r = run_case("args", {"/x/y/prog", std::string(250, 'q') + "     tail"});
     EXPECT_EQ(r.status, 23);
     EXPECT_EQ(r.err, "command-line word of 259 characters is longer than 255: " + std::string(40, 'q') +
-                         "...\n");
+                         "...; give it in a parameter file read by par=FILE, where a value may be longer\n");
     // A program under a directory deeper than 255 characters runs: its name
     // is then its last component.
     const std::string deep = "/" + std::string(300, 'd') + "/prog";

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -345,6 +346,32 @@ protected:
         testsupport::kill_at_each_call(
             k, p.file("calls"), [this](long, const State& now) { expect_lone(now); }, {shard, kShards});
     }
+
+    // The row's run stopped by SIGTERM as each open that creates a file
+    // returns (the file made, the run not yet told), then the same command
+    // (an output) or the reader (an input): status 0 and the state of lone
+    // runs, nothing of the stopped run left.
+    void term_at_each_creation() {
+        const std::string creates = p.aside.file("creates");
+        lay();
+        const ChildResult lone_run = p.run(row.run, {{"WEMVA_CREATES_TO", creates}});
+        ASSERT_EQ(lone_run.status, 0) << lone_run.err;
+        std::vector<long> calls;
+        std::istringstream in(testsupport::read_file(creates));
+        for (long call; in >> call;) calls.push_back(call);
+        ASSERT_FALSE(calls.empty());
+        for (const long call : calls) {
+            SCOPED_TRACE("SIGTERM once the creation at call " + std::to_string(call) + " is made");
+            lay();
+            const ChildResult stopped = p.run(row.run, {{"WEMVA_KILL_CALL", std::to_string(call)},
+                                                        {"WEMVA_KILL_SIGNAL", std::to_string(SIGTERM)},
+                                                        {"WEMVA_KILL_AFTER", "1"}});
+            ASSERT_EQ(stopped.status, 128 + SIGTERM) << stopped.err;
+            const ChildResult again = row.reader.empty() ? p.run(row.run) : p.run(row.reader);
+            ASSERT_EQ(again.status, 0) << again.err;
+            expect_lone(p.state());
+        }
+    }
 };
 
 std::string row_shard_name(const ::testing::TestParamInfo<RowAndShard>& info) {
@@ -358,6 +385,7 @@ std::string place_row_shard_name(const ::testing::TestParamInfo<PlaceRowAndShard
 
 class KeepingKills : public RowShard<RowAndShard> {};
 class KeepingCrashes : public RowShard<RowAndShard> {};
+class KeepingTermAtCreate : public RowShard<RowAndShard> {};
 // The kill table where users run (instantiated as KeepingKills/Place).
 class Place : public RowShard<PlaceRowAndShard> {};
 
@@ -374,6 +402,17 @@ INSTANTIATE_TEST_SUITE_P(, KeepingKills,
                          ::testing::Combine(::testing::Range(0, static_cast<int>(rows().size())),
                                             ::testing::Range(0L, kShards)),
                          row_shard_name);
+
+// Every row's run stopped by SIGTERM as each of its creations of a file is
+// made, then the same command or the reader: status 0, nothing left.
+TEST_P(KeepingTermAtCreate, ThenTheSameCommandLeavesNothing) { term_at_each_creation(); }
+
+INSTANTIATE_TEST_SUITE_P(, KeepingTermAtCreate,
+                         ::testing::Combine(::testing::Range(0, static_cast<int>(rows().size())),
+                                            ::testing::Values(0L)),
+                         [](const ::testing::TestParamInfo<RowAndShard>& info) {
+                             return std::string(rows()[row_of(info.param)].name);
+                         });
 
 // The same table on a FUSE mount (bindfs), on ext4 without birth times
 // (128-byte inodes), where rename flags are refused, where locks fail

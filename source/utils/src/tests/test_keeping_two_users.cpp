@@ -9,16 +9,21 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child.h"
+#include "vak_fileid.h"
+#include "vak_journal_format.h"
 #include "seeded_values.h"
 #include "xdr_floats.h"
 
@@ -39,34 +44,50 @@ std::string two_users() {
         const std::string path = words[0];
         return testsupport::run_program(path, words).status == 0;
     };
-    if (!getgrnam(kGroup) && !run({"/usr/sbin/groupadd", "--system", kGroup})) return "groupadd failed";
+    // Made by another test meanwhile, it stands.
+    if (!getgrnam(kGroup) && !run({"/usr/sbin/groupadd", "--system", kGroup}) && !getgrnam(kGroup))
+        return "groupadd failed";
     for (const char* user : {kUserA, kUserB})
-        if (!getpwnam(user) && !run({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
-                                     "/usr/sbin/nologin", "--groups", kGroup, user}))
+        if (!getpwnam(user) &&
+            !run({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "--groups",
+                  kGroup, user}) &&
+            !getpwnam(user))
             return std::string("useradd ") + user + " failed";
     return "";
 }
 
+// A group directory (mode given) and, within it, A's data path (the group
+// directory itself, or a directory of A's: use_data_of_a).
 struct GroupDir {
     TempDir t;
     std::string dir = std::filesystem::canonical(t.path()).string() + "/group";
+    std::string data = dir;
     TempDir counted;
 
-    GroupDir() {
+    explicit GroupDir(mode_t mode = 02775) {
         chmod(t.path().c_str(), 0755);
         chmod(counted.path().c_str(), 0777);
         mkdir(dir.c_str(), 0755);
-        if (chown(dir.c_str(), 0, getgrnam(kGroup)->gr_gid) != 0 || chmod(dir.c_str(), 02775) != 0)
+        if (chown(dir.c_str(), 0, getgrnam(kGroup)->gr_gid) != 0 || chmod(dir.c_str(), mode) != 0)
             ADD_FAILURE() << "cannot make the group directory";
+    }
+
+    void use_data_of_a() {
+        data = dir + "/data";
+        mkdir(data.c_str(), 0755);
+        if (chown(data.c_str(), getpwnam(kUserA)->pw_uid, getgrnam(kGroup)->gr_gid) != 0)
+            ADD_FAILURE() << "cannot give A its data directory";
     }
 
     // A's spectrum and its earlier output a_o.H, nothing else.
     void lay() const {
-        for (const auto& f : std::filesystem::directory_iterator(dir)) std::filesystem::remove(f.path());
+        for (const std::string& in : {dir, data})
+            for (const auto& f : std::filesystem::directory_iterator(in))
+                if (!f.is_directory()) std::filesystem::remove(f.path());
         const passwd* a = getpwnam(kUserA);
         for (const auto& [name, axis, n, seed] : {std::tuple{"spec", "\t\tn1=2\n\t\td1=0.5\n\t\to1=2.5\n", 4, 5u},
                                                   {"a_o", "\t\tn1=3\n\t\td1=0.5\n\t\to1=1\n", 6, 6u}}) {
-            const std::string h = dir + "/" + name + ".H", at = h + "@";
+            const std::string h = dir + "/" + name + ".H", at = data + "/" + name + ".H@";
             const auto samples = testsupport::seeded_values(static_cast<std::size_t>(n), seed);
             testsupport::write_file(at, testsupport::be_floats(samples));
             testsupport::write_file(h, std::string(axis) + "\t\tesize=8\n\t\tin=\"" + at +
@@ -76,7 +97,8 @@ struct GroupDir {
         }
     }
 
-    // shotrand as user with words, kill_at_call preloaded and env added.
+    // shotrand as user with words, kill_at_call preloaded and env added; A's
+    // data in A's data path, B's in the group directory.
     ChildResult run(const char* user, const std::vector<std::string>& words,
                     const std::map<std::string, std::string>& env = {}) const {
         ChildOptions opt;
@@ -87,7 +109,7 @@ struct GroupDir {
         std::vector<std::string> argv = {"setpriv", std::string("--reuid=") + user, std::string("--regid=") + kGroup,
                                          "--init-groups", kShotrand};
         argv.insert(argv.end(), words.begin(), words.end());
-        argv.push_back("datapath=" + dir + "/");
+        argv.push_back("datapath=" + (user == std::string(kUserA) ? data : dir) + "/");
         return testsupport::run_program("/usr/bin/setpriv", argv, opt);
     }
     ChildResult a(const std::map<std::string, std::string>& env = {}) const {
@@ -98,7 +120,8 @@ struct GroupDir {
     // The files of the directory, the dates of the histories left out; B's
     // output taken out into b when given.
     State state(State* b = nullptr) const {
-        State s = testsupport::undated_files_in({{dir, ""}});
+        State s = data == dir ? testsupport::undated_files_in({{dir, ""}})
+                              : testsupport::undated_files_in({{dir, ""}, {data, "data/"}});
         for (const char* name : {"b_v.H", "b_v.H@"}) {
             if (b && s.count(name)) (*b)[name] = s[name];
             s.erase(name);
@@ -106,6 +129,19 @@ struct GroupDir {
         return s;
     }
 };
+
+// The test needs root; where it is not, skipped, or failed where
+// WEMVA_REQUIRE_PLACES=1 asks for every test.
+#define WEMVA_NEED_TWO_USERS()                                                                               \
+    do {                                                                                                     \
+        if (geteuid() != 0) {                                                                                \
+            const char* require = std::getenv("WEMVA_REQUIRE_PLACES");                                       \
+            if (require && std::string(require) == "1")                                                      \
+                FAIL() << "needs root to make two users (WEMVA_REQUIRE_PLACES=1)";                           \
+            GTEST_SKIP() << "needs root to make two users";                                                  \
+        }                                                                                                    \
+        ASSERT_EQ(two_users(), "");                                                                          \
+    } while (false)
 
 bool left_uncommitted(const State& s) {
     return std::any_of(s.begin(), s.end(), [](const auto& f) {
@@ -116,13 +152,7 @@ bool left_uncommitted(const State& s) {
 }  // namespace
 
 TEST(KeepingTwoUsers, AReaderNeverEndsWellOverAnotherUsersUncommittedRun) {
-    if (geteuid() != 0) {
-        const char* require = std::getenv("WEMVA_REQUIRE_PLACES");
-        if (require && std::string(require) == "1") FAIL() << "needs root to make two users (WEMVA_REQUIRE_PLACES=1)";
-        GTEST_SKIP() << "needs root to make two users";
-    }
-    const std::string why = two_users();
-    ASSERT_EQ(why, "");
+    WEMVA_NEED_TWO_USERS();
     const GroupDir g;
     // Lone runs: A once and twice; B on A's output as laid and as A wrote it.
     g.lay();
@@ -169,4 +199,196 @@ TEST(KeepingTwoUsers, AReaderNeverEndsWellOverAnotherUsersUncommittedRun) {
         const State now = g.state();
         EXPECT_TRUE(now == once || now == twice) << again.err;
     }
+}
+
+namespace {
+
+// The files of the directory with their owners.
+using Owned = std::map<std::string, std::pair<std::string, uid_t>>;
+
+Owned owned(const GroupDir& g) {
+    Owned files;
+    for (const auto& [name, bytes] : g.state()) {
+        struct stat st {};
+        lstat((g.dir + "/" + name).c_str(), &st);
+        files[name] = {bytes, st.st_uid};
+    }
+    return files;
+}
+
+const std::vector<std::string> kWrites = {"soufnc=spec.H", "ngx=2", "nsx=2", "iseed=1", "output=a_o.H"};
+const std::vector<std::string> kReads = {"soufnc=a_o.H", "ngx=2", "iseed=2", "output=a_r.H"};
+constexpr char kPlanted[] = "4242";
+
+// What B puts beside A's a_o.H in the group directory g.
+struct Planter {
+    const GroupDir& g;
+    std::string file = g.dir + "/a_o.H", data = g.dir + "/a_o.H@";
+
+    void as_b(const std::string& path, const std::string& bytes, mode_t mode = 0644) const {
+        testsupport::write_file(path, bytes);
+        if (chown(path.c_str(), getpwnam(kUserB)->pw_uid, getgrnam(kGroup)->gr_gid) != 0 ||
+            chmod(path.c_str(), mode) != 0)
+            ADD_FAILURE() << "cannot plant " << path;
+    }
+
+    // A journal of B's run in dir that keeps A's history (its copy beside
+    // it), created it and its data (entries matching A's files) and links
+    // to A's data file: every entry B's run could not have made.
+    std::string journal_in(const std::string& dir) const {
+        using vakjournal::Entry;
+        std::string text = vakjournal::header_line({});
+        for (const std::string& path : {file, data}) {
+            const int fd = open(path.c_str(), O_RDONLY);
+            struct stat st {};
+            vakfileid::Identity id;
+            if (fd < 0 || fstat(fd, &st) != 0 || !vakfileid::read(fd, id)) ADD_FAILURE() << "cannot read " << path;
+            if (fd >= 0) close(fd);
+            if (path == file)
+                for (const Entry& e : {Entry::kept(path, st), Entry::copy_made(path, id)})
+                    text += vakjournal::line_of(e, dir);
+            for (const Entry& e : {Entry::to_create(path), Entry::made(path, st.st_dev, id), Entry::linked(path)})
+                text += vakjournal::line_of(e, dir);
+        }
+        return text;
+    }
+    void copy() const { as_b(vakjournal::copy_of(file, kPlanted), "planted"); }
+};
+
+struct Plant {
+    const char* kind;
+    std::function<void(const Planter&)> put;
+    bool refused = false;  // A's runs refused: a name of A's own file's inode
+};
+
+const std::vector<Plant>& plants() {
+    static const std::vector<Plant> all = {
+        {"a journal naming A's files, a copy beside",
+         [](const Planter& p) {
+             p.as_b(vakjournal::journal_of(p.g.dir, kPlanted), p.journal_in(p.g.dir));
+             p.copy();
+         }},
+        {"that journal alone, committed",
+         [](const Planter& p) {
+             p.as_b(vakjournal::committed_of(vakjournal::journal_of(p.g.dir, kPlanted)), p.journal_in(p.g.dir));
+         }},
+        {"that journal committed, a copy beside",
+         [](const Planter& p) {
+             p.as_b(vakjournal::committed_of(vakjournal::journal_of(p.g.dir, kPlanted)), p.journal_in(p.g.dir));
+             p.copy();
+         }},
+        {"an earlier version's mark of a created file",
+         [](const Planter& p) { p.as_b(p.file + ".created-by-run." + kPlanted, ""); }},
+        {"that journal unreadable, a copy beside",
+         [](const Planter& p) {
+             p.as_b(vakjournal::journal_of(p.g.dir, kPlanted), p.journal_in(p.g.dir), 0600);
+             p.copy();
+         }},
+        {"a copy alone", [](const Planter& p) { p.copy(); }},
+        {"a copy of the data", [](const Planter& p) { p.as_b(vakjournal::copy_of(p.data, kPlanted), "planted"); }},
+        {"a partial copy", [](const Planter& p) { p.as_b(vakjournal::partial_of(p.file, kPlanted), "planted"); }},
+        {"a new file", [](const Planter& p) { p.as_b(vakjournal::new_file_of(p.file, kPlanted), "", 0); }},
+        {"a journal in the making",
+         [](const Planter& p) { p.as_b(p.g.dir + "/" + vakjournal::making_name(kPlanted), "", 0600); }},
+        {"a link to that journal elsewhere, a copy of the data beside",
+         [](const Planter& p) {
+             const std::string elsewhere = p.g.t.path() + "/b";
+             mkdir(elsewhere.c_str(), 0755);
+             if (chown(elsewhere.c_str(), getpwnam(kUserB)->pw_uid, getgrnam(kGroup)->gr_gid) != 0)
+                 ADD_FAILURE() << "chown " << elsewhere;
+             const std::string journal = vakjournal::journal_of(elsewhere, kPlanted);
+             p.as_b(journal, p.journal_in(elsewhere));
+             p.as_b(p.g.dir + "/" + vakjournal::link_name(kPlanted), journal + "\n");
+             p.as_b(vakjournal::copy_of(p.data, kPlanted), "planted");
+         }},
+        {"A's history linked as its copy",
+         [](const Planter& p) {
+             if (link(p.file.c_str(), vakjournal::copy_of(p.file, kPlanted).c_str()) != 0) ADD_FAILURE() << "link";
+         },
+         true},
+    };
+    return all;
+}
+
+}  // namespace
+
+// B's leftovers of every kind beside A's own output, in a group directory
+// and in a sticky one: A's writer and reader end well with a lone run's
+// result, leaving B's things as they are (but where B named A's own file's
+// inode: refused, with what A can do); B's runs of the same commands leave
+// A's files, their bytes and owner, as they were.
+TEST(KeepingTwoUsers, AnotherUsersLeftoversNeverBlockNorChangeYourFiles) {
+    WEMVA_NEED_TWO_USERS();
+    for (const mode_t mode : {02775, 03775}) {
+        const GroupDir g(mode);
+        const std::string dir_mode = mode == 02775 ? "2775" : "3775";
+        g.lay();
+        const Owned laid = owned(g);
+        ASSERT_EQ(g.run(kUserA, kWrites).status, 0);
+        const Owned written = owned(g);
+        g.lay();
+        ASSERT_EQ(g.run(kUserA, kReads).status, 0);
+        const Owned read = owned(g);
+        for (const Plant& p : plants()) {
+            SCOPED_TRACE(p.kind + (" in a " + dir_mode + " directory"));
+            for (const bool writes : {true, false}) {
+                g.lay();
+                p.put(Planter{g});
+                const Owned planted = owned(g);
+                const ChildResult r = g.run(kUserA, writes ? kWrites : kReads);
+                if (p.refused) {
+                    EXPECT_EQ(r.status, 23) << r.err;
+                    EXPECT_NE(r.err.find("remove it once you know it is not needed"), std::string::npos) << r.err;
+                    EXPECT_EQ(owned(g), planted);
+                    continue;
+                }
+                EXPECT_EQ(r.status, 0) << r.err;
+                Owned expected = writes ? written : read;
+                for (const auto& [name, file] : planted)
+                    if (!laid.count(name)) expected[name] = file;
+                EXPECT_EQ(owned(g), expected) << (writes ? "A's writer" : "A's reader") << ": " << r.err;
+            }
+            g.lay();
+            p.put(Planter{g});
+            const Owned planted = owned(g);
+            for (const auto& words : {kWrites, kReads}) {
+                const ChildResult r = g.run(kUserB, words);
+                const Owned now = owned(g);
+                for (const auto& [name, file] : laid)
+                    EXPECT_TRUE(now.count(name) && now.at(name) == planted.at(name))
+                        << name << " changed by B's " << words.back() << ": " << r.err;
+            }
+        }
+    }
+}
+
+// A's run with its data in a directory of A's, killed at every call after
+// its commit (as it clears its copies): B's reader of A's output ends well
+// with the committed bytes.
+TEST(KeepingTwoUsers, AReaderEndsWellOverAnotherUsersCommittedRun) {
+    WEMVA_NEED_TWO_USERS();
+    GroupDir g;
+    g.use_data_of_a();
+    g.lay();
+    ASSERT_EQ(g.a({{"WEMVA_CALLS_TO", g.counted.file("calls")}}).status, 0);
+    const long calls = std::stol(testsupport::read_file(g.counted.file("calls")));
+    ASSERT_EQ(g.b().status, 0);
+    State b_written;
+    g.state(&b_written);
+    long past_commit = 0;
+    for (long k = calls;; --k) {
+        SCOPED_TRACE("A killed at call " + std::to_string(k) + " of " + std::to_string(calls));
+        g.lay();
+        ASSERT_EQ(g.a({{"WEMVA_KILL_CALL", std::to_string(k)}}).status, 128 + SIGKILL);
+        const State killed = g.state();
+        if (std::none_of(killed.begin(), killed.end(), [](const auto& f) { return f.first.ends_with(".committed"); }))
+            break;
+        ++past_commit;
+        const ChildResult r = g.b();
+        EXPECT_EQ(r.status, 0) << r.err;
+        State b;
+        g.state(&b);
+        EXPECT_EQ(b, b_written) << r.err;
+    }
+    EXPECT_GT(past_commit, 1);
 }

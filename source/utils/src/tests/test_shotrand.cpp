@@ -452,6 +452,7 @@ TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
     const std::string long_name = std::string(300, 'n') + ".H";
     const std::string long_dir = d.file(std::string(250, 'p')) + "/";
     mkdir(long_dir.c_str(), 0755);
+    write_file(d.file("long.par"), "datapath=" + long_dir + "\n");
     std::vector<HardCase> cases = {
         {"output is the input's history", {"soufnc=spec.H", "output=spec.H", "iseed=1"}, 23,
          "shotrand: history \"spec.H\" of tag output is the same file as history \"spec.H\" of tag "
@@ -469,9 +470,13 @@ TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
         {"own file in a shared data directory, again",
          {"soufnc=spec.H", "output=p.H", "iseed=1", "datapath=" + d.file("shared") + "/"}, 0, " isx,isy 1 1\n"},
         {"over-long output name", {"soufnc=spec.H", "output=" + long_name, "iseed=1"}, 23,
-         "command-line word of 309 characters is longer than 255: output=" + std::string(33, 'n') + "...\n"},
+         "command-line word of 309 characters is longer than 255: output=" + std::string(33, 'n') +
+             "...; give it in a parameter file read by par=FILE, where a value may be longer\n"},
         {"over-long data path", {"soufnc=spec.H", "output=o.H", "iseed=1", "datapath=" + long_dir}, 23,
-         "is longer than 255: " + ("datapath=" + long_dir).substr(0, 40) + "...\n"},
+         "is longer than 255: " + ("datapath=" + long_dir).substr(0, 40) + "...; give it in a parameter file"},
+        {"the same data path through par=",
+         {"soufnc=spec.H", "output=q.H", "iseed=1", "datapath=" + d.path() + "/", "par=long.par"}, 0,
+         " isx,isy 1 1\n"},
     };
     if (!planted) cases.erase(cases.begin() + 2);
     run_cases(d, cases);
@@ -483,6 +488,7 @@ TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
     EXPECT_EQ(read_file(d.file("shared/p.H@")).size(), 4u * 8);
     EXPECT_NE(access(d.file(long_name.substr(0, 255)).c_str(), F_OK), 0);
     EXPECT_NE(access(d.file(std::string(250, 'p') + "o.H@").c_str(), F_OK), 0);
+    EXPECT_EQ(read_file(long_dir + "q.H@").size(), 4u * 8);
 }
 
 // A NUL byte in the data path of a ".datapath" would cut the data file's

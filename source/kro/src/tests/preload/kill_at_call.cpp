@@ -3,7 +3,9 @@
 // directory made or removed, a copy of bytes) and, at the call numbered
 // WEMVA_KILL_CALL, ends the process by SIGKILL before the call is made (with
 // WEMVA_KILL_SIGNAL set, raises that signal there instead and, should the
-// process live on, makes the call); at the sync numbered WEMVA_FAIL_SYNC, fails
+// process live on, makes the call; with WEMVA_KILL_AFTER set too, an open
+// numbered so raises it once made, as a signal coming while the kernel
+// creates the file would); at the sync numbered WEMVA_FAIL_SYNC, fails
 // it with EIO instead, and writes the path of its file to the file
 // WEMVA_FAILED_TO; with WEMVA_FAIL_COMMIT set, a rename to a name ending in
 // ".committed" fails with ENOSPC. The calls counted so far are written to the
@@ -17,7 +19,9 @@
 // removed is linked there first (its "unlink" line's third field). At the sync
 // numbered WEMVA_KILL_SYNC (every sync counts), SIGKILL before the sync. With
 // WEMVA_FIRST_CREATE_TO set, the number of the first call that creates a file
-// other than the run's own (named before-run.*) is written to that file. The
+// other than the run's own (named before-run.*) is written to that file.
+// With WEMVA_CREATES_TO set, the number of each open that creates a file is
+// appended to that file, a line each. The
 // calls themselves are made as system calls (no lookup of the library's own,
 // which a sanitizer's runtime may be in the middle of).
 #include <fcntl.h>
@@ -194,14 +198,41 @@ void log_sync(int fd) {
     else log("sync", path_of(fd), snapshot(fd));
 }
 
+// A signal to raise once the call now made returns.
+int g_after = 0;
+
 // One call that changes a file: SIGKILL when it is the one named.
-void counted() {
+void counted(bool can_wait = false) {
     if (!g_ready) return;
     ++g_calls;
     note();
     if (g_calls != number("WEMVA_KILL_CALL")) return;
-    if (const long sig = number("WEMVA_KILL_SIGNAL")) raise(static_cast<int>(sig));
+    const long sig = number("WEMVA_KILL_SIGNAL");
+    if (sig && can_wait && number("WEMVA_KILL_AFTER")) g_after = static_cast<int>(sig);
+    else if (sig) raise(static_cast<int>(sig));
     else killed();
+}
+
+// The open just counted, now made (fd): its creation noted, the signal
+// waiting for it raised.
+int opened(int fd, bool created) {
+    if (created && fd >= 0) {
+        const char* to = std::getenv("WEMVA_CREATES_TO");
+        char text[32];
+        const int n = snprintf(text, sizeof text, "%ld\n", g_calls);
+        const int out = to && *to ? static_cast<int>(syscall(SYS_openat, AT_FDCWD, to,
+                                                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644))
+                                  : -1;
+        if (out >= 0) {
+            syscall(SYS_write, out, text, static_cast<size_t>(n));
+            syscall(SYS_close, out);
+        }
+    }
+    if (const int sig = g_after) {
+        g_after = 0;
+        raise(sig);
+    }
+    return fd;
 }
 
 // A sync of fd: true when it is to fail (its path noted).
@@ -236,12 +267,12 @@ int open(const char* path, int flags, ...) {
     va_start(ap, flags);
     const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
-    if (flags & (O_CREAT | O_TRUNC)) {
-        counted();
-        note_first_create(AT_FDCWD, path, flags);
-        if (logging()) log_open(AT_FDCWD, path, flags);
-    }
-    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+    if (!(flags & (O_CREAT | O_TRUNC))) return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+    const bool creates = g_ready && (flags & O_CREAT) && !exists_at(AT_FDCWD, path);
+    counted(true);
+    note_first_create(AT_FDCWD, path, flags);
+    if (logging()) log_open(AT_FDCWD, path, flags);
+    return opened(static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode)), creates);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -249,12 +280,12 @@ int openat(int dir, const char* path, int flags, ...) {
     va_start(ap, flags);
     const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
-    if (flags & (O_CREAT | O_TRUNC)) {
-        counted();
-        note_first_create(dir, path, flags);
-        if (logging()) log_open(dir, path, flags);
-    }
-    return static_cast<int>(syscall(SYS_openat, dir, path, flags, mode));
+    if (!(flags & (O_CREAT | O_TRUNC))) return static_cast<int>(syscall(SYS_openat, dir, path, flags, mode));
+    const bool creates = g_ready && (flags & O_CREAT) && !exists_at(dir, path);
+    counted(true);
+    note_first_create(dir, path, flags);
+    if (logging()) log_open(dir, path, flags);
+    return opened(static_cast<int>(syscall(SYS_openat, dir, path, flags, mode)), creates);
 }
 
 ssize_t write(int fd, const void* buf, size_t count) {
