@@ -1,9 +1,7 @@
 #include "vak_backend.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "vak_datapath.h"
+#include "vak_fsprobe.h"
 #include "vak_history.h"
 #include "vak_keep.h"
 #include "vak_start.h"
@@ -66,13 +65,6 @@ std::string subject(const char* what, const std::string& name, const char* tag) 
 // A directory whose names another user than root may have made (root can
 // reach any file anyway).
 bool of_another_user(const struct stat& dir) { return dir.st_uid != geteuid() && dir.st_uid != 0; }
-
-// The kernel's own links (/proc/self, /proc/self/fd/1) name no path of the
-// file system: the kernel follows them.
-bool in_proc(int dir) {
-    struct statfs fs;
-    return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
 
 constexpr int kMaxLinks = 40;
 
@@ -145,7 +137,7 @@ public:
             if (of_another_user(ds))
                 refuse_link(c, ", which lies in a directory of another user: a file there is created, never taken "
                                "over through a link");
-            if (in_proc(dir_)) {
+            if (vakfsprobe::in_proc(dir_)) {
                 r.fd = openat_retried(dir_, c, flags & ~O_NOFOLLOW);
                 return r;
             }
@@ -206,7 +198,7 @@ private:
             errno = ELOOP;
             return false;
         }
-        if (in_proc(dir_) && !rest_.empty()) {
+        if (vakfsprobe::in_proc(dir_) && !rest_.empty()) {
             close(lfd);
             const int fd = openat_retried(dir_, c, O_PATH | O_DIRECTORY);
             if (fd < 0) return false;
@@ -247,6 +239,27 @@ int openat_retried(int dir, const std::string& name, int flags, mode_t mode) {
 }
 
 bool others_may_write(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+std::optional<std::string> file_text(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
 
 bool trusted_in(const struct stat& dir, const struct stat& entry) {
     return !others_may_write(dir) || entry.st_uid == geteuid() || entry.st_uid == dir.st_uid;

@@ -5,14 +5,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "vak_backend.h"
+#include "vak_fsprobe.h"
 
 namespace vakfileid {
 
@@ -21,8 +20,14 @@ namespace {
 // The rename flag is not taken by the file system (ENOTSUP is EOPNOTSUPP).
 bool flag_refused(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
 
-// Links are not taken by the file system (or not so many of them).
-bool links_refused(int e) { return e == EPERM || e == EOPNOTSUPP || e == EMLINK || e == ENOSYS; }
+// The probe's answers for from in dir, where they are known whole.
+const vakfsprobe::Answers* probed(int dir, const char* from) {
+    const vakfsprobe::Answers* a = vakfsprobe::known_at(dir, from);
+    return a && a->probed ? a : nullptr;
+}
+
+// A link names a file there as its old name does.
+bool links_keep(const vakfsprobe::Answers* a) { return a && a->links && a->link_keeps_inode; }
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -46,7 +51,9 @@ bool linked(int dir, const char* from, const char* to) {
 // to reserved by an empty file of mode 0 made with O_EXCL, then from renamed
 // over it; the reservation removed again where the rename fails.
 int over_reservation(int dir, const char* from, const char* to) {
-    const int fd = vakbe::openat_retried(dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
+    int fd;
+    while ((fd = openat(dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0)) < 0 && errno == EINTR) {
+    }
     if (fd < 0) return -1;
     struct stat made, there;
     const bool made_ok = fstat(fd, &made) == 0;
@@ -81,12 +88,11 @@ long long generation_of(int fd) {
 }
 
 // The file handle of the file open on fd into id, unless its file system is
-// FUSE's. The handle's room is the kernel's bound, so one call tells: an
-// EOVERFLOW there (a handle too long, or one the file system cannot encode)
-// or EOPNOTSUPP means none.
+// one whose handle does not last (FUSE's). The handle's room is the
+// kernel's bound, so one call tells: an EOVERFLOW there (a handle too long,
+// or one the file system cannot encode) or EOPNOTSUPP means none.
 void handle_of(int fd, Identity& id) {
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0 || fs.f_type == FUSE_SUPER_MAGIC) return;
+    if (!vakfsprobe::handle_lasts(fd)) return;
     alignas(struct file_handle) unsigned char room[sizeof(struct file_handle) + kMaxHandle];
     auto* fh = reinterpret_cast<struct file_handle*>(room);
     fh->handle_bytes = kMaxHandle;
@@ -155,28 +161,46 @@ constexpr unsigned long long kLongMax = static_cast<unsigned long long>(LLONG_MA
 
 int name_new(int dir, const char* from, const char* to, bool* by_link) {
     if (by_link) *by_link = false;
-    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
-    if (!flag_refused(errno)) return -1;
-    if (linked(dir, from, to)) {
+    const vakfsprobe::Answers* a = probed(dir, from);
+    if (!a || a->rename_noreplace) {
+        if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+        if (a || !flag_refused(errno)) return -1;
+    }
+    if (links_keep(a)) {
+        if (!linked(dir, from, to)) return -1;
         // Where from stays, it is a second name of the file to names.
         unlinkat(dir, from, 0);
         if (by_link) *by_link = true;
         return 0;
     }
-    if (!links_refused(errno)) return -1;
     return over_reservation(dir, from, to);
 }
 
 int name_second(int dir, const char* from, const char* to, bool* by_link) {
+    if (!links_keep(probed(dir, from))) return name_new(dir, from, to, by_link);
     if (by_link) *by_link = true;
-    if (linked(dir, from, to)) return 0;
-    if (!links_refused(errno)) return -1;
-    return name_new(dir, from, to, by_link);
+    return linked(dir, from, to) ? 0 : -1;
+}
+
+int by_its_name(int dir, const char* name, int flags, int fd, bool (*take)(int)) {
+    const vakfsprobe::Answers* a = vakfsprobe::known_at(dir, name);
+    if (a && !a->reopen_after_link) return fd;
+    const int named = vakbe::openat_retried(dir, name, (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC);
+    if (named < 0) return fd;
+    struct stat was, is;
+    if (fstat(fd, &was) != 0 || fstat(named, &is) != 0 || !same_inode(was, is) || (take && !take(named))) {
+        close(named);
+        return fd;
+    }
+    close(fd);
+    return named;
 }
 
 int sync_dir(int fd) {
+    const vakfsprobe::Answers* a = vakfsprobe::known(fd);
+    if (a && a->probed && !a->dir_sync) return 0;
     if (fsync(fd) == 0) return 0;
-    return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ? 0 : -1;
+    return !(a && a->probed) && flag_refused(errno) ? 0 : -1;
 }
 
 bool read(int fd, Identity& id) {

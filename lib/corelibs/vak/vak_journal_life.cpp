@@ -52,9 +52,9 @@ bool listed_gone(std::string_view run) {
 
 }  // namespace
 
-Life told(vaklock::Got got, vakrunid::LockReach reach, vakrunid::Alive alive, bool listed) {
+Life told(vaklock::Got got, vakfsprobe::Reach reach, vakrunid::Alive alive, bool listed) {
     if (got == vaklock::Got::held) return Life::live;
-    if (got == vaklock::Got::taken && reach == vakrunid::LockReach::cluster) return Life::dead;
+    if (got == vaklock::Got::taken && reach == vakfsprobe::Reach::cluster) return Life::dead;
     if (alive == vakrunid::Alive::live) return Life::live;
     return alive == vakrunid::Alive::dead || listed ? Life::dead : Life::cannot_be_told;
 }
@@ -68,9 +68,8 @@ Life life_of(int fd, short type, Of of, Wait wait, std::string_view run) {
         const vaklock::Got got = vaklock::take(fd, type);
         if (got != vaklock::Got::held) {
             const int err = got == vaklock::Got::failed ? errno : 0;
-            const auto reach =
-                got == vaklock::Got::taken ? vakrunid::lock_reach(fd) : vakrunid::LockReach::unknown;
-            if (got == vaklock::Got::taken && reach == vakrunid::LockReach::cluster) return Life::dead;
+            const auto reach = got == vaklock::Got::taken ? vakfsprobe::of(fd).reach : vakfsprobe::Reach::unknown;
+            if (got == vaklock::Got::taken && reach == vakfsprobe::Reach::cluster) return Life::dead;
             const Life life = told(got, reach, vakrunid::alive(run_of(fd)), listed_gone(run));
             errno = err;
             return life;

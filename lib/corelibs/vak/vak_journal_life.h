@@ -3,13 +3,15 @@
 // byte for writing; a run putting a gone run right holds the whole journal's
 // (a run looking at another user's journal, the whole journal's for
 // reading); a run writing a file holds the whole file's. Where the lock
-// cannot tell (it fails, or it reaches one node only), the run its journal
-// names does (vak_runid.h).
+// cannot tell (it fails, or it reaches one node or one mount only, or how
+// far is unknown: vak_fsprobe.h), the run its journal names does
+// (vak_runid.h).
 #pragma once
 
 #include <string_view>
 #include <sys/types.h>
 
+#include "vak_fsprobe.h"
 #include "vak_lock.h"
 #include "vak_runid.h"
 
@@ -50,7 +52,7 @@ Life life_of(int fd, short type, Of of, Wait wait, std::string_view run = {});
 // The decision where a journal's lock was not held (got: taken or failed):
 // reach of the journal's file system, alive of its run, listed: its number
 // is in kGoneRuns.
-Life told(vaklock::Got got, vakrunid::LockReach reach, vakrunid::Alive alive, bool listed);
+Life told(vaklock::Got got, vakfsprobe::Reach reach, vakrunid::Alive alive, bool listed);
 
 // The lock a live run holds on its journal, open on fd: taken as the run
 // makes it, held until the run's process ends.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "vak_backend.h"
+#include "vak_fsprobe.h"
 #include "vak_journal_format.h"
 #include "vak_journal_life.h"
 #include "vak_journal_play.h"
@@ -71,6 +72,13 @@ std::string whole_text(int fd) {
 bool same_file(const std::string& path, const struct stat& st) {
     struct stat now;
     return lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// A journal's name reserved where a link does not name the file
+// (vakfileid::name_new): an empty file of mode 0 of the user's, which lists
+// nothing and goes.
+bool reserved(const struct stat& st) {
+    return st.st_uid == geteuid() && S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 07777) == 0;
 }
 
 bool exists(const std::string& path) {
@@ -259,6 +267,10 @@ public:
         journal_fd_ = fd;
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (reserved(st)) {
+            if (same_file(journal_, st)) unlink(journal_.c_str());
+            return false;
+        }
         // Whether its run lives, told by its lock before anything it lists
         // is trusted; a run putting it right is waited for where it
         // concerns real.
@@ -316,13 +328,13 @@ private:
 
     // Neither the lock of the journal open on fd nor its run can tell
     // whether the run lives (err: the lock's error, 0 where locks reach one
-    // node): where it ran, or the user, can.
+    // node or one mount, or the mount is unknown): where it ran, or the user,
+    // can.
     [[noreturn]] void untold(int fd, int err) const {
         const auto parsed = parse(whole_text(fd), dir_of(journal_), run_);
         const vakrunid::RunId id = parsed ? parsed->header.run : vakrunid::RunId{};
         const std::string who = vakrunid::describe(run_, id), journal = quoted(journal_), dir = quoted(dir_of(journal_));
-        const std::string why = err ? says::text(says::locks_fail, false, {std::strerror(err)})
-                                    : says::text(says::locks_one_node, false, {});
+        const std::string why = says::locks_why(err, vakfsprobe::of(fd).reach);
         if (id.host[0] && std::string_view(id.host) != vakrunid::self().host)
             says::refuse(says::run_untold_on_host, reads_, {subject_, who, journal, dir, why, id.host, run_, run_});
         says::refuse(says::run_untold, reads_, {subject_, who, journal, dir, why, run_});
@@ -399,9 +411,7 @@ private:
         const bool done = lstat(committed_of(journal_).c_str(), &st) == 0;
         if (err == ENOENT || (!done && lstat(journal_.c_str(), &st) != 0)) return false;
         if (st.st_uid == geteuid()) {
-            // An empty one of mode 0 is a name reserved where links are
-            // refused (vakfileid::name_new): it lists nothing and goes.
-            if (!done && S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 07777) == 0) {
+            if (!done && reserved(st)) {
                 unlink(journal_.c_str());
                 return false;
             }

@@ -15,6 +15,7 @@
 
 #include "vak_backend.h"
 #include "vak_fileid.h"
+#include "vak_fsprobe.h"
 #include "vak_journal_life.h"
 #include "vak_keep_says.h"
 
@@ -96,20 +97,9 @@ void cleaned_up(void (*removed)(int)) {
     says::say(says::clean_up_cut_short, {said, quoted(g.committed_path)});
 }
 
-// Named by a link, the journal may be another node than the one fd holds
-// (FUSE): what is written through fd would then stay unseen by a reader
-// that trusts the size the node kept. It is written through a handle of
-// its name where that one takes the lock (another node); else fd stays.
-int by_its_name(int dfd, const std::string& name, int fd) {
-    const int named = openat(dfd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (named < 0) return fd;
-    if (hold_as_live(named) != vaklock::Got::taken || lseek(named, 0, SEEK_END) < 0) {
-        close(named);
-        return fd;
-    }
-    close(fd);
-    return named;
-}
+// Held as a live run's journal and written at its end: the journal's
+// handle of its name, named by a link (vakfileid::by_its_name).
+bool takes_the_journal(int fd) { return hold_as_live(fd) == vaklock::Got::taken && lseek(fd, 0, SEEK_END) >= 0; }
 
 }  // namespace
 
@@ -127,6 +117,7 @@ bool open(const std::string& dir, const std::string& run, const Header& header) 
     g.failed_call = "open";
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return false;
+    vakfsprobe::of_dir(dfd);
     const std::string journal = journal_of(dir, run), name = leaf(journal), making = making_name(run);
     const auto fail = [&](const char* call, int fd, bool remove) {
         const int e = errno;
@@ -166,7 +157,7 @@ bool open(const std::string& dir, const std::string& run, const Header& header) 
         if (gone || errno == EEXIST) errno = EEXIST;
         return fail("rename", fd, !gone);
     }
-    g.fd = by_link ? by_its_name(dfd, name, fd) : fd;
+    g.fd = by_link ? vakfileid::by_its_name(dfd, name.c_str(), O_RDWR, fd, takes_the_journal) : fd;
     g.dir_fd = dfd;
     g.dir = dir;
     g.run = run;

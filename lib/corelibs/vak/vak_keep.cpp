@@ -23,6 +23,7 @@
 #include "guarded_exit.h"
 #include "vak_backend.h"
 #include "vak_fileid.h"
+#include "vak_fsprobe.h"
 #include "vak_journal_format.h"
 #include "vak_journal_play.h"
 #include "vak_journal_putright.h"
@@ -31,7 +32,6 @@
 #include "vak_keep_gates.h"
 #include "vak_keep_locks.h"
 #include "vak_keep_says.h"
-#include "vak_runid.h"
 #include "vak_start.h"
 #include "vak_stream.h"
 
@@ -59,9 +59,8 @@ struct State {
     // it first opens them, and once each again under its lock.
     std::set<std::string> righted_unlocked, righted_locked;
     // Whether the run said it met a file system whose locks cannot tell runs
-    // apart, and the file systems (devices) it found whose locks can.
+    // apart.
     bool told_side_by_side = false;
-    std::set<dev_t> locks_reach_all;
     // The mode a file the run creates takes once noted.
     mode_t create_mode = 0664;
     // The run's number, shared by the names of its copies.
@@ -105,7 +104,6 @@ void arm() {
     g.righted_unlocked.clear();
     g.righted_locked.clear();
     g.told_side_by_side = false;
-    g.locks_reach_all.clear();
     // Files the run creates are made with mode 0 and given this one once
     // noted (the mode an open with 0664 gives).
     const mode_t mask = umask(0);
@@ -135,6 +133,11 @@ void adopt(const std::string& full, dev_t dev, ino_t ino, int fd, const std::str
 void right_gone_runs(const std::string& real, const char* what, const std::string& name, const char* tag,
                      bool locked = false) {
     if (!(locked ? g.righted_locked : g.righted_unlocked).insert(real).second) return;
+    // What the put-right names asks the probe of the file's file system.
+    if (const int dir = open(vakjournal::dir_of(real).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        vakfsprobe::of_dir(dir);
+        close(dir);
+    }
     const std::string text = subject(what, name, tag);
     const streaminf* info = tag_info(tag, TAG_INQUIRE);
     const bool reads =
@@ -157,19 +160,14 @@ void check_left(const std::string& name, const char* what, const char* tag) {
     if (realpath(name.c_str(), real)) right_gone_runs(real, what, name, tag, true);
 }
 
-// Whether the locks of the file st (open on fd) can tell runs apart: they
-// did not fail (err) and reach every node. Where not, said once a run.
-bool locks_tell(const struct stat& st, int fd, const std::string& name, int err) {
-    if (!err && g.locks_reach_all.count(st.st_dev)) return true;
-    if (!err && vakrunid::lock_reach(fd) == vakrunid::LockReach::cluster) {
-        g.locks_reach_all.insert(st.st_dev);
-        return true;
-    }
+// Whether the locks of the file open on fd can tell runs apart: they did
+// not fail (err) and reach every node and mount. Where not, said once a run.
+bool locks_tell(int fd, const std::string& name, int err) {
+    const vakfsprobe::Reach reach = vakfsprobe::of(fd).reach;
+    if (!err && reach == vakfsprobe::Reach::cluster) return true;
     if (g.told_side_by_side) return false;
     g.told_side_by_side = true;
-    const std::string why = err ? says::text(says::locks_fail, false, {std::strerror(err)})
-                                : says::text(says::locks_one_node, false, {});
-    says::say(says::side_by_side, {vakjournal::quoted(vakjournal::dir_of(real_of(name))), why});
+    says::say(says::side_by_side, {vakjournal::quoted(vakjournal::dir_of(real_of(name))), says::locks_why(err, reach)});
     return false;
 }
 
@@ -201,7 +199,7 @@ void lock_for_run(const struct stat& st, int fd, const std::string& name, const 
         return;
     case locks::Took::taken:
     case locks::Took::failed: {
-        const bool tell = locks_tell(st, fd, name, took == locks::Took::failed ? errno : 0);
+        const bool tell = locks_tell(fd, name, took == locks::Took::failed ? errno : 0);
         check_left(name, what, tag);
         if (!tell && !reads) note_writer(st, name, what, tag);
         return;
@@ -222,7 +220,9 @@ std::string failure(const char* call) { return std::string(call) + ": " + std::s
 int place_dir(const std::string& dir, const char* tag) {
     if (const auto it = g.dirs.find(dir); it != g.dirs.end()) return it->second;
     const int fd = vakbe::open_directory(dir, tag, "copy directory");
-    if (fd >= 0) g.dirs[dir] = fd;
+    if (fd < 0) return fd;
+    g.dirs[dir] = fd;
+    vakfsprobe::of_dir(fd);
     return fd;
 }
 
@@ -342,8 +342,8 @@ std::string real_of(const std::string& name) {
 }
 
 // A file open on fd (or, at -1, held by the run's lock) that this run did
-// not make, noted as one it created (listed first, known by its inode and
-// birth time): a stop removes it from now on.
+// not make, noted as one it created (listed first, known by its identity,
+// vakfileid::Identity): a stop removes it from now on.
 void adopt(const std::string& full, dev_t dev, ino_t ino, int fd, const std::string& subject_text,
            const char* tag) {
     if (!g.files.insert({dev, ino}).second) return;
@@ -408,23 +408,6 @@ std::optional<Target> locked(const std::string& name, const char* what, const ch
         return std::nullopt;
     }
     return t;
-}
-
-// Named by a link, a created file may be another node at its name than
-// the one fd holds (FUSE): what is written through fd would then stay
-// unseen by a run that reads it next and trusts the size that node kept.
-// It is written through a handle of its name where that is the same file;
-// else fd stays.
-int by_its_name(int dir, const std::string& leaf, int flags, const struct stat& made, int fd) {
-    const int named = vakbe::openat_retried(dir, leaf, (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW);
-    struct stat st;
-    if (named < 0) return fd;
-    if (fstat(named, &st) != 0 || st.st_dev != made.st_dev || st.st_ino != made.st_ino) {
-        close(named);
-        return fd;
-    }
-    close(fd);
-    return named;
 }
 
 // Every file of the run's outputs, open through its lock.
@@ -522,14 +505,15 @@ int vakkeep_create(int dir, const std::string& leaf, const std::string& name, in
     // until the commit: both names of one inode make it the run's for a
     // next run. A link never replaces a name; where links are refused, it
     // is only renamed.
-    const bool untold = !vakfileid::tells(id);
+    const vakfsprobe::Answers fs = vakfsprobe::of_dir(dir);
+    const bool untold = fs.probed ? fs.identity == vakfsprobe::Identity::none : !vakfileid::tells(id);
     bool by_link = false;
     const bool named = vakkeep_gated([&] {
         return fchmod(fd, g.create_mode) == 0 &&
                (untold ? vakfileid::name_second(dir, made.c_str(), leaf.c_str(), &by_link)
                        : vakfileid::name_new(dir, made.c_str(), leaf.c_str(), &by_link)) == 0;
     });
-    if (named) return by_link ? by_its_name(dir, leaf, flags, st, fd) : fd;
+    if (named) return by_link ? vakfileid::by_its_name(dir, leaf.c_str(), flags, fd) : fd;
     // The name appeared meanwhile (EEXIST), or the file cannot take it.
     const int e = errno;
     vakkeep_gated([&] { return unlinkat(dir, made.c_str(), 0); });

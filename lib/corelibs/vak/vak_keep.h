@@ -10,7 +10,7 @@
 // its history and data files is copied beside it; a file whose directory
 // takes no new file is refused. A copy is written under a temporary name
 // and named `.before-run.` only once complete, synced and noted in the
-// journal by its own inode; a file the run creates, likewise, takes its name
+// journal by its own identity; a file the run creates, likewise, takes its name
 // only once noted, and never over a file that exists. A stop (a guarded
 // exit with a non-zero status, fexit with one, a signal whose default action
 // ends the process, on any thread) first stops every other writer of the
@@ -21,6 +21,10 @@
 // commit is a fatal error, which puts back; a commit renamed whose directory
 // cannot be synced goes forward, said in a line), then removes its copies
 // and journal; a signal sent meanwhile is held and ends the process after.
+// What each step takes of a file system (rename flags, links, the identity
+// that tells a file, how far locks reach, directory syncs) is the probe's
+// (vak_fsprobe.h), asked of each directory the run keeps or creates files
+// in before it names anything there.
 #pragma once
 
 #include <string>
@@ -48,8 +52,12 @@ void vakkeep_output(const char* tag);
 // it; a file another running program keeps is refused (status 23, before
 // anything is read or written). An input is read under a shared lock: one a
 // live run writes is refused, runs that read it side by side are not. A
-// file whose lock cannot be taken (a file system without locks) is refused
-// too: the run could not tell a live run from a dead one.
+// lock that fails (a file system without locks), or one that reaches one
+// node or one mount only (vak_fsprobe.h), does not refuse the file: the
+// run says so once, and journals tell live runs from dead ones by their
+// run's host, boot, pid namespace, pid and start time; an output is noted
+// in the run's journal at once there. A lock that cannot be held for want
+// of a descriptor is refused.
 void vakkeep_opened(const char* tag, int fd, const std::string& name, const char* what);
 
 // The run is about to open name, a file of tag (what: "history" or "data
@@ -60,12 +68,15 @@ void vakkeep_opening(const std::string& name, const char* tag, const char* what)
 // Creates leaf in dir (open), the new file name of tag (what: "history" or
 // "data file"), opened with flags: once the run keeps its outputs, the
 // name is listed in the journal, the file made as FILE.new-file.N with
-// O_EXCL and mode 0, noted in the journal as the run's creation (inode and
-// birth time), given its mode and only then named name, never over a file
-// that appeared meanwhile (then removed again: -1 with errno EEXIST, and
-// the caller opens the existing file); where its identity tells nothing, by
-// a link, its new-file name kept until the commit. Named by a link, the
-// file is opened again by name. Else created with O_EXCL, mode 0664.
+// O_EXCL and mode 0, noted in the journal as the run's creation (its
+// identity, vakfileid::Identity), given its mode and only then named name
+// (vakfileid::name_new), never over a file that appeared meanwhile (then
+// removed again: -1 with errno EEXIST, and the caller opens the existing
+// file). Where the probe finds that no identity tells a file from a later
+// one on its inode (FUSE), its new-file name stays beside name until the
+// commit where a link keeps the inode (vakfileid::name_second); named by a
+// link, the file is opened again by name where the probe says so
+// (vakfileid::by_its_name). Else created with O_EXCL, mode 0664.
 // The descriptor, or -1 with errno set.
 int vakkeep_create(int dir, const std::string& leaf, const std::string& name, int flags, const char* tag,
                    const char* what);

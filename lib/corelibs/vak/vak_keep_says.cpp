@@ -122,6 +122,9 @@ constexpr Row kRows[] = {
     {locks_fail, "its locks fail: %s", Ending::none},
     {locks_one_node, "its locks reach one node only (NFS mounted nolock or with local_lock, Lustre with localflock)",
      Ending::none},
+    {locks_one_mount, "its locks reach one mount only, as on every FUSE file system", Ending::none},
+    {locks_unknown, "its mount is not found in /proc/self/mountinfo, so how far its locks reach is unknown",
+     Ending::none},
 };
 #undef UNTOLD
 #undef GONE
@@ -180,6 +183,14 @@ void refuse_others(bool reads, std::string_view subject, std::string_view run, u
     char buf[4096];
     if (getpwuid_r(owner, &pw, buf, sizeof buf, &found) == 0 && found) who = std::string("user ") + found->pw_name;
     refuse(others_run, reads, {subject, run, who, why, who});
+}
+
+std::string locks_why(int err, vakfsprobe::Reach reach) {
+    if (err) return text(locks_fail, false, {std::strerror(err)});
+    return text(reach == vakfsprobe::Reach::one_mount   ? locks_one_mount
+                : reach == vakfsprobe::Reach::node_local ? locks_one_node
+                                                         : locks_unknown,
+                false, {});
 }
 
 void say(Says what, std::initializer_list<std::string_view> details) {

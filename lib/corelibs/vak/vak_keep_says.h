@@ -12,6 +12,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "vak_fsprobe.h"
+
 namespace vakkeep::says {
 
 enum Says {
@@ -53,6 +55,8 @@ enum Says {
     // Parts of texts: why locks cannot tell runs apart.
     locks_fail,           // error
     locks_one_node,
+    locks_one_mount,
+    locks_unknown,
     says_count
 };
 
@@ -67,6 +71,10 @@ std::string text(Says what, bool reads, std::initializer_list<std::string_view> 
 // concerns subject (why).
 [[noreturn]] void refuse_others(bool reads, std::string_view subject, std::string_view run, uid_t owner,
                                 std::string_view why);
+
+// Why the locks of a file system cannot tell runs apart: they failed (err),
+// else how far they reach.
+std::string locks_why(int err, vakfsprobe::Reach reach);
 
 // The text as a line on standard error, written piece by piece: allocates
 // nothing. Async-signal-safe.

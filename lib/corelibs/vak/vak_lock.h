@@ -1,8 +1,10 @@
 // The one lock of the keeping: an open file description lock over a whole
 // file, never waited for in the kernel. One rule: an error other than "held
-// by another" (EAGAIN, EACCES) means the file system cannot tell live runs
-// from dead ones (ENOLCK on NFS without its lock service, say): the caller
-// must then neither trust that a run is gone nor play its journal back.
+// by another" (EAGAIN, EACCES) means the lock cannot tell live runs from
+// dead ones (ENOLCK on NFS without its lock service, say), nor can a lock
+// taken where locks reach one node or one mount only (vak_fsprobe.h): a
+// journal's run line then tells whether its run lives, and a journal whose
+// run neither can tell is not played back (vak_journal_life.h).
 // Async-signal-safe.
 #pragma once
 

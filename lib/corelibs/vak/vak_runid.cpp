@@ -8,35 +8,13 @@
 #include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include "vak_backend.h"
 
 namespace vakrunid {
 
 namespace {
-
-// The text of a file, read through open (so a preloaded module sees the
-// open), or none with errno set.
-std::optional<std::string> file_text(const char* path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            close(fd);
-            errno = err;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return text;
-}
 
 // The pieces of text between sep.
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -74,7 +52,7 @@ RunId computed() {
     RunId id;
     if (gethostname(id.host, sizeof id.host) != 0) id.host[0] = '\0';
     id.host[sizeof id.host - 1] = '\0';
-    if (const auto boot = file_text("/proc/sys/kernel/random/boot_id")) {
+    if (const auto boot = vakbe::file_text("/proc/sys/kernel/random/boot_id")) {
         std::string_view b(*boot);
         if (b.ends_with('\n')) b.remove_suffix(1);
         if (boot_id_like(b)) put(id.boot_id, b);
@@ -84,30 +62,10 @@ RunId computed() {
     id.pid = getpid();
     // A /proc of another pid namespace shows other pids: its start time
     // would be another process's.
-    const auto text = file_text("/proc/self/stat");
+    const auto text = vakbe::file_text("/proc/self/stat");
     const auto ps = text ? proc_stat(*text) : std::nullopt;
     if (ps && number<pid_t>(std::string_view(*text).substr(0, text->find(' '))) == id.pid) id.start = ps->start;
     return id;
-}
-
-bool is_option(std::string_view options, std::string_view name) {
-    const auto all = split(options, ',');
-    return std::find(all.begin(), all.end(), name) != all.end();
-}
-
-// Whether options hold a local_lock= other than none.
-bool local_lock(std::string_view options) {
-    constexpr std::string_view key = "local_lock=";
-    for (const std::string_view o : split(options, ','))
-        if (o.starts_with(key) && o.substr(key.size()) != "none") return true;
-    return false;
-}
-
-LockReach reach_of(std::string_view type, std::string_view options) {
-    if ((type == "nfs" || type == "nfs4") && (is_option(options, "nolock") || local_lock(options)))
-        return LockReach::node_local;
-    if (type == "lustre" && is_option(options, "localflock")) return LockReach::node_local;
-    return LockReach::cluster;
 }
 
 }  // namespace
@@ -200,7 +158,7 @@ Alive alive(const RunId& id) {
     if (!id.boot_id[0] || !me.boot_id[0]) return Alive::cannot_tell;
     if (std::strcmp(id.boot_id, me.boot_id) != 0) return Alive::dead;
     if (!id.pidns || id.pidns != me.pidns || id.pid <= 0 || !id.start || !me.start) return Alive::cannot_tell;
-    const auto text = file_text(("/proc/" + std::to_string(id.pid) + "/stat").c_str());
+    const auto text = vakbe::file_text(("/proc/" + std::to_string(id.pid) + "/stat").c_str());
     const int err = errno;
     if (text) {
         const auto ps = proc_stat(*text);
@@ -219,30 +177,6 @@ std::string describe(const std::string& run, const RunId& id) {
     std::string line = "run " + run + (id.host[0] ? " of host \"" + escaped(id.host) + '"' : " of an unknown host");
     if (id.pid > 0) line += " (process " + std::to_string(id.pid) + ')';
     return line;
-}
-
-LockReach lock_reach_in(std::string_view mountinfo, unsigned major, unsigned minor) {
-    LockReach reach = LockReach::unknown;
-    for (const std::string_view line : split(mountinfo, '\n')) {
-        // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS;
-        // blanks within a path are escaped (\040).
-        const auto f = split(line, ' ');
-        const auto sep = std::find(f.begin() + std::min<std::size_t>(f.size(), 6), f.end(), "-");
-        if (sep == f.end() || f.end() - sep < 4) continue;
-        const std::size_t colon = f[2].find(':');
-        if (colon == std::string_view::npos || number<unsigned>(f[2].substr(0, colon)) != major ||
-            number<unsigned>(f[2].substr(colon + 1)) != minor)
-            continue;
-        reach = reach_of(sep[1], std::string(f[5]) + ',' + std::string(sep[3]));
-    }
-    return reach;
-}
-
-LockReach lock_reach(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return LockReach::unknown;
-    const auto text = file_text("/proc/self/mountinfo");
-    return text ? lock_reach_in(*text, major(st.st_dev), minor(st.st_dev)) : LockReach::unknown;
 }
 
 }  // namespace vakrunid

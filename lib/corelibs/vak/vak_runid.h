@@ -1,10 +1,9 @@
 // Who a run is, told without locks: its host, the boot of that host, its pid
 // namespace, its pid and the start time of its process. On the same host,
 // boot and pid namespace a run lives exactly while a process with its pid
-// and start time does; a pid alone is reused. Where locks reach one node
-// only (NFS mounted nolock or with local locks, Lustre with localflock), a
-// lock of another node's run is not seen: what such a file system is comes
-// from /proc/self/mountinfo.
+// and start time does; a pid alone is reused. Where locks cannot tell runs
+// apart (they fail, or reach one node or one mount only: vak_fsprobe.h),
+// a journal's run line tells.
 #pragma once
 
 #include <climits>
@@ -60,20 +59,6 @@ Alive alive(const RunId& id);
 
 // "run N of host "NAME" (process PID)" for a refusal; run: the run's number.
 std::string describe(const std::string& run, const RunId& id);
-
-enum class LockReach {
-    cluster,     // a lock taken on any node is seen on every node
-    node_local,  // a lock is seen on its own node only
-    unknown,     // no mount found for the file: take it as node_local
-};
-
-// The reach of locks on the device major:minor by the text of a mountinfo
-// file: its last mount of that device (a later mount covers an earlier).
-LockReach lock_reach_in(std::string_view mountinfo, unsigned major, unsigned minor);
-
-// The reach of locks on the file system of the file open on fd, from
-// /proc/self/mountinfo.
-LockReach lock_reach(int fd);
 
 // A field of a journal's line: backslash, tab and newline escaped, so that
 // any name fits on one line; and back (none where an escape is not one of

@@ -40,9 +40,27 @@ const char* said(Match m) {
     return "?";
 }
 
+// What a driver said after its probe of the directory.
+std::string after_probe(const std::string& err) {
+    const std::size_t at = err.find("probed\n");
+    return at == std::string::npos ? err : err.substr(at + 7);
+}
+
+// The files of d but a probe's that its unlinkat could not remove (journals
+// in the making of runs other than keep, which a next look clears).
+std::map<std::string, std::string> files_but_probes(const TempDir& d, const std::string& keep = "") {
+    auto files = files_in(d);
+    std::erase_if(files, [&](const auto& f) {
+        return f.first.starts_with("before-run.") && f.first.ends_with(".making") &&
+               f.first != "before-run." + keep + ".making";
+    });
+    return files;
+}
+
 }  // namespace
 
-// Each way (rename flag, link, reservation) names the very file and never
+// Each way (rename flag, link, reservation), the one the probe of the
+// directory found, names the very file and never
 // replaces one at the name; a link whose old name cannot be removed leaves
 // both names.
 TEST(KeepingFileId, NameNewNeverReplacesInEachWay) {
@@ -55,9 +73,9 @@ TEST(KeepingFileId, NameNewNeverReplacesInEachWay) {
     };
     const Way ways[] = {
         {"", "", "", false},
-        {"renameat2", "renameat2 refused\n", "renameat2 refused\n", false},
-        {"renameat2 linkat", "renameat2 refused\nlinkat refused\n", "renameat2 refused\nlinkat refused\n", false},
-        {"renameat2 unlinkat", "renameat2 refused\nunlinkat refused\n", "renameat2 refused\n", true},
+        {"renameat2", "", "", false},
+        {"renameat2 linkat", "", "", false},
+        {"renameat2 unlinkat", "unlinkat refused\n", "", true},
     };
     for (const Way& w : ways) {
         for (const bool taken : {false, true}) {
@@ -74,15 +92,16 @@ TEST(KeepingFileId, NameNewNeverReplacesInEachWay) {
             ASSERT_EQ(r.status, 0) << r.err;
             if (taken) {
                 EXPECT_EQ(r.out, "EEXIST\n");
-                EXPECT_EQ(r.err, w.err_taken);
-                EXPECT_EQ(files_in(d), (std::map<std::string, std::string>{{"f", "user"}, {"f.new-file.7", "run"}}));
+                EXPECT_EQ(after_probe(r.err), w.err_taken);
+                EXPECT_EQ(files_but_probes(d),
+                          (std::map<std::string, std::string>{{"f", "user"}, {"f.new-file.7", "run"}}));
                 continue;
             }
             EXPECT_EQ(r.out, "named\n");
-            EXPECT_EQ(r.err, w.err);
+            EXPECT_EQ(after_probe(r.err), w.err);
             std::map<std::string, std::string> named{{"f", "run"}};
             if (w.from_stays) named["f.new-file.7"] = "run";
-            EXPECT_EQ(files_in(d), named);
+            EXPECT_EQ(files_but_probes(d), named);
             struct stat st;
             ASSERT_EQ(stat(d.file("f").c_str(), &st), 0);
             EXPECT_EQ(st.st_ino, made);
@@ -103,9 +122,9 @@ TEST(KeepingFileId, TheJournalIsNamedInEachWay) {
     };
     const Way ways[] = {
         {"", "", false},
-        {"renameat2", "renameat2 refused\n", false},
-        {"renameat2 linkat", "renameat2 refused\nlinkat refused\n", false},
-        {"renameat2 unlinkat", "renameat2 refused\nunlinkat refused\n", true},
+        {"renameat2", "", false},
+        {"renameat2 linkat", "", false},
+        {"renameat2 unlinkat", "unlinkat refused\n", true},
     };
     for (const Way& w : ways) {
         SCOPED_TRACE(std::string("refused: '") + w.refused + "'");
@@ -116,11 +135,11 @@ TEST(KeepingFileId, TheJournalIsNamedInEachWay) {
         const auto r = run_program(driver, {"fileid_driver", "journal", d.path(), "9"}, opt);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "made\n");
-        EXPECT_EQ(r.err, w.err);
+        EXPECT_EQ(after_probe(r.err), w.err);
         std::map<std::string, std::string> left{{"before-run.9.journal", "wemva run journal 1\n"}};
         if (w.making_stays) left["before-run.9.making"] = "wemva run journal 1\n";
         // The header's run line (host, boot, process) aside.
-        auto now = files_in(d);
+        auto now = files_but_probes(d, "9");
         for (auto& [name, text] : now)
             if (const auto tab = text.find('\t'); tab != std::string::npos) text = text.substr(0, tab) + "\n";
         EXPECT_EQ(now, left);

@@ -76,7 +76,7 @@ TEST(KeepingLocks, WhereLocksCannotTellTheRunDecides) {
     using vakjournal::Life;
     using vaklock::Got;
     using vakrunid::Alive;
-    using vakrunid::LockReach;
+    using LockReach = vakfsprobe::Reach;
     struct Case {
         Got got;
         LockReach reach;
@@ -97,6 +97,8 @@ TEST(KeepingLocks, WhereLocksCannotTellTheRunDecides) {
         {Got::failed, LockReach::unknown, Alive::cannot_tell, false, Life::cannot_be_told},
         {Got::failed, LockReach::unknown, Alive::cannot_tell, true, Life::dead},
         {Got::held, LockReach::node_local, Alive::dead, true, Life::live},
+        {Got::taken, LockReach::one_mount, Alive::live, false, Life::live},
+        {Got::taken, LockReach::one_mount, Alive::dead, false, Life::dead},
     };
     for (const auto& c : cases)
         EXPECT_EQ(vakjournal::told(c.got, c.reach, c.alive, c.listed), c.want)

@@ -115,7 +115,8 @@ long lines_of(const std::string& text) { return std::count(text.begin(), text.en
 // nothing left. The sync of the commit's own directory and the syncs of the
 // clean-up come after the rename: the run goes forward, status 0 with the
 // outputs as written and one line saying which directory could not be
-// synced; the same command again completes the clean-up first.
+// synced; the same command again completes the clean-up first. The one
+// sync that fails unsaid is the probe's of its file system (once a run).
 TEST(KeepingSyncs, AFailedSyncGoesBackBeforeTheCommitAndForwardAfterIt) {
     const Cgstep p;
     p.lay();
@@ -136,6 +137,7 @@ TEST(KeepingSyncs, AFailedSyncGoesBackBeforeTheCommitAndForwardAfterIt) {
     ASSERT_GT(committed_after, 5);
     ASSERT_GT(syncs, committed_after + 1);
     const std::string failed = p.d + "/failed";
+    int probes = 0;
     for (long k = 1; k <= syncs; ++k) {
         SCOPED_TRACE("sync " + std::to_string(k) + " of " + std::to_string(syncs) + " failed, the commit after " +
                      std::to_string(committed_after));
@@ -145,6 +147,13 @@ TEST(KeepingSyncs, AFailedSyncGoesBackBeforeTheCommitAndForwardAfterIt) {
         unlink(failed.c_str());
         ASSERT_TRUE(path.ends_with('\n')) << r.err;
         path.pop_back();
+        // The probe of the file system's directory sync is no sync of the
+        // run: once, and the run as it would be.
+        if (r.status == 0 && r.err.empty()) {
+            ++probes;
+            EXPECT_TRUE(p.state() == once) << path;
+            continue;
+        }
         EXPECT_EQ(lines_of(r.err), 1) << r.err;
         if (k <= committed_after) {
             EXPECT_EQ(r.status, 23) << path << "\n" << r.err;
@@ -174,6 +183,7 @@ TEST(KeepingSyncs, AFailedSyncGoesBackBeforeTheCommitAndForwardAfterIt) {
             << next.err;
         EXPECT_TRUE(p.state() == twice);
     }
+    EXPECT_EQ(probes, 1);
 }
 
 // Each copy is synced under its partial name, then its `copied` entry is

@@ -11,8 +11,8 @@
 // signal handler, a user's file on a killed run's inode, readers and
 // journals where locks tell nothing.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <csignal>
 #include <unistd.h>
 
@@ -92,13 +92,13 @@ std::string mountinfo_field(const std::string& text) {
     return f;
 }
 
-// The system's mount table and, last, an NFS mount with "nolock" at dir on
-// dir's device.
+// The system's mount table and, last, an NFS mount with "nolock" at dir of
+// dir's mount id.
 std::string mountinfo_with_nfs_at(const std::string& dir) {
-    struct stat st {};
-    stat(dir.c_str(), &st);
-    return testsupport::read_file("/proc/self/mountinfo") + "4000 1 " + std::to_string(major(st.st_dev)) + ":" +
-           std::to_string(minor(st.st_dev)) + " / " + mountinfo_field(dir) +
+    struct statx sx {};
+    statx(AT_FDCWD, dir.c_str(), 0, STATX_MNT_ID, &sx);
+    return testsupport::read_file("/proc/self/mountinfo") + std::to_string(sx.stx_mnt_id) + " 1 0:4000 / " +
+           mountinfo_field(dir) +
            " rw,relatime shared:4000 - nfs fileserver:/export rw,vers=3,rsize=1048576,wsize=1048576,hard,nolock,"
            "proto=tcp,timeo=600,retrans=2,sec=sys,local_lock=all,addr=192.0.2.10\n";
 }

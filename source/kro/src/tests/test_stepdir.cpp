@@ -1648,7 +1648,7 @@ TEST(KeepingStepdir, AFailedSyncFailsTheRun) {
     const auto states = p.states_after(2);
     const auto &before = states[0], &twice = states[2];
     const std::string failed = p.d.file("failed");
-    int refused = 0, after_commit = 0;
+    int refused = 0, after_commit = 0, probes = 0;
     for (long k = 1;; ++k) {
         SCOPED_TRACE("sync " + std::to_string(k) + " failed");
         p.lay();
@@ -1663,6 +1663,13 @@ TEST(KeepingStepdir, AFailedSyncFailsTheRun) {
         std::string path = read_file(failed);
         unlink(failed.c_str());
         path.pop_back();
+        // The probe of the file system's directory sync is no sync of the
+        // run: once, and the run as it would be.
+        if (r.status == 0 && r.err.empty()) {
+            ++probes;
+            EXPECT_TRUE(p.state() == states[1]) << path;
+            continue;
+        }
         if (r.status == 23) {
             ++refused;
             EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
@@ -1689,6 +1696,7 @@ TEST(KeepingStepdir, AFailedSyncFailsTheRun) {
     }
     EXPECT_GT(refused, 10);
     EXPECT_GT(after_commit, 1);
+    EXPECT_EQ(probes, 1);
 }
 
 // The commit refused (ENOSPC on its rename): the run ends with status 23,

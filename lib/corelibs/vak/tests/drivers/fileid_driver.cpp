@@ -1,7 +1,8 @@
 // Names FROM as TO in DIR without replacing a file (vakfileid::name_new), or,
 // given "journal", makes the journal of run RUN in DIR
 // (vakjournal::writer::open): prints "named" or "made", or the error's name
-// ("EEXIST").
+// ("EEXIST"). DIR's file system is probed first, "probed" said on standard
+// error after it.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,9 +10,22 @@
 #include <unistd.h>
 
 #include "vak_fileid.h"
+#include "vak_fsprobe.h"
 #include "vak_journal_writer.h"
 
+namespace {
+
+void probe(const char* path) {
+    const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) vakfsprobe::of_dir(dir);
+    if (dir >= 0) close(dir);
+    std::fprintf(stderr, "probed\n");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 4) probe(argv[1 + (std::strcmp(argv[1], "journal") == 0)]);
     if (argc == 4 && std::strcmp(argv[1], "journal") == 0) {
         if (vakjournal::writer::open(argv[2], argv[3])) std::printf("made\n");
         else std::printf("%s %s\n", vakjournal::writer::failed_call(), strerrorname_np(errno));

@@ -1,0 +1,259 @@
+#include "vak_fsprobe.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "vak_backend.h"
+#include "vak_fileid.h"
+#include "vak_journal_format.h"
+#include "vak_journal_life.h"
+
+namespace vakfsprobe {
+
+namespace {
+
+// Answers published once whole (ready) and never changed after: a signal
+// handler reads them without a lock. A mount probed again later (its first
+// probe found no place for a file) takes a newer slot.
+constexpr int kSlots = 64;
+struct Slot {
+    std::atomic<bool> ready{false};
+    Answers answers;
+};
+struct State {
+    Slot slots[kSlots];
+    std::atomic<int> used{0};
+    std::mutex publishing;
+};
+State g;
+
+const Answers* cached(long long id) {
+    if (id < 0) return nullptr;
+    for (int i = g.used.load(std::memory_order_acquire); i-- > 0;)
+        if (g.slots[i].ready.load(std::memory_order_acquire) && g.slots[i].answers.mount_id == id)
+            return &g.slots[i].answers;
+    return nullptr;
+}
+
+// Under publishing; where every slot is taken, a mount is asked again.
+void publish(const Answers& a) {
+    const int i = g.used.load(std::memory_order_relaxed);
+    if (a.mount_id < 0 || i == kSlots) return;
+    g.slots[i].answers = a;
+    g.slots[i].ready.store(true, std::memory_order_release);
+    g.used.store(i + 1, std::memory_order_release);
+}
+
+// The pieces of text between sep.
+template <typename Each>
+void for_each_piece(std::string_view text, char sep, Each each) {
+    for (std::size_t at = 0;;) {
+        const std::size_t end = text.find(sep, at);
+        each(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (end == std::string_view::npos) return;
+        at = end + 1;
+    }
+}
+
+bool has_option(std::string_view options, std::string_view name) {
+    bool found = false;
+    for_each_piece(options, ',', [&](std::string_view o) { found = found || o == name; });
+    return found;
+}
+
+// Whether options hold a local_lock= other than none.
+bool local_lock(std::string_view options) {
+    constexpr std::string_view key = "local_lock=";
+    bool found = false;
+    for_each_piece(options, ',', [&](std::string_view o) {
+        found = found || (o.starts_with(key) && o.substr(key.size()) != "none");
+    });
+    return found;
+}
+
+bool fuse_type(std::string_view type) {
+    return type == "fuse" || type.starts_with("fuse.") || type == "fuseblk" || type.starts_with("fuseblk.");
+}
+
+Reach reach_of(std::string_view type, std::string_view mount_options, std::string_view super_options) {
+    if (fuse_type(type)) return Reach::one_mount;
+    const auto either = [&](auto test) { return test(mount_options) || test(super_options); };
+    const auto nolock = [](std::string_view o) { return has_option(o, "nolock"); };
+    const auto localflock = [](std::string_view o) { return has_option(o, "localflock"); };
+    if ((type == "nfs" || type == "nfs4") && (either(nolock) || either(local_lock))) return Reach::node_local;
+    if (type == "lustre" && either(localflock)) return Reach::node_local;
+    return Reach::cluster;
+}
+
+bool fuse_magic(int fd) {
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC;
+}
+
+// What the mount table and the file system's magic say of the mount id of
+// the file open on fd.
+Answers mount_part(int fd, long long id) {
+    Answers a;
+    a.mount_id = id;
+    a.fuse = fuse_magic(fd);
+    if (id < 0) return a;
+    const auto table = vakbe::file_text("/proc/self/mountinfo");
+    const Mount m = table ? mount_in(*table, id) : Mount{};
+    if (m.found) a.reach = a.fuse ? Reach::one_mount : m.reach;
+    a.fuse = a.fuse || m.fuse;
+    return a;
+}
+
+bool flag_refused(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
+bool links_refused(int e) { return e == EPERM || e == EOPNOTSUPP || e == EMLINK || e == ENOSYS; }
+
+// A probe file's name: a journal in the making of a number drawn.
+std::string drawn_name() {
+    static std::mt19937 numbers{std::random_device{}()};
+    return vakjournal::making_name(std::to_string(std::uniform_int_distribution<int>(1, INT_MAX)(numbers)));
+}
+
+// The identity the file open on fd gives first.
+Identity identity_of(int fd, bool fuse) {
+    struct statx sx {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) &&
+        sx.stx_btime.tv_sec >= 0)
+        return Identity::birth_time;
+    alignas(struct file_handle) unsigned char room[sizeof(struct file_handle) + vakfileid::kMaxHandle];
+    auto* fh = reinterpret_cast<struct file_handle*>(room);
+    fh->handle_bytes = vakfileid::kMaxHandle;
+    int mount_id;
+    if (!fuse && name_to_handle_at(fd, "", fh, &mount_id, AT_EMPTY_PATH) == 0) return Identity::handle;
+    // Room for the long the request declares (FUSE writes that many bytes).
+    long long generation = 0;
+    if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) return Identity::generation;
+    return Identity::none;
+}
+
+// The file part of a: probed in the directory open on dir with files of
+// the run's own, each removed. False where a step gave no answer (the
+// directory takes no file, a probe file vanished).
+bool probe_files(int dir, Answers& a) {
+    const std::string first = drawn_name(), linked = drawn_name(), renamed = drawn_name();
+    const int fd = vakbe::openat_retried(dir, first, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    // Locked as a live run's journal: a look into the directory meanwhile
+    // leaves it.
+    const vaklock::Got got = vakjournal::hold_as_live(fd);
+    a.lock_error = got == vaklock::Got::failed ? errno : 0;
+    a.identity = identity_of(fd, a.fuse);
+    a.dir_sync = fsync(dir) == 0 || !flag_refused(errno);
+    bool ok = true;
+    if (linkat(dir, first.c_str(), dir, linked.c_str(), 0) == 0) {
+        struct stat s1, s2;
+        ok = fstatat(dir, first.c_str(), &s1, AT_SYMLINK_NOFOLLOW) == 0 &&
+             fstatat(dir, linked.c_str(), &s2, AT_SYMLINK_NOFOLLOW) == 0;
+        a.links = true;
+        a.link_keeps_inode = ok && s1.st_dev == s2.st_dev && s1.st_ino == s2.st_ino;
+        unlinkat(dir, linked.c_str(), 0);
+    } else {
+        ok = links_refused(errno);
+    }
+    if (renameat2(dir, first.c_str(), dir, renamed.c_str(), RENAME_NOREPLACE) == 0) {
+        a.rename_noreplace = true;
+        unlinkat(dir, renamed.c_str(), 0);
+    } else {
+        ok = ok && flag_refused(errno);
+        unlinkat(dir, first.c_str(), 0);
+    }
+    close(fd);
+    a.reopen_after_link = a.fuse && a.links;
+    return ok;
+}
+
+long long id_of(int dir, const char* path, int flags) {
+    struct statx sx {};
+    if (statx(dir, path, flags | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID))
+        return static_cast<long long>(sx.stx_mnt_id);
+    alignas(struct file_handle) unsigned char room[sizeof(struct file_handle) + vakfileid::kMaxHandle];
+    auto* fh = reinterpret_cast<struct file_handle*>(room);
+    fh->handle_bytes = vakfileid::kMaxHandle;
+    int mount_id = -1;
+    // A handle too long for the room still gives the mount id.
+    if (name_to_handle_at(dir, path, fh, &mount_id, flags) == 0 || errno == EOVERFLOW) return mount_id;
+    return -1;
+}
+
+}  // namespace
+
+Mount mount_in(std::string_view mountinfo, long long mount_id) {
+    Mount m;
+    for_each_piece(mountinfo, '\n', [&](std::string_view line) {
+        // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS;
+        // blanks within a path are escaped (\040).
+        std::string_view f[64];
+        std::size_t n = 0;
+        for_each_piece(line, ' ', [&](std::string_view piece) {
+            if (n < std::size(f)) f[n++] = piece;
+        });
+        const auto sep = std::find(f + std::min<std::size_t>(n, 6), f + n, "-");
+        long long id = -1;
+        const auto [end, ec] = std::from_chars(f[0].data(), f[0].data() + f[0].size(), id);
+        if (sep == f + n || f + n - sep < 4 || ec != std::errc{} || end != f[0].data() + f[0].size() ||
+            id != mount_id)
+            return;
+        m = {true, fuse_type(sep[1]), reach_of(sep[1], f[5], sep[3])};
+    });
+    return m;
+}
+
+long long mount_id_of(int fd) { return id_of(fd, "", AT_EMPTY_PATH); }
+
+long long mount_id_at(int dir, const char* path) { return id_of(dir, path, AT_SYMLINK_NOFOLLOW); }
+
+Answers of_dir(int dir) {
+    const std::lock_guard<std::mutex> lock(g.publishing);
+    const long long id = mount_id_of(dir);
+    const Answers* had = cached(id);
+    if (had && had->probed) return *had;
+    Answers a = had ? *had : mount_part(dir, id);
+    // Without a mount id nothing is cached: no probe file each time.
+    if (id >= 0 && probe_files(dir, a)) a.probed = true;
+    if (!had || a.probed) publish(a);
+    return a;
+}
+
+Answers of(int fd) {
+    const std::lock_guard<std::mutex> lock(g.publishing);
+    const long long id = mount_id_of(fd);
+    if (const Answers* had = cached(id)) return *had;
+    const Answers a = mount_part(fd, id);
+    publish(a);
+    return a;
+}
+
+const Answers* known(int fd) { return cached(mount_id_of(fd)); }
+
+const Answers* known_at(int dir, const char* path) { return cached(mount_id_at(dir, path)); }
+
+bool handle_lasts(int fd) {
+    const Answers* a = known(fd);
+    return a ? !a->fuse : !fuse_magic(fd);
+}
+
+bool in_proc(int dir) {
+    struct statfs fs;
+    return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+}  // namespace vakfsprobe
