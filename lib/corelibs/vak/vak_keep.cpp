@@ -119,7 +119,7 @@ void arm() {
 }
 
 std::string subject(const char* what, const std::string& name, const char* tag) {
-    return std::string(what) + " \"" + name + "\" of tag " + tag;
+    return says::text(says::subject_of_tag, false, {what, name, tag});
 }
 
 // A file this process holds open that a gone run had created is emptied and
@@ -214,7 +214,7 @@ void lock_for_run(const struct stat& st, int fd, const std::string& name, const 
 }
 
 // Why a call failed: "open: Permission denied".
-std::string failure(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+std::string failure(const char* call) { return says::text(says::call_failed, false, {call, std::strerror(errno)}); }
 
 // The directory dir, open for the run's files.
 int place_dir(const std::string& dir, const char* tag) {
@@ -300,7 +300,7 @@ void prelist(std::vector<Target>& files, const char* tag) {
 // A file of tag that no copy can be kept of: the run fails (a stop removes
 // its partial copy).
 [[noreturn]] void no_copy(const Target& t, const char* tag, const std::string& why) {
-    says::refuse(says::no_copy, false, {subject(t.what, t.name, tag), "beside \"" + t.real + "\": " + why});
+    says::refuse(says::no_copy, false, {subject(t.what, t.name, tag), says::text(says::beside_file, false, {t.real, why})});
 }
 
 // Copies the files of tag, listed, beside them: each made as its partial
@@ -324,7 +324,7 @@ void copy_beside(const std::vector<Target>& files, const char* tag) {
     journaled_or_refused(dir, made, subject(files.front().what, files.front().name, tag), tag);
     for (const Target& t : files)
         if (!copies::name(place_dir(vakjournal::dir_of(t.real), tag), t.real, g.run))
-            no_copy(t, tag, std::string("rename: ") + std::strerror(errno));
+            no_copy(t, tag, failure("rename"));
 }
 
 // The real path of name, a file that may not exist yet: its directory's real

@@ -9,6 +9,7 @@
 
 #include "vak_backend.h"
 #include "vak_fileid.h"
+#include "vak_keep_says.h"
 #include "vak_journal_format.h"
 #include "vak_keep.h"
 
@@ -64,7 +65,9 @@ bool copy_bytes(int in, int out) {
 }
 
 // Why a call failed: "open: Permission denied".
-std::string failure(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+std::string failure(const char* call) {
+    return vakkeep::says::text(vakkeep::says::call_failed, false, {call, std::strerror(errno)});
+}
 
 }  // namespace
 
@@ -90,7 +93,7 @@ Partial make(int fd, const struct stat& st, int dir, const std::string& real, co
         p.why = failure("copy");
     } else if (fstat(p.fd, &made) != 0 || made.st_size != st.st_size) {
         errno = EIO;
-        p.why = "copy: the file changed while it was copied";
+        p.why = vakkeep::says::text(vakkeep::says::changed_while_copied, false, {});
     } else if (vakkeep_gated([&] { return futimens(p.fd, times); }) != 0) {
         p.why = failure("futimens");
     } else if (vakkeep_gated([&] { return fchmod(p.fd, st.st_mode & 07777); }) != 0) {
