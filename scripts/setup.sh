@@ -10,9 +10,12 @@ missing=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 # clang, its runtime libraries (libFuzzer) and its OpenMP runtime (libomp)
 # build the fuzz targets and the clang build of the project.
-# bindfs (with fuse3's fusermount3) and e2fsprogs make the file systems the
-# keeping's tests mount: a FUSE mount and ext4 with 128-byte inodes.
-pkgs=(g++ cmake make libgtest-dev libfftw3-dev pkg-config clang libclang-rt-dev libomp-dev bindfs fuse3 e2fsprogs)
+# bindfs (with fuse3's fusermount3), e2fsprogs, btrfs-progs and xfsprogs
+# make the file systems the keeping's tests mount: FUSE mounts, ext4 with
+# 128-byte inodes, btrfs, xfs; openssh-server, openssh-client and sshfs an
+# sshfs mount over an sshd of the test's own on 127.0.0.1.
+pkgs=(g++ cmake make libgtest-dev libfftw3-dev pkg-config clang libclang-rt-dev libomp-dev bindfs fuse3 e2fsprogs
+      btrfs-progs xfsprogs openssh-server openssh-client sshfs)
 if [ "${1:-}" = cross ]; then
   pkgs+=(qemu-user g++-aarch64-linux-gnu libfftw3-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 libgomp1:arm64)
 fi

@@ -105,15 +105,38 @@ bool fuse_magic(int fd) {
     return fstatfs(fd, &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC;
 }
 
-// What the mount table and the file system's magic say of the mount id of
-// the file open on fd.
+// STATX_MNT_ID_UNIQUE (Linux 6.8): a mount id never given again, where the
+// older one is given to the next mount once its mount is gone.
+constexpr unsigned kUniqueMountId = 0x4000U;
+
+// The mount id of path in dir (flags: AT_EMPTY_PATH or AT_SYMLINK_NOFOLLOW):
+// the unique one where asked and given, else the one the mount table shows
+// (statx, else the file handle's); -1 where none.
+long long id_of(int dir, const char* path, int flags, bool unique) {
+    struct statx sx {};
+    const unsigned want = unique ? kUniqueMountId : STATX_MNT_ID;
+    if (statx(dir, path, flags | AT_STATX_DONT_SYNC, want, &sx) == 0 && (sx.stx_mask & want))
+        return static_cast<long long>(sx.stx_mnt_id);
+    if (unique) return id_of(dir, path, flags, false);
+    alignas(struct file_handle) unsigned char room[sizeof(struct file_handle) + vakfileid::kMaxHandle];
+    auto* fh = reinterpret_cast<struct file_handle*>(room);
+    fh->handle_bytes = vakfileid::kMaxHandle;
+    int mount_id = -1;
+    // A handle too long for the room still gives the mount id.
+    if (name_to_handle_at(dir, path, fh, &mount_id, flags) == 0 || errno == EOVERFLOW) return mount_id;
+    return -1;
+}
+
+// What the mount table and the file system's magic say of the mount of the
+// file open on fd (id: its key in the cache).
 Answers mount_part(int fd, long long id) {
     Answers a;
     a.mount_id = id;
     a.fuse = fuse_magic(fd);
-    if (id < 0) return a;
+    const long long shown = id_of(fd, "", AT_EMPTY_PATH, false);
+    if (shown < 0) return a;
     const auto table = vakbe::file_text("/proc/self/mountinfo");
-    const Mount m = table ? mount_in(*table, id) : Mount{};
+    const Mount m = table ? mount_in(*table, shown) : Mount{};
     if (m.found) a.reach = a.fuse ? Reach::one_mount : m.reach;
     a.fuse = a.fuse || m.fuse;
     return a;
@@ -181,19 +204,6 @@ bool probe_files(int dir, Answers& a) {
     return ok;
 }
 
-long long id_of(int dir, const char* path, int flags) {
-    struct statx sx {};
-    if (statx(dir, path, flags | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID))
-        return static_cast<long long>(sx.stx_mnt_id);
-    alignas(struct file_handle) unsigned char room[sizeof(struct file_handle) + vakfileid::kMaxHandle];
-    auto* fh = reinterpret_cast<struct file_handle*>(room);
-    fh->handle_bytes = vakfileid::kMaxHandle;
-    int mount_id = -1;
-    // A handle too long for the room still gives the mount id.
-    if (name_to_handle_at(dir, path, fh, &mount_id, flags) == 0 || errno == EOVERFLOW) return mount_id;
-    return -1;
-}
-
 }  // namespace
 
 Mount mount_in(std::string_view mountinfo, long long mount_id) {
@@ -217,9 +227,9 @@ Mount mount_in(std::string_view mountinfo, long long mount_id) {
     return m;
 }
 
-long long mount_id_of(int fd) { return id_of(fd, "", AT_EMPTY_PATH); }
+long long mount_id_of(int fd) { return id_of(fd, "", AT_EMPTY_PATH, true); }
 
-long long mount_id_at(int dir, const char* path) { return id_of(dir, path, AT_SYMLINK_NOFOLLOW); }
+long long mount_id_at(int dir, const char* path) { return id_of(dir, path, AT_SYMLINK_NOFOLLOW, true); }
 
 Answers of_dir(int dir) {
     const std::lock_guard<std::mutex> lock(g.publishing);

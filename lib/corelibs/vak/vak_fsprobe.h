@@ -28,7 +28,7 @@ enum class Reach {
 enum class Identity { birth_time, handle, generation, none };
 
 struct Answers {
-    long long mount_id = -1;  // -1: none could be read
+    long long mount_id = -1;  // the cache's key (mount_id_of); -1: none could be read
     bool fuse = false;
     Reach reach = Reach::unknown;
     // The rest is known only where a probe file could be made on the
@@ -53,7 +53,10 @@ struct Mount {
 Mount mount_in(std::string_view mountinfo, long long mount_id);
 
 // The mount id of the file open on fd, or of path in the directory open on
-// dir (not followed); -1 where none can be read. Async-signal-safe.
+// dir (not followed): the one never given again where the kernel gives it
+// (a mount id of the mount table is given to the next mount once its mount
+// is gone), else the mount table's; -1 where none can be read.
+// Async-signal-safe.
 long long mount_id_of(int fd);
 long long mount_id_at(int dir, const char* path);
 

@@ -131,18 +131,33 @@ TEST(KeepingFsProbe, AnswersHere) {
     expect_answers(d.path(), {false, Reach::cluster, true, true, Identity::birth_time, false});
 }
 
-TEST(KeepingFsProbe, AnswersOnExt4WithoutBirthTimes) {
-    Mount m(Fs::ext4_128);
-    WEMVA_NEED_MOUNT(m);
-    expect_answers(m.path(), {false, Reach::cluster, true, true, Identity::handle, false});
-}
-
-// FUSE: no rename flag, no birth time, a handle that is a node id (none),
-// locks of its own mount, a link named through another node.
-TEST(KeepingFsProbe, AnswersOnBindfs) {
-    Mount m(Fs::bindfs);
-    WEMVA_NEED_MOUNT(m);
-    expect_answers(m.path(), {true, Reach::one_mount, false, true, Identity::none, true});
+// Each place the tests mount, as it is: ext4 without birth times tells a
+// file by its handle; FUSE (bindfs, sshfs) gives no rename flag and no
+// identity (its handle is a node id), keeps its locks to its mount and names
+// a link through another node; sshfs gives a link another inode number; a
+// btrfs subvolume is found by its mount id (stat gives another device).
+// One mount after another in one process: a mount id the mount table gave
+// an earlier mount is never taken for its answers.
+TEST(KeepingFsProbe, AnswersWhereTheTestsMount) {
+    struct Place {
+        Fs fs;
+        Want want;
+    };
+    const Place places[] = {
+        {Fs::ext4_128, {false, Reach::cluster, true, true, Identity::handle, false}},
+        {Fs::xfs, {false, Reach::cluster, true, true, Identity::birth_time, false}},
+        {Fs::btrfs_subvol, {false, Reach::cluster, true, true, Identity::birth_time, false}},
+        {Fs::tmpfs, {false, Reach::cluster, true, true, Identity::birth_time, false}},
+        {Fs::overlay, {false, Reach::cluster, true, true, Identity::birth_time, false}},
+        {Fs::bindfs, {true, Reach::one_mount, false, true, Identity::none, true}},
+        {Fs::sshfs, {true, Reach::one_mount, false, false, Identity::none, true}},
+    };
+    for (const Place& p : places) {
+        SCOPED_TRACE("place " + std::to_string(static_cast<int>(p.fs)));
+        Mount m(p.fs);
+        WEMVA_NEED_MOUNT(m);
+        expect_answers(m.path(), p.want);
+    }
 }
 
 // A mount id nothing cached is not known; a descriptor that is no file has

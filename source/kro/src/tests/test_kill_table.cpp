@@ -66,6 +66,7 @@ const std::vector<Where>& places() {
         {"enolck", {}, WEMVA_FAIL_LOCKS, {{"WEMVA_LOCKS_FAIL_WITH", "ENOLCK"}}, false, "lock failed"},
         {"enosys", {}, WEMVA_FAIL_LOCKS, {{"WEMVA_LOCKS_FAIL_WITH", "ENOSYS"}}, false, "lock failed"},
         {"nodelocal", {}, WEMVA_NODE_LOCAL_LOCKS, {}, true, "lock granted"},
+        {"sshfs", Fs::sshfs},
         // Neither rename flags nor links, as on sshfs (stepdir's rows only).
         {"renameflags_nolinks", {}, WEMVA_RENAME_FLAGS_REFUSED, {{"WEMVA_NO_LINKS", "1"}}, false,
          "rename flags refused"},
@@ -74,7 +75,7 @@ const std::vector<Where>& places() {
 }
 
 // The places of the whole table: all but the last.
-constexpr int kTablePlaces = 6;
+constexpr int kTablePlaces = 7;
 
 // text as a field of /proc/self/mountinfo (blanks, tabs, newlines and
 // backslashes in octal).
@@ -295,6 +296,11 @@ std::string unlike(const State& a, const State& b) {
     return names.empty() ? " none" : names;
 }
 
+// now is one of the two states a, b.
+void expect_either(const State& now, const State& a, const State& b) {
+    EXPECT_TRUE(now == a || now == b) << "unlike either: " << unlike(now, a) << "; " << unlike(now, b);
+}
+
 using RowAndShard = std::tuple<int, long>;
 using PlaceRowAndShard = std::tuple<int, int, long>;
 
@@ -328,10 +334,7 @@ protected:
         ASSERT_TRUE(p.held()) << "the runs were not where " << p.where->name << " says";
     }
 
-    void expect_lone(const State& now) const {
-        EXPECT_TRUE(now == lone[0] || now == lone[1]) << "unlike either: " << unlike(now, lone[0]) << "; "
-                                                      << unlike(now, lone[1]);
-    }
+    void expect_lone(const State& now) const { expect_either(now, lone[0], lone[1]); }
 
     // The row's run killed at each call of the shard, then the same command
     // (an output) or the reader (an input): status 0 and the state of lone
@@ -413,8 +416,8 @@ INSTANTIATE_TEST_SUITE_P(, KeepingTermAtCreate,
 
 // The same table on a FUSE mount (bindfs), on ext4 without birth times
 // (128-byte inodes), where rename flags are refused, where locks fail
-// (ENOLCK, ENOSYS) and where locks hold on one node only (an NFS mount with
-// "nolock").
+// (ENOLCK, ENOSYS), where locks hold on one node only (an NFS mount with
+// "nolock") and on sshfs (a link gets another inode number).
 TEST_P(Place, Row) { kill_at_each_call(); }
 
 INSTANTIATE_TEST_SUITE_P(KeepingKills, Place,
@@ -550,8 +553,7 @@ TEST_P(KeepingSignals, ATermAtEveryCallPutsBackAllocatingNothing) {
         const std::string notes = testsupport::read_file(handled);
         ASSERT_TRUE(notes.starts_with("allocator trapped\n")) << notes;
         const State now = p.state();
-        EXPECT_TRUE(now == before || now == written) << "unlike either: " << unlike(now, before) << "; "
-                                                     << unlike(now, written);
+        expect_either(now, before, written);
         put_back += now == before && testsupport::has_line(notes, "handler " + std::to_string(SIGTERM));
     }
     EXPECT_GT(put_back, 0);
@@ -637,8 +639,7 @@ TEST(KeepingReusedInodes, AUsersFileOnAKilledRunsInodeIsLeftAlone) {
             EXPECT_TRUE(now.count(name) && now[name] == bytes) << "the user's file " << path << " was changed";
             now.erase(name);
         }
-        EXPECT_TRUE(now == lone[0] || now == lone[1]) << "unlike either: " << unlike(now, lone[0]) << "; "
-                                                      << unlike(now, lone[1]);
+        expect_either(now, lone[0], lone[1]);
         for (const auto& [path, bytes] : mine) unlink(path.c_str());
     }
     EXPECT_GT(reused, 0);
@@ -680,6 +681,173 @@ TEST(KeepingOnFuse, ANewOutputIsReadWholeAtOnce) {
         ASSERT_EQ(p.run(reader).status, 0);
         EXPECT_TRUE(data() == at_once) << "unlike:" << unlike(data(), at_once);
     }
+}
+
+namespace {
+
+// text with every path under from (the histories name their data by path)
+// as the same path under to.
+std::string moved(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+State moved(State state, const std::string& from, const std::string& to) {
+    for (auto& [name, bytes] : state) bytes = moved(bytes, from, to);
+    return state;
+}
+
+}  // namespace
+
+// On sshfs (a link there gets another inode number), runs as users make
+// them one after another, a reader at once after its writer among them:
+// each ends with status 0 and the result it gives in a directory of this
+// machine, nothing else left.
+TEST(KeepingOnSshfs, RunsEndAsAloneLeavingNothing) {
+    static const Where ssh{"sshfs", testsupport::Fs::sshfs};
+    const Site p{&ssh}, here;
+    WEMVA_NEED_MOUNT(*p.mount);
+    struct Case {
+        const char* name;
+        void (*lay)(const Site&);
+        std::vector<std::vector<std::string>> runs;
+    };
+    const Case cases[] = {
+        {"stepdir cgstep twice", lay_stepdir, {kCgstep, kCgstep}},
+        {"stepdir into a new srch, then its reader",
+         lay_stepdir,
+         {{kStepdir, "grdo=g.H", "srch=new.H"}, {kStepdir, "grdo=new.H", "srch=u.H"}}},
+        {"shotrand into a new output", lay_shotrand, {shotrand_into("new.H")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Site* s : {&p, &here}) {
+            s->clear();
+            c.lay(*s);
+        }
+        for (std::size_t i = 0; i < c.runs.size(); ++i) {
+            SCOPED_TRACE("run " + std::to_string(i + 1));
+            const ChildResult alone = here.run(c.runs[i]);
+            ASSERT_EQ(alone.status, 0) << alone.err;
+            const ChildResult r = p.run(c.runs[i]);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const State want = moved(here.state(), here.root, p.root);
+            EXPECT_TRUE(p.state() == want) << "unlike:" << unlike(p.state(), want);
+        }
+    }
+}
+
+// Two bindfs mounts of one directory (each keeps its own locks, as two
+// nodes would), the histories naming their data relative to the directory:
+// stepdir cgstep through the first held at its first read of grdp's data,
+// after it opened its outputs, and a reader of its srch started there
+// through the second. The reader is refused, reading nothing; the writer
+// ends with status 0 and a lone run's result.
+TEST(KeepingTwoMounts, AReaderThroughTheSecondBesideALiveWriterIsRefused) {
+    static const Where twice{"bindfs_twice", testsupport::Fs::bindfs_twice, WEMVA_HOLD_AT_READ};
+    const Site p{&twice};
+    WEMVA_NEED_MOUNT(*p.mount);
+    const TempDir at;
+    const auto lay = [&p] {
+        p.clear();
+        lay_stepdir(p);
+        for (const char* name : {"go.H", "gp.H", "s.H", "g.H"})
+            testsupport::write_file(p.file(name), moved(testsupport::read_file(p.file(name)), p.root + "/", ""));
+    };
+    lay();
+    const ChildResult alone = p.run(kCgstep);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const State written = p.state();
+    lay();
+    using testsupport::shell_quote;
+    const std::string there = p.mount->second() + "/run";
+    const std::string reader = "cd " + shell_quote(there) + " && TMPDIR=" + shell_quote(there + "/tmp") + " " +
+                               shell_quote(kStepdir) + " grdo=s.H srch=u.H " +
+                               shell_quote("datapath=" + there + "/data/") + " 2>" + shell_quote(at.file("err")) +
+                               "; echo $? >" + shell_quote(at.file("status"));
+    const ChildResult writer = p.run(kCgstep, {{"WEMVA_HOLD_AT", p.data + "/gp.H@"}, {"WEMVA_HOLD_RUN", reader}});
+    EXPECT_EQ(testsupport::read_file(at.file("status")), "23\n");
+    const std::string err = testsupport::read_file(at.file("err"));
+    EXPECT_TRUE(err.ends_with(kStepdir + ": history \"s.H\" of tag grdo: another run is writing it; run this "
+                                         "command again once that run has ended; it is not read\n"))
+        << err;
+    ASSERT_EQ(writer.status, 0) << writer.err;
+    EXPECT_TRUE(p.state() == written) << unlike(p.state(), written);
+}
+
+namespace {
+
+const Where kBtrfs{"btrfs_subvol", testsupport::Fs::btrfs_subvol};
+
+// Every journal in the site's directories made one of an earlier version,
+// which notes no run (its first line without host, boot, pid namespace,
+// pid and start time): how many there were.
+long without_runs(const Site& p) {
+    long made = 0;
+    for (const auto& dir : {p.root, p.data})
+        for (const auto& f : std::filesystem::directory_iterator(dir)) {
+            const std::string text = testsupport::read_file(f.path().string());
+            if (!f.path().string().ends_with(".journal") || !text.starts_with("wemva run journal 1\t")) continue;
+            const std::size_t end = text.find('\n');
+            std::string first = "wemva run journal 1";
+            for (std::size_t at = first.size(); at < end;) {
+                const std::size_t next = std::min(text.find('\t', at + 1), end);
+                const std::string field = text.substr(at, next - at);
+                if (!(field.starts_with("\thost=") || field.starts_with("\tboot=") ||
+                      field.starts_with("\tpidns=") || field.starts_with("\tpid=") || field.starts_with("\tstart=")))
+                    first += field;
+                at = next;
+            }
+            testsupport::write_file(f.path().string(), first + text.substr(end));
+            ++made;
+        }
+    return made;
+}
+
+}  // namespace
+
+// On a btrfs subvolume (stat gives it a device that is not its mount's),
+// whose locks reach every run of the machine as a local disk's do: each
+// row's run ends with status 0 and says what it says in a directory of this
+// machine (nothing of its locks).
+TEST(KeepingOnBtrfs, RunsSayWhatTheySayOnALocalDisk) {
+    const Site p{&kBtrfs}, here;
+    WEMVA_NEED_MOUNT(*p.mount);
+    for (const Row& row : rows()) {
+        SCOPED_TRACE(row.name);
+        for (const Site* s : {&p, &here}) {
+            s->clear();
+            row.lay(*s);
+        }
+        const ChildResult alone = here.run(row.run), r = p.run(row.run);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, moved(alone.err, here.root, p.root));
+    }
+}
+
+// On a btrfs subvolume, stepdir cgstep killed at each call, its journal then
+// made one of an earlier version that notes no run: the lock tells that run
+// dead, and the same command puts it right, status 0 and a lone run's result.
+TEST(KeepingOnBtrfs, AJournalWithoutItsRunIsPutRightByItsLock) {
+    const Site p{&kBtrfs};
+    WEMVA_NEED_MOUNT(*p.mount);
+    const Row& row = row_named("stepdir_existing");
+    const auto lay = [&] {
+        p.clear();
+        row.lay(p);
+    };
+    const std::vector<State> lone = lone_states(p, row, lay);
+    long made = 0;
+    testsupport::KilledAtEachCall k{lay, [&](const Env& env) { return p.run(row.run, env); },
+                                    [&] { return p.state(); }};
+    k.again = [&] {
+        made += without_runs(p);
+        return p.run(row.run);
+    };
+    testsupport::kill_at_each_call(k, p.file("calls"),
+                                   [&](long, const State& now) { expect_either(now, lone[0], lone[1]); });
+    EXPECT_GT(made, 0);
 }
 
 namespace {
