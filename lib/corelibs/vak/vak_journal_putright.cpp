@@ -470,8 +470,8 @@ private:
                 if (fd < 0) continue;
                 files_.push_back(fd);
                 // A lock that fails tells nothing: the journal told its run gone.
-                if (vaklock::take(fd, rw ? F_WRLCK : F_RDLCK) == vaklock::Got::held)
-                    refuse(said(says::file_in_use, {quoted(*at)}));
+                const Holds holds = holder_of(fd, rw ? F_WRLCK : F_RDLCK, Wait::no);
+                if (holds == Holds::reader || holds == Holds::writer) refuse(said(says::file_in_use, {quoted(*at)}));
             }
         }
     }
