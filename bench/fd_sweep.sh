@@ -11,11 +11,14 @@
 # thrown across a fault dipping at an azimuth in 3-D, a horst with dipping
 # flanks beside an oblique jump through the rock, thin fast and slow beds,
 # a salt sheet with a rugged top): fresh surveys to check the sweep's
-# figures on.
+# figures on. families=strike draws 3-D bodies at any strike: a thin fast
+# sheet, a step (a jump across a vertical or dipping plane) and the fault
+# dipping at an azimuth.
 #
 #   bench/fd_sweep.sh run TABLE FIRST COUNT [class=0] [jobs=4] [families=sweep] [contrast=1.1-3] [pdips=turn]
 #   bench/fd_sweep.sh summary TABLE [bound=5]
 #   bench/fd_sweep.sh families TABLE...
+#   bench/fd_sweep.sh cells TABLE... [bound=5]
 #   bench/fd_sweep.sh remedies TABLE REMEDIES [jobs=4] [families=sweep] [contrast=1.1-3]
 #   bench/fd_sweep.sh remedy-summary REMEDIES
 #
@@ -25,7 +28,7 @@
 # smallest lateral step; 3: both; 4: both far from the advice, lateral
 # steps down to a four-hundredth of the longest wavelength and depth steps
 # of one to eight lateral steps), of the families families (sweep, fresh
-# or other), with a contrast vhi / vlo drawn from LO to HI (the lowest
+# other or strike), with a contrast vhi / vlo drawn from LO to HI (the lowest
 # velocity then at most 10500 m/s / HI, so that the fastest stays below
 # 10500 m/s), jobs surveys at a time, each in a directory of its own, impfd
 # and foufd each at one of its pdips in turn (pdips=turn) or impfd at the
@@ -46,6 +49,11 @@
 # pdip, the runs, median, 95th percentile and largest ratio, the runs above
 # 3 times ssfpi and the lowest and highest 95th percentile of a family; then
 # per family each 95th percentile (every run, the stopped ones included).
+# cells: over the runs of the TABLEs together, per family, class of contrast
+# (up to 2, 2 to 3, 3 to 3.5, 3.5 to 4, above 4), mode, keyword and pdip:
+# the runs, median, 95th percentile and largest ratio (every run), the runs
+# that stop (judged above bound) and those that finish above 10 times
+# ssfpi; then the same per family and class of contrast over every mode.
 # remedies: every stopped run of TABLE again with each remedy the growth
 # stop can name: a smaller depth step (halved, or down to half the smallest
 # lateral step), larger lateral steps (dx, and dy in 3-D, doubled or up to a
@@ -193,7 +201,7 @@ words() {
   for word in "$@"; do
     case $word in
       jobs=*) jobs=${word#jobs=} ;;
-      families=sweep | families=fresh | families=other) families=${word#families=} ;;
+      families=sweep | families=fresh | families=other | families=strike) families=${word#families=} ;;
       pdips=turn | pdips=default) pdips=${word#pdips=} ;;
       class=*) class=${word#class=} ;;
       contrast=*) contrast=${word#contrast=} ;;
@@ -314,6 +322,31 @@ case $what in
           print line
         }
       }'
+    ;;
+  cells)
+    tables=("$table")
+    for word in "$@"; do case $word in bound=*) bound=${word#bound=} ;; *) tables+=("$word") ;; esac; done
+    echo "Per family, contrast, mode, keyword and pdip: runs, median, 95th percentile, largest ratio of the largest"
+    echo "output sample to ssfpi's (every run), runs stopped (judged growth above $bound), runs finished above 10 times"
+    cat "${tables[@]}" | awk -v bound="$bound" "$stats"'
+      function put(k, r, j) {
+        if (!(k in n)) { keys[++nk] = k; n[k] = 0 }
+        all[k, ++n[k]] = r
+        if (j == "inf" || j + 0 > bound) stop[k]++; else if (r > 10) over[k]++ }
+      { c = $13 / $12
+        cls = c <= 2 ? "c1-2" : c <= 3 ? "c2-3" : c <= 3.5 ? "c3-3.5" : c <= 4 ? "c3.5-4" : "c4+"
+        r = ($17 == "nan" || $17 ~ /inf/) ? 1e30 : $17 + 0
+        put($3 " " cls " " $14 " " $15 "-" $16, r, $19)
+        put($3 " " cls " every " $15 "-" $16, r, $19) }
+      END {
+        for (i = 1; i <= nk; ++i) {
+          k = keys[i]; t = n[k]; delete a
+          for (j = 1; j <= t; ++j) a[j] = all[k, j]
+          isort(a, t)
+          split(k, f, " ")
+          printf "%-14s %-7s %-7s %-9s %5d  %8s %8s %8s  %4d %4d\n", f[1], f[2], f[3], f[4], t, fmt(q(a, t, 0.5)), fmt(q(a, t, 0.95)), fmt(a[t]), stop[k] + 0, over[k] + 0
+        }
+      }' | sort -k1,1 -k2,2 -k3,3 -k4,4
     ;;
   remedies)
     [ $# -ge 1 ] || usage

@@ -142,43 +142,52 @@ TEST(GrowthSurvey, SweepAndFreshFamiliesDrawAsPublished) {
     }
 }
 
-// families=other: a seed gives the same survey every time, each of the four
-// families comes up, the velocity stays within the slowest and fastest the
-// survey names, their contrast within the range asked, and the fault at an
-// azimuth is 3-D.
+// families=other and strike: a seed gives the same survey every time, each
+// family of the set comes up, the velocity stays within the slowest and
+// fastest the survey names, their contrast within the range asked, and the
+// fault at an azimuth, the sheet and the step are 3-D.
 TEST(GrowthSurvey, OtherFamiliesDrawFromTheSeedWithinTheContrast) {
-    std::set<std::string> seen;
-    for (int seed = 1; seed <= 12; ++seed) {
-        SCOPED_TRACE(seed);
-        TempDir d;
-        const std::vector<std::string> words = {"seed=" + std::to_string(seed), "families=other", "contrast=2-2.5"};
-        const std::string a = d.file("a"), b = d.file("b");
-        std::filesystem::create_directory(a);
-        std::filesystem::create_directory(b);
-        const Drawn one = draw(a, words), two = draw(b, words);
-        ASSERT_FALSE(one.velocity.empty());
-        EXPECT_EQ(one.line, two.line);
-        EXPECT_EQ(one.velocity, two.velocity);
+    struct Set {
+        const char* words;
+        std::set<std::string> families;
+    };
+    const Set sets[] = {{"families=other", {"azimuth-fault", "horst-jump", "salt-sheet", "thin-beds"}},
+                        {"families=strike", {"azimuth-fault", "sheet", "step"}}};
+    for (const Set& set : sets) {
+        std::set<std::string> seen;
+        for (int seed = 1; seed <= 12; ++seed) {
+            SCOPED_TRACE(std::string(set.words) + " seed=" + std::to_string(seed));
+            TempDir d;
+            const std::vector<std::string> words = {"seed=" + std::to_string(seed), set.words, "contrast=2-2.5"};
+            const std::string a = d.file("a"), b = d.file("b");
+            std::filesystem::create_directory(a);
+            std::filesystem::create_directory(b);
+            const Drawn one = draw(a, words), two = draw(b, words);
+            ASSERT_FALSE(one.velocity.empty());
+            EXPECT_EQ(one.line, two.line);
+            EXPECT_EQ(one.velocity, two.velocity);
 
-        int nx = 0, ny = 0, nz = 0;
-        double vlo = 0.0, vhi = 0.0;
-        char family[32] = {};
-        ASSERT_EQ(std::sscanf(one.line.c_str(), "%dx%dx%d d=%*s f=%*s Hz %31s %lf-%lf", &nx, &ny, &nz, family, &vlo,
-                              &vhi),
-                  6)
-            << one.line;
-        seen.insert(family);
-        EXPECT_GE(vhi / vlo, 2.0 * (1.0 - 1e-5));
-        EXPECT_LE(vhi / vlo, 2.5 * (1.0 + 1e-5));
-        if (std::string(family) == "azimuth-fault") {
-            EXPECT_GT(ny, 1);
+            int nx = 0, ny = 0, nz = 0;
+            double vlo = 0.0, vhi = 0.0;
+            char family[32] = {};
+            ASSERT_EQ(std::sscanf(one.line.c_str(), "%dx%dx%d d=%*s f=%*s Hz %31s %lf-%lf", &nx, &ny, &nz, family, &vlo,
+                                  &vhi),
+                      6)
+                << one.line;
+            seen.insert(family);
+            EXPECT_GE(vhi / vlo, 2.0 * (1.0 - 1e-5));
+            EXPECT_LE(vhi / vlo, 2.5 * (1.0 + 1e-5));
+            if (std::string(family) == "azimuth-fault" || std::string(family) == "sheet" ||
+                std::string(family) == "step") {
+                EXPECT_GT(ny, 1);
+            }
+            const std::vector<float> v = testsupport::from_be(one.velocity);
+            ASSERT_EQ(v.size(), static_cast<std::size_t>(nx) * ny * nz);
+            const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+            EXPECT_GE(*lo, vlo * (1.0 - 1e-5));
+            EXPECT_LE(*hi, vhi * (1.0 + 1e-5));
+            EXPECT_GT(*hi, *lo) << "no body on the grid";
         }
-        const std::vector<float> v = testsupport::from_be(one.velocity);
-        ASSERT_EQ(v.size(), static_cast<std::size_t>(nx) * ny * nz);
-        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-        EXPECT_GE(*lo, vlo * (1.0 - 1e-5));
-        EXPECT_LE(*hi, vhi * (1.0 + 1e-5));
-        EXPECT_GT(*hi, *lo) << "no body on the grid";
+        EXPECT_EQ(seen, set.families);
     }
-    EXPECT_EQ(seen, (std::set<std::string>{"azimuth-fault", "horst-jump", "salt-sheet", "thin-beds"}));
 }

@@ -321,14 +321,18 @@ Survey random_survey(std::uint64_t seed) {
 // fresh families (families=fresh) are six others and the other families
 // (families=other) four more, each set drawn from a stream of its own with
 // the same grids, velocities and frequencies, to check the sweep's figures
-// on bodies it never drew.
+// on bodies it never drew. The strike families (families=strike) are 3-D
+// bodies at any strike: a thin fast sheet, a step (a jump across a plane)
+// and the fault dipping at an azimuth of the other families.
 const char* const kFamilies[] = {"dome", "channel", "dike", "karst", "wavy", "thrust", "chimney", "reef",
                                  // fresh
                                  "blocks", "oblique-horst", "low-velocity", "salt", "gradient-jump", "basin",
                                  // other
-                                 "azimuth-fault", "horst-jump", "thin-beds", "salt-sheet"};
+                                 "azimuth-fault", "horst-jump", "thin-beds", "salt-sheet",
+                                 // strike (with azimuth-fault)
+                                 "sheet", "step"};
 
-enum class FamilySet { sweep, fresh, other };
+enum class FamilySet { sweep, fresh, other, strike };
 
 // Beds faster with depth: the top of each (the first above the grid, at
 // -Lz) and its velocity, vlo in the first and vhi in the last.
@@ -357,11 +361,14 @@ Beds draw_beds(Random& r, int n, double from, double to, float Lz, double vlo, d
 
 Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxscale, FamilySet set, double cmin,
                     double cmax) {
-    Random r{std::mt19937_64(seed * 7919 + (set == FamilySet::fresh ? 29 : set == FamilySet::other ? 41 : 17))};
+    const int stream = set == FamilySet::fresh ? 29 : set == FamilySet::other ? 41 : set == FamilySet::strike ? 53 : 17;
+    Random r{std::mt19937_64(seed * 7919 + static_cast<std::uint64_t>(stream))};
     Survey s;
-    const int family = set == FamilySet::fresh   ? 8 + r.integer(0, 5)
-                       : set == FamilySet::other ? 14 + r.integer(0, 3)
-                                                 : r.integer(0, 7);
+    static constexpr int kStrike[] = {18, 19, 14};
+    const int family = set == FamilySet::fresh    ? 8 + r.integer(0, 5)
+                       : set == FamilySet::other  ? 14 + r.integer(0, 3)
+                       : set == FamilySet::strike ? kStrike[r.integer(0, 2)]
+                                                  : r.integer(0, 7);
     // vhi at most 10500 m/s whatever the contrast (3500 m/s times 3).
     const double vlo = r.log_uniform(1400.0, std::min(3500.0, 10500.0 / cmax)), ratio = r.log_uniform(cmin, cmax);
     const double vhi = vlo * ratio;
@@ -381,8 +388,8 @@ Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxs
     const int nx0 = r.integer(16, 36);
     int ny0 = r.chance(0.4) ? 1 : r.integer(4, 10);
     const int nz0 = r.integer(10, 30);
-    // A fault at an azimuth is a 3-D body.
-    if (family == 14 && ny0 == 1) ny0 = r.integer(4, 10);
+    // A fault at an azimuth, a sheet and a step are 3-D bodies.
+    if ((family == 14 || family >= 18) && ny0 == 1) ny0 = r.integer(4, 10);
     const double dx0 = lateral(), dy0 = ny0 > 1 && r.chance(0.5) ? lateral() : dx0;
     const double dmin = ny0 > 1 ? std::min(dx0, dy0) : dx0;
     const double dz0 = grid_class == 2   ? dmin * r.uniform(0.6, 2.0)
@@ -629,6 +636,20 @@ Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxs
                 if (e < 1.0f && z >= top && z < zt + th * (1.0f - 0.5f * e)) return hi;
                 if (z >= zt && a * a + b * b < stem * stem) return hi;
                 return lo + (sediment - lo) * z / Lz;
+            };
+            break;
+        }
+        case 18: {  // sheet: a thin fast sheet, vertical or dipping, one to three lateral steps wide
+            const float w = static_cast<float>(r.uniform(0.5, 3.0) * dx0);
+            const float dip = r.chance(0.5) ? 0.0f : static_cast<float>(r.uniform(-0.6, 0.6));
+            v = [=](float x, float y, float z) { return std::abs(across(x, y) - dip * z) < 0.5f * w ? hi : lo; };
+            break;
+        }
+        case 19: {  // step: slow rock beside fast across a vertical or dipping plane, the slow side faster with depth
+            const float dip = r.chance(0.5) ? 0.0f : static_cast<float>(r.uniform(-0.6, 0.6));
+            const float grade = static_cast<float>(r.uniform(0.0, 0.3));
+            v = [=](float x, float y, float z) {
+                return across(x, y) - dip * z < 0.0f ? lo + (hi - lo) * grade * z / Lz : hi;
             };
             break;
         }
@@ -899,8 +920,8 @@ void job() {
         vak::from_param_char("families", families, "sweep");
         std::string set(families, strnlen(families, sizeof families));
         set.erase(set.find_last_not_of(' ') + 1);
-        if (set != "sweep" && set != "fresh" && set != "other")
-            vakerr("growth_survey: families is sweep, fresh or other, not %s\n", set.c_str());
+        if (set != "sweep" && set != "fresh" && set != "other" && set != "strike")
+            vakerr("growth_survey: families is sweep, fresh, other or strike, not %s\n", set.c_str());
         // The contrast vhi / vlo, drawn from lo to hi: contrast=lo-hi.
         char contrast[32] = {};
         vak::from_param_char("contrast", contrast, "1.1-3");
@@ -913,8 +934,9 @@ void job() {
             vakerr("growth_survey: contrast is lo-hi with 1 <= lo <= hi <= 10, not %s\n", range.c_str());
         s = sweep_survey(static_cast<std::uint64_t>(seed), grid_class, dzscale, dxscale,
                          set == "fresh"   ? FamilySet::fresh
-                         : set == "other" ? FamilySet::other
-                                          : FamilySet::sweep,
+                         : set == "other"  ? FamilySet::other
+                         : set == "strike" ? FamilySet::strike
+                                           : FamilySet::sweep,
                          cmin, cmax);
     } else {
         s = named_survey(which);

@@ -238,8 +238,6 @@ int openat_retried(int dir, const std::string& name, int flags, mode_t mode) {
     return fd;
 }
 
-bool others_may_write(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
 std::optional<std::string> file_text(const char* path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -260,6 +258,8 @@ std::optional<std::string> file_text(const char* path) {
     close(fd);
     return text;
 }
+
+bool others_may_write(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 bool trusted_in(const struct stat& dir, const struct stat& entry) {
     return !others_may_write(dir) || entry.st_uid == geteuid() || entry.st_uid == dir.st_uid;

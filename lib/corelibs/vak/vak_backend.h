@@ -66,12 +66,12 @@ struct Opened {
 // signal cuts it short.
 int openat_retried(int dir, const std::string& name, int flags, mode_t mode = 0664);
 
-// Others than the owner may create or replace names in the directory dir.
-bool others_may_write(const struct stat& dir);
-
 // The whole text of the file at path, read through open (a module a test
 // preloads sees the open), or none with errno set.
 std::optional<std::string> file_text(const char* path);
+
+// Others than the owner may create or replace names in the directory dir.
+bool others_may_write(const struct stat& dir);
 
 // The rule of the system's link protection, for links and for files the
 // library reads because of their place (".datapath"): a name in a directory
