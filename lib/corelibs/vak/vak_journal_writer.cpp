@@ -37,6 +37,16 @@ constexpr std::pair<Phase, Phase> kMoves[] = {
 // (nothing is tried again).
 enum class Journal { closed, fresh, open, broken };
 
+// The phase, and above its bits the signal held during the good end: one
+// word, so that a signal is held only while the phase is one of the good
+// end's.
+constexpr int kPhaseBits = 8;
+constexpr int kPhaseMask = (1 << kPhaseBits) - 1;
+
+Phase phase_of(int word) { return static_cast<Phase>(word & kPhaseMask); }
+
+bool ending_well(Phase p) { return p == Phase::ending || p == Phase::committed || p == Phase::cleaned; }
+
 struct State {
     std::atomic<int> phase{static_cast<int>(Phase::idle)};
     Journal journal = Journal::closed;
@@ -121,13 +131,27 @@ bool takes_the_journal(int fd) { return hold_as_live(fd) == vaklock::Got::taken 
 
 }  // namespace
 
-Phase phase() { return static_cast<Phase>(g.phase.load()); }
+Phase phase() { return phase_of(g.phase.load()); }
 
 bool advance(Phase from, Phase to) {
     if (std::find(std::begin(kMoves), std::end(kMoves), std::pair{from, to}) == std::end(kMoves)) std::abort();
-    int expected = static_cast<int>(from);
-    return g.phase.compare_exchange_strong(expected, static_cast<int>(to));
+    for (int word = g.phase.load();;) {
+        if (phase_of(word) != from) return false;
+        // A new run holds no signal yet.
+        const int signal = from == Phase::idle ? 0 : word & ~kPhaseMask;
+        if (g.phase.compare_exchange_weak(word, signal | static_cast<int>(to))) return true;
+    }
 }
+
+bool hold(int sig) {
+    for (int word = g.phase.load();;) {
+        if (!ending_well(phase_of(word))) return false;
+        if (word & ~kPhaseMask) return true;
+        if (g.phase.compare_exchange_weak(word, word | sig << kPhaseBits)) return true;
+    }
+}
+
+int held() { return g.phase.load() >> kPhaseBits; }
 
 namespace writer {
 
