@@ -229,6 +229,8 @@ void refuse_others(bool reads, std::string_view subject, std::string_view run, u
     refuse(others_run, reads, {subject, run, who, why, who});
 }
 
+std::string failure(const char* call) { return text(call_failed, false, {call, std::strerror(errno)}); }
+
 std::string locks_why(int err, vakfsprobe::Reach reach) {
     if (err) return text(locks_fail, false, {std::strerror(err)});
     return text(reach == vakfsprobe::Reach::one_mount   ? locks_one_mount

@@ -102,6 +102,9 @@ std::string text(Says what, bool reads, std::initializer_list<std::string_view> 
 [[noreturn]] void refuse_others(bool reads, std::string_view subject, std::string_view run, uid_t owner,
                                 std::string_view why);
 
+// Why a call failed, by errno: "open: Permission denied".
+std::string failure(const char* call);
+
 // Why the locks of a file system cannot tell runs apart: they failed (err),
 // else how far they reach.
 std::string locks_why(int err, vakfsprobe::Reach reach);
