@@ -59,10 +59,20 @@ Life told(vaklock::Got got, vakfsprobe::Reach reach, vakrunid::Alive alive, bool
     return alive == vakrunid::Alive::dead || listed ? Life::dead : Life::cannot_be_told;
 }
 
+Holds holder_of(int fd, short type, Wait wait) {
+    const vaklock::Got got = vaklock::take_within(fd, type, wait == Wait::bounded ? kPutRightWait : 0);
+    if (got == vaklock::Got::taken) return Holds::nobody;
+    if (got == vaklock::Got::failed) return Holds::cannot_tell;
+    const int err = errno;
+    const Holds holds = vaklock::in_the_way(fd, F_WRLCK) == F_RDLCK ? Holds::reader : Holds::writer;
+    errno = err;
+    return holds;
+}
+
 Life life_of(int fd, short type, Of of, Wait wait, std::string_view run) {
     if (of == Of::file) {
-        const double seconds = wait == Wait::bounded ? kPutRightWait : 0;
-        return of_got(vaklock::take_within(fd, type, seconds), Life::live);
+        const Holds holds = holder_of(fd, type, wait);
+        return holds == Holds::nobody ? Life::dead : holds == Holds::cannot_tell ? Life::cannot_be_told : Life::live;
     }
     for (int tries = 1;; ++tries) {
         const vaklock::Got got = vaklock::take(fd, type);

@@ -36,6 +36,15 @@ inline constexpr char kGoneRuns[] = VAK_GONE_RUNS;
 enum class Of { journal, file };
 enum class Wait { no, bounded };
 
+// Who holds the file open on fd beside the caller, told by taking its lock
+// of type (F_WRLCK; F_RDLCK where fd is open for reading only) within the
+// wait (Wait::bounded: kPutRightWait): nobody (the lock is the caller's
+// now, on fd), a run reading it or one writing it (holding it throughout
+// the wait), or none can tell (the lock fails: errno its error). The one
+// place that decides whether a run holds a file.
+enum class Holds { nobody, reader, writer, cannot_tell };
+Holds holder_of(int fd, short type, Wait wait);
+
 // What the run behind the journal or file (of) open on fd is, told by
 // taking its lock of type (F_WRLCK; F_RDLCK where fd is open for reading
 // only). A journal's lock held by another run is looked at: its first byte
@@ -46,7 +55,7 @@ enum class Wait { no, bounded };
 // reach the cluster; otherwise (told) the run the journal's header names
 // decides, and a run it cannot tell is gone where run (the journal's
 // number) is listed in kGoneRuns. A file's lock held by another throughout
-// the wait is a live writer's.
+// the wait is a live writer's (holder_of).
 Life life_of(int fd, short type, Of of, Wait wait, std::string_view run = {});
 
 // The decision where a journal's lock was not held (got: taken or failed):

@@ -17,26 +17,27 @@ namespace vakjournal {
 
 namespace {
 
+// What each outcome says and whether something failed (else a file is not
+// the run's).
 struct Words {
     Outcome::What what;
-    const char* before;  // before the path
-    const char* after;   // after it; none: the error's text follows
-    bool error;          // something failed (else a file is not the run's)
+    vakkeep::says::Says says;
+    bool error;
 };
 
+namespace says = vakkeep::says;
 constexpr Words kWords[] = {
-    {Outcome::fine, "", "", false},
-    {Outcome::copy_not_yours, "its copy", "is not yours", false},
-    {Outcome::copy_not_the_run_s, "its copy", "is not the copy the run made (another file has its name)", false},
-    {Outcome::file_not_the_kept, "its file", "is no longer the file it kept (another file has its name)", false},
-    {Outcome::file_untold, "its file",
-     "cannot be told from another file on the same inode, and this run holds it open", false},
-    {Outcome::cannot_read, "cannot read", nullptr, true},
-    {Outcome::cannot_write, "cannot write", nullptr, true},
-    {Outcome::cannot_rename, "cannot rename", nullptr, true},
-    {Outcome::cannot_remove, "cannot remove", nullptr, true},
-    {Outcome::cannot_sync, "cannot sync", nullptr, true},
-    {Outcome::cannot_empty, "cannot empty", nullptr, true},
+    {Outcome::fine, says::says_count, false},  // says nothing
+    {Outcome::copy_not_yours, says::play_copy_not_yours, false},
+    {Outcome::copy_not_the_run_s, says::play_copy_not_the_run_s, false},
+    {Outcome::file_not_the_kept, says::play_file_not_the_kept, false},
+    {Outcome::file_untold, says::play_file_untold, false},
+    {Outcome::cannot_read, says::play_cannot_read, true},
+    {Outcome::cannot_write, says::play_cannot_write, true},
+    {Outcome::cannot_rename, says::play_cannot_rename, true},
+    {Outcome::cannot_remove, says::play_cannot_remove, true},
+    {Outcome::cannot_sync, says::play_cannot_sync, true},
+    {Outcome::cannot_empty, says::play_cannot_empty, true},
 };
 
 constexpr bool in_order() {
@@ -136,10 +137,6 @@ bool copy_reserved(const Noted* newest, const Entry& e, const struct stat& copy)
 }
 
 // Appends text to buf (of size, at *at), cut at size - 1.
-void put(char* buf, std::size_t size, std::size_t* at, const char* text) {
-    while (*text && *at + 1 < size) buf[(*at)++] = *text++;
-}
-
 // One play of a journal: its steps share what it met.
 class Play {
 public:
@@ -335,28 +332,12 @@ private:
 }  // namespace
 
 std::size_t describe(const Outcome& o, char* buf, std::size_t size) {
-    std::size_t at = 0;
-    if (size == 0) return 0;
-    const Words& says = kWords[o.what];
-    put(buf, size, &at, says.before);
-    if (o.path) {
-        put(buf, size, &at, " '");
-        for (const char* c = o.path->c_str(); *c; ++c) {
-            const char one[2] = {*c, '\0'};
-            put(buf, size, &at, *c == '\'' ? "'\\''" : one);
-        }
-        put(buf, size, &at, "'");
+    if (!o.failed()) {
+        if (size) buf[0] = '\0';
+        return 0;
     }
-    if (says.after) {
-        put(buf, size, &at, " ");
-        put(buf, size, &at, says.after);
-    } else {
-        const char* desc = strerrordesc_np(o.err);
-        put(buf, size, &at, ": ");
-        put(buf, size, &at, desc ? desc : "error");
-    }
-    buf[at] = '\0';
-    return at;
+    const char* desc = strerrordesc_np(o.err);
+    return says::into(kWords[o.what].says, {o.path ? *o.path : std::string_view(), desc ? desc : "error"}, buf, size);
 }
 
 Outcome play(const Noted* newest, const std::string& journal, bool committed, const Holder* holder,

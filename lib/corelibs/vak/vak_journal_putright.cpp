@@ -189,13 +189,13 @@ bool orphans(const std::map<std::string, Left>& runs) {
 // What a run left beside a file and its journal does not account for: the
 // user's partial copies go (never trusted, never in the way); any other
 // thing refuses the run with why.
-void left_over(const std::vector<std::string>& beside, const char* why, const std::string& subject,
+void left_over(const std::vector<std::string>& beside, const std::string& why, const std::string& subject,
                const std::string& run, bool reads) {
     for (const std::string& path : beside) {
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) continue;
         if (!is_partial(path) && st.st_uid != geteuid())
-            says::refuse_others(reads, subject, run, st.st_uid, "it left " + quoted(path) + why);
+            says::refuse_others(reads, subject, run, st.st_uid, says::text(says::it_left, reads, {quoted(path), why}));
         if (!is_partial(path)) says::refuse(says::left_unaccounted, reads, {subject, run, quoted(path), why});
         if (st.st_uid == geteuid() && S_ISREG(st.st_mode)) unlink(path.c_str());
     }
@@ -300,11 +300,11 @@ public:
             // Another user's: only its owner can put it right.
             if (done) return true;
             if (parsed ? names_file(parsed->entries, real) : !beside(real).empty())
-                refuse_others(st.st_uid, parsed ? "its journal " + quoted(journal_) + " names it"
-                                                : "it left " + quoted(beside(real)) + " beside it");
+                refuse_others(st.st_uid, parsed ? said(says::journal_names_it, {quoted(journal_)})
+                                                : left_beside(beside(real)));
             return false;
         }
-        if (!parsed) refuse("its journal " + quoted(journal_) + " cannot be read");
+        if (!parsed) refuse(said(says::journal_unread, {quoted(journal_)}));
         const std::vector<Entry>& entries = parsed->entries;
         // Only a journal that names the file concerns the run, or one that
         // names no file at all (its run ended before its first change: it
@@ -314,7 +314,7 @@ public:
         });
         if (lists_files && !names_file(entries, real)) return false;
         if (not_writable)
-            refuse("its journal " + quoted(journal_) + " cannot be opened (" + std::strerror(not_writable) + ")");
+            refuse(said(says::journal_unopened, {quoted(journal_), std::strerror(not_writable)}));
         const std::vector<Entry> valid = without_void(entries, done);
         check(valid, held, done);
         play_back(valid, held, emptied, done);
@@ -416,15 +416,24 @@ private:
                 return false;
             }
             if (!beside(real).empty())
-                refuse("its journal " + quoted(journal_) + " cannot be read (" + std::strerror(err) + ")");
+                refuse(said(says::journal_unread_for, {quoted(journal_), std::strerror(err)}));
             return false;
         }
         if (done || beside(real).empty()) return done;
         const int fd = without_writer(real, held, subject_, reads_);
         const std::string left = exists(journal_) ? beside(real) : "";
         if (fd >= 0) close(fd);
-        if (!left.empty()) refuse_others(st.st_uid, "it left " + quoted(left) + " beside it");
+        if (!left.empty()) refuse_others(st.st_uid, left_beside(left));
         return false;
+    }
+
+    // A part of a refusal's text.
+    std::string said(says::Says what, std::initializer_list<std::string_view> details) const {
+        return says::text(what, reads_, details);
+    }
+
+    std::string left_beside(const std::string& path) const {
+        return said(says::it_left, {quoted(path), says::text(says::beside_it, reads_, {})});
     }
 
     [[noreturn]] void refuse_others(uid_t owner, const std::string& why) const {
@@ -434,7 +443,7 @@ private:
     void needs_to_write(const std::string& dir) {
         if (!dirs_.insert(dir).second) return;
         if (exists(dir) && faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-            refuse("the directory " + quoted(dir) + " cannot be written (" + std::strerror(errno) + ")");
+            refuse(said(says::dir_unwritten, {quoted(dir), std::strerror(errno)}));
     }
 
     // Every file of the run locked (but those this process holds), every
@@ -461,8 +470,8 @@ private:
                 if (fd < 0) continue;
                 files_.push_back(fd);
                 // A lock that fails tells nothing: the journal told its run gone.
-                if (vaklock::take(fd, rw ? F_WRLCK : F_RDLCK) == vaklock::Got::held)
-                    refuse("its file " + quoted(*at) + " is in use by a running program");
+                const Holds holds = holder_of(fd, rw ? F_WRLCK : F_RDLCK, Wait::no);
+                if (holds == Holds::reader || holds == Holds::writer) refuse(said(says::file_in_use, {quoted(*at)}));
             }
         }
     }
@@ -512,9 +521,9 @@ std::vector<Emptied> put_right_dead(const std::string& real, const std::string& 
         fd = without_writer(real, held, subject, reads);
         runs = left_in(dir, st, leaf_name, file, own);
     }
-    constexpr char kNoJournal[] = " without a journal that tells whether it finished";
+    const std::string no_journal = says::text(says::without_journal, reads, {});
     for (const auto& [run, left] : runs)
-        if (!journal_found(left)) left_over(left.beside, kNoJournal, subject, run, reads);
+        if (!journal_found(left)) left_over(left.beside, no_journal, subject, run, reads);
     if (fd >= 0) close(fd);
     for (const auto& [run, left] : runs) {
         bool others_committed = false;
@@ -522,7 +531,8 @@ std::vector<Emptied> put_right_dead(const std::string& real, const std::string& 
             others_committed = Recovery(run, journal, subject, reads).run(real, held, emptied) || others_committed;
         // What the journal's void entries named stays, its journal gone.
         if (!others_committed)
-            left_over(left.beside, journal_found(left) ? ", which its journal does not name" : kNoJournal, subject,
+            left_over(left.beside,
+                      journal_found(left) ? says::text(says::journal_not_naming, reads, {}) : no_journal, subject,
                       run, reads);
     }
     return emptied;

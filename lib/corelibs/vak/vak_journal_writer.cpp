@@ -32,12 +32,27 @@ constexpr std::pair<Phase, Phase> kMoves[] = {
     {Phase::committed, Phase::cleaned}, {Phase::ending, Phase::cleaned},   {Phase::cleaned, Phase::idle},
 };
 
+// Where the run's journal stands: none open; open, its directory not
+// synced since it was made; open; broken for good by a failed write or sync
+// (nothing is tried again).
+enum class Journal { closed, fresh, open, broken };
+
+// The phase, and above its bits the signal held during the good end: one
+// word, so that a signal is held only while the phase is one of the good
+// end's.
+constexpr int kPhaseBits = 8;
+constexpr int kPhaseMask = (1 << kPhaseBits) - 1;
+
+Phase phase_of(int word) { return static_cast<Phase>(word & kPhaseMask); }
+
+bool ending_well(Phase p) { return p == Phase::ending || p == Phase::committed || p == Phase::cleaned; }
+
 struct State {
     std::atomic<int> phase{static_cast<int>(Phase::idle)};
+    Journal journal = Journal::closed;
+    int broken_errno = 0;  // the error that broke it
     int fd = -1;
     int dir_fd = -1;
-    bool fresh = false;  // its directory not synced since it was made
-    int broken = 0;      // the errno of a failed write or sync
     const char* failed_call = "open";
     std::string dir, run, path, committed_path, failed_path;
     std::vector<std::string> link_dirs;
@@ -59,8 +74,21 @@ bool write_all(int fd, const std::string& text) {
 }
 
 bool broke() {
-    g.broken = errno ? errno : EIO;
+    g.broken_errno = errno ? errno : EIO;
+    g.journal = Journal::broken;
     return false;
+}
+
+// Each entry runs in the phases it is listed for: any other is a fault of
+// the program, which aborts (a stop may begin while a call is inside a
+// gate: it waits for it).
+void expect(std::initializer_list<Phase> phases) {
+    if (std::find(phases.begin(), phases.end(), phase()) == phases.end()) std::abort();
+}
+
+// The move from from to to, which nothing else can make meanwhile.
+void move(Phase from, Phase to) {
+    if (!advance(from, to)) std::abort();
 }
 
 void note(const Entry& e) { g.noted.store(new Noted{named(e, g.run), g.noted.load()}); }
@@ -103,17 +131,33 @@ bool takes_the_journal(int fd) { return hold_as_live(fd) == vaklock::Got::taken 
 
 }  // namespace
 
-Phase phase() { return static_cast<Phase>(g.phase.load()); }
+Phase phase() { return phase_of(g.phase.load()); }
 
 bool advance(Phase from, Phase to) {
     if (std::find(std::begin(kMoves), std::end(kMoves), std::pair{from, to}) == std::end(kMoves)) std::abort();
-    int expected = static_cast<int>(from);
-    return g.phase.compare_exchange_strong(expected, static_cast<int>(to));
+    for (int word = g.phase.load();;) {
+        if (phase_of(word) != from) return false;
+        // A new run holds no signal yet.
+        const int signal = from == Phase::idle ? 0 : word & ~kPhaseMask;
+        if (g.phase.compare_exchange_weak(word, signal | static_cast<int>(to))) return true;
+    }
 }
+
+bool hold(int sig) {
+    for (int word = g.phase.load();;) {
+        if (!ending_well(phase_of(word))) return false;
+        if (word & ~kPhaseMask) return true;
+        if (g.phase.compare_exchange_weak(word, word | sig << kPhaseBits)) return true;
+    }
+}
+
+int held() { return g.phase.load() >> kPhaseBits; }
 
 namespace writer {
 
 bool open(const std::string& dir, const std::string& run, const Header& header) {
+    expect({Phase::keeping, Phase::stopping});
+    if (g.journal != Journal::closed) std::abort();
     g.failed_call = "open";
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return false;
@@ -163,18 +207,20 @@ bool open(const std::string& dir, const std::string& run, const Header& header) 
     g.run = run;
     g.path = journal;
     g.committed_path = committed_of(journal);
-    g.fresh = true;
+    g.journal = Journal::fresh;
     return true;
 }
 
-bool is_open() { return g.fd >= 0; }
+bool is_open() { return g.journal != Journal::closed; }
 
 bool add(const std::vector<Entry>& entries, const std::vector<std::pair<std::string, int>>& places) {
+    expect({Phase::keeping, Phase::stopping});
     // A write or sync that failed is never tried again: the run fails.
-    if (g.broken) {
-        errno = g.broken;
+    if (g.journal == Journal::broken) {
+        errno = g.broken_errno;
         return false;
     }
+    if (g.journal == Journal::closed) std::abort();
     struct stat mine;
     if (fstat(g.dir_fd, &mine) != 0) return false;
     std::vector<std::pair<std::string, int>> linked;
@@ -193,10 +239,10 @@ bool add(const std::vector<Entry>& entries, const std::vector<std::pair<std::str
     for (const Entry& e : entries) text += line_of(e, g.dir);
     g.failed_path = g.path;
     if (!write_all(g.fd, text) || fdatasync(g.fd) != 0) return broke();
-    if (g.fresh) {
+    if (g.journal == Journal::fresh) {
         g.failed_path = g.dir;
         if (vakfileid::sync_dir(g.dir_fd) != 0) return broke();
-        g.fresh = false;
+        g.journal = Journal::open;
     }
     for (const Entry& e : entries) note(e);
     for (const auto& [dir, dir_fd] : linked) {
@@ -231,7 +277,7 @@ bool add(const std::vector<Entry>& entries, const std::vector<std::pair<std::str
     return true;
 }
 
-bool broken() { return g.broken != 0; }
+bool broken() { return g.journal == Journal::broken; }
 
 const std::string& failed_path() { return g.failed_path; }
 
@@ -245,15 +291,16 @@ const std::string& path() {
 }
 
 std::string end_well(const Outputs& outputs, const std::map<std::string, int>& dirs, void (*removed)(int)) {
+    expect({Phase::ending});
     if (std::string why = synced(outputs, dirs); !why.empty()) return why;
     if (!is_open()) {
-        advance(Phase::ending, Phase::cleaned);
+        move(Phase::ending, Phase::cleaned);
         return {};
     }
     // The commit point.
     if (renameat(g.dir_fd, leaf(g.path).c_str(), g.dir_fd, leaf(g.committed_path).c_str()) != 0)
         return says::text(says::uncommitted, false, {quoted(g.committed_path), std::strerror(errno)});
-    advance(Phase::ending, Phase::committed);
+    move(Phase::ending, Phase::committed);
     // Renamed but not synced: forward, never back (every output is on the
     // disk); the copies stay for whichever name the journal keeps.
     if (vakfileid::sync_dir(g.dir_fd) != 0)
@@ -261,7 +308,7 @@ std::string end_well(const Outputs& outputs, const std::map<std::string, int>& d
     else
         cleaned_up(removed);
     close_all();
-    advance(Phase::committed, Phase::cleaned);
+    move(Phase::committed, Phase::cleaned);
     return {};
 }
 
@@ -269,8 +316,8 @@ void close_all() {
     if (g.fd >= 0) close(g.fd);
     if (g.dir_fd >= 0) close(g.dir_fd);
     g.fd = g.dir_fd = -1;
-    g.fresh = false;
-    g.broken = 0;
+    g.journal = Journal::closed;
+    g.broken_errno = 0;
     g.dir.clear();
     g.run.clear();
     g.path.clear();

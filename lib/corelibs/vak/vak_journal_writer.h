@@ -34,6 +34,16 @@ Phase phase();
 // the program: it aborts. Async-signal-safe.
 bool advance(Phase from, Phase to);
 
+// A signal that comes during the good end (ending, committed, cleaned) is
+// held with the phase: true where it is, or another was held first (that
+// one ends the process once the good end is over); false in any other
+// phase. Async-signal-safe.
+bool hold(int sig);
+
+// The signal held during the run's last good end (0: none); once the run is
+// idle again no other is held. A new run begins with none.
+int held();
+
 }  // namespace vakjournal
 
 // Called from ordinary code under the keeping's mutex; each returns false

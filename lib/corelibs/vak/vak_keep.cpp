@@ -119,7 +119,7 @@ void arm() {
 }
 
 std::string subject(const char* what, const std::string& name, const char* tag) {
-    return std::string(what) + " \"" + name + "\" of tag " + tag;
+    return says::text(says::subject_of_tag, false, {what, name, tag});
 }
 
 // A file this process holds open that a gone run had created is emptied and
@@ -213,9 +213,6 @@ void lock_for_run(const struct stat& st, int fd, const std::string& name, const 
     }
 }
 
-// Why a call failed: "open: Permission denied".
-std::string failure(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
-
 // The directory dir, open for the run's files.
 int place_dir(const std::string& dir, const char* tag) {
     if (const auto it = g.dirs.find(dir); it != g.dirs.end()) return it->second;
@@ -249,7 +246,8 @@ void ensure_journal(const std::string& dir, const std::string& subject_text) {
         if (errno != EEXIST) break;
         draw_run_number();
     }
-    says::refuse(says::no_journal, false, {subject_text, vakjournal::quoted(dir), failure(journal::failed_call())});
+    says::refuse(says::no_journal, false,
+                 {subject_text, vakjournal::quoted(dir), says::failure(journal::failed_call())});
 }
 
 // entries could not be noted in the journal, in dir: the run fails (a write
@@ -287,7 +285,7 @@ void prelist(std::vector<Target>& files, const char* tag) {
             says::refuse(says::no_new_file, false, {text, vakjournal::quoted(dir), std::strerror(errno)});
         const int fd = place_dir(dir, tag);
         if (fd < 0 || fstat(t.fd, &t.st) != 0)
-            says::refuse(says::no_copy, false, {text, failure(fd < 0 ? "open" : "fstat")});
+            says::refuse(says::no_copy, false, {text, says::failure(fd < 0 ? "open" : "fstat")});
         ensure_journal(dir, text);
         entries.push_back(Entry::kept(t.real, t.st));
         places.emplace_back(dir, fd);
@@ -300,7 +298,8 @@ void prelist(std::vector<Target>& files, const char* tag) {
 // A file of tag that no copy can be kept of: the run fails (a stop removes
 // its partial copy).
 [[noreturn]] void no_copy(const Target& t, const char* tag, const std::string& why) {
-    says::refuse(says::no_copy, false, {subject(t.what, t.name, tag), "beside \"" + t.real + "\": " + why});
+    says::refuse(says::no_copy, false,
+                 {subject(t.what, t.name, tag), says::text(says::beside_file, false, {t.real, why})});
 }
 
 // Copies the files of tag, listed, beside them: each made as its partial
@@ -324,7 +323,7 @@ void copy_beside(const std::vector<Target>& files, const char* tag) {
     journaled_or_refused(dir, made, subject(files.front().what, files.front().name, tag), tag);
     for (const Target& t : files)
         if (!copies::name(place_dir(vakjournal::dir_of(t.real), tag), t.real, g.run))
-            no_copy(t, tag, std::string("rename: ") + std::strerror(errno));
+            no_copy(t, tag, says::failure("rename"));
 }
 
 // The real path of name, a file that may not exist yet: its directory's real

@@ -9,6 +9,7 @@
 
 #include "vak_backend.h"
 #include "vak_fileid.h"
+#include "vak_keep_says.h"
 #include "vak_journal_format.h"
 #include "vak_keep.h"
 
@@ -63,9 +64,6 @@ bool copy_bytes(int in, int out) {
     }
 }
 
-// Why a call failed: "open: Permission denied".
-std::string failure(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
-
 }  // namespace
 
 void on_progress(void (*p)(long long)) { g.progress = p; }
@@ -80,25 +78,25 @@ Partial make(int fd, const struct stat& st, int dir, const std::string& real, co
     p.fd = vakkeep_gated(
         [&] { return vakbe::openat_retried(dir, partial, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0); });
     if (p.fd < 0) {
-        p.why = failure("open");
+        p.why = vakkeep::says::failure("open");
         return p;
     }
     progress(0);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     struct stat made;
     if (!copy_bytes(fd, p.fd)) {
-        p.why = failure("copy");
+        p.why = vakkeep::says::failure("copy");
     } else if (fstat(p.fd, &made) != 0 || made.st_size != st.st_size) {
         errno = EIO;
-        p.why = "copy: the file changed while it was copied";
+        p.why = vakkeep::says::text(vakkeep::says::changed_while_copied, false, {});
     } else if (vakkeep_gated([&] { return futimens(p.fd, times); }) != 0) {
-        p.why = failure("futimens");
+        p.why = vakkeep::says::failure("futimens");
     } else if (vakkeep_gated([&] { return fchmod(p.fd, st.st_mode & 07777); }) != 0) {
-        p.why = failure("fchmod");
+        p.why = vakkeep::says::failure("fchmod");
     } else if (vakkeep_gated([&] { return fsync(p.fd); }) != 0) {
         p.unsynced = true;
     } else if (!vakfileid::read(p.fd, p.id)) {
-        p.why = failure("statx");
+        p.why = vakkeep::says::failure("statx");
     }
     return p;
 }

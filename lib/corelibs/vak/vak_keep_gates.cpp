@@ -29,9 +29,9 @@ struct ThreadGates {
     ThreadGates* next = nullptr;
 };
 
-// The run's phase is the journal writer's (vak_journal_writer.h).
+// The run's phase, and the signal held during its good end, are the
+// journal writer's (vak_journal_writer.h).
 struct State {
-    std::atomic<int> held{0};  // a signal held during the good end; -1 once it is over
     pid_t owner = 0;
     void (*put_back)() = nullptr;
     std::atomic<ThreadGates*> threads{nullptr};
@@ -97,9 +97,8 @@ void on_signal(int sig, siginfo_t* info, void*) {
         const bool fault = (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
                             sig == SIGSYS) &&
                            info->si_code > 0;
-        int held = 0;
-        // Held unless the good end is over (it closes held with -1).
-        if (!fault && ending_well(phase()) && (g.held.compare_exchange_strong(held, sig) || held != -1)) {
+        // Held during the good end.
+        if (!fault && vakjournal::hold(sig)) {
             if (t_gates) t_gates->suspended.store(false);
             errno = saved;
             return;
@@ -118,7 +117,6 @@ void arm(void (*put_back)()) {
     if (phase() != Phase::idle) return;
     g.owner = getpid();
     g.put_back = put_back;
-    g.held.store(0);
     advance(Phase::idle, Phase::keeping);
     struct sigaction act {};
     act.sa_sigaction = on_signal;
@@ -169,7 +167,7 @@ void give_up_release() { advance(Phase::ending, Phase::keeping); }
 
 int end_release() {
     advance(Phase::cleaned, Phase::idle);
-    return g.held.exchange(-1);
+    return vakjournal::held();
 }
 
 void enter() {

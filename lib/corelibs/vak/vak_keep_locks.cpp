@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "vak_journal_life.h"
 #include "vak_lock.h"
 
 namespace vakkeep::locks {
@@ -37,13 +38,14 @@ int lock_dup(int fd, short type, Took& took) {
         took = Took::no_fd;
         return -1;
     }
-    const vaklock::Got got = vaklock::take(held, type);
-    if (got != vaklock::Got::held) {
-        took = got == vaklock::Got::taken ? Took::taken : Took::failed;
+    using vakjournal::Holds;
+    const Holds holds = vakjournal::holder_of(held, type, vakjournal::Wait::no);
+    if (holds == Holds::nobody || holds == Holds::cannot_tell) {
+        took = holds == Holds::nobody ? Took::taken : Took::failed;
         return held;
     }
     const int e = errno;
-    took = vaklock::in_the_way(held, F_WRLCK) == F_RDLCK ? Took::by_reader : Took::by_writer;
+    took = holds == Holds::reader ? Took::by_reader : Took::by_writer;
     close(held);
     errno = e;
     return -1;

@@ -125,6 +125,34 @@ constexpr Row kRows[] = {
     {locks_one_mount, "its locks reach one mount only, as on every FUSE file system", Ending::none},
     {locks_unknown, "its mount is not found in /proc/self/mountinfo, so how far its locks reach is unknown",
      Ending::none},
+    {subject_of_tag, "%s \"%s\" of tag %s", Ending::none},
+    {beside_file, "beside \"%s\": %s", Ending::none},
+    {call_failed, "%s: %s", Ending::none},
+    {changed_while_copied, "copy: the file changed while it was copied", Ending::none},
+    {run_of_host, "run %s of host \"%s\"", Ending::none},
+    {run_of_unknown_host, "run %s of an unknown host", Ending::none},
+    {of_process, " (process %s)", Ending::none},
+    {it_left, "it left %s%s", Ending::none},
+    {beside_it, " beside it", Ending::none},
+    {without_journal, " without a journal that tells whether it finished", Ending::none},
+    {journal_not_naming, ", which its journal does not name", Ending::none},
+    {journal_names_it, "its journal %s names it", Ending::none},
+    {journal_unread, "its journal %s cannot be read", Ending::none},
+    {journal_unread_for, "its journal %s cannot be read (%s)", Ending::none},
+    {journal_unopened, "its journal %s cannot be opened (%s)", Ending::none},
+    {dir_unwritten, "the directory %s cannot be written (%s)", Ending::none},
+    {file_in_use, "its file %s is in use by a running program", Ending::none},
+    {play_copy_not_yours, "its copy %q is not yours", Ending::none},
+    {play_copy_not_the_run_s, "its copy %q is not the copy the run made (another file has its name)", Ending::none},
+    {play_file_not_the_kept, "its file %q is no longer the file it kept (another file has its name)", Ending::none},
+    {play_file_untold, "its file %q cannot be told from another file on the same inode, and this run holds it open",
+     Ending::none},
+    {play_cannot_read, "cannot read %q: %s", Ending::none},
+    {play_cannot_write, "cannot write %q: %s", Ending::none},
+    {play_cannot_rename, "cannot rename %q: %s", Ending::none},
+    {play_cannot_remove, "cannot remove %q: %s", Ending::none},
+    {play_cannot_sync, "cannot sync %q: %s", Ending::none},
+    {play_cannot_empty, "cannot empty %q: %s", Ending::none},
 };
 #undef UNTOLD
 #undef GONE
@@ -149,6 +177,21 @@ std::string_view ending(const Row& row, bool reads) {
     return row.writer == Ending::nothing_written ? "nothing was written" : "nothing was read or written";
 }
 
+// s in single quotes as a shell reads them ('\'' for a quote), piece by
+// piece to put.
+template <class Put>
+void quote(std::string_view s, Put put) {
+    put("'");
+    for (std::size_t from = 0;;) {
+        const std::size_t q = s.find('\'', from);
+        put(s.substr(from, q == std::string_view::npos ? q : q - from));
+        if (q == std::string_view::npos) break;
+        put("'\\''");
+        from = q + 1;
+    }
+    put("'");
+}
+
 // The text of row, piece by piece to put.
 template <class Put>
 void expand(const Row& row, bool reads, std::initializer_list<std::string_view> details, Put put) {
@@ -159,6 +202,7 @@ void expand(const Row& row, bool reads, std::initializer_list<std::string_view> 
         put(std::string_view(from, static_cast<std::size_t>(c - from)));
         ++c;
         if (*c == 'e') put(ending(row, reads));
+        else if (*c == 'q' && detail != details.end()) quote(*detail++, put);
         else if (detail != details.end()) put(*detail++);
         from = c + 1;
     }
@@ -185,12 +229,25 @@ void refuse_others(bool reads, std::string_view subject, std::string_view run, u
     refuse(others_run, reads, {subject, run, who, why, who});
 }
 
+std::string failure(const char* call) { return text(call_failed, false, {call, std::strerror(errno)}); }
+
 std::string locks_why(int err, vakfsprobe::Reach reach) {
     if (err) return text(locks_fail, false, {std::strerror(err)});
     return text(reach == vakfsprobe::Reach::one_mount   ? locks_one_mount
                 : reach == vakfsprobe::Reach::node_local ? locks_one_node
                                                          : locks_unknown,
                 false, {});
+}
+
+std::size_t into(Says what, std::initializer_list<std::string_view> details, char* buf, std::size_t size) {
+    if (size == 0) return 0;
+    std::size_t at = 0;
+    expand(kRows[what], false, details, [&](std::string_view piece) {
+        for (const char c : piece)
+            if (at + 1 < size) buf[at++] = c;
+    });
+    buf[at] = '\0';
+    return at;
 }
 
 void say(Says what, std::initializer_list<std::string_view> details) {

@@ -1,6 +1,7 @@
 // What the keeping says: one table of every refusal (vakerr) and every line
 // the keeping writes on standard error, each a text whose %s are its details
-// in order and whose %e is its ending. The ending tells what the refusal
+// in order, whose %q are details put in single quotes as a shell reads them
+// and whose %e is its ending. The ending tells what the refusal
 // left untouched: a reader's "it is not read", or the row's for a writer
 // ("nothing was written", or "nothing was read or written" where a dead run
 // could not be put right before the file was opened).
@@ -57,6 +58,35 @@ enum Says {
     locks_one_node,
     locks_one_mount,
     locks_unknown,
+    // Parts of texts: what a refusal names and why.
+    subject_of_tag,       // what (history, data), name, tag
+    beside_file,          // file, why
+    call_failed,          // call, error
+    changed_while_copied,
+    run_of_host,          // run, host
+    run_of_unknown_host,  // run
+    of_process,           // process
+    it_left,              // path, where
+    beside_it,
+    without_journal,
+    journal_not_naming,
+    journal_names_it,     // journal
+    journal_unread,       // journal
+    journal_unread_for,   // journal, error
+    journal_unopened,     // journal, error
+    dir_unwritten,        // directory, error
+    file_in_use,          // path
+    // Parts of texts: what a play of a journal met (vakjournal::Outcome).
+    play_copy_not_yours,       // path
+    play_copy_not_the_run_s,   // path
+    play_file_not_the_kept,    // path
+    play_file_untold,          // path
+    play_cannot_read,          // path, error
+    play_cannot_write,         // path, error
+    play_cannot_rename,        // path, error
+    play_cannot_remove,        // path, error
+    play_cannot_sync,          // path, error
+    play_cannot_empty,         // path, error
     says_count
 };
 
@@ -72,9 +102,16 @@ std::string text(Says what, bool reads, std::initializer_list<std::string_view> 
 [[noreturn]] void refuse_others(bool reads, std::string_view subject, std::string_view run, uid_t owner,
                                 std::string_view why);
 
+// Why a call failed, by errno: "open: Permission denied".
+std::string failure(const char* call);
+
 // Why the locks of a file system cannot tell runs apart: they failed (err),
 // else how far they reach.
 std::string locks_why(int err, vakfsprobe::Reach reach);
+
+// The text of what with its details into buf, cut to size and ended by a
+// NUL; its length. Allocates nothing. Async-signal-safe.
+std::size_t into(Says what, std::initializer_list<std::string_view> details, char* buf, std::size_t size);
 
 // The text as a line on standard error, written piece by piece: allocates
 // nothing. Async-signal-safe.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "vak_backend.h"
+#include "vak_keep_says.h"
 
 namespace vakrunid {
 
@@ -174,8 +175,10 @@ Alive alive(const RunId& id) {
 }
 
 std::string describe(const std::string& run, const RunId& id) {
-    std::string line = "run " + run + (id.host[0] ? " of host \"" + escaped(id.host) + '"' : " of an unknown host");
-    if (id.pid > 0) line += " (process " + std::to_string(id.pid) + ')';
+    namespace says = vakkeep::says;
+    std::string line = id.host[0] ? says::text(says::run_of_host, false, {run, escaped(id.host)})
+                                  : says::text(says::run_of_unknown_host, false, {run});
+    if (id.pid > 0) line += says::text(says::of_process, false, {std::to_string(id.pid)});
     return line;
 }
 

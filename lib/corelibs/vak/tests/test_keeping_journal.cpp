@@ -619,7 +619,8 @@ TEST(KeepingReaders, LeftoversBesideAFileALiveRunWritesRefuseAfterTheWait) {
 
 // The run's phase moves only as its list allows: a move from a phase the
 // run is not in fails and changes nothing; a move the list does not hold is
-// a fault of the program and aborts.
+// a fault of the program and aborts, as does a call of the journal in a
+// phase it is not made for.
 TEST(KeepingPhase, OnlyTheListedMovesAreMade) {
     using vakjournal::Phase;
     TempDir d;
@@ -635,4 +636,9 @@ TEST(KeepingPhase, OnlyTheListedMovesAreMade) {
         return 0;
     });
     EXPECT_EQ(fault.status, 128 + SIGABRT);
+    const auto out_of_phase = run_lib(d.path(), {}, [] {
+        vakjournal::writer::end_well({}, {}, nullptr);
+        return 0;
+    });
+    EXPECT_EQ(out_of_phase.status, 128 + SIGABRT);
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <map>
 #include <regex>
 #include <string>
@@ -103,4 +105,35 @@ TEST(KeepingLocks, WhereLocksCannotTellTheRunDecides) {
     for (const auto& c : cases)
         EXPECT_EQ(vakjournal::told(c.got, c.reach, c.alive, c.listed), c.want)
             << int(c.got) << ' ' << int(c.reach) << ' ' << int(c.alive) << ' ' << c.listed;
+}
+
+// Whether another holds a file is told by its lock: none, a reader's or a
+// writer's, whichever lock the caller asks for (open file description
+// locks: a second open in this process is another holder).
+TEST(KeepingLocks, WhoHoldsAFileIsToldByItsLock) {
+    using vakjournal::Holds;
+    const TempDir dir;
+    const std::string path = dir.file("held");
+    const int mine = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(mine, 0);
+    struct Case {
+        short other;  // the other's lock: F_UNLCK for none
+        short type;   // the caller's
+        Holds want;
+    };
+    const Case cases[] = {
+        {F_UNLCK, F_WRLCK, Holds::nobody}, {F_RDLCK, F_RDLCK, Holds::nobody}, {F_RDLCK, F_WRLCK, Holds::reader},
+        {F_WRLCK, F_RDLCK, Holds::writer}, {F_WRLCK, F_WRLCK, Holds::writer},
+    };
+    for (const Case& c : cases) {
+        const int other = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        if (c.other != F_UNLCK) {
+            ASSERT_EQ(vaklock::take(other, c.other), vaklock::Got::taken);
+        }
+        EXPECT_EQ(vakjournal::holder_of(mine, c.type, vakjournal::Wait::no), c.want) << c.other << ' ' << c.type;
+        vaklock::take(mine, F_UNLCK);
+        close(other);
+    }
+    close(mine);
 }

@@ -27,6 +27,8 @@ void probe(const char* path) {
 int main(int argc, char** argv) {
     if (argc == 4) probe(argv[1 + (std::strcmp(argv[1], "journal") == 0)]);
     if (argc == 4 && std::strcmp(argv[1], "journal") == 0) {
+        // A journal is made while the run keeps its outputs.
+        vakjournal::advance(vakjournal::Phase::idle, vakjournal::Phase::keeping);
         if (vakjournal::writer::open(argv[2], argv[3])) std::printf("made\n");
         else std::printf("%s %s\n", vakjournal::writer::failed_call(), strerrorname_np(errno));
         return 0;
