@@ -274,9 +274,18 @@ private:
     // line: never removed, never in the way. The user's name goes first:
     // while the new-file name stands beside it on the same inode, a next
     // run can still tell the file. Committed, only a second name the file
-    // kept (its new-file name) goes.
+    // kept (its new-file name) goes, and a file that has its new-file name
+    // alone (kept so until the commit where a link is another inode), or
+    // beside the reservation of its naming cut short, is named the user's.
     bool removed_made(const Entry& e) {
         const Names names(newest_, e, !holder_);
+        if (committed_ && names.at_new == Is::runs && (names.at_file == Is::none || names.at_file == Is::reservation)) {
+            second_names_ = true;
+            if (names.at_file == Is::reservation && unlink(e.path.c_str()) != 0 && errno != ENOENT)
+                return fail(Outcome::cannot_remove, e.path);
+            return vakfileid::name_new(AT_FDCWD, e.new_file.c_str(), e.path.c_str()) == 0 ||
+                   fail(Outcome::cannot_rename, e.new_file);
+        }
         if (committed_) {
             if (names.at_new != Is::runs || names.at_file != Is::runs) return true;
             second_names_ = true;

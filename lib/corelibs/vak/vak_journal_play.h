@@ -79,10 +79,11 @@ struct Holder {
 // file_untold); the run's own stop trusts its inode. An empty mode-0 file
 // that reserved a name (vakfileid::name_new cut short) beside a file still
 // at its run-numbered name goes; committed, a created file's second name
-// FILE.new-file.N goes. A partial copy is never trusted nor in the way: the
-// user's is removed, another's left. What cannot be done leaves the journal
-// for the next run. removed, when set, is called after each copy removed
-// with their count.
+// FILE.new-file.N goes, and a created file at FILE.new-file.N alone (or
+// beside such a reservation) is named FILE. A partial copy is never
+// trusted nor in the way: the user's is removed, another's left. What
+// cannot be done leaves the journal for the next run. removed, when set, is
+// called after each copy removed with their count.
 Outcome play(const Noted* newest, const std::string& journal, bool committed, const Holder* holder,
              void (*removed)(int) = nullptr);
 

@@ -503,13 +503,22 @@ int vakkeep_create(int dir, const std::string& leaf, const std::string& name, in
     // on its inode (FUSE), it keeps its new-file name beside the user's
     // until the commit: both names of one inode make it the run's for a
     // next run. A link never replaces a name; where links are refused, it
-    // is only renamed.
+    // is only renamed. Where a link is another inode (sshfs), no second
+    // name shows the file the run's: it has its new-file name alone, the
+    // user's name only free, until the commit's clean-up names it.
     const vakfsprobe::Answers fs = vakfsprobe::of_dir(dir);
     const bool untold = fs.probed ? fs.identity == vakfsprobe::Identity::none : !vakfileid::tells(id);
+    const bool at_commit = untold && fs.probed && !fs.link_keeps_inode;
     bool by_link = false;
     const bool named = vakkeep_gated([&] {
-        return fchmod(fd, g.create_mode) == 0 &&
-               (untold ? vakfileid::name_second(dir, made.c_str(), leaf.c_str(), &by_link)
+        if (fchmod(fd, g.create_mode) != 0) return false;
+        if (at_commit) {
+            struct stat taken;
+            if (fstatat(dir, leaf.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+            errno = EEXIST;
+            return false;
+        }
+        return (untold ? vakfileid::name_second(dir, made.c_str(), leaf.c_str(), &by_link)
                        : vakfileid::name_new(dir, made.c_str(), leaf.c_str(), &by_link)) == 0;
     });
     if (named) return by_link ? vakfileid::by_its_name(dir, leaf.c_str(), flags, fd) : fd;

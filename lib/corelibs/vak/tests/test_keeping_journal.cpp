@@ -280,6 +280,28 @@ TEST(KeepingPlay, LeftoversOfNamingCutShortArePutRight) {
     ASSERT_EQ(rename(vakjournal::journal_of(dir, kRun).c_str(), committed.c_str()), 0);
     EXPECT_FALSE(vakjournal::play(created.newest(), committed, true, nullptr).failed());
     EXPECT_EQ(files_in(d), (std::map<std::string, std::string>{{"s.H@", "before"}, {"n.H", "written"}}));
+
+    // Committed, a created file at its new-file name alone (named at the
+    // commit), or beside the reservation of that naming cut short, takes
+    // the user's name.
+    for (const bool reserved : {false, true}) {
+        SCOPED_TRACE(reserved ? "reserved" : "alone");
+        const std::string late = dir + "/l.H", at_new = vakjournal::new_file_of(late, kRun);
+        write_file(at_new, "late");
+        if (reserved) {
+            write_file(late, "");
+            chmod(late.c_str(), 0);
+        }
+        const Ids late_ids = ids_of(at_new);
+        const Chain named({Entry::to_create(late), Entry::made(late, late_ids.dev, late_ids.ino, late_ids.btime)});
+        const std::string at_commit = vakjournal::committed_of(put_journal(dir, ""));
+        ASSERT_EQ(rename(vakjournal::journal_of(dir, kRun).c_str(), at_commit.c_str()), 0);
+        const Outcome named_o = vakjournal::play(named.newest(), at_commit, true, nullptr);
+        EXPECT_FALSE(named_o.failed()) << said(named_o);
+        EXPECT_EQ(files_in(d), (std::map<std::string, std::string>{
+                                   {"s.H@", "before"}, {"n.H", "written"}, {"l.H", "late"}}));
+        unlink(late.c_str());
+    }
 }
 
 // A copy is the run's only with the size and time noted and, where the
