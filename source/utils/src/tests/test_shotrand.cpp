@@ -452,7 +452,7 @@ TEST(ShotrandHardening, DataAreNeverLostOrMisplaced) {
     const std::string long_name = std::string(300, 'n') + ".H";
     const std::string long_dir = d.file(std::string(250, 'p')) + "/";
     mkdir(long_dir.c_str(), 0755);
-    write_file(d.file("long.par"), "datapath=" + long_dir + "\n");
+    write_file(d.file("long.par"), "datapath='" + long_dir + "'\n");  // quoted: TMPDIR may hold blanks
     std::vector<HardCase> cases = {
         {"output is the input's history", {"soufnc=spec.H", "output=spec.H", "iseed=1"}, 23,
          "shotrand: history \"spec.H\" of tag output is the same file as history \"spec.H\" of tag "
