@@ -258,16 +258,11 @@ TEST(KeepingFileId, Ext4WithoutBirthTimesTellsAReusedInodeByItsHandle) {
     const std::string image = d.file("ext4.img"), mnt = d.file("mnt");
     ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
     // Paths as single shell words, whatever TMPDIR holds (blanks).
-    const auto word = [](const std::string& path) {
-        std::string w = "'";
-        for (const char c : path) w += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return w + "'";
-    };
-    if (std::system(("truncate -s 16M " + word(image) + " && mkfs.ext4 -q -F -I 128 " + word(image) +
+    if (std::system(("truncate -s 16M " + shell_quote(image) + " && mkfs.ext4 -q -F -I 128 " + shell_quote(image) +
                      " >/dev/null 2>&1")
                         .c_str()) != 0)
         GTEST_SKIP() << "mkfs.ext4 -I 128 cannot make an image here";
-    const std::string mount_it = "mount -o loop " + word(image) + " " + word(mnt) + " 2>/dev/null";
+    const std::string mount_it = "mount -o loop " + shell_quote(image) + " " + shell_quote(mnt) + " 2>/dev/null";
     const auto r = run_child([&] {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             std::system(mount_it.c_str()) != 0)
@@ -279,7 +274,7 @@ TEST(KeepingFileId, Ext4WithoutBirthTimesTellsAReusedInodeByItsHandle) {
         if (fd < 0 || !vakfileid::read(fd, id)) return 2;
         close(fd);
         std::printf("btime %s, handle %s\n", id.btime_ns < 0 ? "none" : "given", id.handle_bytes ? "given" : "none");
-        if (std::system(("umount " + word(mnt) + " && " + mount_it).c_str()) != 0) return 3;
+        if (std::system(("umount " + shell_quote(mnt) + " && " + mount_it).c_str()) != 0) return 3;
         std::printf("remounted: %s\n", said(vakfileid::compare(id, AT_FDCWD, a.c_str())));
         unlink(a.c_str());
         write_file(b, "user");
