@@ -10,10 +10,8 @@
 #include <random>
 #include <string>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <linux/magic.h>
 #include <stdio.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -151,21 +149,14 @@ std::string drawn_name() {
     return vakjournal::making_name(std::to_string(std::uniform_int_distribution<int>(1, INT_MAX)(numbers)));
 }
 
-// The identity the file open on fd gives first.
-Identity identity_of(int fd, bool fuse) {
-    struct statx sx {};
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) &&
-        sx.stx_btime.tv_sec >= 0)
-        return Identity::birth_time;
-    alignas(struct file_handle) unsigned char room[sizeof(struct file_handle) + vakfileid::kMaxHandle];
-    auto* fh = reinterpret_cast<struct file_handle*>(room);
-    fh->handle_bytes = vakfileid::kMaxHandle;
-    int mount_id;
-    if (!fuse && name_to_handle_at(fd, "", fh, &mount_id, AT_EMPTY_PATH) == 0) return Identity::handle;
-    // Room for the long the request declares (FUSE writes that many bytes).
-    long long generation = 0;
-    if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) return Identity::generation;
-    return Identity::none;
+// The identity the file open on fd gives first (a FUSE handle is none).
+Identity identity_of(int fd) {
+    vakfileid::Identity id;
+    if (!vakfileid::read(fd, id)) return Identity::none;
+    return id.btime_ns >= 0         ? Identity::birth_time
+           : id.handle_bytes > 0    ? Identity::handle
+           : id.generation >= 0     ? Identity::generation
+                                    : Identity::none;
 }
 
 // The file part of a: probed in the directory open on dir with files of
@@ -179,7 +170,7 @@ bool probe_files(int dir, Answers& a) {
     // leaves it.
     const vaklock::Got got = vakjournal::hold_as_live(fd);
     a.lock_error = got == vaklock::Got::failed ? errno : 0;
-    a.identity = identity_of(fd, a.fuse);
+    a.identity = identity_of(fd);
     a.dir_sync = fsync(dir) == 0 || !flag_refused(errno);
     bool ok = true;
     if (linkat(dir, first.c_str(), dir, linked.c_str(), 0) == 0) {
