@@ -93,6 +93,14 @@ std::string entry(const std::string& text, const std::string& key) {
     return value;
 }
 
+// Data bytes as floats, by the history's data_format.
+Floats decoded(const std::string& bytes, const std::string& format) {
+    if (format == "xdr_float") return from_be(bytes);
+    Floats c(bytes.size() / 4);
+    std::memcpy(c.data(), bytes.data(), c.size() * 4);
+    return c;
+}
+
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A survey in a temporary directory: data sets NAME.H with data NAME.H@.
@@ -109,11 +117,7 @@ protected:
     // The data of an output data set, decoded by its format.
     Floats data(const std::string& name) {
         const std::string h = read_file(dir.file(name + ".H"));
-        const std::string bytes = read_file(entry(h, "in"));
-        if (entry(h, "data_format") == "xdr_float") return from_be(bytes);
-        Floats c(bytes.size() / 4);
-        std::memcpy(c.data(), bytes.data(), c.size() * 4);
-        return c;
+        return decoded(read_file(entry(h, "in")), entry(h, "data_format"));
     }
 
     // A data set with the history of `like` and other values.
@@ -1607,6 +1611,23 @@ TEST_F(KeepingWavetomo, ASecondRunOnTheSameOutputsIsRefusedAtItsOpen) {
     EXPECT_TRUE(data("srIl") == sril);  // no illumination balance: zeros
 }
 
+// Two states of a directory alike: the same files with the same bytes, but
+// data within 1e-5 of each other, since plans made anew may differ in the
+// last bits.
+bool alike(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [name, bytes] : a) {
+        const auto other = b.find(name);
+        if (other == b.end()) return false;
+        if (bytes == other->second) continue;
+        const std::string history = name.size() > 1 && name.back() == '@' ? name.substr(0, name.size() - 1) : "";
+        if (history.empty() || !a.count(history) || bytes.size() != other->second.size()) return false;
+        const std::string format = entry(a.at(history), "data_format");
+        if (!(misfit(decoded(bytes, format), decoded(other->second, format)) < 1e-5)) return false;
+    }
+    return true;
+}
+
 // SIGKILL at every call of a tomfwd run that changes a file, into new
 // outputs (dimg, and srIl, which the mode creates empty): the same command
 // again ends with status 0 and the outputs of a lone run (over the killed
@@ -1636,7 +1657,7 @@ TEST_P(KeepingWavetomoKilled, AKilledRunIsPutRightByTheSameCommandAgain) {
     ASSERT_EQ(k.run({}).status, 0);
     const auto twice = k.state();
     testsupport::kill_at_each_call(
-        k, dir.file("calls"), [&](long, const auto& now) { EXPECT_TRUE(now == once || now == twice); },
+        k, dir.file("calls"), [&](long, const auto& now) { EXPECT_TRUE(alike(now, once) || alike(now, twice)); },
         {GetParam(), kKillShards});
 }
 
