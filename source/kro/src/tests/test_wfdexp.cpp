@@ -123,15 +123,20 @@ TEST(ExtrapolatorSelection, EveryKeywordRunsItsStepWithItsReference) {
                     else if (key == "ssfou")
                         kro_extrpl_mod::ssr_ssf(adj, g.slice, v, g.kx2, g.ky2, vavr, ws, s.dz, nx, ny, opsign, g.f,
                                                 g.i);
-                    else if (key == "impfd")
-                        kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, vmin, ws, s.dz, {nx, ny, g.dx, g.dy},
-                                                {s.pdip, s.trick, s.bndp, s.bullet, s.errflt}, opsign, d.rwrk1d,
-                                                d.cwrk1d, g.f, g.i);
-                    else if (key == "foufd")
-                        kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, 0.99f * vmin, ws, s.dz,
-                                                {nx, ny, g.dx, g.dy}, {s.pdip, s.trick, s.bndp, s.bullet}, opsign,
-                                                d.rwrk1d, d.cwrk1d, g.f, g.i);
-                    else
+                    else if (key == "impfd" || key == "foufd") {
+                        // The step, and the local damping after it (before it in the adjoint).
+                        const float ref = key == "impfd" ? vmin : 0.99f * vmin;
+                        if (adj) kro_wfdexp_mod::kro_wfdexp_damp(g.slice, v, ref, ws, g.f, g.i);
+                        if (key == "impfd")
+                            kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, ref, ws, s.dz,
+                                                    {nx, ny, g.dx, g.dy}, {s.pdip, s.trick, s.bndp, s.bullet, s.errflt},
+                                                    opsign, d.rwrk1d, d.cwrk1d, g.f, g.i);
+                        else
+                            kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, ref, ws, s.dz,
+                                                    {nx, ny, g.dx, g.dy}, {s.pdip, s.trick, s.bndp, s.bullet}, opsign,
+                                                    d.rwrk1d, d.cwrk1d, g.f, g.i);
+                        if (!adj) kro_wfdexp_mod::kro_wfdexp_damp(g.slice, v, ref, ws, g.f, g.i);
+                    } else
                         kro_ssrepi_mod::ssr_epi(adj,
                                                 key == "phspi" ? kro_extrpl_mod::ssr_phs : kro_extrpl_mod::ssr_ssf,
                                                 g.slice, v, vref, g.kx2, g.ky2, ws, s.dz, nx, ny, s.nvrf, opsign,
@@ -406,6 +411,77 @@ TEST(ExtrapolatorSelection, ParallelLoopOverFrequenciesGivesTheSerialResult) {
             EXPECT_LT(dottest::max_abs_diff(serial, parallel), 1e-5 * dottest::max_abs(serial));
             EXPECT_GT(dottest::max_abs(serial), 0.0);
         }
+        kro_wfdexp_mod::kro_wfdexp_clos();
+    }
+}
+
+// The local damping of "impfd" and "foufd" on a slice of 1500 | 4000 m/s
+// (dx 10 m, dz 10 m, 20 Hz): a dot-product pair, never strengthening a
+// field; and a plane wave of 5 cycles over the fast half, evanescent there
+// but not at 1500 m/s, loses its energy in the fast rock over ten steps of
+// either keyword within 1.5 times as a phase shift at 4000 m/s does, where
+// the bare steps keep 7 (impfd) and 30 (foufd) times that.
+TEST(LocalDamping, TakesWhatIsEvanescentInTheFastRockAndNeverStrengthens) {
+    const int nx = 64;
+    const float ws = 6.2831855f * 20.0f, dz = 10.0f;
+    Grid g(nx, 1);
+    core::FArray<float, 2> v(nx, 1);
+    for (int ix = 1; ix <= nx; ++ix) v(ix, 1) = ix <= nx / 2 ? 1500.0f : 4000.0f;
+    GroupSetup s;
+    s.dz = dz;
+    for (const char* key : {"impfd", "foufd"}) {
+        SCOPED_TRACE(key);
+        init(g, key, s);
+        const float ref = std::string(key) == "impfd" ? 1500.0f : 0.99f * 1500.0f;
+        dottest::expect_adjoint(
+            g.pair([&](bool) { kro_wfdexp_mod::kro_wfdexp_damp(g.slice, v, ref, ws, g.f, g.i); }), g.blank(),
+            g.blank());
+        field in = g.blank();
+        std::mt19937 gen(9);
+        dottest::randomize(in, gen);
+        g.load(in);
+        kro_wfdexp_mod::kro_wfdexp_damp(g.slice, v, ref, ws, g.f, g.i);
+        field out = g.blank();
+        g.store(out, false);
+        auto energy = [](const field& a) {
+            double e = 0.0;
+            for (const cmplx& x : a) e += std::norm(x);
+            return e;
+        };
+        EXPECT_LE(energy(out), energy(in));
+
+        field wave = g.blank();
+        for (int ix = nx / 2; ix < nx; ++ix) wave[ix] = std::polar(1.0f, 6.2831855f * 5.0f * ix / nx);
+        // The energy left in the middle of the fast half after ten steps,
+        // through the selector and through the bare step.
+        auto left = [&](bool bare) {
+            Work w(key, nx, 1);
+            const core::FArray<float, 1> vref(1);
+            g.load(wave);
+            for (int step = 0; step < 10; ++step)
+                if (!bare)
+                    oper(g, false, 1, v, vref, ws, w);
+                else if (std::string(key) == "impfd")
+                    kro_extrpl_mod::ssr_ifd(false, g.slice, v, g.kx2, g.ky2, ref, ws, dz, {nx, 1, g.dx, g.dy},
+                                            {s.pdip, s.trick, s.bndp, s.bullet, s.errflt}, 1, w.rwrk1d, w.cwrk1d, g.f,
+                                            g.i);
+                else
+                    kro_extrpl_mod::ssr_ffd(false, g.slice, v, g.kx2, g.ky2, ref, ws, dz, {nx, 1, g.dx, g.dy},
+                                            {s.pdip, s.trick, s.bndp, s.bullet}, 1, w.rwrk1d, w.cwrk1d, g.f, g.i);
+            double e = 0.0;
+            for (int ix = 40; ix < 56; ++ix) e += std::norm(g.slice.data()[ix]);
+            return e / 16.0;
+        };
+        // A phase shift at 4000 m/s everywhere, for the decay in the fast rock.
+        g.load(wave);
+        for (int step = 0; step < 10; ++step)
+            kro_extrpl_mod::ssr_phs(false, g.slice, v, g.kx2, g.ky2, 4000.0f, ws, dz, nx, 1, 1, g.f, g.i);
+        double shifted = 0.0;
+        for (int ix = 40; ix < 56; ++ix) shifted += std::norm(g.slice.data()[ix]);
+        shifted /= 16.0;
+        const double damped = left(false), bare = left(true);
+        EXPECT_LT(damped, 1.5 * shifted);
+        EXPECT_GT(bare, 5.0 * shifted);
         kro_wfdexp_mod::kro_wfdexp_clos();
     }
 }

@@ -1081,10 +1081,8 @@ TEST(VelocityBounds, LineSystemsOfTheFiniteDifferenceKeywords) {
 // the bound on every second or third sample and 300 m/s on the others, runs
 // to "Finished!!!" with finite outputs, both row forms and dips 45 and 90,
 // except that the bound beside 300 m/s with bullet=y grows the fields 30-fold
-// per step, which stops the run, and so does the bound on every second
-// sample with bullet=n in the adjoint of impfd, whose receiver side grows
-// on its way down and again on its way back up (e^6.2 judged; the adjoint
-// about 20 times that of ssfpi);
+// per step, which stops the run (with bullet=n the adjoint of impfd on
+// every second sample grew past the bound too, until the local damping);
 // a sample above it is refused with the sample and the bound before
 // anything is written, with add=y as well: every file of the directory
 // stays byte for byte. Among them a lone sample just above, and samples far
@@ -1123,9 +1121,7 @@ TEST_F(Survey, LineSystemsOfTheFiniteDifferenceKeywordsAreSolvedOrRefused) {
                         const auto r = run(with(kSettings, {std::string("oper=") + oper, "nvrf=2",
                                                             "pdip=" + std::to_string(dip), bullet, mode,
                                                             forward ? "dimg=inside.H" : "dvel=inside.H"}));
-                        const bool grows = std::string(bullet) == "bullet=y"
-                                               ? every > 1
-                                               : every == 2 && !forward && std::string(oper) == "impfd";
+                        const bool grows = std::string(bullet) == "bullet=y" && every > 1;
                         if (grows) {
                             EXPECT_EQ(r.status, 3);
                             EXPECT_TRUE(has(r.err, std::string(" ERROR: oper ") + oper + " grows the wavefield at "))
@@ -1193,15 +1189,20 @@ TEST_F(Survey, FieldsThatTheLineStepsGrowStopTheRun) {
         float dx, dz;
         const char* growth;
         const char* remedy;
+        std::vector<const char*> modes;
     };
     const Case cases[] = {
-        {"impfd", 2.5f, 20.0f, "195 from depth step 1 to 6",
-         "take another pdip, larger lateral steps, another oper or a smaller depth step against the lateral step"},
-        {"foufd", 10.0f, 40.0f, "175 from depth step 2 to 7",
-         "take another oper, larger lateral steps, a smaller depth step against the lateral step or another pdip"},
+        {"impfd", 2.5f, 20.0f, "182 from depth step 1 to 6",
+         "take another pdip, larger lateral steps, another oper or a smaller depth step against the lateral step",
+         {"mode=tomfwd", "mode=tomadj"}},
+        // Here the forward run's fields grow less and it finishes.
+        {"foufd", 10.0f, 40.0f, "171 from depth step 5 to 4",
+         "take another oper, larger lateral steps, a smaller depth step against the lateral step or another pdip",
+         {"mode=tomadj"}},
         // A depth step so deep that one step passes the bound.
-        {"impfd", 2.5f, 400.0f, "188 in depth step 1",
-         "take another pdip, larger lateral steps, another oper or a smaller depth step against the lateral step"}};
+        {"impfd", 2.5f, 800.0f, "155 in depth step 1",
+         "take another pdip, larger lateral steps, another oper or a smaller depth step against the lateral step",
+         {"mode=tomfwd", "mode=tomadj"}}};
     constexpr int nx = 24, nz = 10;
     Floats fault(nx * nz);
     for (int i = 0; i < nx * nz; ++i) fault[i] = i % nx < nx / 2 ? 2000.0f : 4000.0f;
@@ -1225,7 +1226,7 @@ TEST_F(Survey, FieldsThatTheLineStepsGrowStopTheRun) {
         const std::string message = std::string(" ERROR: oper ") + c.oper + " grows the wavefield at frequency 8 by " +
                                     c.growth + ": " + c.remedy +
                                     " (the lateral step is below a twentieth of the longest wavelength)\n";
-        for (const char* mode : {"mode=tomfwd", "mode=tomadj"})
+        for (const char* mode : c.modes)
             for (const char* add : {"add=n", "add=y"}) {
                 SCOPED_TRACE(std::string(c.oper) + " " + mode + " " + add);
                 const auto before = files_in(dir);
@@ -1272,7 +1273,7 @@ TEST_F(Survey, TwoSidesThatEachGrowUnderTheBoundStopTogether) {
     const auto r = run({"memchk=n", "report=n", "radian=n", "mode=tomadj", "oper=impfd", "pdip=89", "bullet=y",
                         "nws=2", "nvrf=4", "bIllumBal=y", "add=y"});
     EXPECT_EQ(r.status, 3);
-    EXPECT_TRUE(r.err.ends_with(" ERROR: oper impfd grows the wavefield at frequency 13.4 by 372 from depth step 2 to 3: take "
+    EXPECT_TRUE(r.err.ends_with(" ERROR: oper impfd grows the wavefield at frequency 13.4 by 376 from depth step 2 to 3: take "
                                 "another pdip, larger lateral steps, another oper or a smaller depth step against the "
                                 "lateral step (the lateral step is below a twentieth of the longest wavelength)\n"))
         << r.err;
