@@ -1217,7 +1217,9 @@ int kro_kernel_clos() { return 0; }
 // includes its taper: on the earlier surveys the extrapolator alone grew
 // fields of healthy runs up to e^14 that the taper took back at once. The
 // other keywords are not watched: the choice of reference per sample of
-// "ssfpi" grew fields up to e^5.6 on those surveys.
+// "ssfpi" grew fields up to e^5.6 on those surveys. Measured before the
+// steps damped what is evanescent at each point's velocity
+// (kro_wfdexp_damp), which only takes from a field.
 const double kGrowthBound = 5.0;
 
 // A tenth of the peak norm: on the same surveys (replayed), the largest
