@@ -30,9 +30,18 @@ struct slice_cache {
     kro_extrpl_mod::slice_prep prep;
 };
 
-// The set-up stored by init and the prepared slice.
+// The set-up stored by init and the prepared slice; setups counts the
+// calls of init.
 struct state : settings {
     slice_cache cache;
+    std::uint64_t setups = 0;
+};
+
+// The local damping's factors D - 1 of one thread's last step.
+struct damp_factors {
+    std::uint64_t setup = 0;
+    float ws = 0.0f, vhi = 0.0f, vref = 0.0f, dz = 0.0f;
+    std::vector<float> dm1;
 };
 
 state st;
@@ -103,16 +112,25 @@ void damp_local(const slice_t& w, const core::FArray<float, 2>& vmod, const floa
         for (std::size_t j = 0; j < n; ++j) own[j] = root_weight(v[j], vlo, vhi);
         root_w = own.data();
     }
+    // D - 1 per wavenumber, kept for the thread's next call at the same
+    // frequency, velocities and depth step (the fields of one frequency
+    // cross a slice one after another) until the next set-up.
+    thread_local damp_factors f;
+    if (f.setup != st.setups || f.ws != ws || f.vhi != vhi || f.vref != vref || f.dz != dz) {
+        f = {st.setups, ws, vhi, vref, dz, std::move(f.dm1)};
+        f.dm1.resize(n);
+        for (std::int32_t iy = 0; iy < ny; ++iy)
+            for (std::int32_t ix = 0; ix < nx; ++ix) {
+                const float k2 = kx2[ix] + ky2[iy];
+                f.dm1[ix + static_cast<std::size_t>(iy) * nx] =
+                    k2 > ahi ? std::exp(-dz * (std::sqrt(k2 - ahi) - std::sqrt(std::max(k2 - aref, 0.0f)))) - 1.0f
+                             : 0.0f;
+            }
+    }
     cmplx* u = w.data();
     for (std::size_t j = 0; j < n; ++j) u[j] *= root_w[j];
     base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
-    for (std::int32_t iy = 0; iy < ny; ++iy)
-        for (std::int32_t ix = 0; ix < nx; ++ix) {
-            const float k2 = kx2[ix] + ky2[iy];
-            const float d = k2 > ahi ? std::exp(-dz * (std::sqrt(k2 - ahi) - std::sqrt(std::max(k2 - aref, 0.0f))))
-                                     : 1.0f;
-            u[ix + static_cast<std::size_t>(iy) * nx] *= d - 1.0f;
-        }
+    for (std::size_t j = 0; j < n; ++j) u[j] *= f.dm1[j];
     base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
     for (std::size_t j = 0; j < n; ++j) u[j] = kept[j] + root_w[j] * u[j];
 }
@@ -255,6 +273,7 @@ std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::F
     st.extrap = extrap_in;
     st.op = keyword(extrap_in.oper);
     st.cache.vmod = nullptr;
+    ++st.setups;
     if (st.op == kind::impfd || st.op == kind::foufd)
         kro_extrpl_mod::kro_extrpl_lines(omp_get_max_threads(), std::max(geom_in.nx, geom_in.ny));
     return 0;
