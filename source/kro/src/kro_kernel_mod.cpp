@@ -1126,7 +1126,7 @@ double kro_memory_size(const kernel_record& k) {
 
     const auto& oper = pgrid.extrap.oper;
     if (oper == "impfd" || oper == "foufd")
-        b += 44.0 * dnth * (nx + ny) + 12.0 * dnth * nx * ny;  // and the local damping's slice and weights
+        b += 44.0 * dnth * (nx + ny) + 12.0 * dnth * nx * ny;  // and the local damping's slice and factors
     else if (oper == "phspi" || oper == "ssfpi")
         b += 18.0 * dnth * nx * ny;
 

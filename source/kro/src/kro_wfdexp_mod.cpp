@@ -70,15 +70,23 @@ float statistics(const kro_velref_mod::slice_stats& v, float& vmin, float& vavr)
     return v.vmax;
 }
 
-// The prepared values of this slice, or null.
-const slice_cache* prepared(const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice) {
+// The prepared values of the velocity slice, whatever its reference
+// velocities (the single-reference steps read none), or null.
+const slice_cache* prepared(const core::FArray<float, 2>& vmod_slice) {
     const slice_cache& c = st.cache;
-    if (c.vmod == nullptr || c.vmod != vmod_slice.data() || c.vref != vref_slice.data() ||
-        c.vref_values.size() != vref_slice.size() ||
-        !std::equal(c.vref_values.begin(), c.vref_values.end(), vref_slice.begin()) ||
-        vmod_slice.extent(0) != st.geom.nx || vmod_slice.extent(1) != st.geom.ny)
+    if (c.vmod == nullptr || c.vmod != vmod_slice.data() || vmod_slice.extent(0) != st.geom.nx ||
+        vmod_slice.extent(1) != st.geom.ny)
         return nullptr;
     return &c;
+}
+
+// The prepared values of this slice and its reference velocities, or null.
+const slice_cache* prepared(const core::FArray<float, 2>& vmod_slice, const core::FArray<float, 1>& vref_slice) {
+    const slice_cache* c = prepared(vmod_slice);
+    if (!c || c->vref != vref_slice.data() || c->vref_values.size() != vref_slice.size() ||
+        !std::equal(c->vref_values.begin(), c->vref_values.end(), vref_slice.begin()))
+        return nullptr;
+    return c;
 }
 
 // The square root of a point's weight in the local damping: its slowness
@@ -144,19 +152,15 @@ bool single(bool adj, std::int32_t opsign, const slice_t& wfld_slice, const core
     const auto& kx2 = *s.kx2;
     const auto& ky2 = *s.ky2;
     const std::int32_t nx = s.geom.nx, ny = s.geom.ny;
-    float vmax = 0.0f;
-    if (s.op == kind::impfd || s.op == kind::foufd) {
-        if (c) {
-            vmax = c->prep.valid ? c->prep.vmax : 0.0f;
-        } else {
-            bool valid = true;
-            for (float x : vmod_slice) valid &= x > 0.0f && std::isfinite(x), vmax = std::max(vmax, x);
-            if (!valid) vmax = 0.0f;
-        }
-    }
-    const float* root_w = c && !c->root_w.empty() ? c->root_w.data() : nullptr;
+    // The local damping, with the prepared weights where the slice has
+    // them (whatever its references: the damping reads none).
     auto damp = [&](float vref) {
-        damp_local(wfld_slice, vmod_slice, root_w, vmin, vmax, vref, ws, s.dz, plan_2dxf, plan_2dxi);
+        const slice_cache* p = prepared(vmod_slice);
+        if (!p)
+            kro_wfdexp_damp(wfld_slice, vmod_slice, vref, ws, plan_2dxf, plan_2dxi);
+        else if (p->prep.valid)
+            damp_local(wfld_slice, vmod_slice, p->root_w.empty() ? nullptr : p->root_w.data(), p->vmin,
+                       p->prep.vmax, vref, ws, s.dz, plan_2dxf, plan_2dxi);
     };
     switch (s.op) {
         case kind::phsft:
@@ -240,10 +244,7 @@ void kro_wfdexp_prepare(const core::FArray<float, 2>& vmod_slice, const core::FA
 }
 
 kro_velref_mod::slice_stats kro_wfdexp_stats(const core::FArray<float, 2>& vmod_slice) {
-    const slice_cache& c = st.cache;
-    if (c.vmod != nullptr && c.vmod == vmod_slice.data() && vmod_slice.extent(0) == st.geom.nx &&
-        vmod_slice.extent(1) == st.geom.ny)
-        return c.stats;
+    if (const slice_cache* c = prepared(vmod_slice)) return c->stats;
     return kro_velref_mod::kro_velref_stats(vmod_slice);
 }
 
