@@ -781,6 +781,65 @@ bool any_evanescent(const float* kx2, const float* ky2, float ws, float vref, st
     return !(1.0f - kx2max / wov2 - ky2max / wov2 >= 0.0f);
 }
 
+// A band of wavenumbers of a slice, kept apart from its line steps: those
+// beyond ws / vcut (k^2 above (ws / vcut)^2). The lines' rational
+// approximations carry what lies past their poles, or is evanescent, as if it
+// propagated, with a phase of their own; at a sideways jump they also move it
+// into the band that propagates, out of reach of any damping that follows.
+// The band is taken from the transformed slice before the steps (times the
+// phase shift of the step at vps, or as it is) and put back in their place
+// after them. One per thread and use: take, the steps, then give.
+struct band_apart {
+    std::vector<cmplx> kept;
+    float a = 0.0f;  // (ws / vcut)^2
+    std::int32_t nx = 0, ny = 0;
+    const float *kx2 = nullptr, *ky2 = nullptr;
+
+    // Whether some wavenumber lies beyond ws / vcut.
+    static bool wanted(const float* kx2, const float* ky2, float ws, float vcut, std::int32_t nx, std::int32_t ny) {
+        return any_evanescent(kx2, ky2, ws, vcut, nx, ny);
+    }
+    // On the transformed slice k (its values still to be divided by sc): the
+    // band moved here, zero left in its place; times the phase shift over dz
+    // at vps (sign psign: the evanescent wavenumbers' decay, the others'
+    // phase) where vps is positive.
+    void take(cmplx* k, const float* kx2_in, const float* ky2_in, std::int32_t nx_in, std::int32_t ny_in, float ws,
+              float vcut, float sc, float vps = 0.0f, float dz = 0.0f, std::int32_t psign = 1) {
+        kx2 = kx2_in, ky2 = ky2_in, nx = nx_in, ny = ny_in;
+        a = (ws / vcut) * (ws / vcut);
+        const float ar = vps > 0.0f ? (ws / vps) * (ws / vps) : 0.0f;
+        kept.assign(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), cmplx{});
+        for (std::int32_t iy = 0; iy < ny; ++iy)
+            for (std::int32_t ix = 0; ix < nx; ++ix) {
+                const float k2 = kx2[ix] + ky2[iy];
+                if (!(k2 > a)) continue;
+                const std::size_t j = static_cast<std::size_t>(iy) * nx + ix;
+                cmplx x = unscale(k[j], sc);
+                if (vps > 0.0f) {
+                    if (k2 > ar)
+                        x *= std::exp(-dz * std::sqrt(k2 - ar));
+                    else
+                        x *= std::polar(1.0f, static_cast<float>(psign) * dz * std::sqrt(ar - k2));
+                }
+                kept[j] = x;
+                k[j] = cmplx{};
+            }
+    }
+    // On the transformed slice k: the band as taken, whatever the steps left
+    // there.
+    void give(cmplx* k) const {
+        for (std::int32_t iy = 0; iy < ny; ++iy)
+            for (std::int32_t ix = 0; ix < nx; ++ix)
+                if (kx2[ix] + ky2[iy] > a) k[static_cast<std::size_t>(iy) * nx + ix] = kept[static_cast<std::size_t>(iy) * nx + ix];
+    }
+};
+
+// A thread's two bands.
+band_apart& thread_band(int which) {
+    thread_local band_apart bands[2];
+    return bands[which];
+}
+
 [[noreturn]] void ifd_dip_stop() {
     core::stop_program(
         [] { core::console_line("ERROR: select dip in (15,45,65,79,80,87,89,90) in implicit finite difference"); });
@@ -1023,7 +1082,7 @@ std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<flo
                      const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
                      float dz, const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
                      core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
-                     const plan_t& plan_2dxi) {
+                     const plan_t& plan_2dxi, bool apart_wanted) {
     // Named copies, not bindings: the lambdas below capture them.
     const std::int32_t nx = geom.nx, ny = geom.ny;
     const float dx = geom.dx, dy = geom.dy;
@@ -1056,12 +1115,46 @@ std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<flo
         error_filter(adj, wfld_slice, kx2.data(), ky2.data(), alph, beta, trick, ws, vref, dx, dy, dz, nx, ny, nstep,
                      opsign, sc, !errflt);
     };
+    // The band kept apart (apart_wanted) takes the phase shift at vref, exact
+    // where the rock is that slow; where it is faster, the band is evanescent
+    // and the local damping takes it (kro_wfdexp_mod).
+    float beta_max = 0.0f;
+    for (std::int32_t k = 0; k < nstep; ++k) beta_max = std::max(beta_max, beta[k]);
+    float vmax = vref;
+    for (const float v : vmod_slice) vmax = std::max(vmax, v);
+    const float vcut = std::max(vref, vmax * std::sqrt(beta_max));
+    const bool apart = apart_wanted && band_apart::wanted(kx2.data(), ky2.data(), ws, vcut, nx, ny);
+    band_apart& band = thread_band(0);
+    auto take = [&](float sc) {
+        band.take(wfld_slice.data(), kx2.data(), ky2.data(), nx, ny, ws, vcut, sc, vref, dz, sign_of(adj, opsign));
+    };
+    if (apart && !adj) {
+        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
+        take(1.0f);
+        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+    }
+    if (apart && adj) {
+        // The band's damping and the filter in one pair of transforms (the
+        // filter is even in the wavenumbers: either direction serves).
+        const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
+        take(sc);
+        filter(sc);
+        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+        if (ny > 1) y_lines(wfld_slice, vmod_slice, nx, ny, steps(dy));
+        if (nx > 1) x_lines(wfld_slice, vmod_slice, nx, ny, steps(dx));
+        thin_lens(true, wfld_slice, vmod_slice.data(), ws, dz, nx, ny, opsign);
+        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
+        band.give(wfld_slice.data());
+        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+        return 0;
+    }
     if (!adj) {
         thin_lens(false, wfld_slice, vmod_slice.data(), ws, dz, nx, ny, opsign);
         if (nx > 1) x_lines(wfld_slice, vmod_slice, nx, ny, steps(dx));
         if (ny > 1) y_lines(wfld_slice, vmod_slice, nx, ny, steps(dy));
-        if (filtered) {
+        if (filtered || apart) {
             filter(base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf));
+            if (apart) band.give(wfld_slice.data());
             base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
         }
     } else {
@@ -1162,7 +1255,7 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
                       const slice_prep* prep, const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2,
                       float vref, float ws, float dz, const slice_geom& geom, const fd_settings& fd,
                       std::int32_t opsign, core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d,
-                      const plan_t& plan_2dxf, const plan_t& plan_2dxi) {
+                      const plan_t& plan_2dxf, const plan_t& plan_2dxi, bool apart_wanted) {
     const auto [nx, ny, dx, dy] = geom;
     const auto [dip, trick, bndp, bullet, errflt] = fd;
     check_velocity_slice("ssr_ffd", vmod_slice, nx, ny);
@@ -1180,20 +1273,54 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
     check_maps("ssr_ffd", kx2, ky2, nx, ny);
     check_positive("ssr_ffd", vref, "the reference velocity must be positive");
     const std::int32_t psign = sign_of(adj, opsign);
+    // The bands kept apart (apart_wanted): what is evanescent at vref (below
+    // the slowest velocity: evanescent everywhere) only decays; the band
+    // beyond what propagates at vmax is evanescent in the fast rock (the
+    // local damping takes it there, kro_wfdexp_mod) and needs no correction
+    // in the slow rock, where the lines leave a field as it is. Each band is
+    // put back in its place after the lines.
+    const bool apart = apart_wanted && band_apart::wanted(kx2.data(), ky2.data(), ws, vmax, nx, ny);
+    const bool evanescent = apart && any_evanescent(kx2.data(), ky2.data(), ws, vref, nx, ny);
+    band_apart& beyond = thread_band(0);  // evanescent at vref
+    band_apart& fast = thread_band(1);    // evanescent at vmax
+    auto lines = [&] {
+        if (apart) {
+            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
+            if (adj && evanescent) beyond.take(wfld_slice.data(), kx2.data(), ky2.data(), nx, ny, ws, vref, 1.0f, vref, dz);
+            fast.take(wfld_slice.data(), kx2.data(), ky2.data(), nx, ny, ws, vmax, 1.0f);
+            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+        }
+        ffd_lines(adj, wfld_slice, vmod_slice, alph, beta, vref, ws, dx, dy, dz, trick, bndp, nx, ny, dip, opsign,
+                  bullet);
+        if (apart) {
+            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
+            fast.give(wfld_slice.data());
+            if (!adj && evanescent) beyond.give(wfld_slice.data());
+            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+        }
+    };
     if (!adj) {
         float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
+        if (evanescent) beyond.take(wfld_slice.data(), kx2.data(), ky2.data(), nx, ny, ws, vref, sc, vref, dz);
         phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
         sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
         split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, sc, ratio);
-        ffd_lines(false, wfld_slice, vmod_slice, alph, beta, vref, ws, dx, dy, dz, trick, bndp, nx, ny, dip, opsign,
-                  bullet);
+        lines();
     } else {
-        ffd_lines(true, wfld_slice, vmod_slice, alph, beta, vref, ws, dx, dy, dz, trick, bndp, nx, ny, dip, opsign,
-                  bullet);
+        lines();
         split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, 1.0f, ratio);
-        const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
-        phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
-        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
+        if (evanescent) {
+            // In the transform's own direction, the band put back on it (the
+            // phase shift is even in the wavenumbers: either direction serves).
+            const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
+            phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
+            beyond.give(wfld_slice.data());
+            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+        } else {
+            const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
+            phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
+            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
+        }
     }
     return 0;
 }
@@ -1204,9 +1331,9 @@ std::int32_t ssr_ffd(bool adj, const slice_t& wfld_slice, const core::FArray<flo
                      const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
                      float dz, const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
                      core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
-                     const plan_t& plan_2dxi) {
+                     const plan_t& plan_2dxi, bool apart) {
     return ffd_step(adj, wfld_slice, vmod_slice, nullptr, kx2, ky2, vref, ws, dz, geom, fd, opsign, rwrk1d, cwrk1d,
-                    plan_2dxf, plan_2dxi);
+                    plan_2dxf, plan_2dxi, apart);
 }
 
 std::int32_t ssr_ffd_prepared(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
@@ -1214,9 +1341,9 @@ std::int32_t ssr_ffd_prepared(bool adj, const slice_t& wfld_slice, const core::F
                               const core::FArray<float, 1>& ky2, float vref, float ws, float dz,
                               const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
                               core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
-                              const plan_t& plan_2dxi) {
+                              const plan_t& plan_2dxi, bool apart) {
     return ffd_step(adj, wfld_slice, vmod_slice, &prep, kx2, ky2, vref, ws, dz, geom, fd, opsign, rwrk1d, cwrk1d,
-                    plan_2dxf, plan_2dxi);
+                    plan_2dxf, plan_2dxi, apart);
 }
 
 // ---------------------------------------------------------------------------

@@ -69,7 +69,7 @@ std::int32_t ssr_ffd_prepared(bool adj, const slice_t& wfld_slice, const core::F
                               const core::FArray<float, 1>& ky2, float vref, float ws, float dz,
                               const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
                               core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
-                              const plan_t& plan_2dxi);
+                              const plan_t& plan_2dxi, bool apart = false);
 
 // One reference of the forward multi-reference step: the forward ssr_phs
 // (split false) or ssr_ssf step about vref of the slice in, of which only the
@@ -126,12 +126,18 @@ using coef_t = std::array<float, 5>;
 // adjoint runs these in reverse with the steps from nstep down to 1. Without
 // errflt the evanescent wavenumbers at vref are damped all the same, as the
 // filter damps them, at its place in the order (no transform when the slice
-// has none). Returns 0.
+// has none). With apart, the band beyond the lines' first pole at the
+// slice's fastest velocity v (ws / (v sqrt(beta)), beta the largest of the
+// steps), or beyond ws / vref where that is nearer, is kept apart from the
+// lens and the lines and takes the phase shift at vref instead: the lines
+// carry what lies past their pole as if it propagated, with a phase of
+// their own, and at a sideways jump move it into the band that propagates.
+// Returns 0.
 std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
                      const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
                      float dz, const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
                      core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
-                     const plan_t& plan_2dxi);
+                     const plan_t& plan_2dxi, bool apart = false);
 
 // Splitting coefficients of dip 15, 45, 65, 79, 80, 87, 89 or 90 degrees:
 // nstep and steps 1..nstep of alph and beta (the rest untouched). Any other
@@ -181,12 +187,15 @@ void ifd_errfltr(bool adj, const slice_t& wfld_slice, const core::FArray<float, 
 // split-step correction), then the finite-difference correction along x and
 // then y lines; the adjoint runs the pieces in reverse. The coefficient pair
 // follows fd.pdip and the ratio of the slice's largest velocity to vref.
-// Returns 0.
+// With apart, what is evanescent at vref is kept apart from the split-step
+// correction and the lines and only decays as the phase shift makes it, and
+// the lines correct only what propagates at the slice's fastest velocity
+// (the band beyond is put back as it came to them). Returns 0.
 std::int32_t ssr_ffd(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
                      const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
                      float dz, const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
                      core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
-                     const plan_t& plan_2dxi);
+                     const plan_t& plan_2dxi, bool apart = false);
 
 // Coefficient pair of dip 45, 65 or 75 (75: by mmax = vmax / vref). Any
 // other dip: "ERROR: select dip in (45,65,75) in Fourier finite difference",

@@ -178,17 +178,18 @@ bool single(bool adj, std::int32_t opsign, const slice_t& wfld_slice, const core
         case kind::impfd:
             if (adj) damp(vmin);
             kro_extrpl_mod::ssr_ifd(adj, wfld_slice, vmod_slice, kx2, ky2, vmin, ws, s.dz, s.geom, s.extrap.fd, opsign,
-                                    rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
+                                    rwrk1d, cwrk1d, plan_2dxf, plan_2dxi, true);
             if (!adj) damp(vmin);
             return true;
         case kind::foufd:
             if (adj) damp(vffd);
             if (c)
                 kro_extrpl_mod::ssr_ffd_prepared(adj, wfld_slice, vmod_slice, c->prep, kx2, ky2, vffd, ws, s.dz,
-                                                 s.geom, s.extrap.fd, opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
+                                                 s.geom, s.extrap.fd, opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi,
+                                                 true);
             else
                 kro_extrpl_mod::ssr_ffd(adj, wfld_slice, vmod_slice, kx2, ky2, vffd, ws, s.dz, s.geom, s.extrap.fd,
-                                        opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
+                                        opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi, true);
             if (!adj) damp(vffd);
             return true;
         case kind::phspi:

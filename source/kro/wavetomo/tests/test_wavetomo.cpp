@@ -1176,11 +1176,11 @@ TEST_F(Survey, LineSystemsOfTheFiniteDifferenceKeywordsAreSolvedOrRefused) {
 }
 
 // A vertical fault of 2000 | 4000 m/s, 24 x 1 x 10 samples, at 8 Hz: the
-// line steps of "impfd" (dx 2.5 m, dz 20 m) and "foufd" (dx 10 m, dz 40 m)
-// grow both sides' fields within a few depth steps, together by more than
-// e^5, which stops the run (status 3) with the keyword, the frequency,
-// the steps, the growth and the keyword's remedies (both lateral steps far
-// below a twentieth of the longest wavelength, 25 m), with add=n and add=y,
+// line steps of "impfd" (dx 2.5 m, dz 25 m) grow both sides' fields within
+// a few depth steps, together by more than e^5, which stops the run
+// (status 3) with the keyword, the frequency, the steps, the growth and the
+// keyword's remedies (the lateral step far below a twentieth of the longest
+// wavelength, 25 m), with add=n and add=y,
 // and leaves every file of the directory as it was (the new srIl removed
 // again).
 TEST_F(Survey, FieldsThatTheLineStepsGrowStopTheRun) {
@@ -1192,15 +1192,14 @@ TEST_F(Survey, FieldsThatTheLineStepsGrowStopTheRun) {
         std::vector<const char*> modes;
     };
     const Case cases[] = {
-        {"impfd", 2.5f, 20.0f, "182 from depth step 1 to 6",
+        {"impfd", 2.5f, 25.0f, "196 from depth step 2 to 7",
          "take another pdip, larger lateral steps, another oper or a smaller depth step against the lateral step",
          {"mode=tomfwd", "mode=tomadj"}},
-        // Here the forward run's fields grow less and it finishes.
-        {"foufd", 10.0f, 40.0f, "171 from depth step 5 to 4",
-         "take another oper, larger lateral steps, a smaller depth step against the lateral step or another pdip",
-         {"mode=tomadj"}},
+        // foufd's lines, which correct only what propagates in the fast
+        // rock, no longer grow these fields (the stop's foufd remedies:
+        // KernelGrowth.StopNamesTheRemediesThatWorkOnTheGrid).
         // A depth step so deep that one step passes the bound.
-        {"impfd", 2.5f, 800.0f, "155 in depth step 1",
+        {"impfd", 2.5f, 800.0f, "664 from depth step 1 to 2",
          "take another pdip, larger lateral steps, another oper or a smaller depth step against the lateral step",
          {"mode=tomfwd", "mode=tomadj"}}};
     constexpr int nx = 24, nz = 10;
@@ -1273,7 +1272,7 @@ TEST_F(Survey, TwoSidesThatEachGrowUnderTheBoundStopTogether) {
     const auto r = run({"memchk=n", "report=n", "radian=n", "mode=tomadj", "oper=impfd", "pdip=89", "bullet=y",
                         "nws=2", "nvrf=4", "bIllumBal=y", "add=y"});
     EXPECT_EQ(r.status, 3);
-    EXPECT_TRUE(r.err.ends_with(" ERROR: oper impfd grows the wavefield at frequency 13.4 by 376 from depth step 2 to 3: take "
+    EXPECT_TRUE(r.err.ends_with(" ERROR: oper impfd grows the wavefield at frequency 13.4 by 370 from depth step 2 to 3: take "
                                 "another pdip, larger lateral steps, another oper or a smaller depth step against the "
                                 "lateral step (the lateral step is below a twentieth of the longest wavelength)\n"))
         << r.err;
