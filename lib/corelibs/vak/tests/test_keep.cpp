@@ -74,8 +74,8 @@ constexpr long long kMB = 1024 * 1024;
 
 // Writes a history entry and, from byte at, 3000 bytes 'w' to tag t.
 int write_to(const char* t, long long at = 0) {
-    vakkeep_tag(t);
-    vakkeep_tag(t);
+    vakstr_keep(t);
+    vakstr_keep(t);
     const int n1 = 77;
     auxputch("n1", "i", &n1, t);
     const std::string bytes(3000, 'w');
@@ -364,7 +364,7 @@ TEST(Keeping, AnOutputWhoseDirectoryTakesNoNewFileIsRefused) {
             // The directory cannot take a file.
             if (open((ro + "/probe").c_str(), O_WRONLY | O_CREAT, 0644) >= 0 || errno != EACCES) return 91;
             auxinout("u");
-            vakkeep_tag("u");
+            vakstr_keep("u");
             return write_to("u");
         });
         chmod(ro.c_str(), 0755);
@@ -516,7 +516,7 @@ TEST(Keeping, ASignalAsAFileIsMadeLeavesNoFile) {
             });
             vakkeep_begin();
             auxinout("u");
-            vakkeep_tag("u");
+            vakstr_keep("u");
             return 0;
         });
         EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
