@@ -150,6 +150,30 @@ TEST(Keeping, PutBackByEveryStopAndReleasedAtTheEnd) {
         }
 }
 
+// The keeping asks nothing of the tags above it: a file named to it with no
+// tag open is put back by every stop and left as written by a good end.
+TEST(Keeping, AFileNamedWithNoTagOpen) {
+    for (const auto& e : kEndings) {
+        SCOPED_TRACE(e.name);
+        TempDir d;
+        write_file(d.file("f"), "before");
+        const auto before = files_in(d);
+        const auto r = run_lib(d.path(), {}, [&] {
+            vakkeep_begin();
+            vakkeep_tag("f", {{"f", "data file"}});
+            const int fd = open("f", O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || !vakkeep_gated([&] { return ftruncate(fd, 0) == 0 && write(fd, "after", 5) == 5; }))
+                return 97;
+            close(fd);
+            return end_run(e.end);
+        });
+        EXPECT_EQ(r.status, e.status) << r.err;
+        EXPECT_FALSE(has_copy(d));
+        if (e.end == End::finished) EXPECT_EQ(read_file(d.file("f")), "after");
+        else EXPECT_EQ(files_in(d), before);
+    }
+}
+
 // A signal the run was started to ignore stays ignored: the run goes on.
 TEST(Keeping, IgnoredSignalStaysIgnored) {
     TempDir d;
