@@ -18,6 +18,7 @@
 #include "vak_history.h"
 #include "vak_keep.h"
 #include "vak_start.h"
+#include "vak_stream.h"
 
 namespace vakbe {
 

@@ -9,10 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "vak_stream.h"
-
-// The installers init_fd_io, init_file_io and init_multifd_io are declared
-// with the record; the multi-file back end is in vak_multifile.h.
+// The record of a tag (vak_stream.h). The installers init_fd_io, init_file_io
+// and init_multifd_io are declared with it; the multi-file back end is in
+// vak_multifile.h.
+struct _streamh;
+using streaminf = _streamh;
 
 // Descriptor back end.
 int fd_open(streaminf* info, void** state);

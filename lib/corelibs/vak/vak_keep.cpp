@@ -33,7 +33,6 @@
 #include "vak_keep_locks.h"
 #include "vak_keep_says.h"
 #include "vak_start.h"
-#include "vak_stream.h"
 
 namespace {
 
@@ -46,15 +45,26 @@ using vakjournal::Entry;
 
 using Key = std::pair<dev_t, ino_t>;
 
+// What the keeping knows of a tag, told by its callers.
+struct Tag {
+    // How the run opened it (vakkeep_tag_use).
+    vakkeep_use use = vakkeep_use::none;
+    // An update tag the run writes (vakkeep_output).
+    bool written = false;
+    // Kept by vakkeep_tag: its history, and its data files once data.
+    bool kept = false;
+    bool data_kept = false;
+};
+
 // The run's transaction, under its mutex.
 struct State {
     std::mutex keeping;
-    // Tags kept, true once their data files are.
-    std::map<std::string, bool> tags;
+    // Each tag as it was told from above.
+    std::map<std::string, Tag, std::less<>> tags;
     // Files kept by this run (device, inode).
     std::set<Key> files;
-    // Update tags the run writes.
-    std::set<std::string> outputs;
+    // Files the process created for its tags (vakkeep_created), kept or not.
+    std::set<Key> created;
     // The files (real paths) put right already by this run: once each before
     // it first opens them, and once each again under its lock.
     std::set<std::string> righted_unlocked, righted_locked;
@@ -70,6 +80,31 @@ struct State {
     void (*removal)(int) = nullptr;
 };
 State g;
+
+// The tag as it was told, or none.
+const Tag* told(const char* tag) {
+    const auto it = g.tags.find(tag);
+    return it == g.tags.end() ? nullptr : &it->second;
+}
+
+// Whether the run has tag open.
+bool is_open(const char* tag) {
+    const Tag* t = told(tag);
+    return t && t->use != vakkeep_use::none;
+}
+
+// Whether the run writes the files of tag: an output, or an update it writes.
+bool writes(const char* tag) {
+    const Tag* t = told(tag);
+    return t && (t->use == vakkeep_use::output || (t->use == vakkeep_use::update && t->written));
+}
+
+// Whether the run only reads the files of tag: an input, or an update it
+// does not write.
+bool reads(const char* tag) {
+    const Tag* t = told(tag);
+    return t && (t->use == vakkeep_use::input || (t->use == vakkeep_use::update && !t->written));
+}
 
 // The stop of this run: every copy back, every file the run created
 // removed, as its journal lists them; what could not be put back is left
@@ -139,10 +174,7 @@ void right_gone_runs(const std::string& real, const char* what, const std::strin
         close(dir);
     }
     const std::string text = subject(what, name, tag);
-    const streaminf* info = tag_info(tag, TAG_INQUIRE);
-    const bool reads =
-        info && (info->entrytype == STREAMIN || (info->entrytype == STREAMINOUT && !g.outputs.count(tag)));
-    for (const auto& e : vakjournal::put_right_dead(real, g.run, text, locks::holds, reads))
+    for (const auto& e : vakjournal::put_right_dead(real, g.run, text, locks::holds, reads(tag)))
         adopt(e.path, e.dev, e.ino, -1, text, tag);
 }
 
@@ -396,7 +428,7 @@ bool to_copy(const Target& t) { return g.files.insert({t.st.st_dev, t.st.st_ino}
 std::optional<Target> locked(const std::string& name, const char* what, const char* tag) {
     auto t = opened_to_keep(name, what, tag);
     if (!t) return std::nullopt;
-    if (vakstr_created(t->real)) {
+    if (g.created.count({t->st.st_dev, t->st.st_ino})) {
         list_created(t->st, t->fd, t->real, what, tag);
         close(t->fd);
         return std::nullopt;
@@ -419,17 +451,18 @@ journal::Outputs outputs_held() {
 
 }  // namespace
 
-void vakkeep_tag(const char* tag, bool data) {
+void vakkeep_tag(const char* tag, const std::vector<std::pair<std::string, const char*>>& names,
+                 bool data) {
     VAK_REQUIRE(tag);
-    streaminf* info = tag_info(tag, TAG_INQUIRE);
-    if (!info || info->entrytype == STREAMIN) return;
     std::lock_guard<std::mutex> lock(g.keeping);
-    const auto [kept, first] = g.tags.try_emplace(tag, false);
-    if (!first && (kept->second || !data)) return;
+    Tag& record = g.tags[tag];
+    const bool first = !record.kept;
+    if (!first && (record.data_kept || !data)) return;
+    record.kept = true;
     arm();
     // Every file locked before any is copied: a second writer copies nothing.
     std::vector<Target> files;
-    for (const auto& [name, what] : vakstr_file_names(info)) {
+    for (const auto& [name, what] : names) {
         const bool history = std::strcmp(what, "history") == 0;
         if (history ? first : data)
             if (auto t = locked(name, what, tag)) files.push_back(std::move(*t));
@@ -447,7 +480,7 @@ void vakkeep_tag(const char* tag, bool data) {
             says::refuse(says::copy_dir_unsynced, false,
                          {subject(files.front().what, files.front().name, tag), vakjournal::quoted(dir),
                           std::strerror(errno)});
-    if (data) kept->second = true;
+    if (data) record.data_kept = true;
 }
 
 void vakkeep_begin() {
@@ -455,36 +488,38 @@ void vakkeep_begin() {
     arm();
 }
 
+void vakkeep_tag_use(const char* tag, vakkeep_use use) {
+    VAK_REQUIRE(tag);
+    std::lock_guard<std::mutex> lock(g.keeping);
+    g.tags[tag].use = use;
+}
+
 void vakkeep_output(const char* tag) {
     VAK_REQUIRE(tag);
     std::lock_guard<std::mutex> lock(g.keeping);
-    g.outputs.insert(tag);
+    g.tags[tag].written = true;
 }
 
 void vakkeep_opened(const char* tag, int fd, const std::string& name, const char* what) {
     VAK_REQUIRE(tag && what);
-    const streaminf* info = tag_info(tag, TAG_INQUIRE);
     struct stat st;
-    if (!info || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::lock_guard<std::mutex> lock(g.keeping);
-    if (!gates::armed()) return;
-    const bool writes =
-        info->entrytype == STREAMOUT || (info->entrytype == STREAMINOUT && g.outputs.count(tag));
-    lock_for_run(st, fd, name, what, tag, !writes);
+    if (!gates::armed() || !is_open(tag)) return;
+    lock_for_run(st, fd, name, what, tag, !writes(tag));
 }
 
 void vakkeep_opening(const std::string& name, const char* tag, const char* what) {
-    const streaminf* info = tag ? tag_info(tag, TAG_INQUIRE) : nullptr;
-    if (!info) return;
+    if (!tag) return;
     std::lock_guard<std::mutex> lock(g.keeping);
-    if (gates::armed()) right_gone_runs(resolved_of(name), what, name, tag);
+    if (gates::armed() && is_open(tag)) right_gone_runs(resolved_of(name), what, name, tag);
 }
 
 int vakkeep_create(int dir, const std::string& leaf, const std::string& name, int flags, const char* tag,
                    const char* what) {
     const int excl = flags | O_CREAT | O_EXCL | O_NOFOLLOW;
     std::unique_lock<std::mutex> lock(g.keeping);
-    if (!gates::armed() || !tag || !tag_info(tag, TAG_INQUIRE)) {
+    if (!gates::armed() || !tag || !is_open(tag)) {
         lock.unlock();
         return vakbe::openat_retried(dir, leaf, excl, 0664);
     }
@@ -535,6 +570,7 @@ void vakkeep_created(const char* tag, int fd, const std::string& path, const cha
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::lock_guard<std::mutex> lock(g.keeping);
+    g.created.insert({st.st_dev, st.st_ino});
     if (gates::armed()) list_created(st, fd, path, what, tag);
 }
 
@@ -555,7 +591,7 @@ void vakkeep_release() {
     }
     for (const auto& [dir, fd] : g.dirs) close(fd);
     g.dirs.clear();
-    g.tags.clear();
+    for (auto& [name, tag] : g.tags) tag.kept = tag.data_kept = false;
     g.files.clear();
     const int held = gates::end_release();
     gates::disarm();

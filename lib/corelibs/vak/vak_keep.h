@@ -28,19 +28,33 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/types.h>
 
 // The run keeps its outputs from now on: a file it creates is kept from its
 // creation, and a stop puts back. vakkeep_tag begins too.
 void vakkeep_begin();
 
+// How the run opened a tag, told by its opener as the tag is opened and as
+// none once it is closed: vakkeep_opening, vakkeep_opened and vakkeep_create
+// leave the files of a tag that is not open alone. An existing file of an
+// output, or of an update tag the run writes (vakkeep_output), is locked for
+// writing, any other tag's for reading; what gone runs left for a file is
+// put right as by a reader for an input or an update tag the run does not
+// write, as by a writer for any other.
+enum class vakkeep_use { none, input, output, update, other };
+void vakkeep_tag_use(const char* tag, vakkeep_use use);
+
 // Keeps the files of tag (a tag opened for writing or update) unless they are
-// kept already: its history, and its data files unless data is false (a run
-// that writes only the history). A history or data name that is no regular
-// file (a pipe, a socket, standard output) cannot be put back and is left out.
+// kept already: names, its history and data files ("history" or "data file"
+// beside each), the history the first time, and the data files unless data is
+// false (a run that writes only the history). A name that is no regular file
+// (a pipe, a socket, standard output) cannot be put back and is left out.
 // A file another running program keeps is refused, as is one of which no
 // copy can be kept beside it (status 23, before anything is written).
-void vakkeep_tag(const char* tag, bool data = true);
+void vakkeep_tag(const char* tag, const std::vector<std::pair<std::string, const char*>>& names,
+                 bool data = true);
 
 // The run writes tag, an update tag it opens from now on: like a tag opened
 // for output, its files are locked for the run as they are opened.
@@ -82,9 +96,9 @@ int vakkeep_create(int dir, const std::string& leaf, const std::string& name, in
                    const char* what);
 
 // A file the run has just created for tag (what: "history" or "data file"),
-// open on fd: once the run keeps its outputs, locked for this run (noted in
-// the journal where vakkeep_create did not make it) and removed by every
-// stop of the run while it is still that file.
+// open on fd: vakkeep_tag never copies it; once the run keeps its outputs,
+// locked for this run (noted in the journal where vakkeep_create did not
+// make it) and removed by every stop of the run while it is still that file.
 void vakkeep_created(const char* tag, int fd, const std::string& path, const char* what);
 
 // The run has ended well: the copies are removed, and a stop puts nothing

@@ -197,17 +197,11 @@ void vakstr_note_created(const char* tag, int fd, const std::string& path, bool 
     vakkeep_created(tag, fd, path, history ? "history" : "data file");
 }
 
-std::vector<std::pair<std::string, const char*>> vakstr_file_names(streaminf* info) {
-    VAK_REQUIRE(info);
-    return names_of(info, true);
-}
-
-bool vakstr_created(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
-    std::lock_guard<std::mutex> lock(g_files);
-    return std::any_of(g_created.begin(), g_created.end(),
-                       [&](const Created& c) { return c.dev == st.st_dev && c.ino == st.st_ino; });
+void vakstr_keep(const char* tag, bool data) {
+    VAK_REQUIRE(tag);
+    streaminf* info = find_tag(tag);
+    if (!info || info->entrytype == STREAMIN) return;
+    vakkeep_tag(tag, names_of(info, true), data);
 }
 
 bool vakstr_history_goes_at_failure(const char* tag) {
@@ -277,6 +271,22 @@ streaminf* vakstr_new(const char* tag, tagtype type) {
 
 streaminf* vakstr_head() { return streamlist; }
 
+namespace {
+
+// The keeping's word for how the run opened info.
+vakkeep_use use_of(const streaminf* info) {
+    switch (info->entrytype) {
+        case STREAMIN: return vakkeep_use::input;
+        case STREAMOUT: return vakkeep_use::output;
+        case STREAMINOUT: return vakkeep_use::update;
+        case STREAMSOCKOUT:
+        case STREAMSCR: break;
+    }
+    return vakkeep_use::other;
+}
+
+}  // namespace
+
 void vakstr_addend(streaminf* info) {
     VAK_REQUIRE(info);
     if (info == streamtail) return;
@@ -286,6 +296,7 @@ void vakstr_addend(streaminf* info) {
     if (streamtail) streamtail->next = info;
     else streamlist = info;
     streamtail = info;
+    vakkeep_tag_use(info->tagname.c_str(), use_of(info));
 }
 
 void vakstr_addstart(streaminf* info) {
@@ -297,6 +308,7 @@ void vakstr_addstart(streaminf* info) {
     if (streamlist) streamlist->prev = info;
     else streamtail = info;
     streamlist = info;
+    vakkeep_tag_use(info->tagname.c_str(), use_of(info));
 }
 
 void vakstr_del(streaminf* info) {
@@ -306,6 +318,7 @@ void vakstr_del(streaminf* info) {
     if (info->next) info->next->prev = info->prev;
     else if (streamtail == info) streamtail = info->prev;
     info->prev = info->next = nullptr;
+    vakkeep_tag_use(info->tagname.c_str(), vakkeep_use::none);
 }
 
 streaminf* tag_info(const char* tag, tagtype type) {

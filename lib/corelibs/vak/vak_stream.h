@@ -129,6 +129,8 @@ struct _streamh {
 inline constexpr std::size_t kMaxHeaderName = 4095;
 
 // ---- record and list -------------------------------------------------------
+// A record in the list is told to the keeping (vakkeep_tag_use), and as none
+// when it leaves the list.
 streaminf* vakstr_new(const char* tag, tagtype type);
 streaminf* vakstr_head();
 void vakstr_addend(streaminf* info);
@@ -170,11 +172,11 @@ int tag_exists(const char* tag);
 // fatal path before any data reached the tag (a data file only while it is
 // still empty), and kept once the run keeps its outputs (vak_keep.h).
 void vakstr_note_created(const char* tag, int fd, const std::string& path, bool history);
-// The names of info's history and data files (the data's expanded), "history"
-// or "data file" beside each; a pipeline, socket or standard stream is none.
-std::vector<std::pair<std::string, const char*>> vakstr_file_names(streaminf* info);
-// True when path is a file this run created.
-bool vakstr_created(const std::string& path);
+// Keeps the files of tag, an output or update tag that is open, from now on
+// (vakkeep_tag): the names of its history and data files (the data's
+// expanded), a pipeline, socket or standard stream none. Nothing for an input
+// or a tag that is not open.
+void vakstr_keep(const char* tag, bool data = true);
 // True when the history of tag is a file this run created that a fatal end
 // now would remove again.
 bool vakstr_history_goes_at_failure(const char* tag);

@@ -44,7 +44,7 @@ held_entries& held() {
 }
 
 void keep(const std::string& file, bool data = true) {
-    if (held().keeping) vakkeep_tag(core::trailing_blanks_dropped(file).c_str(), data);
+    if (held().keeping) vakstr_keep(core::trailing_blanks_dropped(file).c_str(), data);
 }
 
 // Writes an entry of an output history now, or holds it.

@@ -20,7 +20,7 @@ using tag_t = core::FixStr<256>;
 void open_for_update(const tag_t& tag) { auxinout(tag.str().c_str()); }
 
 // From its first write on, an output is kept: a run that stops puts it back.
-void keep(const tag_t& tag) { vakkeep_tag(tag.str().c_str()); }
+void keep(const tag_t& tag) { vakstr_keep(tag.str().c_str()); }
 
 void job() {
     const tag_t srch_ = "srch";

@@ -121,7 +121,7 @@ void job() {
         {{ngx, dgx, ogx}, {ngy, dgy, ogy}, {nws, dws, ows}, {nsx, dsx, osx}, {nsy, dsy, osy}}};
     const bool streamed = vak_tag_is_pipe(std::string(output_tag.trimmed()).c_str()) != 0;
     // From here on the output is kept: a run that stops puts it back.
-    vakkeep_tag(output_tag.str().c_str());
+    vakstr_keep(output_tag.str().c_str());
     if (streamed) put_axes(output_tag, axes);
 
     const float pi = 3.14159274f;

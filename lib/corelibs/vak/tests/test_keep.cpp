@@ -74,8 +74,8 @@ constexpr long long kMB = 1024 * 1024;
 
 // Writes a history entry and, from byte at, 3000 bytes 'w' to tag t.
 int write_to(const char* t, long long at = 0) {
-    vakkeep_tag(t);
-    vakkeep_tag(t);
+    vakstr_keep(t);
+    vakstr_keep(t);
     const int n1 = 77;
     auxputch("n1", "i", &n1, t);
     const std::string bytes(3000, 'w');
@@ -148,6 +148,30 @@ TEST(Keeping, PutBackByEveryStopAndReleasedAtTheEnd) {
                 EXPECT_EQ(files_in(d), before);
             }
         }
+}
+
+// The keeping asks nothing of the tags above it: a file named to it with no
+// tag open is put back by every stop and left as written by a good end.
+TEST(Keeping, AFileNamedWithNoTagOpen) {
+    for (const auto& e : kEndings) {
+        SCOPED_TRACE(e.name);
+        TempDir d;
+        write_file(d.file("f"), "before");
+        const auto before = files_in(d);
+        const auto r = run_lib(d.path(), {}, [&] {
+            vakkeep_begin();
+            vakkeep_tag("f", {{"f", "data file"}});
+            const int fd = open("f", O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || !vakkeep_gated([&] { return ftruncate(fd, 0) == 0 && write(fd, "after", 5) == 5; }))
+                return 97;
+            close(fd);
+            return end_run(e.end);
+        });
+        EXPECT_EQ(r.status, e.status) << r.err;
+        EXPECT_FALSE(has_copy(d));
+        if (e.end == End::finished) EXPECT_EQ(read_file(d.file("f")), "after");
+        else EXPECT_EQ(files_in(d), before);
+    }
 }
 
 // A signal the run was started to ignore stays ignored: the run goes on.
@@ -364,7 +388,7 @@ TEST(Keeping, AnOutputWhoseDirectoryTakesNoNewFileIsRefused) {
             // The directory cannot take a file.
             if (open((ro + "/probe").c_str(), O_WRONLY | O_CREAT, 0644) >= 0 || errno != EACCES) return 91;
             auxinout("u");
-            vakkeep_tag("u");
+            vakstr_keep("u");
             return write_to("u");
         });
         chmod(ro.c_str(), 0755);
@@ -516,7 +540,7 @@ TEST(Keeping, ASignalAsAFileIsMadeLeavesNoFile) {
             });
             vakkeep_begin();
             auxinout("u");
-            vakkeep_tag("u");
+            vakstr_keep("u");
             return 0;
         });
         EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     auxinout("u");
     std::printf("opened\n");
     std::fflush(stdout);
-    vakkeep_tag("u");
+    vakstr_keep("u");
     const int n1 = 99;
     auxputch("n1", "i", &n1, "u");
     const std::string bytes(100, 'b');
