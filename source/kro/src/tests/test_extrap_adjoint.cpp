@@ -81,18 +81,18 @@ run_t multi(bool split) {
     };
 }
 
-run_t ifd(fd_settings fd) {
-    return [fd](Rig& r, bool adj, int opsign) {
+run_t ifd(fd_settings fd, bool apart = false) {
+    return [fd, apart](Rig& r, bool adj, int opsign) {
         EXPECT_EQ(kro_extrpl_mod::ssr_ifd(adj, r.g.slice, r.v, r.g.kx2, r.g.ky2, r.vmin, r.ws, Rig::dz, r.geom(), fd,
-                                          opsign, r.rwrk1d, r.cwrk1d, r.g.f, r.g.i),
+                                          opsign, r.rwrk1d, r.cwrk1d, r.g.f, r.g.i, apart),
                   0);
     };
 }
 
-run_t ffd(fd_settings fd) {
-    return [fd](Rig& r, bool adj, int opsign) {
+run_t ffd(fd_settings fd, bool apart = false) {
+    return [fd, apart](Rig& r, bool adj, int opsign) {
         EXPECT_EQ(kro_extrpl_mod::ssr_ffd(adj, r.g.slice, r.v, r.g.kx2, r.g.ky2, 0.99f * r.vmin, r.ws, Rig::dz,
-                                          r.geom(), fd, opsign, r.rwrk1d, r.cwrk1d, r.g.f, r.g.i),
+                                          r.geom(), fd, opsign, r.rwrk1d, r.cwrk1d, r.g.f, r.g.i, apart),
                   0);
     };
 }
@@ -139,6 +139,10 @@ std::vector<AdjointCase> cases() {
         {"implicit fd one column", 1, ny, ifd({87, 0.14f, {}, true, true})},
         {"implicit fd one row", nx, 1, ifd({89, 0.14f, {}, false, true})},
         {"implicit fd one sample", 1, 1, ifd({65, 0.14f, {}, false, true})},
+        // The band past the pole of dip 90 at the fastest velocity kept apart.
+        {"implicit fd dip 90 with filter, band apart", nx, ny, ifd(d90, true)},
+        {"implicit fd dip 45 without filter, band apart, evanescent waves", nx, ny,
+         ifd({45, 0.14f, {}, false, false}, true), low},
         {"thin lens", nx, ny,
          [](Rig& r, bool adj, int opsign) {
              kro_extrpl_mod::ifd_sftterm(adj, r.g.slice, r.v, r.ws, Rig::dz, r.g.nx, r.g.ny, opsign);
@@ -156,6 +160,8 @@ std::vector<AdjointCase> cases() {
         {"fourier fd dip 75, neighbour products", nx, ny, ffd(d75)},
         {"fourier fd one column", 1, ny, ffd({75, 0.14f, {}, false, false})},
         {"fourier fd one row", nx, 1, ffd({45, 0.14f, {}, true, false})},
+        {"fourier fd dip 45, bands apart", nx, ny, ffd({45, 0.14f, {}, false, false}, true)},
+        {"fourier fd dip 75, bands apart, evanescent waves", nx, ny, ffd(d75, true), low},
         {"fourier fd correction", nx, ny,
          [d65](Rig& r, bool adj, int opsign) {
              kro_extrpl_mod::ffd_correct(adj, r.g.slice, r.v, 0.47826f, 0.43848f, 0.99f * r.vmin, r.ws, Rig::dz,

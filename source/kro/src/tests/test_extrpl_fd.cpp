@@ -631,6 +631,73 @@ TEST(FdSteps, EvanescentEnergyDecaysAsInThePhaseShift) {
     }
 }
 
+// A thin fast sheet striking obliquely through a 32 x 8 slice (1500 |
+// 3900 m/s, 20 Hz, dx = dy = 10 m): a field made only of wavenumbers beyond
+// what the lines may take (impfd at dip 45: past their pole at the sheet's
+// velocity, ws / (0.5 * 3900); foufd: evanescent at its reference) leaves the
+// step with its bands kept apart exactly as the phase shift at the reference
+// makes it, forward and adjoint, either sign. The bare steps move some of it
+// into the band the lines take, where no damping reaches it (measured: 8 to
+// 31 per cent of their output; impfd's adjoint, filtered first, 0.08 per
+// cent).
+TEST(FdSteps, WithBandsApartNothingBeyondTheLinesEntersWhatTheyTake) {
+    const int nx = 32, ny = 8;
+    const float vlo = 1500.0f, vhi = 3900.0f, ws = 2.0f * 3.1415927f * 20.0f, dz = 10.0f;
+    Grid g(nx, ny, 10.0f, 10.0f);
+    Work w(nx, ny);
+    core::FArray<float, 2> v(nx, ny);
+    for (int iy = 1; iy <= ny; ++iy)
+        for (int ix = 1; ix <= nx; ++ix) v(ix, iy) = (ix + 2 * iy) % 16 < 3 ? vhi : vlo;
+    const base_struct_mod::slice_geom geom{nx, ny, g.dx, g.dy};
+    std::mt19937 gen(17);
+    for (const bool ffd : {false, true}) {
+        const float vref = ffd ? 0.99f * vlo : vlo, vcut = ffd ? vref : 0.5f * vhi;
+        const double a = (double(ws) / vcut) * (double(ws) / vcut);
+        auto beyond = [&](int ix, int iy) { return g.kx2(ix) + double(g.ky2(iy)) > a; };
+        // A random field of the band beyond ws / vcut only.
+        field in = g.blank();
+        dottest::randomize(in, gen);
+        g.load(in);
+        base_fftwv3_mod::sfftw_dft_2dx_oper(g.f);
+        for (int iy = 1; iy <= ny; ++iy)
+            for (int ix = 1; ix <= nx; ++ix)
+                if (!beyond(ix, iy)) g.slice.data()[(ix - 1) + (iy - 1) * nx] = cmplx{};
+        base_fftwv3_mod::sfftw_dft_2dx_oper(g.i);
+        g.store(in, false);
+        for (int opsign : {1, -1})
+            for (bool adj : {false, true}) {
+                SCOPED_TRACE(std::string(ffd ? "foufd" : "impfd") + ", opsign " + std::to_string(opsign) +
+                             (adj ? ", adjoint" : ""));
+                auto step = [&](bool apart) {
+                    g.load(in);
+                    if (ffd)
+                        kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, vref, ws, dz, geom, {45, 0.14f, {}, false},
+                                                opsign, w.r, w.c, g.f, g.i, apart);
+                    else
+                        kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, vref, ws, dz, geom,
+                                                {45, 0.14f, {}, false, false}, opsign, w.r, w.c, g.f, g.i, apart);
+                    field out = g.blank();
+                    g.store(out, false);
+                    return out;
+                };
+                g.load(in);
+                kro_extrpl_mod::ssr_phs(adj, g.slice, v, g.kx2, g.ky2, vref, ws, dz, nx, ny, opsign, g.f, g.i);
+                field shifted = g.blank();
+                g.store(shifted, false);
+                EXPECT_LT(dottest::max_abs_diff(step(true), shifted), 1e-5 * dottest::max_abs(shifted));
+                // The bare step: the share of its output in the band the lines take.
+                const field s = g.spectrum(step(false));
+                double inside = 0.0, all = 0.0;
+                for (int iy = 1; iy <= ny; ++iy)
+                    for (int ix = 1; ix <= nx; ++ix) {
+                        all += std::norm(cd(s(ix, iy)));
+                        if (!beyond(ix, iy)) inside += std::norm(cd(s(ix, iy)));
+                    }
+                EXPECT_GT(inside, 5e-4 * all);
+            }
+    }
+}
+
 // Where the velocity exceeds the reference, the finite-difference correction
 // brings the split-step result towards the exact phase shift at the local
 // velocity; at the reference it changes nothing.
