@@ -11,7 +11,7 @@
 #include "vak_fileid.h"
 #include "vak_keep_says.h"
 #include "vak_journal_format.h"
-#include "vak_keep.h"
+#include "vak_keep_gates.h"
 
 namespace vakkeep::copies {
 
@@ -28,7 +28,7 @@ State g;
 bool copy_through_buffer(int in, off_t from, int out, off_t to) {
     std::vector<char> buf(std::size_t{1} << 20);
     for (;;) {
-        const ssize_t n = vakkeep_gated([&]() -> ssize_t {
+        const ssize_t n = gates::gated([&]() -> ssize_t {
             ssize_t got;
             while ((got = pread(in, buf.data(), buf.size(), from)) < 0 && errno == EINTR) {
             }
@@ -55,7 +55,7 @@ bool copy_bytes(int in, int out) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     off64_t from = 0, to = 0;
     for (;;) {
-        const ssize_t n = vakkeep_gated([&] { return copy_file_range(in, &from, out, &to, kPiece, 0); });
+        const ssize_t n = gates::gated([&] { return copy_file_range(in, &from, out, &to, kPiece, 0); });
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
             return copy_through_buffer(in, from, out, to);
@@ -75,7 +75,7 @@ void progress(long long copied) {
 Partial make(int fd, const struct stat& st, int dir, const std::string& real, const std::string& run) {
     Partial p;
     const std::string partial = vakjournal::leaf(vakjournal::partial_of(real, run));
-    p.fd = vakkeep_gated(
+    p.fd = gates::gated(
         [&] { return vakbe::openat_retried(dir, partial, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0); });
     if (p.fd < 0) {
         p.why = vakkeep::says::failure("open");
@@ -89,11 +89,11 @@ Partial make(int fd, const struct stat& st, int dir, const std::string& real, co
     } else if (fstat(p.fd, &made) != 0 || made.st_size != st.st_size) {
         errno = EIO;
         p.why = vakkeep::says::text(vakkeep::says::changed_while_copied, false, {});
-    } else if (vakkeep_gated([&] { return futimens(p.fd, times); }) != 0) {
+    } else if (gates::gated([&] { return futimens(p.fd, times); }) != 0) {
         p.why = vakkeep::says::failure("futimens");
-    } else if (vakkeep_gated([&] { return fchmod(p.fd, st.st_mode & 07777); }) != 0) {
+    } else if (gates::gated([&] { return fchmod(p.fd, st.st_mode & 07777); }) != 0) {
         p.why = vakkeep::says::failure("fchmod");
-    } else if (vakkeep_gated([&] { return fsync(p.fd); }) != 0) {
+    } else if (gates::gated([&] { return fsync(p.fd); }) != 0) {
         p.unsynced = true;
     } else if (!vakfileid::read(p.fd, p.id)) {
         p.why = vakkeep::says::failure("statx");
@@ -104,7 +104,7 @@ Partial make(int fd, const struct stat& st, int dir, const std::string& real, co
 bool name(int dir, const std::string& real, const std::string& run) {
     const std::string partial = vakjournal::leaf(vakjournal::partial_of(real, run)),
                       copy = vakjournal::leaf(vakjournal::copy_of(real, run));
-    return vakkeep_gated([&] { return vakfileid::name_new(dir, partial.c_str(), copy.c_str()); }) == 0;
+    return gates::gated([&] { return vakfileid::name_new(dir, partial.c_str(), copy.c_str()); }) == 0;
 }
 
 }  // namespace vakkeep::copies

@@ -37,4 +37,14 @@ void wait_for_the_end();
 void enter();
 void leave();
 
+// What call gives, called inside a gate.
+template <class Call>
+auto gated(Call&& call) {
+    enter();
+    struct left {
+        ~left() { leave(); }
+    } at_end;
+    return call();
+}
+
 }  // namespace vakkeep::gates
