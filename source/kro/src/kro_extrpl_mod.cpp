@@ -807,22 +807,34 @@ struct band_apart {
               float vcut, float sc, float vps = 0.0f, float dz = 0.0f, std::int32_t psign = 1) {
         kx2 = kx2_in, ky2 = ky2_in, nx = nx_in, ny = ny_in;
         a = (ws / vcut) * (ws / vcut);
-        const float ar = vps > 0.0f ? (ws / vps) * (ws / vps) : 0.0f;
-        kept.assign(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), cmplx{});
+        kept.resize(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
+        // The phase shift's factors as phase_factor makes them.
+        const float wov = vps > 0.0f ? ws / vps : 1.0f;
+        const float wov2 = wov * wov, pw = static_cast<float>(psign) * wov * dz, ew = -wov * dz;
+        float kz2[kRun], arg[kRun];
+        kind_runs runs;
         for (std::int32_t iy = 0; iy < ny; ++iy)
-            for (std::int32_t ix = 0; ix < nx; ++ix) {
-                const float k2 = kx2[ix] + ky2[iy];
-                if (!(k2 > a)) continue;
-                const std::size_t j = static_cast<std::size_t>(iy) * nx + ix;
-                cmplx x = unscale(k[j], sc);
-                if (vps > 0.0f) {
-                    if (k2 > ar)
-                        x *= std::exp(-dz * std::sqrt(k2 - ar));
-                    else
-                        x *= std::polar(1.0f, static_cast<float>(psign) * dz * std::sqrt(ar - k2));
+            for (std::int32_t x0 = 0; x0 < nx; x0 += kRun) {
+                const std::int32_t m = std::min(kRun, nx - x0);
+                cmplx* row = k + static_cast<std::int64_t>(iy) * nx + x0;
+                cmplx* out = kept.data() + static_cast<std::int64_t>(iy) * nx + x0;
+                bool any = false;
+                for (std::int32_t i = 0; i < m; ++i) {
+                    const bool in = kx2[x0 + i] + ky2[iy] > a;
+                    out[i] = in ? unscale(row[i], sc) : cmplx{};
+                    if (in) row[i] = cmplx{};
+                    any = any || in;
                 }
-                kept[j] = x;
-                k[j] = cmplx{};
+                if (!any || !(vps > 0.0f)) continue;
+                for (std::int32_t i = 0; i < m; ++i) {
+                    const float kk = 1.0f - ky2[iy] / wov2 - kx2[x0 + i] / wov2;
+                    kz2[i] = kk;
+                    const bool up = kk >= 0.0f;
+                    arg[i] = (up ? pw : ew) * std::sqrt(up ? kk : -kk);
+                }
+                runs.evaluate(kz2, arg, m);
+                for (std::int32_t q = 0; q < runs.np; ++q) times(out[runs.ip[q]], runs.cp[q], runs.sp[q]);
+                runs.decay(out);
             }
     }
     // On the transformed slice k: the band as taken, whatever the steps left
