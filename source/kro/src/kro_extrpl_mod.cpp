@@ -1268,8 +1268,12 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
                       float vref, float ws, float dz, const slice_geom& geom, const fd_settings& fd,
                       std::int32_t opsign, core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d,
                       const plan_t& plan_2dxf, const plan_t& plan_2dxi, bool apart_wanted) {
-    const auto [nx, ny, dx, dy] = geom;
-    const auto [dip, trick, bndp, bullet, errflt] = fd;
+    // Named copies, not bindings: the lambda below captures them.
+    const std::int32_t nx = geom.nx, ny = geom.ny;
+    const float dx = geom.dx, dy = geom.dy, trick = fd.trick;
+    const std::int32_t dip = fd.pdip;
+    const cmplx bndp = fd.bndp;
+    const bool bullet = fd.bullet;
     check_velocity_slice("ssr_ffd", vmod_slice, nx, ny);
     float vmax = -FLT_MAX;
     if (prep)
