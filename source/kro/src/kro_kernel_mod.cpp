@@ -1198,35 +1198,36 @@ int kro_kernel_clos() { return 0; }
 // fast layers, steps of 2.5 to 50 m (in m and in km), 1 to 150 Hz (a
 // quarter on wide bands up to 1-60 Hz, the others within an octave), each
 // run also with "ssfpi" and with every strengthening step scaled back.
-// Where every output stayed within 5 times that of "ssfpi" (2567 runs) the
-// judged growth reached 6.86 (tomfwd), 4.27 (tomadj) and 6.89 (tomimi); 6
-// are above the bound, and in 5 of them one frequency alone gives 28 to
-// 8100 times ssfpi's output, which the other frequencies hide in the sum
-// (growth_measure.sh frequencies); one (tomimi, 5.20) is healthy at every
-// frequency. Where an output was 100 times or more and the run without
-// growth stayed within 5 times (64 runs), 4.33 (tomfwd), 7.69 (tomadj) and
-// 5.82 (tomimi) or more: 62 stop, 2 finish (4.33 and 4.63). The classes
-// overlap and no bound separates them: e^4.2 catches those 2 but stops 2
-// more healthy runs (on seeds 400001 to 400500 a blow-up finishes at
-// 3.75, under the 4.52 of a healthy run), and the replayed alternatives
-// (other remnant floors, the steps without their taper, the sides or the
-// passes alone) stop more healthy runs or let more blow-ups finish. Outputs that depart without
-// any growth are beyond a watch of growth (docs/fd-extrapolators.md). The test fixtures
+// Where every output stayed within 5 times that of "ssfpi" (2878 runs) the
+// judged growth reached 4.33 (tomfwd), 6.72 (tomadj) and 9.65 (tomimi); 3
+// are above the bound, all on wide bands, and in each one frequency alone
+// gives 87 to 59000 times ssfpi's output, which the other frequencies hide
+// in the sum (growth_measure.sh frequencies). Where an output was 100 times
+// or more and the run without growth stayed within 5 times (23 runs), 9.23
+// (tomfwd), 7.69 (tomadj) and 9.94 (tomimi) or more: all stop. The classes
+// overlap (healthy up to 9.65, blow-ups from 7.69) and no bound separates
+// them: e^4.2 stops 3 more healthy runs and no more blow-ups; on seeds
+// 100001 to 101000 healthy runs reach 4.56 and blow-ups start at 6.07, on
+// seeds 400001 to 400500 5.21 and 8.64, every blow-up stopped. The replayed
+// alternatives (other remnant floors, the steps without their taper, the
+// sides or the passes alone) stop more healthy runs or let more blow-ups
+// finish. Outputs that depart without any growth are beyond a watch of
+// growth (docs/fd-extrapolators.md). The test fixtures
 // finish at up to 4.41 (impfd at the line bound beside 300 m/s, bullet=n,
 // tomfwd) and stop from 6.2 on (growth_measure.sh named). The step's growth
 // includes its taper: on the earlier surveys the extrapolator alone grew
 // fields of healthy runs up to e^14 that the taper took back at once. The
 // other keywords are not watched: the choice of reference per sample of
-// "ssfpi" grew fields up to e^5.6 on those surveys. Measured before the
-// steps damped what is evanescent at each point's velocity
-// (kro_wfdexp_damp), which only takes from a field.
+// "ssfpi" grew fields up to e^5.6 on those surveys. Measured with the band
+// past the lines' pole or evanescent at the reference kept apart from the
+// line steps and with the local damping (kro_wfdexp_damp).
 const double kGrowthBound = 5.0;
 
 // A tenth of the peak norm: on the same surveys (replayed), the largest
-// healthy judged growth is 14.1 without a floor, 8.5 at 1e-3, 7.2 at 1e-2
-// and 6.9 from 0.03 to 0.3, the smallest blow-up 4.63 up to 0.03, 4.33 at
-// 0.1 and 3.07 at 0.3; at the bound, 0.03 lets one blow-up less finish but
-// stops two more healthy runs.
+// healthy judged growth is 9.65 from no floor up to 0.1 and 8.02 at 0.3,
+// the smallest blow-up 7.69 up to 0.1 and 7.60 at 0.3; at the bound, 0.3
+// lets one more run finish whose growth multiplies a departure, and floors
+// of 0.03 or less judge as 0.1 does (no floor stops one more healthy run).
 const double kRemnantFraction = 0.1;
 
 void step_growth::add(double before, double after, std::int32_t izs) {
