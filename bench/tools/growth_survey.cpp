@@ -729,10 +729,11 @@ Survey named_survey(const std::string& name) {
                   " nvrf=2 nws=2 ntpx=3 ntpy=2 nxpad_beg=2 nxpad_end=2 nypad_beg=1 nypad_end=1";
     } else if (name == "fault-impfd" || name == "fault-foufd") {
         // The growth fixture of the tests: a fault of 2000 | 4000 m/s at
-        // 8 Hz, impfd at dx 2.5 m, dz 20 m, foufd at dx 10 m, dz 40 m.
+        // 8 Hz, impfd at dx 2.5 m, dz 25 m; foufd at dx 10 m, dz 40 m (its
+        // fields no longer grow there).
         const bool impfd = name == "fault-impfd";
         s.nx = 24, s.ny = 1, s.nz = 10;
-        s.dx = s.dy = impfd ? 2.5f : 10.0f, s.dz = impfd ? 20.0f : 40.0f;
+        s.dx = s.dy = impfd ? 2.5f : 10.0f, s.dz = impfd ? 25.0f : 40.0f;
         s.velocity = [](int ix, int, int) { return ix <= 12 ? 2000.0f : 4000.0f; };
         s.nw = 1, s.fo = 8.0f;
         s.sx0 = 12.0f * s.dx, s.sy0 = 0.0f;

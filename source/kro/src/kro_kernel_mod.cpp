@@ -1213,8 +1213,8 @@ int kro_kernel_clos() { return 0; }
 // sides or the passes alone) stop more healthy runs or let more blow-ups
 // finish. Outputs that depart without any growth are beyond a watch of
 // growth (docs/fd-extrapolators.md). The test fixtures
-// finish at up to 4.41 (impfd at the line bound beside 300 m/s, bullet=n,
-// tomfwd) and stop from 6.2 on (growth_measure.sh named). The step's growth
+// finish at up to 0.47 (fine-fault) and stop from 7.43 on (the
+// checkerboard; growth_measure.sh named). The step's growth
 // includes its taper: on the earlier surveys the extrapolator alone grew
 // fields of healthy runs up to e^14 that the taper took back at once. The
 // other keywords are not watched: the choice of reference per sample of
