@@ -842,7 +842,10 @@ struct band_apart {
     void give(cmplx* k) const {
         for (std::int32_t iy = 0; iy < ny; ++iy)
             for (std::int32_t ix = 0; ix < nx; ++ix)
-                if (kx2[ix] + ky2[iy] > a) k[static_cast<std::size_t>(iy) * nx + ix] = kept[static_cast<std::size_t>(iy) * nx + ix];
+                if (kx2[ix] + ky2[iy] > a) {
+                    const std::size_t j = static_cast<std::size_t>(iy) * nx + ix;
+                    k[j] = kept[j];
+                }
     }
 };
 
@@ -1302,7 +1305,8 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
     auto lines = [&] {
         if (apart) {
             base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
-            if (adj && evanescent) beyond.take(wfld_slice.data(), kx2.data(), ky2.data(), nx, ny, ws, vref, 1.0f, vref, dz);
+            if (adj && evanescent)
+                beyond.take(wfld_slice.data(), kx2.data(), ky2.data(), nx, ny, ws, vref, 1.0f, vref, dz);
             fast.take(wfld_slice.data(), kx2.data(), ky2.data(), nx, ny, ws, vmax, 1.0f);
             base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
         }

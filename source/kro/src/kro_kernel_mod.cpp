@@ -1126,7 +1126,10 @@ double kro_memory_size(const kernel_record& k) {
 
     const auto& oper = pgrid.extrap.oper;
     if (oper == "impfd" || oper == "foufd")
-        b += 44.0 * dnth * (nx + ny) + 12.0 * dnth * nx * ny;  // and the local damping's slice and factors
+        // and the local damping's slice and factors (12 bytes a point), and
+        // the bands kept apart from the lines (8 bytes each: impfd one,
+        // foufd two)
+        b += 44.0 * dnth * (nx + ny) + (oper == "foufd" ? 28.0 : 20.0) * dnth * nx * ny;
     else if (oper == "phspi" || oper == "ssfpi")
         b += 18.0 * dnth * nx * ny;
 

@@ -671,8 +671,8 @@ TEST(FdSteps, WithBandsApartNothingBeyondTheLinesEntersWhatTheyTake) {
                 auto step = [&](bool apart) {
                     g.load(in);
                     if (ffd)
-                        kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, vref, ws, dz, geom, {45, 0.14f, {}, false},
-                                                opsign, w.r, w.c, g.f, g.i, apart);
+                        kro_extrpl_mod::ssr_ffd(adj, g.slice, v, g.kx2, g.ky2, vref, ws, dz, geom,
+                                                {45, 0.14f, {}, false}, opsign, w.r, w.c, g.f, g.i, apart);
                     else
                         kro_extrpl_mod::ssr_ifd(adj, g.slice, v, g.kx2, g.ky2, vref, ws, dz, geom,
                                                 {45, 0.14f, {}, false, false}, opsign, w.r, w.c, g.f, g.i, apart);

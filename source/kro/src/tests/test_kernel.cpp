@@ -397,7 +397,7 @@ TEST(KernelMemory, PredictionFormulas) {
         check("imginv", kro_memory_size(), (4 * 2048 + 8) / G);
         set("other", "foufd");
         k.nth = 2;
-        check("foufd", kro_memory_size(), (4 * 2048 + 8 + 44 * 2 * 2048 + 12 * 2 * M) / G);
+        check("foufd", kro_memory_size(), (4 * 2048 + 8 + 44 * 2 * 2048 + 28 * 2 * M) / G);
         kro_kernel_mod::kro_memory_chck(k, false);  // returns silently
         std::fflush(stdout);
         return bad;
@@ -458,7 +458,7 @@ TEST(KernelMemory, PredictionWithDistinctSizes) {
                             4 * rr;
         const double hes2 = 16 * w + 16 * sl + common + 32 * th + 8 * ns +
                             8 * ns * (ntrs + ntrg) + 4 * x + 4 * rr;
-        const double fd = 44 * th * (nx + ny) + 12 * th * nx * ny, pi = 18 * th * nx * ny;
+        const double fd = 44 * th * (nx + ny) + 20 * th * nx * ny, pi = 18 * th * nx * ny;
         int bad = 0;
         auto check = [&](const char* what, double want) {
             const double got = kro_memory_size();
@@ -477,7 +477,8 @@ TEST(KernelMemory, PredictionWithDistinctSizes) {
         set("tominv", "foufd");
         k.hgrid.wnthes = true;
         k.igrid.imgmsk = true;
-        check("tominv foufd", base + fd + tom + inv + 4 * hnhx * hnhy * hnx * hny + 4 * imx * imy);
+        check("tominv foufd",
+              base + fd + 8 * th * nx * ny + tom + inv + 4 * hnhx * hnhy * hnx * hny + 4 * imx * imy);
         set("hesian", "ssfpi");
         check("hesian", base + pi + hes1);
         set("hesian", "ssfpi");
