@@ -795,10 +795,6 @@ struct band_apart {
     std::int32_t nx = 0, ny = 0;
     const float *kx2 = nullptr, *ky2 = nullptr;
 
-    // Whether some wavenumber lies beyond ws / vcut.
-    static bool wanted(const float* kx2, const float* ky2, float ws, float vcut, std::int32_t nx, std::int32_t ny) {
-        return any_evanescent(kx2, ky2, ws, vcut, nx, ny);
-    }
     // On the transformed slice k (its values still to be divided by sc): the
     // band moved here, zero left in its place; times the phase shift over dz
     // at vps (sign psign: the evanescent wavenumbers' decay, the others'
@@ -1133,12 +1129,14 @@ std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<flo
     // The band kept apart (apart_wanted) takes the phase shift at vref, exact
     // where the rock is that slow; where it is faster, the band is evanescent
     // and the local damping takes it (kro_wfdexp_mod).
-    float beta_max = 0.0f;
-    for (std::int32_t k = 0; k < nstep; ++k) beta_max = std::max(beta_max, beta[k]);
-    float vmax = vref;
-    for (const float v : vmod_slice) vmax = std::max(vmax, v);
-    const float vcut = std::max(vref, vmax * std::sqrt(beta_max));
-    const bool apart = apart_wanted && band_apart::wanted(kx2.data(), ky2.data(), ws, vcut, nx, ny);
+    float vcut = vref;
+    if (apart_wanted) {
+        float beta_max = 0.0f, vmax = vref;
+        for (std::int32_t k = 0; k < nstep; ++k) beta_max = std::max(beta_max, beta[k]);
+        for (const float v : vmod_slice) vmax = std::max(vmax, v);
+        vcut = std::max(vref, vmax * std::sqrt(beta_max));
+    }
+    const bool apart = apart_wanted && any_evanescent(kx2.data(), ky2.data(), ws, vcut, nx, ny);
     band_apart& band = thread_band(0);
     auto take = [&](float sc) {
         band.take(wfld_slice.data(), kx2.data(), ky2.data(), nx, ny, ws, vcut, sc, vref, dz, sign_of(adj, opsign));
@@ -1298,7 +1296,7 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
     // local damping takes it there, kro_wfdexp_mod) and needs no correction
     // in the slow rock, where the lines leave a field as it is. Each band is
     // put back in its place after the lines.
-    const bool apart = apart_wanted && band_apart::wanted(kx2.data(), ky2.data(), ws, vmax, nx, ny);
+    const bool apart = apart_wanted && any_evanescent(kx2.data(), ky2.data(), ws, vmax, nx, ny);
     const bool evanescent = apart && any_evanescent(kx2.data(), ky2.data(), ws, vref, nx, ny);
     band_apart& beyond = thread_band(0);  // evanescent at vref
     band_apart& fast = thread_band(1);    // evanescent at vmax
