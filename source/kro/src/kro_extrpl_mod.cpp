@@ -3,8 +3,11 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
@@ -781,74 +784,196 @@ bool any_evanescent(const float* kx2, const float* ky2, float ws, float vref, st
     return !(1.0f - kx2max / wov2 - ky2max / wov2 >= 0.0f);
 }
 
+// What a band or a damping of the transformed slice was made for: the maps
+// (their values, by a sum of their bits) and the scalars. A thread keeps the
+// factors of its last call and makes them again only when this changes.
+struct factor_key {
+    const float *kx2 = nullptr, *ky2 = nullptr;
+    std::int32_t nx = 0, ny = 0, psign = 0;
+    std::uint64_t bits = 0;
+    float ws = 0.0f, v1 = 0.0f, v2 = 0.0f, dz = 0.0f;
+    bool operator==(const factor_key&) const = default;
+};
+
+factor_key key_of(const float* kx2, const float* ky2, std::int32_t nx, std::int32_t ny, float ws, float v1, float v2,
+                  float dz, std::int32_t psign) {
+    std::uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const float* p, std::int32_t n) {
+        for (std::int32_t i = 0; i < n; ++i) h = (h ^ std::bit_cast<std::uint32_t>(p[i])) * 1099511628211ull;
+    };
+    mix(kx2, nx);
+    mix(ky2, ny);
+    return {kx2, ky2, nx, ny, psign, h, ws, v1, v2, dz};
+}
+
 // A band of wavenumbers of a slice, kept apart from its line steps: those
 // beyond ws / vcut (k^2 above (ws / vcut)^2). The lines' rational
 // approximations carry what lies past their poles, or is evanescent, as if it
 // propagated, with a phase of their own; at a sideways jump they also move it
-// into the band that propagates, out of reach of any damping that follows.
-// The band is taken from the transformed slice before the steps (times the
-// phase shift of the step at vps, or as it is) and put back in their place
-// after them. One per thread and use: take, the steps, then give.
+// into the band that propagates. The band is taken from the transformed slice
+// before the steps, times the phase shift of the step at vref, and put back in
+// their place after them. One per thread: prepare, take, the steps, then give.
 struct band_apart {
+    factor_key key;
+    std::vector<std::int32_t> at;  // the band's wavenumbers
+    std::vector<float> c, s;       // the phase shift's factor of each: c + i s
     std::vector<cmplx> kept;
-    float a = 0.0f;  // (ws / vcut)^2
-    std::int32_t nx = 0, ny = 0;
-    const float *kx2 = nullptr, *ky2 = nullptr;
 
-    // On the transformed slice k (its values still to be divided by sc): the
-    // band moved here, zero left in its place; times the phase shift over dz
-    // at vps (sign psign: the evanescent wavenumbers' decay, the others'
-    // phase) where vps is positive.
-    void take(cmplx* k, const float* kx2_in, const float* ky2_in, std::int32_t nx_in, std::int32_t ny_in, float ws,
-              float vcut, float sc, float vps = 0.0f, float dz = 0.0f, std::int32_t psign = 1) {
-        kx2 = kx2_in, ky2 = ky2_in, nx = nx_in, ny = ny_in;
-        a = (ws / vcut) * (ws / vcut);
-        kept.resize(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
-        // The phase shift's factors as phase_factor makes them.
-        const float wov = vps > 0.0f ? ws / vps : 1.0f;
+    // The band beyond ws / vcut and the phase shift over dz at vref (sign
+    // psign: the evanescent wavenumbers' decay, the others' phase), its
+    // factors as phase_factor makes them. Returns whether the band has any
+    // wavenumber.
+    bool prepare(const float* kx2, const float* ky2, std::int32_t nx, std::int32_t ny, float ws, float vcut,
+                 float vref, float dz, std::int32_t psign) {
+        const factor_key k = key_of(kx2, ky2, nx, ny, ws, vcut, vref, dz, psign);
+        if (k == key) return !at.empty();
+        key = k;
+        at.clear(), c.clear(), s.clear();
+        const float a = (ws / vcut) * (ws / vcut);
+        const float wov = ws / vref;
         const float wov2 = wov * wov, pw = static_cast<float>(psign) * wov * dz, ew = -wov * dz;
         float kz2[kRun], arg[kRun];
         kind_runs runs;
         for (std::int32_t iy = 0; iy < ny; ++iy)
             for (std::int32_t x0 = 0; x0 < nx; x0 += kRun) {
                 const std::int32_t m = std::min(kRun, nx - x0);
-                cmplx* row = k + static_cast<std::int64_t>(iy) * nx + x0;
-                cmplx* out = kept.data() + static_cast<std::int64_t>(iy) * nx + x0;
-                bool any = false;
-                for (std::int32_t i = 0; i < m; ++i) {
-                    const bool in = kx2[x0 + i] + ky2[iy] > a;
-                    out[i] = in ? unscale(row[i], sc) : cmplx{};
-                    if (in) row[i] = cmplx{};
-                    any = any || in;
-                }
-                if (!any || !(vps > 0.0f)) continue;
-                for (std::int32_t i = 0; i < m; ++i) {
-                    const float kk = 1.0f - ky2[iy] / wov2 - kx2[x0 + i] / wov2;
-                    kz2[i] = kk;
-                    const bool up = kk >= 0.0f;
-                    arg[i] = (up ? pw : ew) * std::sqrt(up ? kk : -kk);
-                }
-                runs.evaluate(kz2, arg, m);
-                for (std::int32_t q = 0; q < runs.np; ++q) times(out[runs.ip[q]], runs.cp[q], runs.sp[q]);
-                runs.decay(out);
+                std::int32_t nb = 0;
+                std::int32_t pos[kRun];
+                for (std::int32_t i = 0; i < m; ++i)
+                    if (kx2[x0 + i] + ky2[iy] > a) {
+                        pos[nb] = i;
+                        const float kk = 1.0f - ky2[iy] / wov2 - kx2[x0 + i] / wov2;
+                        kz2[nb] = kk;
+                        const bool up = kk >= 0.0f;
+                        arg[nb++] = (up ? pw : ew) * std::sqrt(up ? kk : -kk);
+                    }
+                if (nb == 0) continue;
+                runs.evaluate(kz2, arg, nb);
+                const std::size_t first = at.size();
+                for (std::int32_t i = 0; i < nb; ++i) at.push_back(iy * nx + x0 + pos[i]);
+                c.resize(at.size()), s.resize(at.size());
+                for (std::int32_t q = 0; q < runs.np; ++q)
+                    c[first + runs.ip[q]] = runs.cp[q], s[first + runs.ip[q]] = runs.sp[q];
+                for (std::int32_t q = 0; q < runs.ne; ++q)
+                    c[first + runs.ie[q]] = runs.ee[q], s[first + runs.ie[q]] = 0.0f;
             }
+        kept.resize(at.size());
+        return !at.empty();
+    }
+    // On the transformed slice k (its values still to be divided by sc): the
+    // band moved here times its factors, zero left in its place.
+    void take(cmplx* k, float sc) {
+        for (std::size_t j = 0; j < at.size(); ++j) {
+            cmplx v = unscale(k[at[j]], sc);
+            times(v, c[j], s[j]);
+            kept[j] = v;
+            k[at[j]] = cmplx{};
+        }
     }
     // On the transformed slice k: the band as taken, whatever the steps left
     // there.
     void give(cmplx* k) const {
-        for (std::int32_t iy = 0; iy < ny; ++iy)
-            for (std::int32_t ix = 0; ix < nx; ++ix)
-                if (kx2[ix] + ky2[iy] > a) {
-                    const std::size_t j = static_cast<std::size_t>(iy) * nx + ix;
-                    k[j] = kept[j];
-                }
+        for (std::size_t j = 0; j < at.size(); ++j) k[at[j]] = kept[j];
     }
 };
 
-// A thread's two bands.
-band_apart& thread_band(int which) {
+// The local damping beside the band: past what the step does at its
+// reference vref, the points of level l take the decay of a phase shift at
+// the level's velocity v_l, D_l(k) = exp(-dz (kappa(v_l) - kappa(vref))) with
+// kappa(c) = sqrt(max(0, k^2 - (ws / c)^2)). Forward, on the step's output
+// spectrum U: u = F^-1 U + sum_l P_l F^-1 (D_l - 1) U (P_l: the points of
+// level l); adjoint, on its input u: U = F u + sum_l (D_l - 1) F P_l u. One
+// per thread.
+struct local_damping {
+    struct level {
+        factor_key key;
+        std::vector<float> dm1;  // D_l - 1 per wavenumber
+    };
+    std::array<level, kDampBins - 1> lv;
+    const damp_levels* levels = nullptr;
+    std::int32_t n = 0;  // levels with anything to damp
+    std::array<std::int32_t, kDampBins - 1> use{};
+    std::vector<cmplx> spec, acc, out;
+
+    // Ready for one call; false: nothing to damp.
+    bool prepare(const damp_levels& l, const float* kx2, const float* ky2, std::int32_t nx, std::int32_t ny,
+                 float ws, float vref, float dz) {
+        levels = &l;
+        n = 0;
+        const float aref = (ws / vref) * (ws / vref);
+        const float kx2max = *std::max_element(kx2, kx2 + nx), ky2max = *std::max_element(ky2, ky2 + ny);
+        for (std::int32_t q = 0; q < l.n; ++q) {
+            const float a = (ws / l.vel[q]) * (ws / l.vel[q]);
+            if (!(l.vel[q] > vref) || !(kx2max + ky2max > a)) continue;
+            level& f = lv[q];
+            const factor_key k = key_of(kx2, ky2, nx, ny, ws, l.vel[q], vref, dz, 0);
+            if (!(k == f.key)) {
+                f.key = k;
+                f.dm1.resize(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
+                for (std::int32_t iy = 0; iy < ny; ++iy)
+                    for (std::int32_t ix = 0; ix < nx; ++ix) {
+                        const float k2 = kx2[ix] + ky2[iy];
+                        f.dm1[ix + static_cast<std::size_t>(iy) * nx] =
+                            k2 > a ? std::exp(-dz * (std::sqrt(k2 - a) - std::sqrt(std::max(k2 - aref, 0.0f)))) - 1.0f
+                                   : 0.0f;
+                    }
+            }
+            // A level whose factors all round to 1 damps nothing.
+            if (std::any_of(f.dm1.begin(), f.dm1.end(), [](float d) { return d < -0x1p-24f; })) use[n++] = q;
+        }
+        return n > 0;
+    }
+    // Forward: the step's output spectrum w (divided) is kept; then
+    // finish(w) after w's inverse transform.
+    void keep(const cmplx* w, std::size_t m) {
+        if (n > 0) spec.assign(w, w + m);
+    }
+    void finish(cmplx* w, std::size_t m, const plan_t& plan_2dxi) {
+        if (n == 0) return;
+        out.assign(w, w + m);
+        const std::uint8_t* of = levels->of.data();
+        for (std::int32_t q = 0; q < n; ++q) {
+            const float* d = lv[use[q]].dm1.data();
+            const auto tag = static_cast<std::uint8_t>(use[q] + 1);
+            for (std::size_t j = 0; j < m; ++j) w[j] = spec[j] * d[j];
+            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+            for (std::size_t j = 0; j < m; ++j)
+                if (of[j] == tag) out[j] += w[j];
+        }
+        std::copy(out.begin(), out.end(), w);
+    }
+    // Adjoint: the levels' parts of the input w gathered, their transforms
+    // left undivided as plan_2dxf leaves them (w as it was); then add(w) on
+    // w's own undivided transform.
+    void gather(cmplx* w, std::size_t m, const plan_t& plan_2dxf) {
+        if (n == 0) return;
+        out.assign(w, w + m);
+        acc.assign(m, cmplx{});
+        const std::uint8_t* of = levels->of.data();
+        for (std::int32_t q = 0; q < n; ++q) {
+            const float* d = lv[use[q]].dm1.data();
+            const auto tag = static_cast<std::uint8_t>(use[q] + 1);
+            for (std::size_t j = 0; j < m; ++j) w[j] = of[j] == tag ? out[j] : cmplx{};
+            base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
+            for (std::size_t j = 0; j < m; ++j) acc[j] += w[j] * d[j];
+        }
+        std::copy(out.begin(), out.end(), w);
+    }
+    void add(cmplx* w, std::size_t m) const {
+        if (n == 0) return;
+        for (std::size_t j = 0; j < m; ++j) w[j] += acc[j];
+    }
+};
+
+// A thread's band for each sign of the phase (its forward and adjoint steps
+// alternate), and its damping.
+band_apart& thread_band(std::int32_t psign) {
     thread_local band_apart bands[2];
-    return bands[which];
+    return bands[psign > 0 ? 0 : 1];
+}
+local_damping& thread_damping() {
+    thread_local local_damping damping;
+    return damping;
 }
 
 [[noreturn]] void ifd_dip_stop() {
@@ -865,6 +990,63 @@ void phase_shift(bool adj, const slice_t& wfld_slice, const core::FArray<float, 
     check_maps("phase_shift", kx2, ky2, nx, ny);
     check_scalars("phase_shift", vref, ws);
     phase_factor(sign_of(adj, opsign), wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, 1.0f);
+}
+
+void damp_levels_of(const core::FArray<float, 2>& vmod_slice, float vlo, float vhi, damp_levels& levels) {
+    levels.n = 0;
+    levels.of.assign(vmod_slice.size(), 0);
+    const float den = 1.0f / vlo - 1.0f / vhi;
+    if (!(vhi > vlo && vlo > 0.0f && std::isfinite(vhi) && den > 0.0f)) return;
+    std::array<float, kDampBins> low;
+    low.fill(INFINITY);
+    const float* v = vmod_slice.data();
+    std::uint8_t* of = levels.of.data();
+    for (std::size_t j = 0; j < levels.of.size(); ++j) {
+        // The bin of the point's slowness, from the slowest velocity (0).
+        const float f = (1.0f / vlo - 1.0f / v[j]) / den * static_cast<float>(kDampBins);
+        const std::int32_t b = f >= static_cast<float>(kDampBins - 1) ? kDampBins - 1
+                               : f > 0.0f                                ? static_cast<std::int32_t>(f)
+                                                                         : 0;
+        of[j] = static_cast<std::uint8_t>(b);
+        low[b] = std::min(low[b], v[j]);
+    }
+    std::array<std::uint8_t, kDampBins> level{};
+    for (std::int32_t b = 1; b < kDampBins; ++b)
+        if (low[b] < INFINITY) {
+            levels.vel[levels.n] = low[b];
+            level[b] = static_cast<std::uint8_t>(++levels.n);
+        }
+    for (std::size_t j = 0; j < levels.of.size(); ++j) of[j] = level[of[j]];
+}
+
+void damp_local(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws, float dz,
+                std::int32_t nx, std::int32_t ny, const plan_t& plan_2dxf, const plan_t& plan_2dxi) {
+    check_slice("damp_local", wfld_slice, nx, ny);
+    check_plans("damp_local", wfld_slice, plan_2dxf, plan_2dxi);
+    check_maps("damp_local", kx2, ky2, nx, ny);
+    check_velocity_slice("damp_local", vmod_slice, nx, ny);
+    check_scalars("damp_local", vref, ws);
+    check_velocities("damp_local", vmod_slice);
+    const auto [vlo, vhi] = std::minmax_element(vmod_slice.begin(), vmod_slice.end());
+    damp_levels levels;
+    damp_levels_of(vmod_slice, *vlo, *vhi, levels);
+    local_damping& damp = thread_damping();
+    if (!damp.prepare(levels, kx2.data(), ky2.data(), nx, ny, ws, vref, dz)) return;
+    cmplx* w = wfld_slice.data();
+    const auto m = static_cast<std::size_t>(wfld_slice.size());
+    if (!adj) {
+        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
+        damp.keep(w, m);
+        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+        damp.finish(w, m, plan_2dxi);
+    } else {
+        damp.gather(w, m, plan_2dxf);
+        const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
+        damp.add(w, m);
+        divide(wfld_slice, sc);
+        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+    }
 }
 
 void ssf_correct(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice, float vref, float ws,
@@ -1089,11 +1271,31 @@ void ifd_errfltr(bool adj, const slice_t& wfld_slice, const core::FArray<float, 
                  opsign, 1.0f);
 }
 
-std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
-                     const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
-                     float dz, const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
-                     core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
-                     const plan_t& plan_2dxi, bool apart_wanted) {
+namespace {
+
+// The levels of the local damping of a slice: those prepared, or made here
+// from the slice whose slowest and fastest velocities are vlo and vhi.
+const damp_levels& levels_of(const slice_prep* prep, const core::FArray<float, 2>& vmod_slice, float vlo, float vhi) {
+    if (prep && prep->levels) return *prep->levels;
+    thread_local damp_levels own;
+    damp_levels_of(vmod_slice, vlo, vhi, own);
+    return own;
+}
+
+// The slowest and fastest velocities of a slice: those prepared, or looked
+// for here.
+std::pair<float, float> extremes(const slice_prep* prep, const core::FArray<float, 2>& vmod_slice) {
+    if (prep && prep->vmin > 0.0f) return {prep->vmin, prep->vmax};
+    float vlo = FLT_MAX, vhi = -FLT_MAX;
+    for (const float v : vmod_slice) vlo = std::min(vlo, v), vhi = std::max(vhi, v);
+    return {vlo, vhi};
+}
+
+std::int32_t ifd_step(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                      const slice_prep* prep, const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2,
+                      float vref, float ws, float dz, const slice_geom& geom, const fd_settings& fd,
+                      std::int32_t opsign, core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d,
+                      const plan_t& plan_2dxf, const plan_t& plan_2dxi, bool apart_wanted) {
     // Named copies, not bindings: the lambdas below capture them.
     const std::int32_t nx = geom.nx, ny = geom.ny;
     const float dx = geom.dx, dy = geom.dy;
@@ -1104,7 +1306,8 @@ std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<flo
     std::int32_t nstep = 0;
     ifd_coeffts(alph, beta, nstep, fd.pdip);
     check_fd_step("ssr_ifd", wfld_slice, vmod_slice, ws, dx, dy, nx, ny, nx > 1 || errflt, ny > 1 || errflt, rwrk1d,
-                  cwrk1d);
+                  cwrk1d, !prep);
+    if (prep && !prep->valid) refuse("ssr_ifd", "velocities must be positive");
     check_plans("ssr_ifd", wfld_slice, plan_2dxf, plan_2dxi);
     check_maps("ssr_ifd", kx2, ky2, nx, ny);
     check_positive("ssr_ifd", vref, "the reference velocity must be positive");
@@ -1126,48 +1329,60 @@ std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<flo
         error_filter(adj, wfld_slice, kx2.data(), ky2.data(), alph, beta, trick, ws, vref, dx, dy, dz, nx, ny, nstep,
                      opsign, sc, !errflt);
     };
-    // The band kept apart (apart_wanted) takes the phase shift at vref, exact
-    // where the rock is that slow; where it is faster, the band is evanescent
-    // and the local damping takes it (kro_wfdexp_mod).
-    float vcut = vref;
+    cmplx* w = wfld_slice.data();
+    const auto m = static_cast<std::size_t>(wfld_slice.size());
     if (apart_wanted) {
-        float beta_max = 0.0f, vmax = vref;
+        // The band beyond the lines' first pole at the slice's fastest
+        // velocity, or beyond what is evanescent at vref where that is
+        // nearer, takes the phase shift at vref; the local damping takes
+        // what is evanescent only at a faster point's own velocity.
+        float beta_max = 0.0f;
         for (std::int32_t k = 0; k < nstep; ++k) beta_max = std::max(beta_max, beta[k]);
-        for (const float v : vmod_slice) vmax = std::max(vmax, v);
-        vcut = std::max(vref, vmax * std::sqrt(beta_max));
-    }
-    const bool apart = apart_wanted && any_evanescent(kx2.data(), ky2.data(), ws, vcut, nx, ny);
-    band_apart& band = thread_band(0);
-    auto take = [&](float sc) {
-        band.take(wfld_slice.data(), kx2.data(), ky2.data(), nx, ny, ws, vcut, sc, vref, dz, sign_of(adj, opsign));
-    };
-    if (apart && !adj) {
-        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
-        take(1.0f);
-        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-    }
-    if (apart && adj) {
-        // The band's damping and the filter in one pair of transforms (the
-        // filter is even in the wavenumbers: either direction serves).
-        const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
-        take(sc);
-        filter(sc);
-        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-        if (ny > 1) y_lines(wfld_slice, vmod_slice, nx, ny, steps(dy));
-        if (nx > 1) x_lines(wfld_slice, vmod_slice, nx, ny, steps(dx));
-        thin_lens(true, wfld_slice, vmod_slice.data(), ws, dz, nx, ny, opsign);
-        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
-        band.give(wfld_slice.data());
-        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-        return 0;
+        const auto [vlo, vhi] = extremes(prep, vmod_slice);
+        const float vcut = std::max(vref, vhi * std::sqrt(beta_max));
+        band_apart& band = thread_band(sign_of(adj, opsign));
+        local_damping& damp = thread_damping();
+        const bool banded = band.prepare(kx2.data(), ky2.data(), nx, ny, ws, vcut, vref, dz, sign_of(adj, opsign));
+        const bool damped = damp.prepare(levels_of(prep, vmod_slice, vlo, vhi), kx2.data(), ky2.data(), nx, ny, ws,
+                                         vref, dz);
+        if (banded || damped) {
+            if (!adj) {
+                base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
+                band.take(w, 1.0f);
+                base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+                thin_lens(false, wfld_slice, vmod_slice.data(), ws, dz, nx, ny, opsign);
+                if (nx > 1) x_lines(wfld_slice, vmod_slice, nx, ny, steps(dx));
+                if (ny > 1) y_lines(wfld_slice, vmod_slice, nx, ny, steps(dy));
+                filter(base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf));
+                band.give(w);
+                damp.keep(w, m);
+                base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+                damp.finish(w, m, plan_2dxi);
+            } else {
+                // The damping, the band and the filter in one transform (the
+                // filter is even in the wavenumbers: either direction serves).
+                damp.gather(w, m, plan_2dxf);
+                const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
+                damp.add(w, m);
+                band.take(w, sc);
+                filter(sc);
+                base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+                if (ny > 1) y_lines(wfld_slice, vmod_slice, nx, ny, steps(dy));
+                if (nx > 1) x_lines(wfld_slice, vmod_slice, nx, ny, steps(dx));
+                thin_lens(true, wfld_slice, vmod_slice.data(), ws, dz, nx, ny, opsign);
+                base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
+                band.give(w);
+                base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+            }
+            return 0;
+        }
     }
     if (!adj) {
         thin_lens(false, wfld_slice, vmod_slice.data(), ws, dz, nx, ny, opsign);
         if (nx > 1) x_lines(wfld_slice, vmod_slice, nx, ny, steps(dx));
         if (ny > 1) y_lines(wfld_slice, vmod_slice, nx, ny, steps(dy));
-        if (filtered || apart) {
+        if (filtered) {
             filter(base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf));
-            if (apart) band.give(wfld_slice.data());
             base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
         }
     } else {
@@ -1183,6 +1398,27 @@ std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<flo
         thin_lens(true, wfld_slice, vmod_slice.data(), ws, dz, nx, ny, opsign);
     }
     return 0;
+}
+
+}  // namespace
+
+std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                     const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
+                     float dz, const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
+                     core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
+                     const plan_t& plan_2dxi, bool apart) {
+    return ifd_step(adj, wfld_slice, vmod_slice, nullptr, kx2, ky2, vref, ws, dz, geom, fd, opsign, rwrk1d, cwrk1d,
+                    plan_2dxf, plan_2dxi, apart);
+}
+
+std::int32_t ssr_ifd_prepared(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                              const slice_prep& prep, const core::FArray<float, 1>& kx2,
+                              const core::FArray<float, 1>& ky2, float vref, float ws, float dz,
+                              const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
+                              core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
+                              const plan_t& plan_2dxi, bool apart) {
+    return ifd_step(adj, wfld_slice, vmod_slice, &prep, kx2, ky2, vref, ws, dz, geom, fd, opsign, rwrk1d, cwrk1d,
+                    plan_2dxf, plan_2dxi, apart);
 }
 
 // ---------------------------------------------------------------------------
@@ -1290,36 +1526,58 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
     check_maps("ssr_ffd", kx2, ky2, nx, ny);
     check_positive("ssr_ffd", vref, "the reference velocity must be positive");
     const std::int32_t psign = sign_of(adj, opsign);
-    // The bands kept apart (apart_wanted): what is evanescent at vref (below
-    // the slowest velocity: evanescent everywhere) only decays; the band
-    // beyond what propagates at vmax is evanescent in the fast rock (the
-    // local damping takes it there, kro_wfdexp_mod) and needs no correction
-    // in the slow rock, where the lines leave a field as it is. Each band is
-    // put back in its place after the lines.
-    const bool apart = apart_wanted && any_evanescent(kx2.data(), ky2.data(), ws, vmax, nx, ny);
-    const bool evanescent = apart && any_evanescent(kx2.data(), ky2.data(), ws, vref, nx, ny);
-    band_apart& beyond = thread_band(0);  // evanescent at vref
-    band_apart& fast = thread_band(1);    // evanescent at vmax
     auto lines = [&] {
-        if (apart) {
-            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
-            if (adj && evanescent)
-                beyond.take(wfld_slice.data(), kx2.data(), ky2.data(), nx, ny, ws, vref, 1.0f, vref, dz);
-            fast.take(wfld_slice.data(), kx2.data(), ky2.data(), nx, ny, ws, vmax, 1.0f);
-            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-        }
         ffd_lines(adj, wfld_slice, vmod_slice, alph, beta, vref, ws, dx, dy, dz, trick, bndp, nx, ny, dip, opsign,
                   bullet);
-        if (apart) {
-            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
-            fast.give(wfld_slice.data());
-            if (!adj && evanescent) beyond.give(wfld_slice.data());
-            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-        }
     };
+    cmplx* w = wfld_slice.data();
+    const auto m = static_cast<std::size_t>(wfld_slice.size());
+    if (apart_wanted) {
+        // The band beyond the lines' first pole at the slice's fastest
+        // velocity, or beyond what is evanescent at vref where that is
+        // nearer, skips the split-step correction and the lines and takes
+        // the phase shift at vref alone; the local damping takes what is
+        // evanescent only at a faster point's own velocity.
+        const float vlo = extremes(prep, vmod_slice).first;
+        const float pole = dip == 45 ? vmax * vmax + vmax * vref + vref * vref : vmax * vmax + vref * vref;
+        const float vcut = std::max(vref, std::sqrt(beta * pole));
+        band_apart& band = thread_band(psign);
+        local_damping& damp = thread_damping();
+        const bool banded = band.prepare(kx2.data(), ky2.data(), nx, ny, ws, vcut, vref, dz, psign);
+        const bool damped =
+            damp.prepare(levels_of(prep, vmod_slice, vlo, vmax), kx2.data(), ky2.data(), nx, ny, ws, vref, dz);
+        if (banded || damped) {
+            if (!adj) {
+                float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
+                band.take(w, sc);
+                phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
+                sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
+                split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, sc, ratio);
+                lines();
+                base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
+                band.give(w);
+                damp.keep(w, m);
+                base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+                damp.finish(w, m, plan_2dxi);
+            } else {
+                damp.gather(w, m, plan_2dxf);
+                const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
+                damp.add(w, m);
+                band.take(w, sc);
+                divide(wfld_slice, sc);
+                base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+                lines();
+                split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, 1.0f, ratio);
+                phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny,
+                             base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf));
+                band.give(w);
+                base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+            }
+            return 0;
+        }
+    }
     if (!adj) {
         float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
-        if (evanescent) beyond.take(wfld_slice.data(), kx2.data(), ky2.data(), nx, ny, ws, vref, sc, vref, dz);
         phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
         sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
         split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, sc, ratio);
@@ -1327,18 +1585,9 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
     } else {
         lines();
         split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, 1.0f, ratio);
-        if (evanescent) {
-            // In the transform's own direction, the band put back on it (the
-            // phase shift is even in the wavenumbers: either direction serves).
-            const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
-            phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
-            beyond.give(wfld_slice.data());
-            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-        } else {
-            const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
-            phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
-            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
-        }
+        const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
+        phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
+        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
     }
     return 0;
 }

@@ -15,14 +15,17 @@
 // ws, vref (and, where read, every velocity of vmod_slice) must be positive
 // and finite, and the slice, maps and velocity slice must have nx by ny
 // samples: anything else stops the run with a message instead of filling the
-// slice with infinities. Nothing is kept between calls; the procedures may
-// run on many threads at once, each on its own slice and plan pair.
+// slice with infinities. A thread keeps the factors of its last band and
+// damping for its next call with the same arguments (they change no result);
+// the procedures may run on many threads at once, each on its own slice and
+// plan pair.
 #pragma once
 
 #include <array>
 #include <complex>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base_fftwv3_mod.h"
 #include "base_struct_mod.h"
@@ -51,19 +54,57 @@ std::int32_t ssr_ssf(bool adj, const slice_t& wfld_slice, const core::FArray<flo
                      float dz, std::int32_t nx, std::int32_t ny, std::int32_t opsign, const plan_t& plan_2dxf,
                      const plan_t& plan_2dxi);
 
+// The levels of the local damping of a slice (damp_local, and ssr_ifd and
+// ssr_ffd with apart): its points split by slowness into kDampBins bins of
+// equal width from the slowest velocity vlo to the fastest vhi; the points of
+// every bin but the slowest form a level, damped at the velocity of its
+// slowest point (never faster than their own: what propagates at a point's
+// own velocity is never damped there).
+inline constexpr std::int32_t kDampBins = 2;
+struct damp_levels {
+    std::int32_t n = 0;                       // levels
+    std::array<float, kDampBins - 1> vel{};   // their velocities, in order
+    std::vector<std::uint8_t> of;             // per point: its level 1..n, or 0
+};
+
+// The levels of vmod_slice, whose slowest and fastest velocities are vlo
+// and vhi: none where these are not positive, finite and apart (a slice of one
+// velocity, or one whose velocities differ by less than their slownesses can
+// tell).
+void damp_levels_of(const core::FArray<float, 2>& vmod_slice, float vlo, float vhi, damp_levels& levels);
+
+// The local damping, forward (adj false) or its adjoint: past the phase shift
+// at vref, the points of level l take the decay of a phase shift at the
+// level's velocity v_l: with kappa(c) = sqrt(max(0, k^2 - (ws / c)^2)) and
+// D_l(k) = exp(-dz (kappa(v_l) - kappa(vref))), P_l the points of level l,
+//   forward  u <- u + sum_l P_l F^-1 (D_l - 1) F u,
+//   adjoint  u <- u + F^-1 sum_l (D_l - 1) F P_l u.
+// Velocities must be positive and finite.
+void damp_local(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws, float dz,
+                std::int32_t nx, std::int32_t ny, const plan_t& plan_2dxf, const plan_t& plan_2dxi);
+
 // Values of one depth slice that the steps otherwise make on every call, made
 // once per slice for all frequencies (kro_wfdexp_mod::kro_wfdexp_prepare).
 struct slice_prep {
-    const float* ratio = nullptr;  // vref / v - 1 per point, about the step's vref
-    float vmax = 0.0f;             // largest velocity of the slice
-    bool valid = false;            // every velocity positive and finite
+    const float* ratio = nullptr;         // vref / v - 1 per point, about the step's vref
+    float vmax = 0.0f;                    // largest velocity of the slice
+    bool valid = false;                   // every velocity positive and finite
+    float vmin = 0.0f;                    // its slowest velocity (0: the step looks for it)
+    const damp_levels* levels = nullptr;  // the local damping's levels (null: the step makes them)
 };
 
-// ssr_ssf and ssr_ffd with the slice's prepared values (the same results).
+// ssr_ssf, ssr_ifd and ssr_ffd with the slice's prepared values (the same results).
 std::int32_t ssr_ssf_prepared(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
                               const slice_prep& prep, const core::FArray<float, 1>& kx2,
                               const core::FArray<float, 1>& ky2, float vref, float ws, float dz, std::int32_t nx,
                               std::int32_t ny, std::int32_t opsign, const plan_t& plan_2dxf, const plan_t& plan_2dxi);
+std::int32_t ssr_ifd_prepared(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
+                              const slice_prep& prep, const core::FArray<float, 1>& kx2,
+                              const core::FArray<float, 1>& ky2, float vref, float ws, float dz,
+                              const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,
+                              core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
+                              const plan_t& plan_2dxi, bool apart = false);
 std::int32_t ssr_ffd_prepared(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
                               const slice_prep& prep, const core::FArray<float, 1>& kx2,
                               const core::FArray<float, 1>& ky2, float vref, float ws, float dz,
@@ -129,9 +170,11 @@ using coef_t = std::array<float, 5>;
 // has none). With apart, the band beyond the lines' first pole at the
 // slice's fastest velocity v (ws / (v sqrt(beta)), beta the largest of the
 // steps), or beyond ws / vref where that is nearer, is kept apart from the
-// lens and the lines and takes the phase shift at vref instead: the lines
-// carry what lies past their pole as if it propagated, with a phase of
-// their own, and at a sideways jump move it into the band that propagates.
+// lens and the lines and takes the phase shift at vref instead (the lines
+// carry what lies past their pole as if it propagated, with a phase of their
+// own, and at a sideways jump move it into the band that propagates); and
+// the local damping (damp_local) follows the forward step and precedes the
+// adjoint one, in the step's own transforms.
 // Returns 0.
 std::int32_t ssr_ifd(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
                      const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
@@ -187,10 +230,13 @@ void ifd_errfltr(bool adj, const slice_t& wfld_slice, const core::FArray<float, 
 // split-step correction), then the finite-difference correction along x and
 // then y lines; the adjoint runs the pieces in reverse. The coefficient pair
 // follows fd.pdip and the ratio of the slice's largest velocity to vref.
-// With apart, what is evanescent at vref is kept apart from the split-step
-// correction and the lines and only decays as the phase shift makes it, and
-// the lines correct only what propagates at the slice's fastest velocity
-// (the band beyond is put back as it came to them). Returns 0.
+// With apart, the band beyond the lines' first pole at the slice's fastest
+// velocity v (where beta (v^2 + v vref + vref^2) k^2, or beta (v^2 + vref^2)
+// k^2 at dips 65 and 75, reaches ws^2), or beyond ws / vref where that is
+// nearer, skips the split-step correction and the lines and takes the phase
+// shift at vref alone; and the local damping (damp_local) follows the
+// forward step and precedes the adjoint one, in the step's own transforms.
+// Returns 0.
 std::int32_t ssr_ffd(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
                      const core::FArray<float, 1>& kx2, const core::FArray<float, 1>& ky2, float vref, float ws,
                      float dz, const slice_geom& geom, const fd_settings& fd, std::int32_t opsign,

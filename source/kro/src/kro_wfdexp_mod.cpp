@@ -26,7 +26,7 @@ struct slice_cache {
     kro_velref_mod::slice_stats stats{};
     core::FArray<std::int32_t, 2> map;  // reference of each point ("phspi", "ssfpi")
     std::vector<float> ratio;           // vref / v - 1 ("ssfou", "foufd", "ssfpi")
-    std::vector<float> root_w;          // local damping's weights ("impfd", "foufd")
+    kro_extrpl_mod::damp_levels levels;  // the local damping's ("impfd", "foufd")
     kro_extrpl_mod::slice_prep prep;
 };
 
@@ -35,13 +35,6 @@ struct slice_cache {
 struct state : settings {
     slice_cache cache;
     std::uint64_t setups = 0;
-};
-
-// The local damping's factors D - 1 of one thread's last step.
-struct damp_factors {
-    std::uint64_t setup = 0;
-    float ws = 0.0f, vhi = 0.0f, vref = 0.0f, dz = 0.0f;
-    std::vector<float> dm1;
 };
 
 state st;
@@ -89,60 +82,6 @@ const slice_cache* prepared(const core::FArray<float, 2>& vmod_slice, const core
     return c;
 }
 
-// The square root of a point's weight in the local damping: its slowness
-// between the slice's slowest velocity vlo (0) and its fastest vhi (1).
-float root_weight(float v, float vlo, float vhi) {
-    const float w = (1.0f / vlo - 1.0f / v) / (1.0f / vlo - 1.0f / vhi);
-    return std::sqrt(std::clamp(w, 0.0f, 1.0f));
-}
-
-// kro_wfdexp_damp on a slice whose slowest and fastest velocities are vlo
-// and vhi, with the roots of its points' weights where not null. Beside a
-// thin fast sheet or a step the line steps feed what is evanescent in the
-// fast rock into the band that the reference keeps; this takes it out.
-void damp_local(const slice_t& w, const core::FArray<float, 2>& vmod, const float* root_w, float vlo, float vhi,
-                float vref, float ws, float dz, const plan_t& plan_2dxf, const plan_t& plan_2dxi) {
-    const settings& s = kro_wfdexp_settings();
-    const std::int32_t nx = s.geom.nx, ny = s.geom.ny;
-    if (!(vhi > vlo && vlo > 0.0f && std::isfinite(vhi)) || w.size() != static_cast<std::int64_t>(vmod.size())) return;
-    const float* kx2 = s.kx2->data();
-    const float* ky2 = s.ky2->data();
-    const float ahi = (ws / vhi) * (ws / vhi), aref = (ws / vref) * (ws / vref);
-    const float kx2max = *std::max_element(kx2, kx2 + nx), ky2max = *std::max_element(ky2, ky2 + ny);
-    if (!(kx2max + ky2max > ahi)) return;
-    const std::size_t n = static_cast<std::size_t>(w.size());
-    thread_local std::vector<cmplx> kept;
-    kept.assign(w.begin(), w.end());
-    const float* v = vmod.data();
-    thread_local std::vector<float> own;
-    if (!root_w) {
-        own.resize(n);
-        for (std::size_t j = 0; j < n; ++j) own[j] = root_weight(v[j], vlo, vhi);
-        root_w = own.data();
-    }
-    // D - 1 per wavenumber, kept for the thread's next call at the same
-    // frequency, velocities and depth step (the fields of one frequency
-    // cross a slice one after another) until the next set-up.
-    thread_local damp_factors f;
-    if (f.setup != st.setups || f.ws != ws || f.vhi != vhi || f.vref != vref || f.dz != dz) {
-        f = {st.setups, ws, vhi, vref, dz, std::move(f.dm1)};
-        f.dm1.resize(n);
-        for (std::int32_t iy = 0; iy < ny; ++iy)
-            for (std::int32_t ix = 0; ix < nx; ++ix) {
-                const float k2 = kx2[ix] + ky2[iy];
-                f.dm1[ix + static_cast<std::size_t>(iy) * nx] =
-                    k2 > ahi ? std::exp(-dz * (std::sqrt(k2 - ahi) - std::sqrt(std::max(k2 - aref, 0.0f)))) - 1.0f
-                             : 0.0f;
-            }
-    }
-    cmplx* u = w.data();
-    for (std::size_t j = 0; j < n; ++j) u[j] *= root_w[j];
-    base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
-    for (std::size_t j = 0; j < n; ++j) u[j] *= f.dm1[j];
-    base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-    for (std::size_t j = 0; j < n; ++j) u[j] = kept[j] + root_w[j] * u[j];
-}
-
 // kro_wfdexp_single, with the prepared values c of the slice where not null.
 bool single(bool adj, std::int32_t opsign, const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice,
             float ws, float vmin, float vavr, const slice_cache* c, core::FArray<float, 1>& rwrk1d,
@@ -152,16 +91,6 @@ bool single(bool adj, std::int32_t opsign, const slice_t& wfld_slice, const core
     const auto& kx2 = *s.kx2;
     const auto& ky2 = *s.ky2;
     const std::int32_t nx = s.geom.nx, ny = s.geom.ny;
-    // The local damping, with the prepared weights where the slice has
-    // them (whatever its references: the damping reads none).
-    auto damp = [&](float vref) {
-        const slice_cache* p = prepared(vmod_slice);
-        if (!p)
-            kro_wfdexp_damp(wfld_slice, vmod_slice, vref, ws, plan_2dxf, plan_2dxi);
-        else if (p->prep.valid)
-            damp_local(wfld_slice, vmod_slice, p->root_w.empty() ? nullptr : p->root_w.data(), p->vmin,
-                       p->prep.vmax, vref, ws, s.dz, plan_2dxf, plan_2dxi);
-    };
     switch (s.op) {
         case kind::phsft:
             kro_extrpl_mod::ssr_phs(adj, wfld_slice, vmod_slice, kx2, ky2, vavr, ws, s.dz, nx, ny, opsign, plan_2dxf,
@@ -176,13 +105,16 @@ bool single(bool adj, std::int32_t opsign, const slice_t& wfld_slice, const core
                                         plan_2dxf, plan_2dxi);
             return true;
         case kind::impfd:
-            if (adj) damp(vmin);
-            kro_extrpl_mod::ssr_ifd(adj, wfld_slice, vmod_slice, kx2, ky2, vmin, ws, s.dz, s.geom, s.extrap.fd, opsign,
-                                    rwrk1d, cwrk1d, plan_2dxf, plan_2dxi, true);
-            if (!adj) damp(vmin);
+            // Both FD steps keep their band apart and damp locally.
+            if (c)
+                kro_extrpl_mod::ssr_ifd_prepared(adj, wfld_slice, vmod_slice, c->prep, kx2, ky2, vmin, ws, s.dz,
+                                                 s.geom, s.extrap.fd, opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi,
+                                                 true);
+            else
+                kro_extrpl_mod::ssr_ifd(adj, wfld_slice, vmod_slice, kx2, ky2, vmin, ws, s.dz, s.geom, s.extrap.fd,
+                                        opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi, true);
             return true;
         case kind::foufd:
-            if (adj) damp(vffd);
             if (c)
                 kro_extrpl_mod::ssr_ffd_prepared(adj, wfld_slice, vmod_slice, c->prep, kx2, ky2, vffd, ws, s.dz,
                                                  s.geom, s.extrap.fd, opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi,
@@ -190,7 +122,6 @@ bool single(bool adj, std::int32_t opsign, const slice_t& wfld_slice, const core
             else
                 kro_extrpl_mod::ssr_ffd(adj, wfld_slice, vmod_slice, kx2, ky2, vffd, ws, s.dz, s.geom, s.extrap.fd,
                                         opsign, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi, true);
-            if (!adj) damp(vffd);
             return true;
         case kind::phspi:
         case kind::ssfpi:
@@ -233,10 +164,10 @@ void kro_wfdexp_prepare(const core::FArray<float, 2>& vmod_slice, const core::FA
     };
     if (k == kind::ssfou) ratios([&](std::size_t) { return c.vavr; });
     if (k == kind::foufd) ratios([&](std::size_t) { return 0.99f * c.vmin; });
-    c.root_w.clear();
-    if ((k == kind::impfd || k == kind::foufd) && valid && c.prep.vmax > c.vmin) {
-        c.root_w.resize(n);
-        for (std::size_t j = 0; j < n; ++j) c.root_w[j] = root_weight(v[j], c.vmin, c.prep.vmax);
+    c.prep.vmin = c.vmin;
+    if ((k == kind::impfd || k == kind::foufd) && valid) {
+        kro_extrpl_mod::damp_levels_of(vmod_slice, c.vmin, c.prep.vmax, c.levels);
+        c.prep.levels = &c.levels;
     }
     if (k == kind::ssfpi && multi) ratios([&](std::size_t j) { return vref_slice.data()[c.map.data()[j] - 1]; });
     c.vref = vref_slice.data();
@@ -285,15 +216,6 @@ const settings& kro_wfdexp_settings() {
     if (st.kx2 == nullptr || st.ky2 == nullptr)
         core::stop_program([] { core::console_line("ERROR: kro_wfdexp_oper: no extrapolation set up"); });
     return st;
-}
-
-void kro_wfdexp_damp(const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice, float vref, float ws,
-                     const plan_t& plan_2dxf, const plan_t& plan_2dxi) {
-    const settings& s = kro_wfdexp_settings();
-    float vlo = INFINITY, vhi = 0.0f;
-    bool valid = true;
-    for (float x : vmod_slice) valid &= x > 0.0f && std::isfinite(x), vlo = std::min(vlo, x), vhi = std::max(vhi, x);
-    if (valid) damp_local(wfld_slice, vmod_slice, nullptr, vlo, vhi, vref, ws, s.dz, plan_2dxf, plan_2dxi);
 }
 
 bool kro_wfdexp_single(bool adj, std::int32_t opsign, const slice_t& wfld_slice,

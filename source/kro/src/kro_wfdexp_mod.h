@@ -4,7 +4,7 @@
 //   "ssfou"  split-step Fourier (ssr_ssf) about the slice's mean
 //   "impfd"  implicit finite differences (ssr_ifd) about the slice's minimum
 //   "foufd"  Fourier finite differences (ssr_ffd) about 0.99 times the minimum
-//            (both with the local damping, kro_wfdexp_damp)
+//            (both with their band kept apart and the local damping)
 //   "phspi"  multi-reference phase shift (kro_ssrepi_mod::ssr_epi with ssr_phs)
 //   "ssfpi"  multi-reference split-step (ssr_epi with ssr_ssf)
 // The multi-reference forms step with the depth slice's reference velocities
@@ -44,22 +44,6 @@ void kro_wfdexp_check(const base_struct_mod::extrap_settings& extrap);
 std::int32_t kro_wfdexp_init(const core::FArray<float, 1>& kx2_in, const core::FArray<float, 1>& ky2_in,
                              const base_struct_mod::slice_geom& geom_in, float dz_in,
                              const base_struct_mod::extrap_settings& extrap_in);
-
-// The local damping that "impfd" and "foufd" make after their forward step
-// and before their adjoint one (vref: the step's reference velocity). The
-// steps damp the wavenumbers evanescent at vref, the slice's slowest
-// velocity; those evanescent only at a faster point's velocity v decay
-// here as a phase shift at v damps them beyond what it does at vref. With
-// kappa(c) = sqrt(max(0, k^2 - (ws / c)^2)), D(k) = exp(-dz (kappa(vmax) -
-// kappa(vref))) and r(x) the square root of the point's slowness between
-// the slice's slowest (0) and fastest (1) velocity:
-//   u <- u + r F^-1 (D - 1) F r u.
-// Self-adjoint, it never strengthens a field (0 <= it <= 1). A slice of one
-// velocity, one without wavenumbers evanescent at its fastest velocity, or
-// one with a velocity that is not positive and finite, is left as it is.
-// plan_2dxf and plan_2dxi are the pair made on wfld_slice.
-void kro_wfdexp_damp(const slice_t& wfld_slice, const core::FArray<float, 2>& vmod_slice, float vref, float ws,
-                     const plan_t& plan_2dxf, const plan_t& plan_2dxi);
 
 // One depth step of wfld_slice in place (adj: the adjoint step; opsign the
 // phase sign). vmod_slice is the velocity of the layer crossed, vref_slice

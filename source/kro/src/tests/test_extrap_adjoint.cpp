@@ -97,6 +97,14 @@ run_t ffd(fd_settings fd, bool apart = false) {
     };
 }
 
+// The local damping about the slice's slowest velocity.
+run_t damp() {
+    return [](Rig& r, bool adj, int) {
+        kro_extrpl_mod::damp_local(adj, r.g.slice, r.v, r.g.kx2, r.g.ky2, r.vmin, r.ws, Rig::dz, r.g.nx, r.g.ny, r.g.f,
+                                   r.g.i);
+    };
+}
+
 // The step the selector picks for oper.
 run_t selector(const char* oper, fd_settings fd) {
     return [oper, fd](Rig& r, bool adj, int opsign) {
@@ -143,6 +151,8 @@ std::vector<AdjointCase> cases() {
         {"implicit fd dip 90 with filter, band apart", nx, ny, ifd(d90, true)},
         {"implicit fd dip 45 without filter, band apart, evanescent waves", nx, ny,
          ifd({45, 0.14f, {}, false, false}, true), low},
+        {"local damping", nx, ny, damp()},
+        {"local damping, evanescent waves", nx, ny, damp(), low},
         {"thin lens", nx, ny,
          [](Rig& r, bool adj, int opsign) {
              kro_extrpl_mod::ifd_sftterm(adj, r.g.slice, r.v, r.ws, Rig::dz, r.g.nx, r.g.ny, opsign);

@@ -633,10 +633,12 @@ TEST(FdSteps, EvanescentEnergyDecaysAsInThePhaseShift) {
 
 // A thin fast sheet striking obliquely through a 32 x 8 slice (1500 |
 // 3900 m/s, 20 Hz, dx = dy = 10 m): a field made only of wavenumbers beyond
-// what the lines may take (impfd at dip 45: past their pole at the sheet's
-// velocity, ws / (0.5 * 3900); foufd: evanescent at its reference) leaves the
-// step with its bands kept apart exactly as the phase shift at the reference
-// makes it, forward and adjoint, either sign. The bare steps move some of it
+// what the lines may take (past their pole at the sheet's velocity: impfd at
+// dip 45 ws / (0.5 * 3900), foufd ws / (0.5 sqrt(3900^2 + 3900 vref +
+// vref^2))) leaves the forward step with its band kept apart exactly as the
+// phase shift at the reference and the local damping after it make it, either
+// sign (the adjoint is its exact adjoint: ExtrapolatorAdjoints). The bare
+// steps, forward and adjoint, move some of it
 // into the band the lines take, where no damping reaches it (measured: 8 to
 // 31 per cent of their output; impfd's adjoint, filtered first, 0.08 per
 // cent).
@@ -651,7 +653,8 @@ TEST(FdSteps, WithBandsApartNothingBeyondTheLinesEntersWhatTheyTake) {
     const base_struct_mod::slice_geom geom{nx, ny, g.dx, g.dy};
     std::mt19937 gen(17);
     for (const bool ffd : {false, true}) {
-        const float vref = ffd ? 0.99f * vlo : vlo, vcut = ffd ? vref : 0.5f * vhi;
+        const float vref = ffd ? 0.99f * vlo : vlo;
+        const float vcut = ffd ? 0.5f * std::sqrt(vhi * vhi + vhi * vref + vref * vref) : 0.5f * vhi;
         const double a = (double(ws) / vcut) * (double(ws) / vcut);
         auto beyond = [&](int ix, int iy) { return g.kx2(ix) + double(g.ky2(iy)) > a; };
         // A random field of the band beyond ws / vcut only.
@@ -680,11 +683,14 @@ TEST(FdSteps, WithBandsApartNothingBeyondTheLinesEntersWhatTheyTake) {
                     g.store(out, false);
                     return out;
                 };
-                g.load(in);
-                kro_extrpl_mod::ssr_phs(adj, g.slice, v, g.kx2, g.ky2, vref, ws, dz, nx, ny, opsign, g.f, g.i);
-                field shifted = g.blank();
-                g.store(shifted, false);
-                EXPECT_LT(dottest::max_abs_diff(step(true), shifted), 1e-5 * dottest::max_abs(shifted));
+                if (!adj) {
+                    g.load(in);
+                    kro_extrpl_mod::ssr_phs(false, g.slice, v, g.kx2, g.ky2, vref, ws, dz, nx, ny, opsign, g.f, g.i);
+                    kro_extrpl_mod::damp_local(false, g.slice, v, g.kx2, g.ky2, vref, ws, dz, nx, ny, g.f, g.i);
+                    field shifted = g.blank();
+                    g.store(shifted, false);
+                    EXPECT_LT(dottest::max_abs_diff(step(true), shifted), 1e-5 * dottest::max_abs(shifted));
+                }
                 // The bare step: the share of its output in the band the lines take.
                 const field s = g.spectrum(step(false));
                 double inside = 0.0, all = 0.0;

@@ -270,12 +270,10 @@ TEST(InterpolatingStep, SingleReferenceKeywords) {
         {"phsft", [&] { kro_extrpl_mod::ssr_phs(true, g.slice, v, g.kx2, g.ky2, vavr, 70.0f, 8.0f, nx, ny, -1, g.f, g.i); }},
         {"ssfou", [&] { kro_extrpl_mod::ssr_ssf(true, g.slice, v, g.kx2, g.ky2, vavr, 70.0f, 8.0f, nx, ny, -1, g.f, g.i); }},
         {"impfd", [&] {
-             kro_wfdexp_mod::kro_wfdexp_damp(g.slice, v, st.vmin, 70.0f, g.f, g.i);
              kro_extrpl_mod::ssr_ifd(true, g.slice, v, g.kx2, g.ky2, st.vmin, 70.0f, 8.0f, {nx, ny, g.dx, g.dy}, kFd,
                                      -1, w.rwrk, w.cwrk1, g.f, g.i, true);
          }},
         {"foufd", [&] {
-             kro_wfdexp_mod::kro_wfdexp_damp(g.slice, v, 0.99f * st.vmin, 70.0f, g.f, g.i);
              kro_extrpl_mod::ssr_ffd(true, g.slice, v, g.kx2, g.ky2, 0.99f * st.vmin, 70.0f, 8.0f,
                                      {nx, ny, g.dx, g.dy}, kFd, -1, w.rwrk, w.cwrk1, g.f, g.i, true);
          }},
