@@ -413,6 +413,50 @@ TEST(KeepingTwoUsers, WhatAnotherUserIsToldToDoWorks) {
         }
 }
 
+// A's run killed at every call in a sticky group directory, then B's file
+// put at each name of a copy A's run left free (its copy not yet named, or
+// removed after its commit): A's same command ends well with a lone run's
+// result and leaves B's files as they are.
+TEST(KeepingTwoUsers, AnotherUsersFileAtAKilledRunsFreeCopyNameStays) {
+    WEMVA_NEED_TWO_USERS();
+    const GroupDir g(03775);
+    g.lay();
+    ASSERT_EQ(g.a({{"WEMVA_CALLS_TO", g.counted.file("calls")}}).status, 0);
+    const long calls = std::stol(testsupport::read_file(g.counted.file("calls")));
+    const State once = g.state();
+    ASSERT_EQ(g.a().status, 0);
+    const State twice = g.state();
+    long planted = 0;
+    for (long k = 1; k <= calls; ++k) {
+        SCOPED_TRACE("A killed at call " + std::to_string(k) + " of " + std::to_string(calls));
+        g.lay();
+        ASSERT_EQ(g.a({{"WEMVA_KILL_CALL", std::to_string(k)}}).status, 128 + SIGKILL);
+        std::string run;
+        for (const auto& [name, bytes] : g.state())
+            if (name.starts_with("before-run.") && (name.ends_with(".journal") || name.ends_with(".committed")))
+                run = name.substr(11, name.find('.', 11) - 11);
+        if (run.empty()) continue;
+        std::vector<std::string> theirs;
+        for (const char* file : {"a_o.H", "a_o.H@"})
+            if (const std::string at = vakjournal::copy_of(g.dir + "/" + file, run);
+                !std::filesystem::exists(at)) {
+                Planter{g}.as_b(at, "planted");
+                theirs.push_back(at);
+            }
+        if (theirs.empty()) continue;
+        ++planted;
+        const ChildResult again = g.a();
+        ASSERT_EQ(again.status, 0) << again.err;
+        State now = g.state();
+        for (const std::string& at : theirs) {
+            EXPECT_EQ(testsupport::read_file(at), "planted");
+            now.erase(at.substr(g.dir.size() + 1));
+        }
+        EXPECT_TRUE(now == once || now == twice) << again.err;
+    }
+    EXPECT_GT(planted, 5);
+}
+
 // A's run with its data in a directory of A's, killed at every call after
 // its commit (as it clears its copies): B's reader of A's output ends well
 // with the committed bytes.
