@@ -124,16 +124,32 @@ struct Names {
     }
 };
 
-// The copy of e (a kept file) is the empty mode-0 file that reserved its
-// name while the partial copy stood (vakfileid::name_new cut short): the
-// partial copy, another file, is still the one noted.
-bool copy_reserved(const Noted* newest, const Entry& e, const struct stat& copy) {
+// The copy of e (a kept file) was never named, copy being the file at its
+// name: the partial copy, the user's and another file, is still the one
+// noted (the kept file is not written before its copy is named).
+bool never_named(const Noted* newest, const Entry& e, const struct stat& copy) {
     const Entry* c = entry_for(newest, Entry::copied, e.path);
     struct stat partial;
-    return c && is_mine(copy) && copy.st_size == 0 && (copy.st_mode & 07777) == 0 &&
-           lstat(e.partial.c_str(), &partial) == 0 && is_mine(partial) &&
+    return c && lstat(e.partial.c_str(), &partial) == 0 && is_mine(partial) &&
            (partial.st_dev != copy.st_dev || partial.st_ino != copy.st_ino) &&
            vakfileid::compare(identity(*c), AT_FDCWD, e.partial.c_str()) != vakfileid::Match::other;
+}
+
+// The copy of e is the empty mode-0 file that reserved its name while the
+// partial copy stood (vakfileid::name_new cut short).
+bool copy_reserved(const Noted* newest, const Entry& e, const struct stat& copy) {
+    return is_mine(copy) && copy.st_size == 0 && (copy.st_mode & 07777) == 0 && never_named(newest, e, copy);
+}
+
+// The file at the name of e's copy is another user's that took the name
+// where the run had no copy (in a directory others can write): its copy
+// never named, or, committed, removed already, or in a sticky directory,
+// where no other user replaces the run's files. It is not the run's and
+// stays.
+bool others_at_copy(const Noted* newest, const Entry& e, const struct stat& copy, bool committed) {
+    struct stat dir;
+    return copy.st_uid != geteuid() &&
+           (committed || never_named(newest, e, copy) || (lstat(e.dir.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX)));
 }
 
 // Appends text to buf (of size, at *at), cut at size - 1.
@@ -149,7 +165,8 @@ public:
         for (const Noted* n = newest_; n; n = n->next) {
             const Entry& e = n->entry;
             struct stat st, file;
-            if (e.kind == Entry::keep && lstat(e.copy.c_str(), &st) == 0 && !copy_reserved(newest_, e, st)) {
+            if (e.kind == Entry::keep && lstat(e.copy.c_str(), &st) == 0 && !copy_reserved(newest_, e, st) &&
+                !others_at_copy(newest_, e, st, committed_)) {
                 if (const Outcome::What w = copy_check(newest_, e, st); w != Outcome::fine) return fail(w, e.copy);
                 if (!committed_ && e.ino && lstat(e.path.c_str(), &file) == 0 && file.st_ino != e.ino)
                     return fail(Outcome::file_not_the_kept, e.path);
@@ -173,7 +190,7 @@ public:
             const Entry& e = n->entry;
             struct stat st;
             if (e.kind == Entry::keep) {
-                if (lstat(e.copy.c_str(), &st) == 0) {
+                if (lstat(e.copy.c_str(), &st) == 0 && !others_at_copy(newest_, e, st, committed_)) {
                     if (copy_reserved(newest_, e, st)) {
                         // Never named: the file is as it was.
                         if (unlink(e.copy.c_str()) != 0 && errno != ENOENT) return fail(Outcome::cannot_remove, e.copy);

@@ -186,18 +186,34 @@ bool orphans(const std::map<std::string, Left>& runs) {
     });
 }
 
-// What a run left beside a file and its journal does not account for: the
-// user's partial copies go (never trusted, never in the way); any other
-// thing refuses the run with why.
-void left_over(const std::vector<std::string>& beside, const std::string& why, const std::string& subject,
-               const std::string& run, bool reads) {
+// What a run left beside the file real and its journal does not account
+// for. A copy's name on real's own inode is no copy but a second name of the
+// file (another user's hard link to it, say), which loses nothing by going:
+// its owner's run removes it, said in a line. Any other thing but a partial
+// copy refuses the run with why (another user's is that user's to look
+// at); then the user's partial copies go (never trusted, never in the way).
+void left_over(const std::string& real, const std::vector<std::string>& beside, const std::string& why,
+               const std::string& subject, const std::string& run, bool reads) {
+    struct stat file;
+    const bool file_there = lstat(real.c_str(), &file) == 0;
+    const auto second_name = [&](const std::string& path, const struct stat& st) {
+        return file_there && path == copy_of(real, run) && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+    };
     for (const std::string& path : beside) {
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (!is_partial(path) && st.st_uid != geteuid())
-            says::refuse_others(reads, subject, run, st.st_uid, says::text(says::it_left, reads, {quoted(path), why}));
-        if (!is_partial(path)) says::refuse(says::left_unaccounted, reads, {subject, run, quoted(path), why});
-        if (st.st_uid == geteuid() && S_ISREG(st.st_mode)) unlink(path.c_str());
+        if (lstat(path.c_str(), &st) != 0 || is_partial(path)) continue;
+        const bool second = second_name(path, st);
+        if (st.st_uid != geteuid())
+            says::refuse_others(reads, subject, run, st.st_uid, says::text(says::it_left, reads, {quoted(path), why}),
+                                second ? says::others_run : says::others_left);
+        if (!second) says::refuse(says::left_unaccounted, reads, {subject, run, quoted(path), why});
+    }
+    for (const std::string& path : beside) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode)) continue;
+        const bool second = second_name(path, st);
+        if (unlink(path.c_str()) == 0 && second) says::say(says::second_name_removed, {subject, quoted(path)});
+        else if (second) says::refuse(says::left_unaccounted, reads, {subject, run, quoted(path), why});
     }
 }
 
@@ -523,7 +539,7 @@ std::vector<Emptied> put_right_dead(const std::string& real, const std::string& 
     }
     const std::string no_journal = says::text(says::without_journal, reads, {});
     for (const auto& [run, left] : runs)
-        if (!journal_found(left)) left_over(left.beside, no_journal, subject, run, reads);
+        if (!journal_found(left)) left_over(real, left.beside, no_journal, subject, run, reads);
     if (fd >= 0) close(fd);
     for (const auto& [run, left] : runs) {
         bool others_committed = false;
@@ -531,7 +547,7 @@ std::vector<Emptied> put_right_dead(const std::string& real, const std::string& 
             others_committed = Recovery(run, journal, subject, reads).run(real, held, emptied) || others_committed;
         // What the journal's void entries named stays, its journal gone.
         if (!others_committed)
-            left_over(left.beside,
+            left_over(real, left.beside,
                       journal_found(left) ? says::text(says::journal_not_naming, reads, {}) : no_journal, subject,
                       run, reads);
     }

@@ -88,17 +88,24 @@ void wait_for_writes() {
 }
 
 // Every caught signal is blocked while this runs. During the good end a
-// signal is held (any thread may take it); a fault of the code ends the
-// process by its default action.
+// signal is held (any thread may take it). A fault of the program itself
+// (not one sent to it) ends the process by its default action at once,
+// whatever the phase: this thread may be the one that puts back or ends
+// well, and memory may be broken. The next run puts the outputs right.
 void on_signal(int sig, siginfo_t* info, void*) {
     const int saved = errno;
+    const bool fault =
+        (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP || sig == SIGSYS) &&
+        info->si_code > 0;
+    if (fault) {
+        core::end_by_signal(sig);
+        errno = saved;
+        return;
+    }
     if (t_gates) t_gates->suspended.store(true);
     if (getpid() == g.owner) {
-        const bool fault = (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
-                            sig == SIGSYS) &&
-                           info->si_code > 0;
         // Held during the good end.
-        if (!fault && vakjournal::hold(sig)) {
+        if (vakjournal::hold(sig)) {
             if (t_gates) t_gates->suspended.store(false);
             errno = saved;
             return;

@@ -75,6 +75,10 @@ constexpr Row kRows[] = {
      "%s: run %s of %s did not end well and only its owner can put it right (%s); %s runs the same command "
      "again, which puts it right, then run this one again; %e",
      Ending::nothing_read_or_written},
+    {others_left,
+     "%s: run %s of %s cannot be put right (%s), and only its owner can tell whether that is needed; %s looks at "
+     "it and removes it once it is known not to be needed, then run this one again; %e",
+     Ending::nothing_read_or_written},
     {journal_broken,
      "%s: the run cannot keep its journal: %s could not be written and synced: %s; " ROOM "it" ROOM_IN "; %e",
      Ending::nothing_written},
@@ -105,6 +109,7 @@ constexpr Row kRows[] = {
      "'%s' was created by a run that did not finish, but nothing the file system gives tells it from a file "
      "made later on its inode: it is moved aside to '%s', not removed; remove that once you know it is not yours",
      Ending::none},
+    {second_name_removed, "%s: %s names the file itself, not a copy of it: that name is removed", Ending::none},
     {rolled_back,
      "%s: run %s did not finish: it is rolled back, every file it changed put back as before it and every file it "
      "created removed (journal %s)",
@@ -221,12 +226,13 @@ void refuse(Says what, bool reads, std::initializer_list<std::string_view> detai
     vakerr("%s\n", text(what, reads, details).c_str());
 }
 
-void refuse_others(bool reads, std::string_view subject, std::string_view run, uid_t owner, std::string_view why) {
+void refuse_others(bool reads, std::string_view subject, std::string_view run, uid_t owner, std::string_view why,
+                   Says what) {
     std::string who = "uid " + std::to_string(owner);
     struct passwd pw, *found = nullptr;
     char buf[4096];
     if (getpwuid_r(owner, &pw, buf, sizeof buf, &found) == 0 && found) who = std::string("user ") + found->pw_name;
-    refuse(others_run, reads, {subject, run, who, why, who});
+    refuse(what, reads, {subject, run, who, why, who});
 }
 
 std::string failure(const char* call) { return text(call_failed, false, {call, std::strerror(errno)}); }

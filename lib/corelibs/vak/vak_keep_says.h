@@ -31,6 +31,7 @@ enum Says {
     cannot_put_right,     // subject, run, why
     left_unaccounted,     // subject, run, path, why
     others_run,           // subject, run, its owner, why, its owner
+    others_left,          // subject, run, its owner, why, its owner
     // Other refusals.
     journal_broken,       // subject, path, error
     directory_unopened,   // subject, directory, error
@@ -49,6 +50,7 @@ enum Says {
     copies_dir_unsynced,  // directory, error, journal
     clean_up_cut_short,   // what went wrong, journal
     moved_aside,          // file, the name it is moved to
+    second_name_removed,  // subject, name
     rolled_back,          // subject, run, journal
     cleaned_up,           // subject, run, journal
     entry_void,           // subject, run, journal, path
@@ -98,9 +100,10 @@ std::string text(Says what, bool reads, std::initializer_list<std::string_view> 
 [[noreturn]] void refuse(Says what, bool reads, std::initializer_list<std::string_view> details);
 
 // The run refused for run, another user's (owner) that did not end well and
-// concerns subject (why).
+// concerns subject (why): others_run, or what (its details in the same
+// order).
 [[noreturn]] void refuse_others(bool reads, std::string_view subject, std::string_view run, uid_t owner,
-                                std::string_view why);
+                                std::string_view why, Says what = others_run);
 
 // Why a call failed, by errno: "open: Permission denied".
 std::string failure(const char* call);

@@ -191,7 +191,7 @@ TEST(Keeping, IgnoredSignalStaysIgnored) {
 namespace {
 
 enum class Start { by_default, ignored, handled, ignored_by_the_library };
-enum class Moment { set_up, written, fault };
+enum class Moment { set_up, written };
 
 struct SignalCase {
     std::string name;
@@ -204,7 +204,7 @@ volatile sig_atomic_t g_handled = 0;
 void note_signal(int) { g_handled = 1; }
 
 // Opens an existing u and a new v (history and data) and, unless the signal
-// comes during that set-up, writes to both; then the signal (or a fault).
+// comes during that set-up, writes to both; then the signal.
 int run_to_signal(const SignalCase& c) {
     prctl(PR_SET_DUMPABLE, 0);  // no core files
     if (c.start == Start::by_default) signal(c.sig, SIG_DFL);
@@ -217,22 +217,17 @@ int run_to_signal(const SignalCase& c) {
     if (c.moment != Moment::set_up)
         for (const char* t : {"u", "v"})
             if (const int rc = write_to(t)) return rc;
-    if (c.moment == Moment::fault) {
-        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        *static_cast<volatile char*>(page) = 1;
-    } else {
-        kill(getpid(), c.sig);
-    }
+    kill(getpid(), c.sig);
     vakkeep_release();
     return c.start == Start::handled && !g_handled ? 95 : 0;
 }
 
 }  // namespace
 
-// Every signal whose default action ends the process puts the outputs back
-// (a new output created during the set-up is removed too) and then ends the
-// process by that signal; one ignored or handled when the run began is left
-// so, and the run goes on.
+// Every signal whose default action ends the process, sent to it, puts the
+// outputs back (a new output created during the set-up is removed too) and
+// then ends the process by that signal; one ignored or handled when the run
+// began is left so, and the run goes on.
 TEST(Keeping, EverySignalThatEndsTheProcessPutsBack) {
     std::vector<SignalCase> cases;
     for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
@@ -241,7 +236,6 @@ TEST(Keeping, EverySignalThatEndsTheProcessPutsBack) {
         cases.push_back({sigabbrev_np(s) ? sigabbrev_np(s) : std::to_string(s), s});
     cases.push_back({"SIGINT during the set-up", SIGINT, Start::by_default, Moment::set_up});
     cases.push_back({"SIGQUIT during the set-up", SIGQUIT, Start::by_default, Moment::set_up});
-    cases.push_back({"a fault", SIGSEGV, Start::by_default, Moment::fault});
     cases.push_back({"SIGPIPE, ignored by the library", SIGPIPE, Start::ignored_by_the_library});
     cases.push_back({"SIGUSR1, ignored", SIGUSR1, Start::ignored});
     cases.push_back({"SIGPROF, handled", SIGPROF, Start::handled});
@@ -697,26 +691,24 @@ ChildResult run_on(const std::string& dir, std::vector<std::string> tags, const 
 
 
 // A stop taken by a worker thread while the main thread goes on (it copies or
-// writes an output kept away): the moment, and what the worker takes.
+// writes an output kept away): the moment, and the signal the worker takes.
 enum class Held { copy, write };
 
 struct ThreadStop {
     const char* name;
     Held at;
-    int sig;  // SIGSEGV: a fault of the worker
+    int sig;
 };
 
 std::atomic<pid_t> g_worker{0};
-std::atomic<bool> g_fault{false}, g_went_on{false};
+std::atomic<bool> g_went_on{false};
 const ThreadStop* g_stop = nullptr;
 std::string g_dp;
 
-// The worker: waits, then faults when told to.
+// The worker: waits for its signal.
 void worker() {
     g_worker.store(static_cast<pid_t>(syscall(SYS_gettid)));
-    while (!g_fault.load()) usleep(1000);
-    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    *static_cast<volatile char*>(page) = 1;
+    for (;;) pause();
 }
 
 bool holds(const std::string& dir, const char* part) {
@@ -728,10 +720,7 @@ bool holds(const std::string& dir, const char* part) {
 // The stop on the worker; then, once the put-back has visibly begun (what
 // the run had of part in the data path is gone), the main thread goes on.
 void stop_on_the_worker(const char* part) {
-    if (g_stop->sig == SIGSEGV)
-        g_fault.store(true);
-    else
-        syscall(SYS_tgkill, getpid(), g_worker.load(), g_stop->sig);
+    syscall(SYS_tgkill, getpid(), g_worker.load(), g_stop->sig);
     for (int i = 0; i < 5000 && holds(g_dp, part); ++i) usleep(1000);
 }
 
@@ -868,16 +857,14 @@ TEST(Keeping, LeftoversOfAnotherUserAreTheirsToPutRight) {
 }
 
 // A stop on any thread stops every writer first: a signal sent to a worker
-// thread, or a fault of it, while the main thread copies or writes an output
-// (the main thread goes on once the put-back has begun). The main
+// thread while the main thread copies or writes an output (the main thread
+// goes on once the put-back has begun). The main
 // thread copies, lists and writes nothing more: every output is as before,
 // no place holds anything of the run, and the process ends by the signal.
 TEST(Keeping, AStopOnAnyThreadStopsEveryWriterFirst) {
     const ThreadStop stops[] = {
         {"SIGTERM to a worker during a copy", Held::copy, SIGTERM},
         {"SIGTERM to a worker between writes", Held::write, SIGTERM},
-        {"a fault of a worker during a copy", Held::copy, SIGSEGV},
-        {"a fault of a worker between writes", Held::write, SIGSEGV},
     };
     for (const ThreadStop& c : stops) {
         SCOPED_TRACE(c.name);
@@ -918,13 +905,29 @@ TEST(Keeping, AStopOnAnyThreadStopsEveryWriterFirst) {
 namespace {
 
 // The files fsync reached while noted (this program's fsync, which then
-// syncs as the C library's does).
-bool g_note_syncs = false;
+// syncs as the C library's does), and whether it faults instead.
+bool g_note_syncs = false, g_fault_in_sync = false;
 std::set<std::pair<dev_t, ino_t>> g_synced;
+
+// A fault of the program itself (SIGSEGV from the kernel), no core dumped.
+[[noreturn]] void fault() {
+    prctl(PR_SET_DUMPABLE, 0);
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile char*>(page) = 1;
+    for (;;) pause();
+}
+
+// That fault here, or on a worker thread that this one waits for.
+bool g_fault_on_a_worker = false;
+[[noreturn]] void fault_here() {
+    if (g_fault_on_a_worker) std::thread(fault).join();
+    fault();
+}
 
 }  // namespace
 
 extern "C" int fsync(int fd) {
+    if (g_fault_in_sync) fault();
     struct stat st;
     if (g_note_syncs && fstat(fd, &st) == 0) g_synced.insert({st.st_dev, st.st_ino});
     return static_cast<int>(syscall(SYS_fsync, fd));
@@ -957,6 +960,71 @@ TEST(Keeping, TheOutputsAreSyncedBeforeTheRunCommits) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "u.H synced\nu@ synced\nv.H synced\nv.H@ synced\n");
     EXPECT_FALSE(has_copy(d));
+}
+
+// A fault of the program itself ends the run at once by its signal, in every
+// phase of its keeping and on any thread: while it copies or writes, in the
+// good end's syncs of its outputs and in its clean-up after the commit,
+// where a stop can no longer be made (a signal sent then is held). Nothing
+// is put back by the faulted run: the next run puts it right, every output
+// as before it or, where it had committed, as it wrote them.
+TEST(Keeping, AFaultEndsTheRunAtOnceInEveryPhase) {
+    enum class At { copy, writes, sync, clean_up };
+    struct Case {
+        const char* name;
+        At at;
+        bool on_a_worker = false;
+    };
+    const Case cases[] = {
+        {"on a worker thread during a copy", At::copy, true},
+        {"after the writes", At::writes},
+        {"on a worker thread after the writes", At::writes, true},
+        {"in the good end's sync of an output", At::sync},
+        {"in the clean-up after the commit", At::clean_up},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        write_file(d.file("u.H"), "\t\tn1=4\n\t\tin=\"./u@\"\n");
+        write_file(d.file("u@"), std::string(3 * kMB, 'd'));
+        const auto before = files_in(d);
+        const auto r = run_lib(d.path(), {"u=u.H", "v=v.H"}, [&] {
+            signal(SIGSEGV, SIG_DFL);  // as in a program (a sanitizer's handler gone)
+            g_fault_on_a_worker = c.on_a_worker;
+            vakkeep_begin();
+            if (c.at == At::copy)
+                vakkeep_on_copy_progress([](long long copied) {
+                    if (copied >= kMB) fault_here();
+                });
+            auxinout("u");
+            auxinout("v");
+            for (const char* t : {"u", "v"})
+                if (const int rc = write_to(t)) return rc;
+            if (c.at == At::writes) fault_here();
+            g_fault_in_sync = c.at == At::sync;
+            if (c.at == At::clean_up)
+                vakkeep_on_removal([](int step) {
+                    if (step == 0) fault_here();
+                });
+            vakkeep_release();
+            return 0;
+        });
+        EXPECT_EQ(r.status, 128 + SIGSEGV) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(has_copy(d)) << "nothing is put back by the faulted run";
+        const bool committed = c.at == At::clean_up;
+        const std::string said = recover({d.path()});
+        EXPECT_NE(said.find(committed ? " had finished but not cleaned up" : " did not finish: it is rolled back"),
+                  std::string::npos)
+            << said;
+        EXPECT_FALSE(has_copy(d));
+        if (committed) {
+            EXPECT_NE(read_file(d.file("u.H")).find("n1=77"), std::string::npos);
+            EXPECT_EQ(read_file(d.file("v.H@")), std::string(3000, 'w'));
+        } else {
+            EXPECT_EQ(files_in(d), before);
+        }
+    }
 }
 
 // An output can be made wherever the user can write, the root directory

@@ -8,8 +8,8 @@
 // table runs again where users run (on mounted file systems, under modules
 // where rename flags or locks fail), and beside it the tests of those
 // places: runs stopped by SIGTERM under an allocator that aborts in a
-// signal handler, a user's file on a killed run's inode, readers and
-// journals where locks tell nothing.
+// signal handler, runs that fault at each sync, a user's file on a killed
+// run's inode, readers and journals where locks tell nothing.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -161,12 +161,14 @@ struct Site {
         return opt;
     }
 
-    // words[0] is the program's path.
-    ChildResult run(std::vector<std::string> words, const Env& env = {}) const {
+    // words[0] is the program's path; killed after timeout seconds.
+    ChildResult run(std::vector<std::string> words, const Env& env = {}, int timeout = 120) const {
         words.push_back("datapath=" + data + "/");
         const std::string path = words[0];
         words[0] = path.substr(path.rfind('/') + 1);
-        return run_program(path, words, options(env));
+        ChildOptions opt = options(env);
+        opt.timeout_seconds = timeout;
+        return run_program(path, words, opt);
     }
 
     State state() const { return testsupport::undated_files_in({{root, ""}, {data, "data/"}, {tmp, "tmp/"}}); }
@@ -386,6 +388,7 @@ std::string place_row_shard_name(const ::testing::TestParamInfo<PlaceRowAndShard
 class KeepingKills : public RowShard<RowAndShard> {};
 class KeepingCrashes : public RowShard<RowAndShard> {};
 class KeepingTermAtCreate : public RowShard<RowAndShard> {};
+class KeepingFaults : public RowShard<RowAndShard> {};
 // The kill table where users run (instantiated as KeepingKills/Place).
 class Place : public RowShard<PlaceRowAndShard> {};
 
@@ -489,6 +492,49 @@ TEST_P(KeepingCrashes, AtEverySyncThenTheSameCommand) {
 INSTANTIATE_TEST_SUITE_P(, KeepingCrashes,
                          ::testing::Combine(::testing::Values(0, 1, 3, 4), ::testing::Range(0L, kShards)),
                          row_shard_name);
+
+// The row's run faulting (SIGSEGV from the kernel) at each of its syncs, in
+// every phase of its keeping: the good end's syncs of the outputs and its
+// commit among them. It ends by the signal at once (a hang is killed after
+// 10 s, status 137); the same command ends with status 0, saying at most
+// the faulted run's put-right of what it left, and the state of one run, or
+// of two where the faulted run had committed.
+TEST_P(KeepingFaults, AtEverySyncEndTheRunThenTheSameCommandPutsItRight) {
+    const TempDir rec;
+    const std::string record = rec.file("record");
+    lay();
+    ASSERT_EQ(p.run(row.run, {{"WEMVA_LOG_TO", record}}).status, 0);
+    const long syncs = testsupport::syncs_in(testsupport::read_file(record));
+    EXPECT_GT(syncs, 5);
+    for (long sync = 1; sync <= syncs; ++sync) {
+        SCOPED_TRACE("a fault at sync " + std::to_string(sync) + " of " + std::to_string(syncs));
+        lay();
+        const ChildResult faulted = p.run(row.run, {{"WEMVA_FAULT_SYNC", std::to_string(sync)}}, 10);
+        ASSERT_EQ(faulted.status, 128 + SIGSEGV) << faulted.err;
+        const ChildResult again = p.run(row.run);
+        ASSERT_EQ(again.status, 0) << again.err;
+        // What it says of the faulted run: at most its put-right.
+        std::istringstream lines(again.err);
+        int said = 0;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("-run.") != std::string::npos) {
+                ++said;
+                EXPECT_TRUE(line.find(" did not finish: it is rolled back") != std::string::npos ||
+                            line.find(" had finished but not cleaned up") != std::string::npos)
+                    << line;
+            }
+        EXPECT_LE(said, 1) << again.err;
+        expect_lone(p.state());
+    }
+}
+
+// The rows of outputs: every program over an existing output and into a
+// new one.
+INSTANTIATE_TEST_SUITE_P(, KeepingFaults,
+                         ::testing::Combine(::testing::Values(0, 1, 3, 4, 6, 7), ::testing::Values(0L)),
+                         [](const ::testing::TestParamInfo<RowAndShard>& info) {
+                             return std::string(rows()[row_of(info.param)].name);
+                         });
 
 namespace {
 

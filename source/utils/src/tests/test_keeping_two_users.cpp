@@ -258,7 +258,7 @@ struct Planter {
 struct Plant {
     const char* kind;
     std::function<void(const Planter&)> put;
-    bool refused = false;  // A's runs refused: a name of A's own file's inode
+    bool removed = false;  // a copy's name on A's own file's inode: A's runs remove it
 };
 
 const std::vector<Plant>& plants() {
@@ -315,8 +315,8 @@ const std::vector<Plant>& plants() {
 // B's leftovers of every kind beside A's own output, in a group directory
 // and in a sticky one: A's writer and reader end well with a lone run's
 // result, leaving B's things as they are (but where B named A's own file's
-// inode: refused, with what A can do); B's runs of the same commands leave
-// A's files, their bytes and owner, as they were.
+// inode as its copy: that name goes, said in one line); B's runs of the
+// same commands leave A's files, their bytes and owner, as they were.
 TEST(KeepingTwoUsers, AnotherUsersLeftoversNeverBlockNorChangeYourFiles) {
     WEMVA_NEED_TWO_USERS();
     for (const mode_t mode : {02775, 03775}) {
@@ -336,16 +336,16 @@ TEST(KeepingTwoUsers, AnotherUsersLeftoversNeverBlockNorChangeYourFiles) {
                 p.put(Planter{g});
                 const Owned planted = owned(g);
                 const ChildResult r = g.run(kUserA, writes ? kWrites : kReads);
-                if (p.refused) {
-                    EXPECT_EQ(r.status, 23) << r.err;
-                    EXPECT_NE(r.err.find("remove it once you know it is not needed"), std::string::npos) << r.err;
-                    EXPECT_EQ(owned(g), planted);
-                    continue;
-                }
                 EXPECT_EQ(r.status, 0) << r.err;
+                if (p.removed) {
+                    const std::string line = std::string("history \"a_o.H\" of tag ") + (writes ? "output" : "soufnc") +
+                                             ": '" + vakjournal::copy_of(g.dir + "/a_o.H", kPlanted) +
+                                             "' names the file itself, not a copy of it: that name is removed";
+                    EXPECT_TRUE(testsupport::has_line(r.err, line)) << r.err;
+                }
                 Owned expected = writes ? written : read;
                 for (const auto& [name, file] : planted)
-                    if (!laid.count(name)) expected[name] = file;
+                    if (!laid.count(name) && !p.removed) expected[name] = file;
                 EXPECT_EQ(owned(g), expected) << (writes ? "A's writer" : "A's reader") << ": " << r.err;
             }
             g.lay();
@@ -360,6 +360,101 @@ TEST(KeepingTwoUsers, AnotherUsersLeftoversNeverBlockNorChangeYourFiles) {
             }
         }
     }
+}
+
+// What B is told A does about A's leftover beside A's output works once A
+// does it, in a group directory and in a sticky one: B's reader is refused
+// in one line naming it, A does it (runs the same command, which removes a
+// copy's name on A's own history; or, for A's copy left without a journal,
+// which A's own run too refuses, removes the copy) and B's reader then ends
+// well.
+TEST(KeepingTwoUsers, WhatAnotherUserIsToldToDoWorks) {
+    WEMVA_NEED_TWO_USERS();
+    for (const mode_t mode : {02775, 03775})
+        for (const bool linked : {true, false}) {
+            SCOPED_TRACE(std::string(linked ? "A's history linked as its copy" : "A's copy without a journal") +
+                         (mode == 02775 ? " in a 2775 directory" : " in a 3775 directory"));
+            const GroupDir g(mode);
+            g.lay();
+            const std::string history = g.dir + "/a_o.H", copy = vakjournal::copy_of(history, kPlanted);
+            if (linked) {
+                ASSERT_EQ(link(history.c_str(), copy.c_str()), 0);
+            } else {
+                testsupport::write_file(copy, "planted");
+                ASSERT_EQ(chown(copy.c_str(), getpwnam(kUserA)->pw_uid, getgrnam(kGroup)->gr_gid), 0);
+            }
+            const std::string head = kShotrand + ": history \"a_o.H\" of tag soufnc: run " + kPlanted +
+                                     " of user " + kUserA;
+            const std::string left = "(it left '" + copy + "' without a journal that tells whether it finished)";
+            const ChildResult b = g.b();
+            EXPECT_EQ(b.status, 23) << b.err;
+            if (linked) {
+                EXPECT_EQ(b.err, head + " did not end well and only its owner can put it right " + left +
+                                     "; user " + kUserA + " runs the same command again, which puts it right, "
+                                     "then run this one again; it is not read\n");
+                const ChildResult a = g.run(kUserA, kReads);
+                EXPECT_EQ(a.status, 0) << a.err;
+            } else {
+                EXPECT_EQ(b.err, head + " cannot be put right " + left + ", and only its owner can tell whether "
+                                     "that is needed; user " + kUserA + " looks at it and removes it once it is "
+                                     "known not to be needed, then run this one again; it is not read\n");
+                const ChildResult a = g.run(kUserA, kReads);
+                EXPECT_EQ(a.status, 23) << a.err;
+                EXPECT_NE(a.err.find("look at it and remove it once you know it is not needed"), std::string::npos)
+                    << a.err;
+                const ChildResult removed = testsupport::run_program(
+                    "/usr/bin/setpriv", {"setpriv", std::string("--reuid=") + kUserA,
+                                         std::string("--regid=") + kGroup, "--init-groups", "/bin/rm", copy});
+                EXPECT_EQ(removed.status, 0) << removed.err;
+            }
+            EXPECT_FALSE(std::filesystem::exists(copy));
+            const ChildResult again = g.b();
+            EXPECT_EQ(again.status, 0) << again.err;
+        }
+}
+
+// A's run killed at every call in a sticky group directory, then B's file
+// put at each name of a copy A's run left free (its copy not yet named, or
+// removed after its commit): A's same command ends well with a lone run's
+// result and leaves B's files as they are.
+TEST(KeepingTwoUsers, AnotherUsersFileAtAKilledRunsFreeCopyNameStays) {
+    WEMVA_NEED_TWO_USERS();
+    const GroupDir g(03775);
+    g.lay();
+    ASSERT_EQ(g.a({{"WEMVA_CALLS_TO", g.counted.file("calls")}}).status, 0);
+    const long calls = std::stol(testsupport::read_file(g.counted.file("calls")));
+    const State once = g.state();
+    ASSERT_EQ(g.a().status, 0);
+    const State twice = g.state();
+    long planted = 0;
+    for (long k = 1; k <= calls; ++k) {
+        SCOPED_TRACE("A killed at call " + std::to_string(k) + " of " + std::to_string(calls));
+        g.lay();
+        ASSERT_EQ(g.a({{"WEMVA_KILL_CALL", std::to_string(k)}}).status, 128 + SIGKILL);
+        std::string run;
+        for (const auto& [name, bytes] : g.state())
+            if (name.starts_with("before-run.") && (name.ends_with(".journal") || name.ends_with(".committed")))
+                run = name.substr(11, name.find('.', 11) - 11);
+        if (run.empty()) continue;
+        std::vector<std::string> theirs;
+        for (const char* file : {"a_o.H", "a_o.H@"})
+            if (const std::string at = vakjournal::copy_of(g.dir + "/" + file, run);
+                !std::filesystem::exists(at)) {
+                Planter{g}.as_b(at, "planted");
+                theirs.push_back(at);
+            }
+        if (theirs.empty()) continue;
+        ++planted;
+        const ChildResult again = g.a();
+        ASSERT_EQ(again.status, 0) << again.err;
+        State now = g.state();
+        for (const std::string& at : theirs) {
+            EXPECT_EQ(testsupport::read_file(at), "planted");
+            now.erase(at.substr(g.dir.size() + 1));
+        }
+        EXPECT_TRUE(now == once || now == twice) << again.err;
+    }
+    EXPECT_GT(planted, 5);
 }
 
 // A's run with its data in a directory of A's, killed at every call after

@@ -17,7 +17,9 @@
 // copied there at its sync, to a file named by the count of such copies, which
 // ends its "sync" line as a third field: what a crash keeps of it; a file
 // removed is linked there first (its "unlink" line's third field). At the sync
-// numbered WEMVA_KILL_SYNC (every sync counts), SIGKILL before the sync. With
+// numbered WEMVA_KILL_SYNC (every sync counts), SIGKILL before the sync; at
+// the sync numbered WEMVA_FAULT_SYNC, a fault of the program instead (a
+// write to a page it may not touch: SIGSEGV from the kernel, no core). With
 // WEMVA_FIRST_CREATE_TO set, the number of the first call that creates a file
 // other than the run's own (named before-run.*) is written to that file.
 // With WEMVA_CREATES_TO set, the number of each open that creates a file is
@@ -28,6 +30,8 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -93,6 +97,15 @@ void note_first_create(int dir, const char* name, int flags) {
              static_cast<long>(getuid()));
     syscall(SYS_unlinkat, AT_FDCWD, name, 0);
     raise(SIGKILL);
+    for (;;) pause();
+}
+
+// A fault of the process itself, as a bug in it would make one, dumping no
+// core.
+[[noreturn]] void fault() {
+    prctl(PR_SET_DUMPABLE, 0);
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile char*>(page) = 1;
     for (;;) pause();
 }
 
@@ -240,6 +253,7 @@ bool sync_fails(int fd) {
     counted();
     if (!g_ready) return false;
     if (++g_syncs == number("WEMVA_KILL_SYNC")) killed();
+    if (g_syncs == number("WEMVA_FAULT_SYNC")) fault();
     if (g_syncs != number("WEMVA_FAIL_SYNC")) return false;
     char link[64], path[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
