@@ -27,15 +27,16 @@ namespace says = vakkeep::says;
 
 // The moves advance allows.
 constexpr std::pair<Phase, Phase> kMoves[] = {
-    {Phase::idle, Phase::keeping},      {Phase::keeping, Phase::stopping}, {Phase::stopping, Phase::stopped},
-    {Phase::keeping, Phase::ending},    {Phase::ending, Phase::keeping},   {Phase::ending, Phase::committed},
-    {Phase::committed, Phase::cleaned}, {Phase::ending, Phase::cleaned},   {Phase::cleaned, Phase::idle},
+    {Phase::idle, Phase::keeping},      {Phase::keeping, Phase::failed},    {Phase::keeping, Phase::stopping},
+    {Phase::failed, Phase::stopping},   {Phase::stopping, Phase::stopped},  {Phase::keeping, Phase::ending},
+    {Phase::ending, Phase::keeping},    {Phase::ending, Phase::committed},  {Phase::committed, Phase::cleaned},
+    {Phase::ending, Phase::cleaned},    {Phase::cleaned, Phase::idle},
 };
 
 // Where the run's journal stands: none open; open, its directory not
-// synced since it was made; open; broken for good by a failed write or sync
-// (nothing is tried again).
-enum class Journal { closed, fresh, open, broken };
+// synced since it was made; open. A failed write or sync is the run's phase
+// failed.
+enum class Journal { closed, fresh, open };
 
 // The phase, and above its bits the signal held during the good end: one
 // word, so that a signal is held only while the phase is one of the good
@@ -45,12 +46,10 @@ constexpr int kPhaseMask = (1 << kPhaseBits) - 1;
 
 Phase phase_of(int word) { return static_cast<Phase>(word & kPhaseMask); }
 
-bool ending_well(Phase p) { return p == Phase::ending || p == Phase::committed || p == Phase::cleaned; }
-
 struct State {
     std::atomic<int> phase{static_cast<int>(Phase::idle)};
     Journal journal = Journal::closed;
-    int broken_errno = 0;  // the error that broke it
+    int broken_errno = 0;  // the error that failed it
     int fd = -1;
     int dir_fd = -1;
     const char* failed_call = "open";
@@ -73,9 +72,11 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
+// A write or sync failed: the run fails (where a stop has begun meanwhile,
+// that stop ends it).
 bool broke() {
     g.broken_errno = errno ? errno : EIO;
-    g.journal = Journal::broken;
+    advance(Phase::keeping, Phase::failed);
     return false;
 }
 
@@ -132,6 +133,8 @@ bool takes_the_journal(int fd) { return hold_as_live(fd) == vaklock::Got::taken 
 }  // namespace
 
 Phase phase() { return phase_of(g.phase.load()); }
+
+bool ending_well(Phase p) { return p == Phase::ending || p == Phase::committed || p == Phase::cleaned; }
 
 bool advance(Phase from, Phase to) {
     if (std::find(std::begin(kMoves), std::end(kMoves), std::pair{from, to}) == std::end(kMoves)) std::abort();
@@ -214,9 +217,9 @@ bool open(const std::string& dir, const std::string& run, const Header& header) 
 bool is_open() { return g.journal != Journal::closed; }
 
 bool add(const std::vector<Entry>& entries, const std::vector<std::pair<std::string, int>>& places) {
-    expect({Phase::keeping, Phase::stopping});
+    expect({Phase::keeping, Phase::failed, Phase::stopping});
     // A write or sync that failed is never tried again: the run fails.
-    if (g.journal == Journal::broken) {
+    if (phase() == Phase::failed) {
         errno = g.broken_errno;
         return false;
     }
@@ -277,7 +280,7 @@ bool add(const std::vector<Entry>& entries, const std::vector<std::pair<std::str
     return true;
 }
 
-bool broken() { return g.journal == Journal::broken; }
+bool broken() { return phase() == Phase::failed; }
 
 const std::string& failed_path() { return g.failed_path; }
 

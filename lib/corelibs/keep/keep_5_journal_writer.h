@@ -18,16 +18,23 @@ namespace vakjournal {
 
 // Where the run's transaction stands:
 //   idle -> keeping                  its keeping begins
+//   keeping -> failed                a write or sync of its journal failed:
+//                                    none is tried again, the run fails
 //   keeping -> stopping -> stopped   a stop puts every output back
+//   failed -> stopping               (the run's failure is a stop)
 //   keeping -> ending                the good end begins (signals held)
 //   ending -> keeping                a failed sync or commit: a stop follows
 //   ending -> committed -> cleaned   committed, then cleaned up
 //   ending -> cleaned                nothing to commit (no journal)
 //   cleaned -> idle                  the good end is over
-enum class Phase { idle, keeping, ending, committed, cleaned, stopping, stopped };
+enum class Phase { idle, keeping, failed, ending, committed, cleaned, stopping, stopped };
 
 // The phase now. Async-signal-safe.
 Phase phase();
+
+// From the good end's beginning to its end: ending, committed or cleaned.
+// Async-signal-safe.
+bool ending_well(Phase p);
 
 // Moves the run from from to to: false where it is not in from (another
 // thread moved it first). A move the list above does not hold is a fault of
@@ -62,9 +69,9 @@ bool is_open();
 // and an open descriptor) lead to the journal unless it holds the journal or
 // a link already: the link is listed with the entries and made, synced, once
 // they are on the disk. What is on the disk is noted (noted()). A failed
-// write or sync breaks the journal for good (broken(), failed_path() naming
-// the file or directory): nothing is tried again. A place that takes no link
-// leaves it whole.
+// write or sync breaks the journal for good, the run's phase failed
+// (broken(), failed_path() naming the file or directory): nothing is tried
+// again. A place that takes no link leaves it whole.
 bool add(const std::vector<Entry>& entries, const std::vector<std::pair<std::string, int>>& places);
 bool broken();
 const std::string& failed_path();

@@ -16,6 +16,7 @@ namespace vakkeep::gates {
 namespace {
 
 using vakjournal::advance;
+using vakjournal::ending_well;
 using vakjournal::Phase;
 using vakjournal::phase;
 
@@ -46,9 +47,6 @@ bool stop_begun() {
     const Phase p = phase();
     return p == Phase::stopping || p == Phase::stopped;
 }
-
-// From the good end's beginning to its end.
-bool ending_well(Phase p) { return p == Phase::ending || p == Phase::committed || p == Phase::cleaned; }
 
 void thread_ends(void* w) { static_cast<ThreadGates*>(w)->taken.store(false); }
 
@@ -145,14 +143,14 @@ bool is_running() { return phase() == Phase::keeping; }
 bool owner() { return getpid() == g.owner; }
 
 void wait_for_the_end() {
-    for (Phase p = phase(); p == Phase::stopping || ending_well(p); p = phase()) {
+    for (Phase p = phase(); p == Phase::failed || p == Phase::stopping || ending_well(p); p = phase()) {
         const timespec ms{0, 1000000};
         nanosleep(&ms, nullptr);
     }
 }
 
 void stop() {
-    if (advance(Phase::keeping, Phase::stopping)) {
+    if (advance(Phase::keeping, Phase::stopping) || advance(Phase::failed, Phase::stopping)) {
         wait_for_writes();
         if (g.put_back) g.put_back();
         advance(Phase::stopping, Phase::stopped);
