@@ -38,6 +38,15 @@ vakrunid::RunId run_of(int fd) {
     return header ? header->run : vakrunid::RunId{};
 }
 
+// The probe found that locks fail on the file system of fd (errno: the
+// error it met): no lock there is tried, it would fail alike.
+bool locks_fail(int fd) {
+    const vakfsprobe::Answers* a = vakfsprobe::known(fd);
+    if (!a || !a->probed || a->lock_error == 0) return false;
+    errno = a->lock_error;
+    return true;
+}
+
 // run is listed in kGoneRuns.
 bool listed_gone(std::string_view run) {
     const char* list = std::getenv(kGoneRuns);
@@ -60,7 +69,8 @@ Life told(vaklock::Got got, vakfsprobe::Reach reach, vakrunid::Alive alive, bool
 }
 
 Holds holder_of(int fd, short type, Wait wait) {
-    const vaklock::Got got = vaklock::take_within(fd, type, wait == Wait::bounded ? kPutRightWait : 0);
+    const vaklock::Got got = locks_fail(fd) ? vaklock::Got::failed
+                                            : vaklock::take_within(fd, type, wait == Wait::bounded ? kPutRightWait : 0);
     if (got == vaklock::Got::taken) return Holds::nobody;
     if (got == vaklock::Got::failed) return Holds::cannot_tell;
     const int err = errno;
@@ -75,7 +85,7 @@ Life life_of(int fd, short type, Of of, Wait wait, std::string_view run) {
         return holds == Holds::nobody ? Life::dead : holds == Holds::cannot_tell ? Life::cannot_be_told : Life::live;
     }
     for (int tries = 1;; ++tries) {
-        const vaklock::Got got = vaklock::take(fd, type);
+        const vaklock::Got got = locks_fail(fd) ? vaklock::Got::failed : vaklock::take(fd, type);
         if (got != vaklock::Got::held) {
             const int err = got == vaklock::Got::failed ? errno : 0;
             const auto reach = got == vaklock::Got::taken ? vakfsprobe::of(fd).reach : vakfsprobe::Reach::unknown;

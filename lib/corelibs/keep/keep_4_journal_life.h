@@ -1,5 +1,7 @@
 // Whether the run behind a journal (or behind a file runs write) lives:
-// the one place that tells. A live run holds the lock of its journal's first
+// the one place that tells. Where the probe found that locks fail on a file
+// system (keep_4_fs_probe.h), no lock is tried there: it fails with the
+// error the probe met. A live run holds the lock of its journal's first
 // byte for writing; a run putting a gone run right holds the whole journal's
 // (a run looking at another user's journal, the whole journal's for
 // reading); a run writing a file holds the whole file's. Where the lock

@@ -50,6 +50,31 @@ TEST(KeepingLocks, ARunWhoseLocksFailGoesOnAndSaysSoOnce) {
         }
 }
 
+// Where the probe found that locks fail, who holds a file is not asked of a
+// lock: it cannot be told, with the error the probe met, and no lock but
+// the probe's is tried.
+TEST(KeepingLocks, WhereTheProbeFoundLocksFailingNoneIsTried) {
+    const std::string driver = std::string(WEMVA_TEST_BIN_DIR) + "/fileid_driver";
+    for (const char* with : {"ENOLCK", "ENOSYS"}) {
+        SCOPED_TRACE(with);
+        TempDir d, aside;
+        write_file(d.file("f"), "x");
+        ChildOptions opt;
+        opt.env["WEMVA_LOCKS_FAIL_WITH"] = with;
+        opt.env["WEMVA_PLACE_NOTES"] = aside.file("notes");
+        preload(opt.env, WEMVA_LOCKS_FAIL);
+        const auto r = run_program(driver, {"fileid_driver", "holder", d.path(), "f"}, opt);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(with) + "\n");
+        EXPECT_EQ(read_file(aside.file("notes")), "lock failed\n");
+    }
+    // Where locks work, the file's lock tells.
+    TempDir d;
+    write_file(d.file("f"), "x");
+    const auto r = run_program(driver, {"fileid_driver", "holder", d.path(), "f"}, {});
+    EXPECT_EQ(r.out, "nobody\n") << r.err;
+}
+
 // The header notes the run's identity and reads it back; a journal of an
 // earlier version notes none (unknown), and fields it does not know stay.
 TEST(KeepingLocks, AJournalsHeaderNotesItsRun) {
