@@ -18,10 +18,10 @@
 #include <fftw3.h>
 
 #include "guarded_exit.h"
+#include "keep_6_outputs.h"
 #include "kro_kernel_mod.h"
 #include "kro_kernel_olk_mod.h"
 #include "vak.h"
-#include "vak_keep.h"
 #include "vak_main.h"
 #include "xdr_floats.h"
 

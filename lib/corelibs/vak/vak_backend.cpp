@@ -13,16 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "keep_1_sys.h"
+#include "keep_6_outputs.h"
 #include "vak_datapath.h"
-#include "vak_fsprobe.h"
 #include "vak_history.h"
-#include "vak_keep.h"
 #include "vak_start.h"
 #include "vak_stream.h"
 
 namespace vakbe {
 
 namespace {
+
+using vaksys::refuse_kind;
+using vaksys::waits_for_peer;
 
 int open_retried(const char* name, int flags) {
     int fd;
@@ -31,10 +34,6 @@ int open_retried(const char* name, int flags) {
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
-
-// A FIFO or a socket under a file name: opening or reading it can wait
-// forever for a peer.
-bool waits_for_peer(mode_t m) { return S_ISFIFO(m) || S_ISSOCK(m); }
 
 // The process's own standard streams, whatever name reaches them
 // (/dev/stdin, /proc/self/fd/1).
@@ -46,225 +45,7 @@ bool standard_stream(const struct stat& st) {
     return false;
 }
 
-[[noreturn]] void refuse_kind(const char* what, const char* name, const char* tag, mode_t m) {
-    const std::string of_tag = tag ? std::string(" of tag ") + tag : std::string();
-    vakerr("%s \"%s\"%s is %s, not a regular file; a pipe is taken only as a standard "
-           "stream or from the library's own hand-over\n",
-           what, name, of_tag.c_str(), S_ISFIFO(m) ? "a FIFO" : "a socket");
-}
-
-// What a message is about: "history h.H for tag \"o\"", or without a tag
-// (the file utility) "file h.H".
-std::string subject(const char* what, const std::string& name, const char* tag) {
-    std::string s = std::string(what) + " " + name;
-    if (tag) s += std::string(" for tag \"") + tag + "\"";
-    return s;
-}
-
-// ---- a file opened for writing, one component of its path at a time ------
-
-// A directory whose names another user than root may have made (root can
-// reach any file anyway).
-bool of_another_user(const struct stat& dir) { return dir.st_uid != geteuid() && dir.st_uid != 0; }
-
-constexpr int kMaxLinks = 40;
-
-// The way to a file to be written, walked from the current or the root
-// directory; each directory reached is held open, so what was checked is
-// what is opened.
-class WritePath {
-public:
-    WritePath(const char* name, const char* tag, const char* what) : name_(name), tag_(tag), what_(what) {}
-    ~WritePath() {
-        if (dir_ >= 0) close(dir_);
-    }
-    WritePath(const WritePath&) = delete;
-    WritePath& operator=(const WritePath&) = delete;
-
-    // The file opened with flags, or fd -1 with errno set. A symbolic link on
-    // the way, the last name included, is followed only when it lies in a
-    // directory others cannot write, or belongs to the user or to that
-    // directory's owner; the last name, when it is a link, is refused in a
-    // directory of another user and when flags hold O_NOFOLLOW. Every refusal
-    // of a link stops the run naming the link. With O_CREAT|O_EXCL an
-    // existing name is never opened.
-    Opened open(int flags, bool kept = false) {
-        Opened r;
-        errno = ENOENT;
-        if (name_.empty() || !start(name_[0] == '/')) return r;
-        push(name_);
-        const bool keep_last = (flags & O_NOFOLLOW) != 0;
-        flags |= O_NOFOLLOW;
-        while (!rest_.empty()) {
-            const std::string c = rest_.back();
-            rest_.pop_back();
-            struct stat ds;
-            if (fstat(dir_, &ds) != 0) return r;
-            if (!rest_.empty()) {
-                const int fd = openat_retried(dir_, c, O_PATH | O_DIRECTORY | O_NOFOLLOW);
-                if (fd >= 0) {
-                    enter(fd, c);
-                } else if ((errno != ENOTDIR && errno != ELOOP) || !follow(c, ds, ENOTDIR)) {
-                    return r;
-                }
-                continue;
-            }
-            r.others_write = others_may_write(ds);
-            // An existing file is opened as it is; a new one is created,
-            // through the keeping where kept (a name that appears meanwhile
-            // is opened as existing).
-            for (int tries = 0; tries < 3; ++tries) {
-                if (!(flags & O_EXCL) && ((r.fd = openat_retried(dir_, c, flags & ~O_CREAT)) >= 0 || errno != ENOENT))
-                    break;
-                if (!(flags & O_CREAT)) return r;
-                r.fd = kept ? vakkeep_create(dir_, c, name_, flags, tag_, what_)
-                            : openat_retried(dir_, c, flags | O_EXCL, 0664);
-                if (r.fd >= 0) {
-                    r.created = true;
-                    return r;
-                }
-                if (errno != EEXIST || (flags & O_EXCL)) return r;
-            }
-            if (r.fd >= 0) return r;
-            const int e = errno;
-            struct stat st;
-            // A FIFO without a reader refuses a writer (ENXIO).
-            if (e == ENXIO && fstatat(dir_, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && waits_for_peer(st.st_mode))
-                refuse_kind(what_, name_.c_str(), tag_, st.st_mode);
-            errno = e;
-            if (e != ELOOP) return r;
-            if (keep_last)
-                refuse_link(c, "; data files in the per-user directory under /tmp are never opened through a link");
-            if (of_another_user(ds))
-                refuse_link(c, ", which lies in a directory of another user: a file there is created, never taken "
-                               "over through a link");
-            if (vakfsprobe::in_proc(dir_)) {
-                r.fd = openat_retried(dir_, c, flags & ~O_NOFOLLOW);
-                return r;
-            }
-            if (!follow(c, ds, ELOOP)) return r;
-            // A link names a file that exists, as the system's open without
-            // O_EXCL finds it; one to a directory names none to write.
-            flags &= ~O_CREAT;
-            errno = EISDIR;
-        }
-        return r;
-    }
-
-private:
-    bool start(bool root) {
-        if (dir_ >= 0) close(dir_);
-        dir_ = ::open(root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        at_.assign(root ? 1 : 0, '/');
-        return dir_ >= 0;
-    }
-
-    // The components of path go before those still to walk.
-    void push(const std::string& path) {
-        const auto parts = vakdp::split(path, '/');
-        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
-            if (!it->empty()) rest_.push_back(*it);
-    }
-
-    void enter(int fd, const std::string& c) {
-        close(dir_);
-        dir_ = fd;
-        at_ += c + "/";
-    }
-
-    [[noreturn]] void refuse_link(const std::string& c, const char* why) const {
-        vakerr("%s is the link %s%s%s\n", subject(what_, name_, tag_).c_str(), at_.c_str(), c.c_str(), why);
-    }
-
-    // Follows the link c of the directory reached (ds), or stops the run when
-    // the link protection forbids it. False with errno set when c cannot be
-    // followed (not_link when it is no link).
-    bool follow(const std::string& c, const struct stat& ds, int not_link) {
-        const int lfd = openat_retried(dir_, c, O_PATH | O_NOFOLLOW);
-        if (lfd < 0) return false;
-        struct stat ls;
-        if (fstat(lfd, &ls) != 0 || !S_ISLNK(ls.st_mode)) {
-            close(lfd);
-            errno = not_link;
-            return false;
-        }
-        if (!trusted_in(ds, ls)) {
-            close(lfd);
-            vakerr("%s is reached through the link %s%s, which lies in a directory writable by others and "
-                   "belongs neither to you nor to that directory's owner\n",
-                   subject(what_, name_, tag_).c_str(), at_.c_str(), c.c_str());
-        }
-        if (++links_ > kMaxLinks) {
-            close(lfd);
-            errno = ELOOP;
-            return false;
-        }
-        if (vakfsprobe::in_proc(dir_) && !rest_.empty()) {
-            close(lfd);
-            const int fd = openat_retried(dir_, c, O_PATH | O_DIRECTORY);
-            if (fd < 0) return false;
-            enter(fd, c);
-            return true;
-        }
-        std::string target(PATH_MAX, '\0');
-        const ssize_t n = readlinkat(lfd, "", target.data(), target.size());
-        close(lfd);
-        if (n < 0) return false;
-        if (n == 0 || n >= PATH_MAX) {
-            errno = n == 0 ? ENOENT : ENAMETOOLONG;
-            return false;
-        }
-        target.resize(static_cast<std::size_t>(n));
-        if (target[0] == '/' && !start(true)) return false;
-        push(target);
-        return true;
-    }
-
-    const std::string name_;
-    const char* tag_;
-    const char* what_;
-    int dir_ = -1;
-    std::string at_;                 // the directory reached, as the walk spelled it
-    std::vector<std::string> rest_;  // components still to walk, the next one last
-    int links_ = 0;
-};
-
 }  // namespace
-
-int openat_retried(int dir, const std::string& name, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-std::optional<std::string> file_text(const char* path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            close(fd);
-            errno = err;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return text;
-}
-
-bool others_may_write(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
-bool trusted_in(const struct stat& dir, const struct stat& entry) {
-    return !others_may_write(dir) || entry.st_uid == geteuid() || entry.st_uid == dir.st_uid;
-}
 
 Opened open_file(const char* name, int flags, const char* tag, const char* what) {
     Opened r;
@@ -276,7 +57,11 @@ Opened open_file(const char* name, int flags, const char* tag, const char* what)
     if (writing) {
         vakkeep_opening(name, tag, what);
         // A file created for a tag is created through the keeping.
-        r = WritePath(name, tag, what).open(flags, tag && tag_info(tag, TAG_INQUIRE));
+        const vaksys::Walked w =
+            vaksys::open_walked(name, flags, tag, what, tag && tag_info(tag, TAG_INQUIRE) ? vakkeep_create : nullptr);
+        r.fd = w.fd;
+        r.created = w.created;
+        r.others_write = w.others_write;
         if (r.fd < 0) return r;
     } else {
         vakkeep_opening(name, tag, what);
@@ -303,7 +88,7 @@ Opened open_file(const char* name, int flags, const char* tag, const char* what)
         refuse_kind(what, name, tag, st.st_mode);
     if (shared && !r.created && (!S_ISREG(st.st_mode) || st.st_uid != geteuid()))
         vakerr("%s lies in a directory writable by others and is not a regular file of your own\n",
-               subject(what, name, tag).c_str());
+               vaksys::subject(what, name, tag).c_str());
     const int fl = fcntl(r.fd, F_GETFL);
     if (fl >= 0) fcntl(r.fd, F_SETFL, fl & ~O_NONBLOCK);
     r.truncate_pending = truncate && !r.created && S_ISREG(st.st_mode) && st.st_size > 0;
@@ -317,7 +102,7 @@ NewFile create_new_file(const std::string& prefix, const std::string& suffix, co
     NewFile f;
     for (int tries = 0; tries < 100; ++tries) {
         f.name = prefix + std::to_string(number(gen)) + suffix;
-        const Opened r = WritePath(f.name.c_str(), tag, what).open(O_RDWR | O_CREAT | O_EXCL);
+        const vaksys::Walked r = vaksys::open_walked(f.name.c_str(), O_RDWR | O_CREAT | O_EXCL, tag, what);
         if (r.fd >= 0) {
             f.fd = r.fd;
             return f;
@@ -325,13 +110,6 @@ NewFile create_new_file(const std::string& prefix, const std::string& suffix, co
         if (errno != EEXIST) return f;
     }
     return f;
-}
-
-int open_directory(const std::string& dir, const char* tag, const char* what) {
-    // The root directory: no name to walk.
-    if (!dir.empty() && dir.find_first_not_of('/') == std::string::npos)
-        return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return WritePath(dir.c_str(), tag, what).open(O_RDONLY | O_DIRECTORY).fd;
 }
 
 int open_data_file(const char* name, int flags, const char* tag) {

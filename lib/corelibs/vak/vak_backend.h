@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
 
 // The record of a tag (vak_stream.h). The installers init_fd_io, init_file_io
@@ -63,23 +62,6 @@ struct Opened {
     bool others_write = false;      // written in a directory writable by others
 };
 
-// openat of name in dir (created with mode, closed on exec), retried when a
-// signal cuts it short.
-int openat_retried(int dir, const std::string& name, int flags, mode_t mode = 0664);
-
-// The whole text of the file at path, read through open (a module a test
-// preloads sees the open), or none with errno set.
-std::optional<std::string> file_text(const char* path);
-
-// Others than the owner may create or replace names in the directory dir.
-bool others_may_write(const struct stat& dir);
-
-// The rule of the system's link protection, for links and for files the
-// library reads because of their place (".datapath"): a name in a directory
-// others can write (dir) is trusted only when it (entry, not followed)
-// belongs to the user or to that directory's owner.
-bool trusted_in(const struct stat& dir, const struct stat& entry);
-
 // Opens name with flags (mode 0664 on creation) without blocking, then
 // refuses a FIFO or socket that is not one of the standard streams (what names the file in the message: "history", "data file"). O_TRUNC is
 // not applied: truncate_pending tells the caller to empty the file later.
@@ -102,11 +84,6 @@ struct NewFile {
     std::string name;
 };
 NewFile create_new_file(const std::string& prefix, const std::string& suffix, const char* tag, const char* what);
-
-// The directory dir opened (O_RDONLY) through the same walk of the links on
-// the way as open_file for writing, to create files in it with openat; -1
-// with errno set when it cannot be opened.
-int open_directory(const std::string& dir, const char* tag, const char* what);
 
 // Opens (or creates, mode 0664) a data file; files in the per-user default
 // directory under /tmp are opened only in a private directory and never

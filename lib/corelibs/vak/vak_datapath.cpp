@@ -105,11 +105,11 @@ std::vector<std::string> plan_names(const std::vector<std::string>& prefixes,
 
 }  // namespace vakdp
 
-#include "vak_backend.h"
-#include "vak_par.h"
+#include "keep_1_sys.h"
 #include "vak_format.h"
 #include "vak_hetch.h"
 #include "vak_history.h"
+#include "vak_par.h"
 #include "vak_start.h"
 
 
@@ -205,7 +205,7 @@ namespace {
 // when it cannot be read.
 std::string link_target(int dir, const std::string& name, struct stat& ls) {
     std::string t;
-    const int lfd = vakbe::openat_retried(dir, name, O_PATH | O_NOFOLLOW);
+    const int lfd = vaksys::openat_retried(dir, name, O_PATH | O_NOFOLLOW);
     if (lfd < 0) return t;
     if (fstat(lfd, &ls) == 0 && S_ISLNK(ls.st_mode)) {
         t.assign(PATH_MAX, '\0');
@@ -228,7 +228,7 @@ int open_datapath_file(const std::string& dir, const std::string& name) {
     std::string target;
     int fd = -1;
     if (fstat(dfd, &ds) == 0) {
-        fd = vakbe::openat_retried(dfd, ".datapath", O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+        fd = vaksys::openat_retried(dfd, ".datapath", O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
         if (fd >= 0 && fstat(fd, &es) != 0) {
             close(fd);
             fd = -1;
@@ -236,7 +236,7 @@ int open_datapath_file(const std::string& dir, const std::string& name) {
             target = link_target(dfd, ".datapath", es);
         }
     }
-    if ((fd >= 0 || !target.empty()) && !vakbe::trusted_in(ds, es)) {
+    if ((fd >= 0 || !target.empty()) && !vaksys::trusted_in(ds, es)) {
         std::fprintf(stderr,
                      "warning: data path file %s belongs to another user in a directory writable by others; "
                      "it is not used\n",
@@ -245,7 +245,7 @@ int open_datapath_file(const std::string& dir, const std::string& name) {
         fd = -1;
         target.clear();
     }
-    if (!target.empty()) fd = vakbe::openat_retried(dfd, target, O_RDONLY | O_NONBLOCK);
+    if (!target.empty()) fd = vaksys::openat_retried(dfd, target, O_RDONLY | O_NONBLOCK);
     close(dfd);
     return fd;
 }

@@ -196,7 +196,7 @@ bool read_within(int fd, char* buf, std::size_t n, int seconds) {
 
 // Waits until sock has a connection ready, at most seconds; false when the
 // time ran out or the alarm signal came. The alarm's action before the wait
-// (the keeping of outputs, vak_keep.h, puts them back on it) is its action
+// (the keeping of outputs, keep_6_outputs.h, puts them back on it) is its action
 // again after.
 bool wait_ready(int sock, int seconds) {
     struct sigaction act{}, old{};

@@ -7,12 +7,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "keep_6_outputs.h"
 #include "vak_backend.h"
 #include "vak_format.h"
 #include "vak_handover.h"
 #include "vak_hetch.h"
 #include "vak_history.h"
-#include "vak_keep.h"
 #include "vak_start.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "keep_6_outputs.h"
 #include "vak_datapath.h"
 #include "vak_format.h"
 #include "vak_handover.h"
 #include "vak_hetch.h"
 #include "vak_histopen.h"
-#include "vak_keep.h"
 #include "vak_start.h"
 #include "vak_stream.h"
 

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "keep_6_outputs.h"
 #include "vak_backend.h"
 #include "vak_datapath.h"
-#include "vak_keep.h"
 #include "vak_start.h"
 
 using vakbe::multifd_info;

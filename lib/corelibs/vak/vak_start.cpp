@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "guarded_exit.h"
+#include "keep_1_sys.h"
 #include "vak_backend.h"
 #include "vak_jobstatus.h"
 
@@ -183,6 +184,16 @@ void vakerr(const char* format, ...) {
         std::fflush(stdout);
     });
 }
+
+namespace {
+
+// The keeping's fatal errors end the run as vakerr does.
+[[noreturn]] void keep_fatal(const char* line) { vakerr("%s\n", line); }
+const struct KeepFatal {
+    KeepFatal() { vaksys::on_fatal(keep_fatal); }
+} g_keep_fatal;
+
+}  // namespace
 
 int vakwarn(int warn, const char* format, ...) {
     va_list ap;

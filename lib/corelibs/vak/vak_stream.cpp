@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "guarded_exit.h"
+#include "keep_6_outputs.h"
 #include "vak_backend.h"
 #include "vak_datapath.h"
 #include "vak_format.h"
@@ -20,8 +22,6 @@
 #include "vak_hetch.h"
 #include "vak_histopen.h"
 #include "vak_history.h"
-#include "vak_keep.h"
-#include "guarded_exit.h"
 #include "vak_start.h"
 
 // The records of all tags, in creation order.

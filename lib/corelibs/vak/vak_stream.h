@@ -170,7 +170,7 @@ int tag_exists(const char* tag);
 // ---- files of this run -----------------------------------------------------
 // A file this run created for tag: removed again when the run ends on its
 // fatal path before any data reached the tag (a data file only while it is
-// still empty), and kept once the run keeps its outputs (vak_keep.h).
+// still empty), and kept once the run keeps its outputs (keep_6_outputs.h).
 void vakstr_note_created(const char* tag, int fd, const std::string& path, bool history);
 // Keeps the files of tag, an output or update tag that is open, from now on
 // (vakkeep_tag): the names of its history and data files (the data's

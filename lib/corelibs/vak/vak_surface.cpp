@@ -9,11 +9,11 @@
 
 #include "guarded_exit.h"
 
+#include "keep_6_outputs.h"
 #include "vak_datapath.h"
 #include "vak_doc.h"
 #include "vak_hetch.h"
 #include "vak_jobstatus.h"
-#include "vak_keep.h"
 #include "vak_par.h"
 #include "vak_rawio.h"
 #include "vak_start.h"

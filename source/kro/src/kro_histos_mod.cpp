@@ -10,8 +10,8 @@
 #include "base_ioutil_mod.h"
 #include "console_line.h"
 #include "fixstr.h"
+#include "keep_6_outputs.h"
 #include "vak.h"
-#include "vak_keep.h"
 #include "vak_start.h"
 #include "vak_stream.h"
 
@@ -29,7 +29,7 @@ namespace {
 
 // The module's state: the output-history entries held since
 // kro_histos_hold, in the order they were made, each with its tag; from
-// kro_histos_hold on, the outputs of the run are kept (vak_keep.h): those it
+// kro_histos_hold on, the outputs of the run are kept (keep_6_outputs.h): those it
 // creates from their creation, the others before their first entry is
 // written.
 struct held_entries {

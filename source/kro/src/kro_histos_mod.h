@@ -60,7 +60,7 @@ void kro_histos_wfld(const base_struct_mod::dat_grid& dgrid,
 // is dropped); kro_histos_write writes them, in the order they were made,
 // and ends the holding. A run that is refused in between leaves every
 // output history as it was. From kro_histos_hold on, every output is kept
-// (vak_keep.h), one the run creates from its creation and the others before
+// (keep_6_outputs.h), one the run creates from its creation and the others before
 // their first entry is written: a run that stops later
 // puts its outputs back as they were, one that ends well calls
 // vakkeep_release. A run that writes no data after these entries (the

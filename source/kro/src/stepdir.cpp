@@ -7,9 +7,9 @@
 #include "console_line.h"
 #include "fixstr.h"
 #include "guarded_exit.h"
+#include "keep_6_outputs.h"
 #include "kro_search_mod.h"
 #include "vak.h"
-#include "vak_keep.h"
 #include "vak_main.h"
 #include "vak_stream.h"
 

@@ -3,9 +3,9 @@
 // adjoint ("tomadj") or the adjoint imitation ("tomimi", the zero-offset
 // background image "bimgh0" in place of the receiver data).
 #include "console_line.h"
+#include "keep_6_outputs.h"
 #include "kro_kernel_olk_mod.h"
 #include "vak.h"
-#include "vak_keep.h"
 #include "vak_main.h"
 
 namespace {

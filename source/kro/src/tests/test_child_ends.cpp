@@ -13,8 +13,8 @@
 
 #include "child.h"
 #include "guarded_exit.h"
+#include "keep_6_outputs.h"
 #include "program_starts.h"
-#include "vak_keep.h"
 
 using testsupport::ChildOptions;
 using testsupport::ChildResult;

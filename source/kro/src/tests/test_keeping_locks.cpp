@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "child.h"
+#include "keep_1_lock.h"
+#include "keep_3_journal_format.h"
 #include "live_run.h"
-#include "vak_journal_format.h"
-#include "vak_lock.h"
 #include "xdr_floats.h"
 
 using testsupport::ChildOptions;

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "child.h"
-#include "vak_fileid.h"
-#include "vak_journal_format.h"
+#include "keep_2_file_id.h"
+#include "keep_3_journal_format.h"
 #include "seeded_values.h"
 #include "xdr_floats.h"
 
