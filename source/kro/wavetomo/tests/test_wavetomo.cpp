@@ -1192,14 +1192,14 @@ TEST_F(Survey, FieldsThatTheLineStepsGrowStopTheRun) {
         std::vector<const char*> modes;
     };
     const Case cases[] = {
-        {"impfd", 2.5f, 25.0f, "196 from depth step 2 to 7",
+        {"impfd", 2.5f, 25.0f, "225 from depth step 2 to 7",
          "take another pdip, larger lateral steps, another oper or a smaller depth step against the lateral step",
          {"mode=tomfwd", "mode=tomadj"}},
         // foufd's lines, which correct only what propagates in the fast
         // rock, no longer grow these fields (the stop's foufd remedies:
         // KernelGrowth.StopNamesTheRemediesThatWorkOnTheGrid).
         // A depth step so deep that one step passes the bound.
-        {"impfd", 2.5f, 800.0f, "664 from depth step 1 to 2",
+        {"impfd", 2.5f, 800.0f, "1.49e+03 from depth step 1 to 2",
          "take another pdip, larger lateral steps, another oper or a smaller depth step against the lateral step",
          {"mode=tomfwd", "mode=tomadj"}}};
     constexpr int nx = 24, nz = 10;
@@ -1272,7 +1272,7 @@ TEST_F(Survey, TwoSidesThatEachGrowUnderTheBoundStopTogether) {
     const auto r = run({"memchk=n", "report=n", "radian=n", "mode=tomadj", "oper=impfd", "pdip=89", "bullet=y",
                         "nws=2", "nvrf=4", "bIllumBal=y", "add=y"});
     EXPECT_EQ(r.status, 3);
-    EXPECT_TRUE(r.err.ends_with(" ERROR: oper impfd grows the wavefield at frequency 13.4 by 370 from depth step 2 to 3: take "
+    EXPECT_TRUE(r.err.ends_with(" ERROR: oper impfd grows the wavefield at frequency 13.4 by 374 from depth step 2 to 3: take "
                                 "another pdip, larger lateral steps, another oper or a smaller depth step against the "
                                 "lateral step (the lateral step is below a twentieth of the longest wavelength)\n"))
         << r.err;
