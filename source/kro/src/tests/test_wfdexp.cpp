@@ -557,3 +557,52 @@ TEST(ExtrapolatorSelection, NearlyConstantSlicesGiveFiniteFields) {
                         kro_wfdexp_mod::kro_wfdexp_clos();
                     }
 }
+
+// A plane wave dipping 45 degrees (at 2500 m/s) under a Gaussian envelope,
+// over a velocity that grows linearly across x from 2000 to 3000 m/s (dx 30
+// m, dz 15 m: the grid advice at 5 to 20 Hz), 40 depth steps forward and
+// adjoint: impfd and foufd end within 1.25 times ssfpi with 40 references
+// either way (largest sample; measured 0.92 to 1.01), at a relative L2
+// distance below 0.3 (0.04 to 0.26, most of it phase).
+TEST(ExtrapolatorSelection, SmoothGradientKeepsWhatPropagates) {
+    const int nx = 128, nsteps = 40;
+    const float dx = 30.0f;
+    Grid g(nx, 1, dx);
+    core::FArray<float, 2> v(nx, 1);
+    for (int ix = 1; ix <= nx; ++ix) v(ix, 1) = 2000.0f + 1000.0f * float(ix - 1) / float(nx - 1);
+    GroupSetup s;
+    s.dz = 15.0f, s.pdip = 45, s.bullet = false, s.bndp = {};
+    auto run = [&](const std::string& key, float hz, bool adj) {
+        GroupSetup k = s;
+        k.nvrf = key == "ssfpi" ? 40 : 1;
+        init(g, key, k);
+        const auto vref = references(v, k.nvrf);
+        kro_wfdexp_mod::kro_wfdexp_prepare(v, vref);
+        const float ws = 6.2831855f * hz;
+        const double kx = ws * std::sin(std::numbers::pi / 4) / 2500.0;
+        field u = g.blank();
+        for (int ix = 0; ix < nx; ++ix) {
+            const double x = (ix - nx / 3) * dx, w = 600.0;
+            u[ix] = cmplx(std::polar(std::exp(-0.5 * x * x / (w * w)), kx * x));
+        }
+        Work wk(key, nx, 1);
+        g.load(u);
+        for (int step = 0; step < nsteps; ++step) oper(g, adj, 1, v, vref, ws, wk);
+        g.store(u, false);
+        kro_wfdexp_mod::kro_wfdexp_clos();
+        return u;
+    };
+    for (float hz : {5.0f, 10.0f, 20.0f})
+        for (bool adj : {false, true}) {
+            const field ref = run("ssfpi", hz, adj);
+            for (const char* key : {"impfd", "foufd"}) {
+                SCOPED_TRACE(std::string(key) + " " + std::to_string(hz) + " Hz" + (adj ? " adjoint" : ""));
+                const field got = run(key, hz, adj);
+                const double r = dottest::max_abs(got) / dottest::max_abs(ref);
+                EXPECT_LT(std::max(r, 1.0 / r), 1.25) << r;
+                double d = 0.0, e = 0.0;
+                for (int ix = 0; ix < nx; ++ix) d += std::norm(cd(got[ix]) - cd(ref[ix])), e += std::norm(cd(ref[ix]));
+                EXPECT_LT(std::sqrt(d / e), 0.3);
+            }
+        }
+}
