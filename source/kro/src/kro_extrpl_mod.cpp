@@ -937,10 +937,14 @@ struct local_damping {
             const auto tag = static_cast<std::uint8_t>(use[q] + 1);
             for (std::size_t j = 0; j < m; ++j) w[j] = spec[j] * d[j];
             base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+            if (q + 1 == n) {
+                // The last level merged with the rest in place.
+                for (std::size_t j = 0; j < m; ++j) w[j] = of[j] == tag ? out[j] + w[j] : out[j];
+                return;
+            }
             for (std::size_t j = 0; j < m; ++j)
                 if (of[j] == tag) out[j] += w[j];
         }
-        std::copy(out.begin(), out.end(), w);
     }
     // Adjoint: the levels' parts of the input w gathered, their transforms
     // left undivided as plan_2dxf leaves them (w as it was); then add(w) on
@@ -948,14 +952,17 @@ struct local_damping {
     void gather(cmplx* w, std::size_t m, const plan_t& plan_2dxf) {
         if (n == 0) return;
         out.assign(w, w + m);
-        acc.assign(m, cmplx{});
+        acc.resize(m);
         const std::uint8_t* of = levels->of.data();
         for (std::int32_t q = 0; q < n; ++q) {
             const float* d = lv[use[q]].dm1.data();
             const auto tag = static_cast<std::uint8_t>(use[q] + 1);
             for (std::size_t j = 0; j < m; ++j) w[j] = of[j] == tag ? out[j] : cmplx{};
             base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
-            for (std::size_t j = 0; j < m; ++j) acc[j] += w[j] * d[j];
+            if (q == 0)
+                for (std::size_t j = 0; j < m; ++j) acc[j] = w[j] * d[j];
+            else
+                for (std::size_t j = 0; j < m; ++j) acc[j] += w[j] * d[j];
         }
         std::copy(out.begin(), out.end(), w);
     }
