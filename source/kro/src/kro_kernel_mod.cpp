@@ -1223,7 +1223,10 @@ int kro_kernel_clos() { return 0; }
 // other keywords are not watched: the choice of reference per sample of
 // "ssfpi" grew fields up to e^5.6 on those surveys. Measured with the band
 // past the lines' pole or evanescent at the reference kept apart from the
-// line steps and with the local damping (kro_wfdexp_damp).
+// line steps and the local damping weighted by slowness; again on seeds 1
+// to 1500 with the damping by levels (kro_extrpl_mod::damp_local): healthy
+// runs (1420) judged at most 4.34 (tomfwd), 3.94 (tomadj) and 2.70
+// (tomimi), none stopped; the 16 blow-ups judged from 6.63 on, all stopped.
 const double kGrowthBound = 5.0;
 
 // A tenth of the peak norm: on the same surveys (replayed), the largest
