@@ -222,10 +222,9 @@ std::vector<Result> measure(int n, double seconds, int trials) {
     }
     const double tp = timers[pair].best;
     out.push_back({"FFT pair (seconds)", tp, "s"});
-    // impfd and foufd include their local damping (one more pair and three
-    // passes on a slice whose velocity varies sideways, as this one does) and
-    // the band they keep apart from their lines (one more pair for impfd, two
-    // for foufd).
+    // impfd and foufd include the band they keep apart from their lines (one
+    // more pair) and their local damping (one more transform and a few
+    // passes on a slice whose velocity varies sideways, as this one does).
     const char* targets[] = {"<= 1.4", "<= 1.8", "<= 6", "<= 10", "<= 10", "<= 10", "<= 10", "<= 10"};
     for (std::size_t k = 0; k < ex.size(); ++k)
         out.push_back({ex[k].name, timers[ext_timer[k]].best / tp, "pairs", targets[k]});
