@@ -13,6 +13,7 @@
 #include <linux/magic.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -85,6 +86,14 @@ bool fuse_type(std::string_view type) {
     return type == "fuse" || type.starts_with("fuse.") || type == "fuseblk" || type.starts_with("fuseblk.");
 }
 
+// File systems whose locks a lock service carries to every node that
+// mounts them; any other that is not FUSE keeps them on this host.
+bool cluster_type(std::string_view type) {
+    constexpr std::string_view kTypes[] = {"nfs",  "nfs4",  "lustre", "gpfs", "ceph", "cifs",
+                                           "smb3", "beegfs", "ocfs2", "gfs2", "afs"};
+    return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
+}
+
 Reach reach_of(std::string_view type, std::string_view mount_options, std::string_view super_options) {
     if (fuse_type(type)) return Reach::one_mount;
     const auto either = [&](auto test) { return test(mount_options) || test(super_options); };
@@ -92,7 +101,87 @@ Reach reach_of(std::string_view type, std::string_view mount_options, std::strin
     const auto localflock = [](std::string_view o) { return has_option(o, "localflock"); };
     if ((type == "nfs" || type == "nfs4") && (either(nolock) || either(local_lock))) return Reach::node_local;
     if (type == "lustre" && either(localflock)) return Reach::node_local;
-    return Reach::cluster;
+    return cluster_type(type) ? Reach::cluster : Reach::host;
+}
+
+// A line of the mount table: ID PARENT MAJOR:MINOR ROOT POINT OPTIONS
+// [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS; blanks within a path escaped
+// (\040).
+struct Line {
+    long long id = -1;
+    std::string_view point, options, type, source, super;
+};
+
+std::optional<Line> line_of(std::string_view line) {
+    std::string_view f[64];
+    std::size_t n = 0;
+    for_each_piece(line, ' ', [&](std::string_view piece) {
+        if (n < std::size(f)) f[n++] = piece;
+    });
+    const auto sep = std::find(f + std::min<std::size_t>(n, 6), f + n, "-");
+    long long id = -1;
+    const auto [end, ec] = std::from_chars(f[0].data(), f[0].data() + f[0].size(), id);
+    if (sep == f + n || f + n - sep < 4 || ec != std::errc{} || end != f[0].data() + f[0].size()) return std::nullopt;
+    return Line{id, f[4], f[5], sep[1], sep[2], sep[3]};
+}
+
+// A path as the mount table escapes it (\ooo), whole again.
+std::string unescaped(std::string_view field) {
+    std::string path;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const auto octal = [&](std::size_t at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
+        if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            path += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            path += field[i];
+        }
+    }
+    return path;
+}
+
+// The directories of the mount shown (its id in the table, at: its mount
+// point there) that FUSE mounts of the table show: each a source path on
+// that mount; a source above its mount point shows all of it.
+void note_shown(std::string_view table, long long shown, std::string_view at, Answers& a) {
+    constexpr int kAll = Answers::kShown + 1;
+    for_each_piece(table, '\n', [&](std::string_view text) {
+        const auto l = line_of(text);
+        if (!l || a.shown == kAll || !fuse_type(l->type) || !l->source.starts_with('/')) return;
+        const std::string_view s = l->source == "/" ? std::string_view() : l->source;
+        if (at.starts_with(s) && (at.size() == s.size() || at[s.size()] == '/')) {
+            a.shown = kAll;
+            return;
+        }
+        struct statx sx {};
+        if (statx(AT_FDCWD, unescaped(l->source).c_str(), AT_STATX_DONT_SYNC, STATX_MNT_ID | STATX_INO, &sx) != 0 ||
+            !(sx.stx_mask & STATX_MNT_ID) || static_cast<long long>(sx.stx_mnt_id) != shown)
+            return;
+        if (a.shown == Answers::kShown) {
+            a.shown = kAll;
+            return;
+        }
+        a.shown_dirs[a.shown++] = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+    });
+}
+
+// Whether the file open on fd lies at or below a directory of a (its
+// mount's answers) that a FUSE mount shows; where its path cannot be read,
+// it may.
+bool below_shown(int fd, const Answers& a) {
+    if (a.shown > Answers::kShown) return true;
+    char link[32], path[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0 || path[0] != '/') return true;
+    for (std::string at(path, static_cast<std::size_t>(n));;) {
+        struct stat st;
+        if (stat(at.c_str(), &st) == 0)
+            for (int i = 0; i < a.shown; ++i)
+                if (a.shown_dirs[i].dev == st.st_dev && a.shown_dirs[i].ino == st.st_ino) return true;
+        if (at == "/") return false;
+        at.erase(std::max<std::size_t>(at.rfind('/'), 1));
+    }
 }
 
 bool fuse_magic(int fd) {
@@ -134,6 +223,7 @@ Answers mount_part(int fd, long long id) {
     const Mount m = table ? mount_in(*table, shown) : Mount{};
     if (m.found) a.reach = a.fuse ? Reach::one_mount : m.reach;
     a.fuse = a.fuse || m.fuse;
+    if (m.found && !a.fuse) note_shown(*table, shown, m.point, a);
     return a;
 }
 
@@ -141,21 +231,9 @@ Answers mount_part(int fd, long long id) {
 
 Mount mount_in(std::string_view mountinfo, long long mount_id) {
     Mount m;
-    for_each_piece(mountinfo, '\n', [&](std::string_view line) {
-        // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS;
-        // blanks within a path are escaped (\040).
-        std::string_view f[64];
-        std::size_t n = 0;
-        for_each_piece(line, ' ', [&](std::string_view piece) {
-            if (n < std::size(f)) f[n++] = piece;
-        });
-        const auto sep = std::find(f + std::min<std::size_t>(n, 6), f + n, "-");
-        long long id = -1;
-        const auto [end, ec] = std::from_chars(f[0].data(), f[0].data() + f[0].size(), id);
-        if (sep == f + n || f + n - sep < 4 || ec != std::errc{} || end != f[0].data() + f[0].size() ||
-            id != mount_id)
-            return;
-        m = {true, fuse_type(sep[1]), reach_of(sep[1], f[5], sep[3])};
+    for_each_piece(mountinfo, '\n', [&](std::string_view text) {
+        const auto l = line_of(text);
+        if (l && l->id == mount_id) m = {true, fuse_type(l->type), reach_of(l->type, l->options, l->super), l->point};
     });
     return m;
 }
@@ -177,11 +255,15 @@ Answers probed_with(int dir, bool (*probe)(int dir, Answers& a)) {
 }
 
 Answers of(int fd) {
-    const std::lock_guard<std::mutex> lock(g.publishing);
-    const long long id = mount_id_of(fd);
-    if (const Answers* had = cached(id)) return *had;
-    const Answers a = mount_part(fd, id);
-    publish(a);
+    Answers a;
+    {
+        const std::lock_guard<std::mutex> lock(g.publishing);
+        const long long id = mount_id_of(fd);
+        const Answers* had = cached(id);
+        a = had ? *had : mount_part(fd, id);
+        if (!had) publish(a);
+    }
+    if (a.shown > 0 && below_shown(fd, a)) a.reach = Reach::below_fuse;
     return a;
 }
 

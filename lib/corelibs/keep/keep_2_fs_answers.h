@@ -18,9 +18,13 @@ namespace vakfsprobe {
 
 // How far a lock taken on the file system is seen.
 enum class Reach {
-    cluster,     // by every node and every mount
+    cluster,     // by every node and every mount (a cluster's file system: NFS with its lock service, Lustre)
+    host,        // by every process of this host (a file system of its own): not by another host writing
+                 // there through an export that takes no locks (an sshfs server's)
     node_local,  // on its own node only (NFS mounted nolock or with local_lock, Lustre with localflock)
     one_mount,   // through its own mount only (every FUSE mount: two mounts of one directory are two nodes)
+    below_fuse,  // a file below a directory that a FUSE mount of this host shows (bindfs over it): not by
+                 // runs through that mount
     unknown,     // the mount is not in the mount table: taken as node_local
 };
 
@@ -42,6 +46,14 @@ struct Answers {
     int lock_error = 0;             // the error of an open file description lock, 0: it works
     bool dir_sync = true;           // fsync of a directory is offered
     bool reopen_after_link = false; // a handle of the old name is another node than the new name
+    // The directories of the mount that FUSE mounts of this host show (their
+    // source: bindfs's), by device and inode; kShown + 1: more, or the whole
+    // mount. Known from the mount table.
+    static constexpr int kShown = 8;
+    int shown = 0;
+    struct Dir {
+        unsigned long long dev, ino;
+    } shown_dirs[kShown] = {};
 };
 
 // What the mount table (the text of /proc/self/mountinfo) says of the mount
@@ -50,6 +62,7 @@ struct Mount {
     bool found = false;
     bool fuse = false;
     Reach reach = Reach::unknown;
+    std::string_view point;  // its mount point, escaped as the table gives it
 };
 Mount mount_in(std::string_view mountinfo, long long mount_id);
 
@@ -68,8 +81,9 @@ long long mount_id_at(int dir, const char* path);
 Answers probed_with(int dir, bool (*probe)(int dir, Answers& a));
 
 // The answers for the file system of the file open on fd: from the mount
-// table (reach, fuse) and whatever a probe of that mount cached. Ordinary
-// code.
+// table (reach, fuse) and whatever a probe of that mount cached; reach is
+// below_fuse where the file lies below a directory a FUSE mount shows.
+// Ordinary code.
 Answers of(int fd);
 
 // The cached answers for the mount of the file open on fd, or of path in

@@ -155,7 +155,8 @@ std::optional<ProcStat> proc_stat(std::string_view stat_text) {
 
 Alive alive(const RunId& id) {
     const RunId me = self();
-    if (!id.host[0] || !me.host[0] || std::strcmp(id.host, me.host) != 0) return Alive::cannot_tell;
+    if (!id.host[0] || !me.host[0]) return Alive::cannot_tell;
+    if (std::strcmp(id.host, me.host) != 0) return Alive::other_host;
     if (!id.boot_id[0] || !me.boot_id[0]) return Alive::cannot_tell;
     if (std::strcmp(id.boot_id, me.boot_id) != 0) return Alive::dead;
     if (!id.pidns || id.pidns != me.pidns || id.pid <= 0 || !id.start || !me.start) return Alive::cannot_tell;

@@ -1,9 +1,10 @@
 // Who a run is, told without locks: its host, the boot of that host, its pid
 // namespace, its pid and the start time of its process. On the same host,
 // boot and pid namespace a run lives exactly while a process with its pid
-// and start time does; a pid alone is reused. Where locks cannot tell runs
-// apart (they fail, or reach one node or one mount only: keep_2_fs_answers.h),
-// a journal's run line tells.
+// and start time does; a pid alone is reused. A journal's run line tells
+// where locks may not reach every process that writes there (they fail, or
+// reach one node, one mount or this host only: keep_2_fs_answers.h), and its
+// live process is a live run anywhere.
 #pragma once
 
 #include <climits>
@@ -51,7 +52,8 @@ std::optional<ProcStat> proc_stat(std::string_view stat_text);
 enum class Alive {
     live,         // its process runs
     dead,         // its process is gone (or a zombie), or its host rebooted since
-    cannot_tell,  // another host or pid namespace, or a part unknown
+    other_host,   // a run of another host: that host tells
+    cannot_tell,  // another pid namespace, or a part unknown
 };
 
 // Whether the run id names lives, judged from this process.

@@ -127,6 +127,12 @@ constexpr Row kRows[] = {
     {locks_one_node, "its locks reach one node only (NFS mounted nolock or with local_lock, Lustre with localflock)",
      Ending::none},
     {locks_one_mount, "its locks reach one mount only, as on every FUSE file system", Ending::none},
+    {locks_one_host,
+     "its locks reach this host only (a run of another host writes there through an export that takes no locks, "
+     "as an sshfs server's)",
+     Ending::none},
+    {locks_below_fuse, "a FUSE mount of this host shows it, and locks taken through that mount do not reach it",
+     Ending::none},
     {locks_unknown, "its mount is not found in /proc/self/mountinfo, so how far its locks reach is unknown",
      Ending::none},
     {subject_of_tag, "%s \"%s\" of tag %s", Ending::none},
@@ -238,9 +244,12 @@ std::string failure(const char* call) { return text(call_failed, false, {call, s
 
 std::string locks_why(int err, vakfsprobe::Reach reach) {
     if (err) return text(locks_fail, false, {std::strerror(err)});
-    return text(reach == vakfsprobe::Reach::one_mount   ? locks_one_mount
-                : reach == vakfsprobe::Reach::node_local ? locks_one_node
-                                                         : locks_unknown,
+    using vakfsprobe::Reach;
+    return text(reach == Reach::one_mount    ? locks_one_mount
+                : reach == Reach::node_local ? locks_one_node
+                : reach == Reach::host       ? locks_one_host
+                : reach == Reach::below_fuse ? locks_below_fuse
+                                             : locks_unknown,
                 false, {});
 }
 

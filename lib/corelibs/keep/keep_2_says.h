@@ -63,6 +63,8 @@ enum Says {
     locks_fail,           // error
     locks_one_node,
     locks_one_mount,
+    locks_one_host,
+    locks_below_fuse,
     locks_unknown,
     // Parts of texts: what a refusal names and why.
     subject_of_tag,       // what (history, data), name, tag

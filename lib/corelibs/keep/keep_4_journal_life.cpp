@@ -22,10 +22,6 @@ bool live_run(const struct flock& held) {
     return held.l_type == F_WRLCK && held.l_start == 0 && held.l_len == kLifeBytes;
 }
 
-Life of_got(vaklock::Got got, Life held) {
-    return got == vaklock::Got::taken ? Life::dead : got == vaklock::Got::held ? held : Life::cannot_be_told;
-}
-
 // The run the header of the journal open on fd names; unknown where its
 // first line is not whole.
 vakrunid::RunId run_of(int fd) {
@@ -62,10 +58,17 @@ bool listed_gone(std::string_view run) {
 }  // namespace
 
 Life told(vaklock::Got got, vakfsprobe::Reach reach, vakrunid::Alive alive, bool listed) {
-    if (got == vaklock::Got::held) return Life::live;
-    if (got == vaklock::Got::taken && reach == vakfsprobe::Reach::cluster) return Life::dead;
-    if (alive == vakrunid::Alive::live) return Life::live;
-    return alive == vakrunid::Alive::dead || listed ? Life::dead : Life::cannot_be_told;
+    using vakfsprobe::Reach;
+    using vakrunid::Alive;
+    // A process of this host with the run's pid and start time is the run,
+    // whatever its lock says: the lock may not reach here.
+    if (got == vaklock::Got::held || alive == Alive::live) return Life::live;
+    // A lock not held tells a dead run only where every process that can
+    // write the journal would hold it here: on a cluster's file system, on
+    // one of this host's own a run of this host.
+    const bool reaches = reach == Reach::cluster || (reach == Reach::host && alive != Alive::other_host);
+    if (got == vaklock::Got::taken && reaches) return Life::dead;
+    return alive == Alive::dead || listed ? Life::dead : Life::cannot_be_told;
 }
 
 Holds holder_of(int fd, short type, Wait wait) {
@@ -85,22 +88,22 @@ Life life_of(int fd, short type, Of of, Wait wait, std::string_view run) {
         return holds == Holds::nobody ? Life::dead : holds == Holds::cannot_tell ? Life::cannot_be_told : Life::live;
     }
     for (int tries = 1;; ++tries) {
-        const vaklock::Got got = locks_fail(fd) ? vaklock::Got::failed : vaklock::take(fd, type);
-        if (got != vaklock::Got::held) {
-            const int err = got == vaklock::Got::failed ? errno : 0;
-            const auto reach = got == vaklock::Got::taken ? vakfsprobe::of(fd).reach : vakfsprobe::Reach::unknown;
-            if (got == vaklock::Got::taken && reach == vakfsprobe::Reach::cluster) return Life::dead;
-            const Life life = told(got, reach, vakrunid::alive(run_of(fd)), listed_gone(run));
-            errno = err;
-            return life;
+        vaklock::Got got = locks_fail(fd) ? vaklock::Got::failed : vaklock::take(fd, type);
+        if (got == vaklock::Got::held) {
+            const struct flock held = vaklock::lock_in_the_way(fd, type);
+            if (live_run(held)) return Life::live;
+            // Runs that keep taking and letting it go look at it or put it
+            // right: never a live run.
+            if (held.l_type == F_UNLCK && tries < kTries) continue;
+            if (wait == Wait::no) return Life::being_put_right;
+            got = vaklock::take_within(fd, type, kPutRightWait);
+            if (got == vaklock::Got::held) return Life::being_put_right;
         }
-        const struct flock held = vaklock::lock_in_the_way(fd, type);
-        if (live_run(held)) return Life::live;
-        // Runs that keep taking and letting it go look at it or put it
-        // right: never a live run.
-        if (held.l_type == F_UNLCK && tries < kTries) continue;
-        if (wait == Wait::no) return Life::being_put_right;
-        return of_got(vaklock::take_within(fd, type, kPutRightWait), Life::being_put_right);
+        const int err = got == vaklock::Got::failed ? errno : 0;
+        const auto reach = got == vaklock::Got::taken ? vakfsprobe::of(fd).reach : vakfsprobe::Reach::unknown;
+        const Life life = told(got, reach, vakrunid::alive(run_of(fd)), listed_gone(run));
+        errno = err;
+        return life;
     }
 }
 

@@ -4,10 +4,10 @@
 // error the probe met. A live run holds the lock of its journal's first
 // byte for writing; a run putting a gone run right holds the whole journal's
 // (a run looking at another user's journal, the whole journal's for
-// reading); a run writing a file holds the whole file's. Where the lock
-// cannot tell (it fails, or it reaches one node or one mount only, or how
-// far is unknown: keep_2_fs_answers.h), the run its journal names does
-// (keep_2_run_id.h).
+// reading); a run writing a file holds the whole file's. A process of this
+// host that the journal names (keep_2_run_id.h) is its live run whatever the
+// lock says; where the lock cannot tell (it fails, or may not reach every
+// process that writes there: keep_2_fs_answers.h), that run line decides.
 #pragma once
 
 #include <string_view>
@@ -52,17 +52,19 @@ Holds holder_of(int fd, short type, Wait wait);
 // only). A journal's lock held by another run is looked at: its first byte
 // alone for writing is a live run, any other a run putting it right or
 // looking at it, which is waited for (kPutRightWait) with Wait::bounded; a
-// holder that let go between the take and the look is taken from again. A
-// journal's lock not held tells a dead run only where it is taken and locks
-// reach the cluster; otherwise (told) the run the journal's header names
-// decides, and a run it cannot tell is gone where run (the journal's
-// number) is listed in kGoneRuns. A file's lock held by another throughout
-// the wait is a live writer's (holder_of).
+// holder that let go between the take and the look is taken from again.
+// Otherwise told decides, from the run the journal's header names and run
+// (the journal's number) listed in kGoneRuns. A file's lock held by another
+// throughout the wait is a live writer's (holder_of).
 Life life_of(int fd, short type, Of of, Wait wait, std::string_view run = {});
 
-// The decision where a journal's lock was not held (got: taken or failed):
-// reach of the journal's file system, alive of its run, listed: its number
-// is in kGoneRuns.
+// The one decision whether a journal's run lives, from got (its lock held
+// by a live run, taken or failed), reach of the journal's file system (at
+// the journal), alive of its run and listed (its number in kGoneRuns): live
+// where the lock is held or the run's process lives on this host; dead
+// where the lock was taken and reaches every process that can write there
+// (reach cluster, or host for a run of this host), or where the run is
+// known gone or listed; else it cannot be told.
 Life told(vaklock::Got got, vakfsprobe::Reach reach, vakrunid::Alive alive, bool listed);
 
 // The lock a live run holds on its journal, open on fd: taken as the run

@@ -192,10 +192,11 @@ void check_left(const std::string& name, const char* what, const char* tag) {
 }
 
 // Whether the locks of the file open on fd can tell runs apart: they did
-// not fail (err) and reach every node and mount. Where not, said once a run.
+// not fail (err) and reach every node and mount, or every process of this
+// host on a file system of its own. Where not, said once a run.
 bool locks_tell(int fd, const std::string& name, int err) {
     const vakfsprobe::Reach reach = vakfsprobe::of(fd).reach;
-    if (!err && reach == vakfsprobe::Reach::cluster) return true;
+    if (!err && (reach == vakfsprobe::Reach::cluster || reach == vakfsprobe::Reach::host)) return true;
     if (g.told_side_by_side) return false;
     g.told_side_by_side = true;
     says::say(says::side_by_side, {vakjournal::quoted(vakjournal::dir_of(real_of(name))), says::locks_why(err, reach)});

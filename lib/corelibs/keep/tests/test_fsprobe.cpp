@@ -46,9 +46,9 @@ TEST(KeepingFsProbe, MountTableByMountId) {
         Reach want;
     };
     const Case cases[] = {
-        {27, true, false, Reach::cluster},      // ext4
-        {30, true, false, Reach::cluster},      // btrfs subvolume
-        {31, true, false, Reach::cluster},      // btrfs top
+        {27, true, false, Reach::host},         // ext4
+        {30, true, false, Reach::host},         // btrfs subvolume
+        {31, true, false, Reach::host},         // btrfs top
         {32, true, true, Reach::one_mount},     // sshfs
         {33, true, true, Reach::one_mount},     // bindfs
         {34, true, true, Reach::one_mount},     // bindfs, a second mount
@@ -63,7 +63,7 @@ TEST(KeepingFsProbe, MountTableByMountId) {
         {47, true, false, Reach::node_local},   // escaped paths
         {48, true, false, Reach::node_local},   // the last line of the id
         {51, false, false, Reach::unknown},     // no separator: not a mount line
-        {52, true, false, Reach::cluster},      // tmpfs
+        {52, true, false, Reach::host},         // tmpfs
         {53, false, false, Reach::unknown},     // no such mount
         {44 << 8, false, false, Reach::unknown},
     };
@@ -73,6 +73,7 @@ TEST(KeepingFsProbe, MountTableByMountId) {
         EXPECT_EQ(m.fuse, c.fuse) << c.id;
         EXPECT_EQ(m.reach, c.want) << c.id;
     }
+    EXPECT_EQ(vakfsprobe::mount_in(mountinfo, 41).point, "/nfs/b\\040c");
     EXPECT_FALSE(vakfsprobe::mount_in("", 40).found);
     EXPECT_FALSE(vakfsprobe::mount_in("40 27 0:50 / /a rw - nfs", 40).found);
 }
@@ -128,7 +129,7 @@ TEST(KeepingFsProbe, AnswersHere) {
     EXPECT_GE(id, 0);
     EXPECT_EQ(vakfsprobe::mount_id_at(AT_FDCWD, d.path().c_str()), id);
     close(fd);
-    expect_answers(d.path(), {false, Reach::cluster, true, true, Identity::birth_time, false});
+    expect_answers(d.path(), {false, Reach::host, true, true, Identity::birth_time, false});
 }
 
 // Each place the tests mount, as it is: ext4 without birth times tells a
@@ -144,11 +145,11 @@ TEST(KeepingFsProbe, AnswersWhereTheTestsMount) {
         Want want;
     };
     const Place places[] = {
-        {Fs::ext4_128, {false, Reach::cluster, true, true, Identity::handle, false}},
-        {Fs::xfs, {false, Reach::cluster, true, true, Identity::birth_time, false}},
-        {Fs::btrfs_subvol, {false, Reach::cluster, true, true, Identity::birth_time, false}},
-        {Fs::tmpfs, {false, Reach::cluster, true, true, Identity::birth_time, false}},
-        {Fs::overlay, {false, Reach::cluster, true, true, Identity::birth_time, false}},
+        {Fs::ext4_128, {false, Reach::host, true, true, Identity::handle, false}},
+        {Fs::xfs, {false, Reach::host, true, true, Identity::birth_time, false}},
+        {Fs::btrfs_subvol, {false, Reach::host, true, true, Identity::birth_time, false}},
+        {Fs::tmpfs, {false, Reach::host, true, true, Identity::birth_time, false}},
+        {Fs::overlay, {false, Reach::host, true, true, Identity::birth_time, false}},
         {Fs::bindfs, {true, Reach::one_mount, false, true, Identity::none, true}},
         {Fs::sshfs, {true, Reach::one_mount, false, false, Identity::none, true}},
     };
@@ -157,6 +158,34 @@ TEST(KeepingFsProbe, AnswersWhereTheTestsMount) {
         Mount m(p.fs);
         WEMVA_NEED_MOUNT(m);
         expect_answers(m.path(), p.want);
+    }
+}
+
+// The directory beneath a bindfs mount: a file below it is one that locks
+// taken through the mount do not reach; a file beside it on the same file
+// system has the reach the mount table gives, one through the mount FUSE's.
+TEST(KeepingFsProbe, BelowWhatAFuseMountShows) {
+    Mount m(Fs::bindfs);
+    WEMVA_NEED_MOUNT(m);
+    const TempDir beside;
+    ASSERT_EQ(mkdir((m.beneath() + "/d").c_str(), 0755), 0);
+    write_file(m.beneath() + "/d/f", "x");
+    write_file(beside.file("f"), "x");
+    const long long id = vakfsprobe::mount_id_at(AT_FDCWD, beside.file("f").c_str());
+    ASSERT_EQ(vakfsprobe::mount_id_at(AT_FDCWD, (m.beneath() + "/d/f").c_str()), id);
+    const auto table = read_file("/proc/self/mountinfo");
+    struct statx sx {};
+    ASSERT_EQ(statx(AT_FDCWD, beside.path().c_str(), 0, STATX_MNT_ID, &sx), 0);
+    const vakfsprobe::Mount here = vakfsprobe::mount_in(table, static_cast<long long>(sx.stx_mnt_id));
+    ASSERT_TRUE(here.found);
+    const std::pair<std::string, Reach> cases[] = {
+        {m.beneath() + "/d/f", Reach::below_fuse}, {m.beneath() + "/d", Reach::below_fuse},
+        {beside.file("f"), here.reach}, {m.path() + "/d/f", Reach::one_mount}};
+    for (const auto& [path, want] : cases) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        EXPECT_EQ(vakfsprobe::of(fd).reach, want) << path;
+        close(fd);
     }
 }
 

@@ -96,9 +96,13 @@ TEST(KeepingLocks, AJournalsHeaderNotesItsRun) {
     EXPECT_FALSE(vakjournal::header_of("wemva run journal 2\thost=a\n"));
 }
 
-// Where a journal's lock was taken on a file system whose locks reach the
-// cluster, its run is gone; anywhere else (the lock failed, or reaches one
-// node) the run's identity decides, and a run listed as gone is gone.
+// A lock held, or a process of this host that is the run, tells a live run.
+// A lock not held tells a dead one only where every process that can write
+// the journal would hold it: on a file system whose locks reach the
+// cluster, or, for a run of this host, one whose locks reach this host.
+// Anywhere else (the lock failed, reaches one node or mount, a FUSE mount
+// shows the directory) the run's identity decides, and a run listed as gone
+// is gone.
 TEST(KeepingLocks, WhereLocksCannotTellTheRunDecides) {
     using vakjournal::Life;
     using vaklock::Got;
@@ -112,8 +116,17 @@ TEST(KeepingLocks, WhereLocksCannotTellTheRunDecides) {
         Life want;
     };
     const Case cases[] = {
-        {Got::taken, LockReach::cluster, Alive::live, false, Life::dead},
+        {Got::taken, LockReach::cluster, Alive::live, false, Life::live},
         {Got::taken, LockReach::cluster, Alive::cannot_tell, false, Life::dead},
+        {Got::taken, LockReach::cluster, Alive::other_host, false, Life::dead},
+        {Got::taken, LockReach::host, Alive::live, false, Life::live},
+        {Got::taken, LockReach::host, Alive::cannot_tell, false, Life::dead},
+        {Got::taken, LockReach::host, Alive::other_host, false, Life::cannot_be_told},
+        {Got::taken, LockReach::host, Alive::other_host, true, Life::dead},
+        {Got::taken, LockReach::below_fuse, Alive::live, false, Life::live},
+        {Got::taken, LockReach::below_fuse, Alive::dead, false, Life::dead},
+        {Got::taken, LockReach::below_fuse, Alive::cannot_tell, false, Life::cannot_be_told},
+        {Got::taken, LockReach::below_fuse, Alive::other_host, false, Life::cannot_be_told},
         {Got::taken, LockReach::node_local, Alive::live, true, Life::live},
         {Got::taken, LockReach::node_local, Alive::dead, false, Life::dead},
         {Got::taken, LockReach::node_local, Alive::cannot_tell, false, Life::cannot_be_told},

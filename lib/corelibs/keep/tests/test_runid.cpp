@@ -117,8 +117,8 @@ TEST(KeepingRunId, ThisProcessIsKnownAndLive) {
 }
 
 // Another start time under the same pid is a new process; another boot of
-// this host has ended every run of it; another host, another pid namespace
-// or a part unknown cannot be told.
+// this host has ended every run of it; another host's run is that host's to
+// tell; another pid namespace or a part unknown cannot be told.
 TEST(KeepingRunId, OtherRunsByWhatDiffers) {
     const RunId me = self();
     struct Case {
@@ -129,13 +129,13 @@ TEST(KeepingRunId, OtherRunsByWhatDiffers) {
     const Case cases[] = {
         {"later start", [](RunId& r) { ++r.start; }, Alive::dead},
         {"another boot", [](RunId& r) { r.boot_id[0] = r.boot_id[0] == '0' ? '1' : '0'; }, Alive::dead},
-        {"another host", [](RunId& r) { r.host[0] = r.host[0] == 'x' ? 'y' : 'x'; }, Alive::cannot_tell},
+        {"another host", [](RunId& r) { r.host[0] = r.host[0] == 'x' ? 'y' : 'x'; }, Alive::other_host},
         {"another host and boot",
          [](RunId& r) {
              r.host[0] = r.host[0] == 'x' ? 'y' : 'x';
              r.boot_id[0] = r.boot_id[0] == '0' ? '1' : '0';
          },
-         Alive::cannot_tell},
+         Alive::other_host},
         {"another pid namespace", [](RunId& r) { ++r.pidns; }, Alive::cannot_tell},
         {"host unknown", [](RunId& r) { r.host[0] = '\0'; }, Alive::cannot_tell},
         {"boot unknown", [](RunId& r) { r.boot_id[0] = '\0'; }, Alive::cannot_tell},

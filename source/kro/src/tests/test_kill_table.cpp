@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -790,22 +791,48 @@ TEST(KeepingOnSshfs, RunsEndAsAloneLeavingNothing) {
 // after it opened its outputs, and a reader of its srch started there
 // through the second. The reader is refused, reading nothing; the writer
 // ends with status 0 and a lone run's result.
+namespace {
+
+// stepdir's files laid with histories naming their data relative to their
+// directory: the same through a mount and beneath it.
+void lay_stepdir_relative(const Site& p) {
+    p.clear();
+    lay_stepdir(p);
+    for (const char* name : {"go.H", "gp.H", "s.H", "g.H"})
+        testsupport::write_file(p.file(name), moved(testsupport::read_file(p.file(name)), p.root + "/", ""));
+}
+
+// stepdir cgstep alone on the site so laid: the state it leaves.
+State cgstep_alone(const Site& p) {
+    lay_stepdir_relative(p);
+    const ChildResult alone = p.run(kCgstep);
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    return p.state();
+}
+
+// The shell command of a reader of srch s.H in the directory there (stepdir
+// grdo=s.H), its outputs in the directory out, its standard error and status
+// to out's files err and status.
+std::string reader_in(const std::string& there, const TempDir& out) {
+    using testsupport::shell_quote;
+    return "cd " + shell_quote(there) + " && TMPDIR=" + shell_quote(out.path()) + " " + shell_quote(kStepdir) +
+           " grdo=s.H " + shell_quote("srch=" + out.file("u.H")) + " " + shell_quote("datapath=" + out.path() + "/") +
+           " 2>" + shell_quote(out.file("err")) + "; echo $? >" + shell_quote(out.file("status"));
+}
+
+const std::string kWriting = kStepdir + ": history \"s.H\" of tag grdo: another run is writing it; run this command "
+                                        "again once that run has ended; it is not read\n";
+
+}  // namespace
+
 TEST(KeepingTwoMounts, AReaderThroughTheSecondBesideALiveWriterIsRefused) {
     static const Where twice{"bindfs_twice", testsupport::Fs::bindfs_twice, WEMVA_HOLD_AT_READ};
     const Site p{&twice};
     WEMVA_NEED_MOUNT(*p.mount);
     const TempDir at;
-    const auto lay = [&p] {
-        p.clear();
-        lay_stepdir(p);
-        for (const char* name : {"go.H", "gp.H", "s.H", "g.H"})
-            testsupport::write_file(p.file(name), moved(testsupport::read_file(p.file(name)), p.root + "/", ""));
-    };
-    lay();
-    const ChildResult alone = p.run(kCgstep);
-    ASSERT_EQ(alone.status, 0) << alone.err;
-    const State written = p.state();
-    lay();
+    const State written = cgstep_alone(p);
+    ASSERT_FALSE(HasFailure());
+    lay_stepdir_relative(p);
     using testsupport::shell_quote;
     const std::string there = p.mount->second() + "/run";
     const std::string reader = "cd " + shell_quote(there) + " && TMPDIR=" + shell_quote(there + "/tmp") + " " +
@@ -820,6 +847,87 @@ TEST(KeepingTwoMounts, AReaderThroughTheSecondBesideALiveWriterIsRefused) {
         << err;
     ASSERT_EQ(writer.status, 0) << writer.err;
     EXPECT_TRUE(p.state() == written) << unlike(p.state(), written);
+}
+
+// stepdir cgstep through a bindfs mount, held at each call from its
+// commit's rename on that names or removes a file, and a reader of its srch
+// there on the directory beneath the mount, which locks taken through the
+// mount do not reach (the reader says so): the reader is refused as by
+// another run writing it, or reads the committed srch; the writer ends
+// with status 0 and a lone run's result; nothing is rolled back.
+TEST(KeepingTwoMounts, AReaderBeneathBesideAWriterAtItsCommit) {
+    static const Where bindfs{"bindfs", testsupport::Fs::bindfs, WEMVA_HOLD_AT_READ};
+    const Site p{&bindfs};
+    WEMVA_NEED_MOUNT(*p.mount);
+    const std::string beneath = p.mount->beneath() + "/run";
+    const State written = cgstep_alone(p);
+    ASSERT_FALSE(HasFailure());
+    const TempDir first;
+    ASSERT_EQ(std::system(reader_in(beneath, first).c_str()), 0);
+    const std::string read = testsupport::read_file(first.file("u.H@"));
+    const std::string below = testsupport::read_file(first.file("err"));
+    EXPECT_TRUE(below.starts_with("the file system of '" + beneath + "' cannot tell runs apart by their locks (a FUSE "
+                                  "mount of this host shows it, and locks taken through that mount do not reach "
+                                  "it): "))
+        << below;
+    int held = 0;
+    for (int k = 1; k < 100; ++k) {
+        SCOPED_TRACE("held at call " + std::to_string(k));
+        lay_stepdir_relative(p);
+        const TempDir out;
+        const ChildResult writer =
+            p.run(kCgstep, {{"WEMVA_HOLD_AT_COMMIT", std::to_string(k)}, {"WEMVA_HOLD_RUN", reader_in(beneath, out)}});
+        ASSERT_EQ(writer.status, 0) << writer.err;
+        EXPECT_TRUE(p.state() == written) << unlike(p.state(), written);
+        if (!std::filesystem::exists(out.file("status"))) break;
+        ++held;
+        const std::string status = testsupport::read_file(out.file("status"));
+        const std::string err = testsupport::read_file(out.file("err"));
+        if (status == "0\n") EXPECT_TRUE(testsupport::read_file(out.file("u.H@")) == read && err == below) << err;
+        else EXPECT_TRUE(status == "23\n" && err.ends_with(kWriting)) << status << err;
+        EXPECT_EQ(err.find("rolled back"), std::string::npos) << err;
+    }
+    EXPECT_GE(held, 3);
+}
+
+// A reader on an sshfs server's directory beside a writer through the mount
+// (stepdir cgstep, held at its first read of grdp's data), of this host and
+// of another: the first is refused as by another run writing it, the second
+// as a run of the host it names; the writer ends with status 0 and a lone
+// run's result.
+TEST(KeepingOnSshfs, AReaderOnTheServerBesideALiveWriterIsRefused) {
+    static const Where ssh{"sshfs", testsupport::Fs::sshfs, std::string(WEMVA_OTHER_HOST) + ":" + WEMVA_HOLD_AT_READ};
+    const Site p{&ssh};
+    WEMVA_NEED_MOUNT(*p.mount);
+    const std::string beneath = p.mount->beneath() + "/run";
+    const State written = cgstep_alone(p);
+    ASSERT_FALSE(HasFailure());
+    for (const std::string host : {"", "node7"}) {
+        SCOPED_TRACE("host " + host);
+        lay_stepdir_relative(p);
+        const TempDir out;
+        const ChildResult writer = p.run(kCgstep, {{"WEMVA_HOLD_AT", p.data + "/gp.H@"},
+                                                   {"WEMVA_HOLD_RUN", reader_in(beneath, out)},
+                                                   {"WEMVA_HOST_NAME", host}});
+        ASSERT_EQ(writer.status, 0) << writer.err;
+        EXPECT_TRUE(p.state() == written) << unlike(p.state(), written);
+        EXPECT_EQ(testsupport::read_file(out.file("status")), "23\n");
+        const std::string err = testsupport::read_file(out.file("err"));
+        if (host.empty()) {
+            EXPECT_TRUE(err.ends_with(kWriting)) << err;
+            continue;
+        }
+        const std::string head = kStepdir + ": history \"s.H\" of tag grdo: run ";
+        for (const std::string& part :
+             {std::string(" of host \"node7\" (process "), "' on the file system of '" + beneath,
+              std::string("', where its locks reach this host only (a run of another host writes there through an "
+                          "export that takes no locks, as an sshfs server's), so whether that run still lives cannot "
+                          "be told from this host and nothing of it is put right: run the same command on host "
+                          "\"node7\" (it puts run ")})
+            EXPECT_NE(err.find(part), std::string::npos) << part << "\n" << err;
+        EXPECT_TRUE(err.starts_with(head) && err.ends_with("; it is not read\n") && err.find('\n') + 1 == err.size())
+            << err;
+    }
 }
 
 namespace {

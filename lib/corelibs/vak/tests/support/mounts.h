@@ -47,6 +47,8 @@ public:
     const std::string& path() const { return point_; }
     // Fs::bindfs_twice: the second mount of the same directory.
     const std::string& second() const { return second_; }
+    // bindfs and sshfs: the directory they show (sshfs: its server's).
+    std::string beneath() const { return base_.file("under"); }
     // The one line that says why it is not mounted.
     const std::string& why_not() const { return why_; }
 
