@@ -15,9 +15,10 @@
 # sheet, a step (a jump across a vertical or dipping plane) and the fault
 # dipping at an azimuth. families=gradient draws smooth lateral gradients
 # (linear, or a tanh ramp; across x in 2-D, across a drawn strike in 3-D)
-# under a plane wave dipping dips=LO-HI degrees (default 0-60), contrast
-# 1.1 to 2 unless given, every keyword with nvrf=40 (there ssfpi converges;
-# with contrast=1-1, a constant velocity, it is exact).
+# under a plane wave dipping dips=LO-HI degrees (default 0-60) where the
+# velocity is slowest, contrast 1.1 to 2 unless given, every keyword with
+# nvrf=40 (there ssfpi converges; with contrast=1-1, a constant velocity,
+# it is exact).
 #
 #   bench/fd_sweep.sh run TABLE FIRST COUNT [class=0] [jobs=4] [families=sweep] [contrast=1.1-3] [dips=0-60]
 #                     [pdips=turn]
@@ -25,6 +26,7 @@
 #   bench/fd_sweep.sh families TABLE...
 #   bench/fd_sweep.sh cells TABLE... [bound=5]
 #   bench/fd_sweep.sh gradients TABLE... [bound=5] [beyond=1.25]
+#   bench/fd_sweep.sh case TABLE [WORDS of growth_survey survey=gradient]
 #   bench/fd_sweep.sh remedies TABLE REMEDIES [jobs=4] [families=sweep] [contrast=1.1-3]
 #   bench/fd_sweep.sh remedy-summary REMEDIES
 #
@@ -76,6 +78,12 @@
 # above 2), mode, keyword and pdip: as cells, with the median and largest
 # relative L2 distance from ssfpi's output and the runs beyond `beyond`
 # times either way; then how many runs are beyond it of all.
+# case: one smooth gradient under a plane wave as WORDS describe it
+# (growth_survey survey=gradient: dims=2 ramp=n nx nz=36 dx=45 dz=20 f=5
+# f1=20 nw=8 vlo=2000 vhi=3000 dip=45 side=1 strike=0 width centre=0
+# half), impfd at pdip=45 and foufd at pdip=45 and 75 in every mode; prints
+# the survey and per run r, the departure, the distance and the judged
+# growth, and appends the runs to TABLE (seed 0).
 # remedies: every stopped run of TABLE again with each remedy the growth
 # stop can name: a smaller depth step (halved, or down to half the smallest
 # lateral step), larger lateral steps (dx, and dy in 3-D, doubled or up to a
@@ -132,12 +140,12 @@ one() {
 export -f one
 
 # A survey of the sweep, or of the fresh families, in directory d (its words
-# in d/words).
+# in d/words); with given, the survey those words name instead.
 make_survey() {
   local d=$1; shift
   mkdir -p "$d"
   # shellcheck disable=SC2086
-  "$bin/growth_survey" survey=sweep families="$families" $ranges "$@" \
+  "$bin/growth_survey" ${given:-survey=sweep families=$families $ranges} "$@" \
     csou="$d/csou.H" crec="$d/crec.H" bvel="$d/bvel.H" dvel="$d/dvel.H" \
     dimg="$d/dimg.H" bimgh0="$d/bimgh0.H" datapath="$d/" > "$d/words" 2> "$d/survey.err"
 }
@@ -231,8 +239,8 @@ remedy() {
 }
 export -f remedy
 
-jobs=4 class=0 bound=5 families=sweep ranges="" pdips=turn
-export families ranges pdips
+jobs=4 class=0 bound=5 families=sweep ranges="" pdips=turn given=""
+export families ranges pdips given
 words() {
   for word in "$@"; do
     case $word in
@@ -274,6 +282,24 @@ case $what in
       exit 2
     fi
     seq "$first" $((first + count - 1)) | xargs -P "$jobs" -I{} bash -c 'survey "$@"' _ {} "$class" "$table" "$work"
+    ;;
+  case)
+    # The survey named by the words (growth_survey survey=gradient, its
+    # words), impfd at pdip=45 and foufd at 45 and 75 in every mode.
+    pdips=default given="survey=gradient"
+    for word in "$@"; do given+=" $word"; done
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    if ! make_survey "$work/check"; then
+      cat "$work/check/survey.err" >&2
+      exit 2
+    fi
+    sed -n 2p "$work/check/words"
+    lines=0
+    [ -e "$table" ] && lines=$(wc -l < "$table")
+    survey 0 0 "$table" "$work"
+    echo "mode   keyword pdip        r  departure     dist  judged"
+    tail -n +$((lines + 1)) "$table" | awk "$stats"'{ printf "%-6s %-7s %4s %8s %10s %8s %7s\n", $14, $15, $16, $17, fmt(dep($17)), $20, $19 }'
     ;;
   summary)
     words "$@"

@@ -192,7 +192,7 @@ TEST(GrowthSurvey, GradientFamilyDrawsAdvisedSurveys) {
 
         // The source: the same as the receivers' data; at the taper's peak
         // the phase steps across the gradient as a wave dipping `dip`
-        // degrees at the velocity there; small at the grid's edges.
+        // degrees at the slowest velocity; small at the grid's edges.
         const std::string sou = read_file(d.file("csou.H@"));
         EXPECT_EQ(sou, read_file(d.file("crec.H@")));
         const std::vector<float> s = testsupport::from_be(sou);
@@ -221,8 +221,7 @@ TEST(GrowthSurvey, GradientFamilyDrawsAdvisedSurveys) {
             return std::arg(at(ix0 + ax, iy0 + ay, 0) / at(ix0, iy0, 0)) / (2 * std::numbers::pi * fo * dx);
         };
         const double p = std::hypot(step(1, 0), ny > 1 ? step(0, 1) : 0.0);
-        const double v0 = v[static_cast<std::size_t>(iy0) * nx + ix0];
-        EXPECT_NEAR(std::asin(std::min(1.0, p * v0)) * 180 / std::numbers::pi, dip, 1.5);
+        EXPECT_NEAR(std::asin(std::min(1.0, p * vlo)) * 180 / std::numbers::pi, dip, 0.5);
     }
     EXPECT_EQ(seen, (std::set<std::string>{"gradient 2-D", "gradient 3-D", "ramp 2-D", "ramp 3-D"}));
 }

@@ -715,66 +715,58 @@ Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxs
     return s;
 }
 
-// The smooth lateral gradients (families=gradient): a velocity growing
-// from vlo to vhi across the grid, linearly (gradient) or as a tanh ramp
-// about a drawn point (ramp), across x in 2-D and across a drawn strike in
-// 3-D (a square grid), under a plane wave dipping dmin to dmax degrees
-// (the dip at the source's centre) towards one side or the other, tapered
-// by a Gaussian one to two longest wavelengths wide (3 to 12 lateral steps,
-// 3 to 6 in 3-D) and placed so that the wave crosses the middle of the
-// grid; the same wave on the receiver side,
-// the image perturbations that Gaussian at every depth. The reference
-// converges: the words carry nvrf=40, with which ssfpi and phspi agree.
-// Velocities, frequencies and steps are drawn as the sweep draws them.
-Survey gradient_survey(std::uint64_t seed, int grid_class, float dzscale, float dxscale, double cmin, double cmax,
-                       double dmin, double dmax) {
-    Random r{std::mt19937_64(seed * 7919 + 67)};
+// A smooth lateral gradient under a plane wave: the velocity grows from vlo
+// to vhi across the grid, linearly or (ramp) as a tanh of half-width half
+// about centre (metres across from the grid's centre), across x in 2-D and
+// across a strike (degrees from x) on a square grid in 3-D; the source a
+// plane wave dipping dip degrees where the velocity is vlo (its slowness
+// across sin(dip) / vlo; steeper where the velocity is higher, turning
+// where it reaches vlo / sin(dip)) towards side (+1 or -1), tapered by a
+// Gaussian width metres wide, starting half its travel (at the dip given)
+// over the depth upstream of the middle; the same wave on the
+// receiver side, the image perturbations that Gaussian at every depth, dvel
+// 10 m/s. Every keyword at 40 references, with which ssfpi converges.
+struct Gradient {
+    bool ramp = false, three_d = false;
+    double vlo = 2000, vhi = 3000, fmin = 5, fmax = 20;
+    int nw = 8, nx = 0, nz = 36;  // nx 0: the travel and three widths each side
+    double dx = 45, dz = 20, dip = 45, side = 1, strike = 0, width = 0, centre = 0, half = 0;
+};
+
+Survey gradient_survey(const Gradient& g) {
     Survey s;
-    const bool ramp = r.chance(0.5), three_d = r.chance(0.5);
-    const Band band = draw_band(r, cmin, cmax);
-    s.nw = band.nw;
-    const double dx0 = lateral_step(r, grid_class, band);
-    const double dz0 = depth_step(r, grid_class, dx0);
-    const double dip = r.uniform(dmin, dmax), side = r.chance(0.5) ? 1.0 : -1.0;
-    const double strike = three_d ? r.uniform(0.0, 180.0) : 0.0;
-    const int nz0 = r.integer(16, 40);
-    // The Gaussian's width, then the grid: the wave's travel across over
-    // the depth and three widths each side.
-    const double lmax = band.vhi / band.fmin;
-    const double width = std::clamp(lmax * r.uniform(1.0, 2.0), 3.0 * dx0, (three_d ? 6.0 : 12.0) * dx0);
-    const double Lz = nz0 * dz0, travel = Lz * std::tan(dip * std::numbers::pi / 180.0);
-    const int n0 = std::clamp(static_cast<int>(std::ceil((travel + 6.0 * width) / dx0)), 16, three_d ? 96 : 256);
-    const double L = n0 * dx0;
-    s.nx = std::max(4, static_cast<int>(std::lround(n0 / dxscale)));
-    s.ny = three_d ? s.nx : 1;
-    s.nz = std::max(2, static_cast<int>(std::lround(nz0 / dzscale)));
-    s.dx = s.dy = static_cast<float>(L / s.nx);
-    s.dz = static_cast<float>(Lz / s.nz);
-    s.fo = static_cast<float>(band.fmin);
-    s.fd = s.nw > 1 ? static_cast<float>((band.fmax - band.fmin) / (s.nw - 1)) : 1.0f;
-    s.radian = r.chance(0.3);
+    const double Lz = g.nz * g.dz, travel = Lz * std::tan(g.dip * std::numbers::pi / 180.0);
+    s.nx = g.nx > 0 ? g.nx
+                    : std::clamp(static_cast<int>(std::ceil((travel + 6.0 * g.width) / g.dx)), 16, g.three_d ? 96 : 256);
+    s.ny = g.three_d ? s.nx : 1;
+    s.nz = g.nz;
+    s.dx = s.dy = static_cast<float>(g.dx);
+    s.dz = static_cast<float>(g.dz);
+    s.nw = g.nw;
+    s.fo = static_cast<float>(g.fmin);
+    s.fd = s.nw > 1 ? static_cast<float>((g.fmax - g.fmin) / (s.nw - 1)) : 1.0f;
     s.point = false;
+    const double L = s.nx * g.dx;
     // Across the strike from the grid's centre (a), along it (b); a runs
     // from -A to A over the grid.
-    const double c = std::cos(strike * std::numbers::pi / 180.0), sn = std::sin(strike * std::numbers::pi / 180.0);
-    const double A = 0.5 * L * (std::abs(c) + (three_d ? std::abs(sn) : 0.0));
-    const double centre = ramp ? r.uniform(-0.3, 0.3) * A : 0.0, half = ramp ? r.uniform(0.2, 0.5) * A : 0.0;
-    const double vlo = band.vlo, vhi = band.vhi;
+    const double c = std::cos(g.strike * std::numbers::pi / 180.0), sn = std::sin(g.strike * std::numbers::pi / 180.0);
+    const double A = 0.5 * L * (std::abs(c) + (g.three_d ? std::abs(sn) : 0.0));
     // The fraction of the way from vlo to vhi at a.
-    auto grade = [=](double a) {
-        if (!ramp) return std::clamp((a + A) / (2.0 * A), 0.0, 1.0);
-        const double lo = std::tanh((-A - centre) / half), hi = std::tanh((A - centre) / half);
-        return std::clamp((std::tanh((a - centre) / half) - lo) / (hi - lo), 0.0, 1.0);
+    auto grade = [g, A](double a) {
+        if (!g.ramp) return std::clamp((a + A) / (2.0 * A), 0.0, 1.0);
+        const double lo = std::tanh((-A - g.centre) / g.half), hi = std::tanh((A - g.centre) / g.half);
+        return std::clamp((std::tanh((a - g.centre) / g.half) - lo) / (hi - lo), 0.0, 1.0);
     };
-    const double dx = s.dx, dy = s.dy;
+    const bool three_d = g.three_d;
     auto at = [=](int ix, int iy) {
-        const double x = (ix - 0.5) * dx - 0.5 * L, y = three_d ? (iy - 0.5) * dy - 0.5 * L : 0.0;
+        const double x = (ix - 0.5) * g.dx - 0.5 * L, y = three_d ? (iy - 0.5) * g.dx - 0.5 * L : 0.0;
         return std::pair{x * c + y * sn, y * c - x * sn};
     };
+    const double vlo = g.vlo, vhi = g.vhi, width = g.width;
     s.velocity = [=](int ix, int iy, int) { return static_cast<float>(vlo + (vhi - vlo) * grade(at(ix, iy).first)); };
-    // The wave starts half its travel upstream: the phase grows across a
-    // with `side`, and the wave moves that way.
-    const double a0 = -0.5 * side * travel, p = side * std::sin(dip * std::numbers::pi / 180.0) / (vlo + (vhi - vlo) * grade(a0));
+    // The phase grows across a with side, and the wave moves that way.
+    const double a0 = -0.5 * g.side * travel;
+    const double p = g.side * std::sin(g.dip * std::numbers::pi / 180.0) / vlo;
     s.taper = [=](int ix, int iy) {
         const auto [a, b] = at(ix, iy);
         return static_cast<float>(std::exp(-((a - a0) * (a - a0) + b * b) / (width * width)));
@@ -786,8 +778,48 @@ Survey gradient_survey(std::uint64_t seed, int grid_class, float dzscale, float 
     };
     const int ntpx = std::max(2, s.nx / 16), ntpy = three_d ? std::max(2, s.ny / 16) : 1;
     s.words = "nvrf=40 ntpx=" + std::to_string(ntpx) + " ntpy=" + std::to_string(ntpy);
-    s.shape = std::string(ramp ? "ramp " : "gradient ") + num(vlo) + "-" + num(vhi) + " class " +
-              std::to_string(grid_class) + " dip " + num(dip);
+    // Class 0 where the grid keeps the advice, else -.
+    const bool advised = g.dx >= vhi / g.fmin / 20.0 * (1 - 1e-6) && g.dx <= vlo / g.fmax / 2.0 * (1 + 1e-6) &&
+                         g.dz <= 0.5 * g.dx * (1 + 1e-6);
+    s.shape = std::string(g.ramp ? "ramp " : "gradient ") + num(vlo) + "-" + num(vhi) + " class " +
+              (advised ? "0" : "-") + " dip " + num(g.dip);
+    return s;
+}
+
+// The smooth lateral gradients of the sweep (families=gradient), from a
+// stream of their own: linear or a tanh ramp about a point drawn within
+// the middle three fifths, 2-D or 3-D at a drawn strike, the dip drawn from
+// dmin to dmax degrees towards either side, the taper one to two longest
+// wavelengths wide (3 to 12 lateral steps, 3 to 6 in 3-D); velocities,
+// frequencies and steps drawn as the sweep draws them.
+Survey gradient_survey(std::uint64_t seed, int grid_class, float dzscale, float dxscale, double cmin, double cmax,
+                       double dmin, double dmax) {
+    Random r{std::mt19937_64(seed * 7919 + 67)};
+    Gradient g;
+    g.ramp = r.chance(0.5), g.three_d = r.chance(0.5);
+    const Band band = draw_band(r, cmin, cmax);
+    g.vlo = band.vlo, g.vhi = band.vhi, g.fmin = band.fmin, g.fmax = band.fmax, g.nw = band.nw;
+    const double dx0 = lateral_step(r, grid_class, band);
+    const double dz0 = depth_step(r, grid_class, dx0);
+    g.dip = r.uniform(dmin, dmax), g.side = r.chance(0.5) ? 1.0 : -1.0;
+    g.strike = g.three_d ? r.uniform(0.0, 180.0) : 0.0;
+    const int nz0 = r.integer(16, 40);
+    const double lmax = band.vhi / band.fmin;
+    g.width = std::clamp(lmax * r.uniform(1.0, 2.0), 3.0 * dx0, (g.three_d ? 6.0 : 12.0) * dx0);
+    // The grid at the drawn steps, then resampled over the same extent.
+    g.dx = dx0, g.dz = dz0, g.nz = nz0;
+    const int n0 = gradient_survey(g).nx;
+    const double L = n0 * dx0, Lz = nz0 * dz0;
+    const double A = 0.5 * L * (std::abs(std::cos(g.strike * std::numbers::pi / 180.0)) +
+                                (g.three_d ? std::abs(std::sin(g.strike * std::numbers::pi / 180.0)) : 0.0));
+    g.centre = g.ramp ? r.uniform(-0.3, 0.3) * A : 0.0, g.half = g.ramp ? r.uniform(0.2, 0.5) * A : 0.0;
+    g.nx = std::max(4, static_cast<int>(std::lround(n0 / dxscale)));
+    g.nz = std::max(2, static_cast<int>(std::lround(nz0 / dzscale)));
+    g.dx = L / g.nx, g.dz = Lz / g.nz;
+    Survey s = gradient_survey(g);
+    s.radian = r.chance(0.3);
+    // The class drawn, whatever the resampling made of the grid.
+    s.shape.replace(s.shape.find(" class ") + 7, 1, std::to_string(grid_class));
     return s;
 }
 
@@ -913,6 +945,36 @@ Survey named_survey(const std::string& name) {
         s.fo = f;
         s.fd = s.nw > 1 ? (f1 - f) / static_cast<float>(s.nw - 1) : 1.0f;
         s.words = "nvrf=2 ntpx=2";
+    } else if (name == "gradient") {
+        // One smooth lateral gradient under a plane wave (gradient_survey),
+        // every value given or its default.
+        Gradient g;
+        float f = 5, f1 = 20, vlo = 2000, vhi = 3000, dx = 45, dz = 20, dip = 45, side = 1, strike = 0;
+        float width = 0, centre = 0, half = 0;
+        int dims = 2;
+        vak::from_param_int("dims", dims, 2);
+        vak::from_param_bool("ramp", g.ramp, false);
+        vak::from_param_int("nx", g.nx, 0);
+        vak::from_param_int("nz", g.nz, 36);
+        vak::from_param_int("nw", g.nw, 8);
+        vak::from_param_real("f", f, 5.0f);
+        vak::from_param_real("f1", f1, 20.0f);
+        vak::from_param_real("vlo", vlo, 2000.0f);
+        vak::from_param_real("vhi", vhi, 3000.0f);
+        vak::from_param_real("dx", dx, 45.0f);
+        vak::from_param_real("dz", dz, 20.0f);
+        vak::from_param_real("dip", dip, 45.0f);
+        vak::from_param_real("side", side, 1.0f);
+        vak::from_param_real("strike", strike, 0.0f);
+        vak::from_param_real("width", width, 1.3f * vhi / f);
+        vak::from_param_real("centre", centre, 0.0f);
+        vak::from_param_real("half", half, 0.0f);
+        g.three_d = dims == 3;
+        g.fmin = f, g.fmax = f1, g.vlo = vlo, g.vhi = vhi, g.dx = dx, g.dz = dz, g.dip = dip;
+        g.side = side < 0.0f ? -1.0 : 1.0, g.strike = strike, g.width = width, g.centre = centre;
+        // A ramp's half-width: a tenth of the grid across by default.
+        g.half = half > 0.0f ? half : 0.1 * gradient_survey(g).nx * dx;
+        return gradient_survey(g);
     } else if (name == "fine-fault") {
         s.nx = 48, s.ny = 1, s.nz = 40;
         s.dx = 2.5f, s.dy = 2.5f, s.dz = 5.0f;
