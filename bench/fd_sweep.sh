@@ -112,8 +112,9 @@ shift 2
 
 # One run of growth_run in directory d on the survey there: prints the
 # largest output sample, the output's norm, the judged growth and the
-# relative distance of the output from that of the run named by ref
-# (nan: no such run; "-": none named). A run named ref keeps its output.
+# relative distance of the output from that of the run named ref ("-":
+# none named; nan: no such output). With keep=NAME, the run named NAME
+# keeps its output for the others.
 one() {
   local d=$1 mode=$2 name=$3 ref=$4; shift 4
   local out=dvel reference=()
@@ -297,7 +298,9 @@ case $what in
     sed -n 2p "$work/check/words"
     lines=0
     [ -e "$table" ] && lines=$(wc -l < "$table")
-    survey 0 0 "$table" "$work"
+    # Class 0 where the grid keeps the advice, else -.
+    survey 0 "$(sed -n 2p "$work/check/words" | awk '{ for (i = 1; i < NF; ++i) if ($i == "class") print $(i + 1) }')" \
+      "$table" "$work"
     echo "mode   keyword pdip        r  departure     dist  judged"
     tail -n +$((lines + 1)) "$table" | awk "$stats"'{ printf "%-6s %-7s %4s %8s %10s %8s %7s\n", $14, $15, $16, $17, fmt(dep($17)), $20, $19 }'
     ;;
