@@ -137,7 +137,7 @@ TEST(GrowthMeasure, ClassesADepartureEitherWay) {
 // vanishes at the grid's edges.
 TEST(GrowthSurvey, GradientFamilyDrawsAdvisedSurveys) {
     std::set<std::string> seen;
-    for (int seed = 1; seed <= 12; ++seed) {
+    for (int seed = 1; seed <= 16; ++seed) {
         SCOPED_TRACE("seed=" + std::to_string(seed));
         TempDir d;
         testsupport::ChildOptions opt;

@@ -788,15 +788,16 @@ Survey gradient_survey(const Gradient& g) {
 
 // The smooth lateral gradients of the sweep (families=gradient), from a
 // stream of their own: linear or a tanh ramp about a point drawn within
-// the middle three fifths, 2-D or 3-D at a drawn strike, the dip drawn from
-// dmin to dmax degrees towards either side, the taper one to two longest
-// wavelengths wide (3 to 12 lateral steps, 3 to 6 in 3-D); velocities,
-// frequencies and steps drawn as the sweep draws them.
+// the middle three fifths, 2-D or (one in three) 3-D at a drawn strike, the
+// dip drawn from dmin to dmax degrees towards either side, the taper one to
+// two longest wavelengths wide (3 to 12 lateral steps, 3 to 4 in 3-D, whose
+// square grids cost the most); velocities, frequencies and steps drawn as
+// the sweep draws them.
 Survey gradient_survey(std::uint64_t seed, int grid_class, float dzscale, float dxscale, double cmin, double cmax,
                        double dmin, double dmax) {
     Random r{std::mt19937_64(seed * 7919 + 67)};
     Gradient g;
-    g.ramp = r.chance(0.5), g.three_d = r.chance(0.5);
+    g.ramp = r.chance(0.5), g.three_d = r.chance(1.0 / 3.0);
     const Band band = draw_band(r, cmin, cmax);
     g.vlo = band.vlo, g.vhi = band.vhi, g.fmin = band.fmin, g.fmax = band.fmax, g.nw = band.nw;
     const double dx0 = lateral_step(r, grid_class, band);
@@ -805,7 +806,7 @@ Survey gradient_survey(std::uint64_t seed, int grid_class, float dzscale, float 
     g.strike = g.three_d ? r.uniform(0.0, 180.0) : 0.0;
     const int nz0 = r.integer(16, 40);
     const double lmax = band.vhi / band.fmin;
-    g.width = std::clamp(lmax * r.uniform(1.0, 2.0), 3.0 * dx0, (g.three_d ? 6.0 : 12.0) * dx0);
+    g.width = std::clamp(lmax * r.uniform(1.0, 2.0), 3.0 * dx0, (g.three_d ? 4.0 : 12.0) * dx0);
     // The grid at the drawn steps, then resampled over the same extent.
     g.dx = dx0, g.dz = dz0, g.nz = nz0;
     const int n0 = gradient_survey(g).nx;
