@@ -77,7 +77,10 @@
 # dip (by 15 degrees), contrast (constant, up to 1.2, 1.2 to 1.5, 1.5 to 2,
 # above 2), mode, keyword and pdip: as cells, with the median and largest
 # relative L2 distance from ssfpi's output and the runs beyond `beyond`
-# times either way; then how many runs are beyond it of all.
+# times either way; then how many runs are beyond it of all. In tomfwd the
+# distance has a floor of its own: on survey=gradient nx=200 ssfpi with 40
+# references is 0.15 to 0.18 from ssfpi with 80 or 160 and phspi with 80
+# (tomadj 0.04, tomimi 0.01; the largest samples within 2 per cent).
 # case: one smooth gradient under a plane wave as WORDS describe it
 # (growth_survey survey=gradient: dims=2 ramp=n nx nz=36 dx=45 dz=20 f=5
 # f1=20 nw=8 vlo=2000 vhi=3000 dip=45 side=1 strike=0 width centre=0
