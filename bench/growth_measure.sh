@@ -14,27 +14,30 @@
 #       wavetomo itself (tomfwd) on the growth fixtures fault-impfd and
 #       fault-foufd: the stop's message and the run's status
 #   bench/growth_measure.sh summary TABLE [KEY [BOUND]]
-#       runs per class of the outputs' largest ratio r to ssfpi's and the
-#       clamped run's rc: healthy (r within 5 times), between (5 to 100),
-#       and r 100 times or more (non-finite included) split by rc: blow-up
-#       (rc within 5 times: the growth alone makes it), partly (rc 5 to 100:
-#       a departure that the growth multiplies), departure (rc 100 times or
-#       more: no growth explains it); the largest and smallest KEY per class
+#       runs per class of the outputs' departure d from ssfpi's either way
+#       and the clamped run's dc: healthy (d within 5 times), between (5 to
+#       100), and d 100 times or more (non-finite included) split by dc:
+#       blow-up (dc within 5 times: the growth alone makes it), partly (dc 5
+#       to 100: a departure that the growth multiplies), departure (dc 100
+#       times or more: no growth explains it); the largest and smallest KEY per class
 #       (default judged, the watch's own value; or a replayed candidate such
 #       as block@0.01), and with BOUND the runs each side of it; for all
 #       runs, per mode, and for the wide bands (the highest frequency
 #       above twice the lowest); with BOUND last, the runs that finish per
 #       keyword and first rule of the grid advice they break, how many
-#       of them 100 times or more, and their largest r; then those on grids
-#       that keep the advice per keyword and mode
+#       of them depart 100 times or more, and their largest d; then those on
+#       grids that keep the advice per keyword and mode
 #
 # Each survey runs three times with growth_run (one thread): with its
 # keyword, with its keyword and clamp=y (every step that strengthens a
 # field scaled back), and with oper=ssfpi. A line holds seed=, kw=
 # (finished, stop: a non-finite slice, refused: a set-up refusal), r= (the
 # largest ratio of an output's largest magnitude or norm to ssfpi's), rc=
-# (the same for the clamped run), then growth_run's values, then
-# "| words | survey". The programs come from the build directory BUILD
+# (the same for the clamped run), d= and dc= (their departures either way:
+# the largest of each such ratio q and 1 / q, so that a run a fifth as
+# strong departs 5 times), then growth_run's values, then "| words |
+# survey". Tables without d= and dc= take max(r, 1 / r) and max(rc, 1 /
+# rc) for them. The programs come from the build directory BUILD
 # (default build; cmake --build build --target growth_survey growth_run).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -79,8 +82,9 @@ run_pair() {
       for (i = 1; i <= n; ++i) if (index(kv[i], key "=") == 1) return substr(kv[i], length(key) + 2)
       return ""
     }
-    # The largest ratio of the outputs of run a to those of run b.
-    function ratio(a, b,   r, o, tag, x, y, i, q) {
+    # The largest ratio of the outputs of run a to those of run b (with
+    # both, the largest departure either way, max(q, 1 / q)).
+    function ratio(a, b, both,   r, o, tag, x, y, i, q) {
       if (value(a, "end") == "stop") return "inf"
       r = 0
       for (o = 1; o <= 2; ++o) {
@@ -90,6 +94,7 @@ run_pair() {
         for (i = 1; i <= 2; ++i) {
           if (y[i] + 0 == 0) q = x[i] + 0 == 0 ? 1 : "inf"
           else q = (x[i] + 0) / (y[i] + 0)
+          if (both && q != "inf") q = q >= 1 ? q : q > 0 ? 1 / q : "inf"
           if (q == "inf" || (r != "inf" && q > r)) r = q
         }
       }
@@ -102,14 +107,16 @@ run_pair() {
       end = value(kw, "end")
       if (end == "stop" && value(kw, "steps") == 0) end = "refused"
       if (value(ss, "end") != "finished" && end != "refused") end = "nossfpi"
-      r = rc = 0
+      r = rc = d = dc = 0
       if (end == "finished" || end == "stop") {
         r = ratio(kw, ss)
         rc = ratio(cl, ss)
+        d = ratio(kw, ss, 1)
+        dc = ratio(cl, ss, 1)
       }
       rest = kw
       sub(/^end=[a-z]* /, "", rest)
-      printf "seed=%s kw=%s r=%s rc=%s %s | %s | %s\n", name, end, r, rc, rest, words, what
+      printf "seed=%s kw=%s r=%s rc=%s d=%s dc=%s %s | %s | %s\n", name, end, r, rc, d, dc, rest, words, what
     }' "$dir/kw.result" "$dir/cl.result" "$dir/ss.result"
 }
 
@@ -217,6 +224,14 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
         for (i = 1; i <= NF && $i != "|"; ++i) if (index($i, key "=") == 1) return substr($i, length(key) + 2)
         return ""
       }
+      # The departure either way named key, or of a line without it,
+      # max(r, 1 / r) of the ratio named by one.
+      function departure(key, one,   v) {
+        v = value(key)
+        if (v != "") return v
+        v = value(one)
+        return v == "inf" || v + 0 >= 1 ? v : v + 0 > 0 ? 1 / v : "inf"
+      }
       # One run into group g.
       function count(g, c, v) {
         n[g, c]++
@@ -264,7 +279,7 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
         if (!(k in finr) || r == "inf" || finr[k] != "inf" && r + 0 > finr[k] + 0) { finr[k] = r; finseed[k] = value("seed") }
       }
       {
-        kw = value("kw"); r = value("r"); rc = value("rc"); v = value(key)
+        kw = value("kw"); r = departure("d", "r"); rc = departure("dc", "rc"); v = value(key)
         if (kw == "refused" || kw == "nossfpi" || kw == "none") { other[kw]++; next }
         big = r == "inf" || r + 0 >= 100
         c = !big ? (r + 0 <= 5 ? "healthy" : "between") : \
@@ -296,7 +311,7 @@ nxpad_beg=1 nxpad_end=1 nypad_beg=1 nypad_end=1 bIllumBal=y" "the example's surv
         }
         for (c in other) printf "%s: %d runs\n", c, other[c]
         if (bound == "") exit
-        printf "\nruns that finish, by the first rule of the grid advice they break (fine: a lateral step below a twentieth of the longest wavelength; coarse: a lateral step above half the shortest; deep: a depth step above half the smallest lateral step; kept: none of these)\n"
+        printf "\nruns that finish, by the first rule of the grid advice they break (fine: a lateral step below a twentieth of the longest wavelength; coarse: a lateral step above half the shortest; deep: a depth step above half the smallest lateral step; kept: none of these), how many depart 100 times or more either way, the largest departure\n"
         printf "%-14s %6s %8s %12s %-12s\n", "keyword rule", "runs", "100x+", "largest", "(seed)"
         split("impfd foufd", ks, " "); split("fine coarse deep kept", rs, " ")
         for (i = 1; i <= 2; ++i)

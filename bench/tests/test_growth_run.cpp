@@ -55,6 +55,20 @@ Drawn draw(const std::string& dir, const std::vector<std::string>& words) {
     return {r.out.substr(first + 1, r.out.find('\n', first + 1) - first - 1), read_file(dir + "/bvel.H@")};
 }
 
+// The small 2-D fault of the departures' table (12 x 8 samples, 8 Hz) in
+// directory d, its data there too; the options that run a program there.
+testsupport::ChildOptions fault_survey(const TempDir& d) {
+    testsupport::ChildOptions opt;
+    opt.cwd = d.path();
+    const auto survey = testsupport::run_program(
+        WEMVA_GROWTH_SURVEY, {"growth_survey", "survey=departure-fault", "nx=12", "nz=8", "dx=25", "dz=10",
+                              "csou=csou.H", "crec=crec.H", "bvel=bvel.H", "dvel=dvel.H", "dimg=dimg.H",
+                              "bimgh0=bimgh0.H", "datapath=" + d.path() + "/"},
+        opt);
+    EXPECT_EQ(survey.status, 0) << survey.err;
+    return opt;
+}
+
 std::uint64_t fnv1a(const std::string& bytes) {
     std::uint64_t h = 0xcbf29ce484222325ULL;
     for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
@@ -69,15 +83,8 @@ std::uint64_t fnv1a(const std::string& bytes) {
 // the departures' table (12 x 8 samples, foufd at 8 Hz), tomfwd and tomadj.
 TEST(GrowthRun, AddsIntoItsOutputsAsWavetomoDoes) {
     TempDir d;
-    testsupport::ChildOptions opt;
-    opt.cwd = d.path();
+    const testsupport::ChildOptions opt = fault_survey(d);
     const std::string data = "datapath=" + d.path() + "/";
-    const auto survey = testsupport::run_program(
-        WEMVA_GROWTH_SURVEY, {"growth_survey", "survey=departure-fault", "nx=12", "nz=8", "dx=25", "dz=10",
-                              "csou=csou.H", "crec=crec.H", "bvel=bvel.H", "dvel=dvel.H", "dimg=dimg.H",
-                              "bimgh0=bimgh0.H", data},
-        opt);
-    ASSERT_EQ(survey.status, 0) << survey.err;
     for (const std::string mode : {"tomfwd", "tomadj"}) {
         SCOPED_TRACE(mode);
         const std::string out = mode == "tomfwd" ? "dimg" : "dvel";
@@ -110,6 +117,41 @@ TEST(GrowthRun, AddsIntoItsOutputsAsWavetomoDoes) {
         EXPECT_LT(departure(twice[1], doubled), 1e-5);
         EXPECT_LT(departure(twice[1], wavetomo[1]), 1e-5);
     }
+}
+
+// growth_run with reference= gives the relative L2 distance of its output
+// from the reference's: 0 against itself, ||b - a|| / ||a|| against
+// another run on the same inputs.
+TEST(GrowthRun, MeasuresTheDistanceFromAReference) {
+    TempDir d;
+    const testsupport::ChildOptions opt = fault_survey(d);
+    const std::string data = "datapath=" + d.path() + "/";
+    // The dist= of a run of oper into output name, against reference ref.
+    auto run = [&](const std::string& oper, const std::string& name, const std::string& ref) {
+        std::vector<std::string> argv = {"growth_run", "mode=tomfwd", "oper=" + oper, "nvrf=2", "ntpx=2",
+                                         "radian=n", "memchk=n", "report=n", "csou=csou.H", "crec=crec.H",
+                                         "bvel=bvel.H", "dvel=dvel.H", "dimg=" + name, "result=" + name + ".result",
+                                         data};
+        if (!ref.empty()) argv.push_back("reference=" + ref);
+        const auto r = testsupport::run_program(WEMVA_GROWTH_RUN, argv, opt);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string line = read_file(d.file(name + ".result"));
+        const std::size_t p = line.find(" dist=");
+        return p == std::string::npos ? std::string("none") : line.substr(p + 6, line.find_first_of(" \n", p + 6) - p - 6);
+    };
+    EXPECT_EQ(run("ssfpi", "a.H", ""), "none");
+    EXPECT_EQ(run("ssfpi", "b.H", "a.H"), "0");
+    const double dist = std::stod(run("foufd", "c.H", "a.H"));
+    const std::vector<float> a = samples(d.file("a.H")), c = samples(d.file("c.H"));
+    ASSERT_EQ(a.size(), c.size());
+    double diff = 0.0, norm = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        diff += (static_cast<double>(c[i]) - a[i]) * (static_cast<double>(c[i]) - a[i]);
+        norm += static_cast<double>(a[i]) * a[i];
+    }
+    ASSERT_GT(norm, 0.0);
+    EXPECT_GT(dist, 0.0);
+    EXPECT_NEAR(dist, std::sqrt(diff / norm), 1e-5 * dist);
 }
 
 // The published figures rest on the surveys of the sweep and of the fresh

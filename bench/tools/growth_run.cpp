@@ -187,13 +187,21 @@ std::string data_file(const std::string& history) {
     return file;
 }
 
-// " name=maxabs,norm" of the output named by parameter tag.
-std::string output_stats(const char* tag) {
+// The samples of the data set whose history is `history`.
+std::vector<float> samples(const std::string& history) {
+    std::ifstream in(data_file(history), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return testsupport::from_be(bytes);
+}
+
+// " name=maxabs,norm" of the output named by parameter tag; with a
+// reference (the history of another run's output), " dist=" the relative
+// distance ||out - ref|| / ||ref|| ("nan" where the sizes differ or ref is
+// zero).
+std::string output_stats(const char* tag, const std::string& reference = "") {
     char name[512] = {};
     vak::from_param_char(tag, name);
-    std::ifstream in(data_file(trimmed(name)), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::vector<float> v = testsupport::from_be(bytes);
+    const std::vector<float> v = samples(trimmed(name));
     double top = 0.0, sum = 0.0;
     for (const float x : v) {
         top = std::max(top, static_cast<double>(std::fabs(x)));
@@ -201,6 +209,18 @@ std::string output_stats(const char* tag) {
     }
     std::ostringstream s;
     s << ' ' << tag << '=' << top << ',' << std::sqrt(sum);
+    if (reference.empty()) return s.str();
+    const std::vector<float> ref = samples(reference);
+    double diff = 0.0, norm = 0.0;
+    for (std::size_t i = 0; i < std::min(v.size(), ref.size()); ++i) {
+        diff += (static_cast<double>(v[i]) - ref[i]) * (static_cast<double>(v[i]) - ref[i]);
+        norm += static_cast<double>(ref[i]) * ref[i];
+    }
+    s << " dist=";
+    if (v.size() != ref.size() || !(norm > 0.0))
+        s << "nan";
+    else
+        s << std::sqrt(diff / norm);
     return s.str();
 }
 
@@ -228,7 +248,9 @@ void job() {
     kro_kernel_olk_mod::kro_kertom_run(add);
     const bool adj = mode != "tomfwd";
     vakkeep_release();
-    outputs_line = output_stats(adj ? "dvel" : "dimg");
+    char reference[512] = {};
+    vak::from_param_char("reference", reference, "");
+    outputs_line = output_stats(adj ? "dvel" : "dimg", trimmed(reference));
     if (adj && il) outputs_line += output_stats("srIl");
     write_result("finished");
     write_trace();

@@ -44,6 +44,10 @@ struct Survey {
     float sx0 = -1.0f, sdx = 0.0f, sy0 = -1.0f;  // shot positions (below 0: on the grid)
     std::string words;      // mode, oper and its settings
     std::string shape;      // what the velocity is, for the table
+    // With a wave: csou and crec its trace at sample ix, iy and hz Hz, dimg
+    // and bimgh0 the taper at every depth and offset, dvel a constant.
+    std::function<cfloat(int, int, float)> wave;
+    std::function<float(int, int)> taper;
 };
 
 struct Random {
@@ -359,6 +363,49 @@ Beds draw_beds(Random& r, int n, double from, double to, float Lz, double vlo, d
     return b;
 }
 
+// The velocities and frequencies of a survey of the sweep: the lowest
+// velocity, the contrast (drawn from cmin to cmax), the frequencies (the
+// advice needs contrast times fmax / fmin at most 10), and the bounds of
+// the grid advice on the lateral steps (a twentieth of the longest
+// wavelength, half the shortest).
+struct Band {
+    double vlo, ratio, vhi, fmin, fmax;
+    int nw;
+    double dlo, dhi;
+};
+
+Band draw_band(Random& r, double cmin, double cmax) {
+    Band b{};
+    // vhi at most 10500 m/s whatever the contrast (3500 m/s times 3).
+    b.vlo = r.log_uniform(1400.0, std::min(3500.0, 10500.0 / cmax));
+    b.ratio = r.log_uniform(cmin, cmax);
+    b.vhi = b.vlo * b.ratio;
+    b.fmin = r.log_uniform(2.0, 20.0);
+    b.fmax = b.fmin * (r.chance(0.6) ? r.uniform(1.0, 1.7) : r.uniform(1.7, 3.0));
+    b.fmax = std::max(std::min(b.fmax, 0.9 * 10.0 * b.fmin / b.ratio), b.fmin);
+    b.nw = b.fmax > b.fmin * 1.001 ? r.integer(2, 4) : 1;
+    b.dlo = b.vhi / b.fmin / 20.0;
+    b.dhi = b.vlo / b.fmax / 2.0;
+    return b;
+}
+
+// A lateral step of grid class c (0: within the advice's bounds; 1 and 3
+// below the lower one; 4 far below it).
+double lateral_step(Random& r, int c, const Band& b) {
+    if (c == 1 || c == 3) return b.dlo * r.uniform(0.25, 0.9);
+    if (c == 4) return b.dlo * r.uniform(0.05, 0.5);
+    return r.log_uniform(b.dlo, b.dhi);
+}
+
+// A depth step of grid class c against the smallest lateral step dmin
+// (0 and 1: at most half of it).
+double depth_step(Random& r, int c, double dmin) {
+    return c == 2   ? dmin * r.uniform(0.6, 2.0)
+           : c == 3 ? dmin * r.uniform(0.6, 4.0)
+           : c == 4 ? dmin * r.uniform(1.0, 8.0)
+                    : dmin * r.log_uniform(0.12, 0.5);
+}
+
 Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxscale, FamilySet set, double cmin,
                     double cmax) {
     const int stream = set == FamilySet::fresh ? 29 : set == FamilySet::other ? 41 : set == FamilySet::strike ? 53 : 17;
@@ -369,22 +416,10 @@ Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxs
                        : set == FamilySet::other  ? 14 + r.integer(0, 3)
                        : set == FamilySet::strike ? kStrike[r.integer(0, 2)]
                                                   : r.integer(0, 7);
-    // vhi at most 10500 m/s whatever the contrast (3500 m/s times 3).
-    const double vlo = r.log_uniform(1400.0, std::min(3500.0, 10500.0 / cmax)), ratio = r.log_uniform(cmin, cmax);
-    const double vhi = vlo * ratio;
-    double fmin = r.log_uniform(2.0, 20.0);
-    double fmax = fmin * (r.chance(0.6) ? r.uniform(1.0, 1.7) : r.uniform(1.7, 3.0));
-    // The advice needs (vhi / vlo) (fmax / fmin) <= 10.
-    fmax = std::min(fmax, 0.9 * 10.0 * fmin / ratio);
-    fmax = std::max(fmax, fmin);
-    s.nw = fmax > fmin * 1.001 ? r.integer(2, 4) : 1;
-    const double lmax = vhi / fmin, lmin = vlo / fmax;
-    const double dlo = lmax / 20.0, dhi = lmin / 2.0;
-    auto lateral = [&] {
-        if (grid_class == 1 || grid_class == 3) return dlo * r.uniform(0.25, 0.9);
-        if (grid_class == 4) return dlo * r.uniform(0.05, 0.5);
-        return r.log_uniform(dlo, dhi);
-    };
+    const Band band = draw_band(r, cmin, cmax);
+    const double vlo = band.vlo, vhi = band.vhi, fmin = band.fmin, fmax = band.fmax;
+    s.nw = band.nw;
+    auto lateral = [&] { return lateral_step(r, grid_class, band); };
     const int nx0 = r.integer(16, 36);
     int ny0 = r.chance(0.4) ? 1 : r.integer(4, 10);
     const int nz0 = r.integer(10, 30);
@@ -392,10 +427,7 @@ Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxs
     if ((family == 14 || family >= 18) && ny0 == 1) ny0 = r.integer(4, 10);
     const double dx0 = lateral(), dy0 = ny0 > 1 && r.chance(0.5) ? lateral() : dx0;
     const double dmin = ny0 > 1 ? std::min(dx0, dy0) : dx0;
-    const double dz0 = grid_class == 2   ? dmin * r.uniform(0.6, 2.0)
-                       : grid_class == 3 ? dmin * r.uniform(0.6, 4.0)
-                       : grid_class == 4 ? dmin * r.uniform(1.0, 8.0)
-                                         : dmin * r.log_uniform(0.12, 0.5);
+    const double dz0 = depth_step(r, grid_class, dmin);
     const double lx = nx0 * dx0, ly = ny0 * dy0, lz = nz0 * dz0;
     s.nx = std::max(4, static_cast<int>(std::lround(nx0 / dxscale)));
     s.ny = ny0 > 1 ? std::max(2, static_cast<int>(std::lround(ny0 / dxscale))) : 1;
@@ -683,6 +715,115 @@ Survey sweep_survey(std::uint64_t seed, int grid_class, float dzscale, float dxs
     return s;
 }
 
+// A smooth lateral gradient under a plane wave: the velocity grows from vlo
+// to vhi across the grid, linearly or (ramp) as a tanh of half-width half
+// about centre (metres across from the grid's centre), across x in 2-D and
+// across a strike (degrees from x) on a square grid in 3-D; the source a
+// plane wave dipping dip degrees where the velocity is vlo (its slowness
+// across sin(dip) / vlo; steeper where the velocity is higher, turning
+// where it reaches vlo / sin(dip)) towards side (+1 or -1), tapered by a
+// Gaussian width metres wide, starting half its travel (at the dip given)
+// over the depth upstream of the middle; the same wave on the
+// receiver side, the image perturbations that Gaussian at every depth, dvel
+// 10 m/s. Every keyword at 40 references, with which ssfpi converges.
+struct Gradient {
+    bool ramp = false, three_d = false;
+    double vlo = 2000, vhi = 3000, fmin = 5, fmax = 20;
+    int nw = 8, nx = 0, nz = 36;  // nx 0: the travel and three widths each side
+    double dx = 45, dz = 20, dip = 45, side = 1, strike = 0, width = 0, centre = 0, half = 0;
+};
+
+Survey gradient_survey(const Gradient& g) {
+    Survey s;
+    const double Lz = g.nz * g.dz, travel = Lz * std::tan(g.dip * std::numbers::pi / 180.0);
+    s.nx = g.nx > 0 ? g.nx
+                    : std::clamp(static_cast<int>(std::ceil((travel + 6.0 * g.width) / g.dx)), 16, g.three_d ? 96 : 256);
+    s.ny = g.three_d ? s.nx : 1;
+    s.nz = g.nz;
+    s.dx = s.dy = static_cast<float>(g.dx);
+    s.dz = static_cast<float>(g.dz);
+    s.nw = g.nw;
+    s.fo = static_cast<float>(g.fmin);
+    s.fd = s.nw > 1 ? static_cast<float>((g.fmax - g.fmin) / (s.nw - 1)) : 1.0f;
+    s.point = false;
+    const double L = s.nx * g.dx;
+    // Across the strike from the grid's centre (a), along it (b); a runs
+    // from -A to A over the grid.
+    const double c = std::cos(g.strike * std::numbers::pi / 180.0), sn = std::sin(g.strike * std::numbers::pi / 180.0);
+    const double A = 0.5 * L * (std::abs(c) + (g.three_d ? std::abs(sn) : 0.0));
+    // The fraction of the way from vlo to vhi at a.
+    auto grade = [g, A](double a) {
+        if (!g.ramp) return std::clamp((a + A) / (2.0 * A), 0.0, 1.0);
+        const double lo = std::tanh((-A - g.centre) / g.half), hi = std::tanh((A - g.centre) / g.half);
+        return std::clamp((std::tanh((a - g.centre) / g.half) - lo) / (hi - lo), 0.0, 1.0);
+    };
+    const bool three_d = g.three_d;
+    auto at = [=](int ix, int iy) {
+        const double x = (ix - 0.5) * g.dx - 0.5 * L, y = three_d ? (iy - 0.5) * g.dx - 0.5 * L : 0.0;
+        return std::pair{x * c + y * sn, y * c - x * sn};
+    };
+    const double vlo = g.vlo, vhi = g.vhi, width = g.width;
+    s.velocity = [=](int ix, int iy, int) { return static_cast<float>(vlo + (vhi - vlo) * grade(at(ix, iy).first)); };
+    // The phase grows across a with side, and the wave moves that way.
+    const double a0 = -0.5 * g.side * travel;
+    const double p = g.side * std::sin(g.dip * std::numbers::pi / 180.0) / vlo;
+    s.taper = [=](int ix, int iy) {
+        const auto [a, b] = at(ix, iy);
+        return static_cast<float>(std::exp(-((a - a0) * (a - a0) + b * b) / (width * width)));
+    };
+    const auto taper = s.taper;
+    s.wave = [=](int ix, int iy, float hz) {
+        const double phase = 2.0 * std::numbers::pi * hz * p * at(ix, iy).first;
+        return taper(ix, iy) * cfloat(static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)));
+    };
+    const int ntpx = std::max(2, s.nx / 16), ntpy = three_d ? std::max(2, s.ny / 16) : 1;
+    s.words = "nvrf=40 ntpx=" + std::to_string(ntpx) + " ntpy=" + std::to_string(ntpy);
+    // Class 0 where the grid keeps the advice, else -.
+    const bool advised = g.dx >= vhi / g.fmin / 20.0 * (1 - 1e-6) && g.dx <= vlo / g.fmax / 2.0 * (1 + 1e-6) &&
+                         g.dz <= 0.5 * g.dx * (1 + 1e-6);
+    s.shape = std::string(g.ramp ? "ramp " : "gradient ") + num(vlo) + "-" + num(vhi) + " class " +
+              (advised ? "0" : "-") + " dip " + num(g.dip);
+    return s;
+}
+
+// The smooth lateral gradients of the sweep (families=gradient), from a
+// stream of their own: linear or a tanh ramp about a point drawn within
+// the middle three fifths, 2-D or (one in three) 3-D at a drawn strike, the
+// dip drawn from dmin to dmax degrees towards either side, the taper one to
+// two longest wavelengths wide (3 to 12 lateral steps, 3 to 4 in 3-D, whose
+// square grids cost the most); velocities, frequencies and steps drawn as
+// the sweep draws them.
+Survey gradient_survey(std::uint64_t seed, int grid_class, float dzscale, float dxscale, double cmin, double cmax,
+                       double dmin, double dmax) {
+    Random r{std::mt19937_64(seed * 7919 + 67)};
+    Gradient g;
+    g.ramp = r.chance(0.5), g.three_d = r.chance(1.0 / 3.0);
+    const Band band = draw_band(r, cmin, cmax);
+    g.vlo = band.vlo, g.vhi = band.vhi, g.fmin = band.fmin, g.fmax = band.fmax, g.nw = band.nw;
+    const double dx0 = lateral_step(r, grid_class, band);
+    const double dz0 = depth_step(r, grid_class, dx0);
+    g.dip = r.uniform(dmin, dmax), g.side = r.chance(0.5) ? 1.0 : -1.0;
+    g.strike = g.three_d ? r.uniform(0.0, 180.0) : 0.0;
+    const int nz0 = r.integer(16, 40);
+    const double lmax = band.vhi / band.fmin;
+    g.width = std::clamp(lmax * r.uniform(1.0, 2.0), 3.0 * dx0, (g.three_d ? 4.0 : 12.0) * dx0);
+    // The grid at the drawn steps, then resampled over the same extent.
+    g.dx = dx0, g.dz = dz0, g.nz = nz0;
+    const int n0 = gradient_survey(g).nx;
+    const double L = n0 * dx0, Lz = nz0 * dz0;
+    const double A = 0.5 * L * (std::abs(std::cos(g.strike * std::numbers::pi / 180.0)) +
+                                (g.three_d ? std::abs(std::sin(g.strike * std::numbers::pi / 180.0)) : 0.0));
+    g.centre = g.ramp ? r.uniform(-0.3, 0.3) * A : 0.0, g.half = g.ramp ? r.uniform(0.2, 0.5) * A : 0.0;
+    g.nx = std::max(4, static_cast<int>(std::lround(n0 / dxscale)));
+    g.nz = std::max(2, static_cast<int>(std::lround(nz0 / dzscale)));
+    g.dx = L / g.nx, g.dz = Lz / g.nz;
+    Survey s = gradient_survey(g);
+    s.radian = r.chance(0.3);
+    // The class drawn, whatever the resampling made of the grid.
+    s.shape.replace(s.shape.find(" class ") + 7, 1, std::to_string(grid_class));
+    return s;
+}
+
 // The dip and the pattern of the line-bound survey (parameters line_dip,
 // line_every).
 int line_dip = 45, line_every = 2;
@@ -805,6 +946,36 @@ Survey named_survey(const std::string& name) {
         s.fo = f;
         s.fd = s.nw > 1 ? (f1 - f) / static_cast<float>(s.nw - 1) : 1.0f;
         s.words = "nvrf=2 ntpx=2";
+    } else if (name == "gradient") {
+        // One smooth lateral gradient under a plane wave (gradient_survey),
+        // every value given or its default.
+        Gradient g;
+        float f = 5, f1 = 20, vlo = 2000, vhi = 3000, dx = 45, dz = 20, dip = 45, side = 1, strike = 0;
+        float width = 0, centre = 0, half = 0;
+        int dims = 2;
+        vak::from_param_int("dims", dims, 2);
+        vak::from_param_bool("ramp", g.ramp, false);
+        vak::from_param_int("nx", g.nx, 0);
+        vak::from_param_int("nz", g.nz, 36);
+        vak::from_param_int("nw", g.nw, 8);
+        vak::from_param_real("f", f, 5.0f);
+        vak::from_param_real("f1", f1, 20.0f);
+        vak::from_param_real("vlo", vlo, 2000.0f);
+        vak::from_param_real("vhi", vhi, 3000.0f);
+        vak::from_param_real("dx", dx, 45.0f);
+        vak::from_param_real("dz", dz, 20.0f);
+        vak::from_param_real("dip", dip, 45.0f);
+        vak::from_param_real("side", side, 1.0f);
+        vak::from_param_real("strike", strike, 0.0f);
+        vak::from_param_real("width", width, 1.3f * vhi / f);
+        vak::from_param_real("centre", centre, 0.0f);
+        vak::from_param_real("half", half, 0.0f);
+        g.three_d = dims == 3;
+        g.fmin = f, g.fmax = f1, g.vlo = vlo, g.vhi = vhi, g.dx = dx, g.dz = dz, g.dip = dip;
+        g.side = side < 0.0f ? -1.0 : 1.0, g.strike = strike, g.width = width, g.centre = centre;
+        // A ramp's half-width: a tenth of the grid across by default.
+        g.half = half > 0.0f ? half : 0.1 * gradient_survey(g).nx * dx;
+        return gradient_survey(g);
     } else if (name == "fine-fault") {
         s.nx = 48, s.ny = 1, s.nz = 40;
         s.dx = 2.5f, s.dy = 2.5f, s.dz = 5.0f;
@@ -869,33 +1040,64 @@ void write(const Survey& s, std::uint64_t seed) {
     put_axes("bvel", {vx, vy, vz});
 
     core::FArray<float, 3> dvel(s.nx, s.ny, s.nz);
-    fill(g, {dvel.data(), dvel.size()});
-    smooth({dvel.data(), dvel.size()}, 1, s.nx, s.ny, s.nz);
+    core::FArray<float, 5> img(s.nhx, 1, s.nx, s.ny, s.nz), img0(1, 1, s.nx, s.ny, s.nz);
+    if (s.taper) {
+        std::fill(dvel.data(), dvel.data() + dvel.size(), 10.0f);
+        for (int iz = 1; iz <= s.nz; ++iz)
+            for (int iy = 1; iy <= s.ny; ++iy)
+                for (int ix = 1; ix <= s.nx; ++ix) {
+                    img0(1, 1, ix, iy, iz) = s.taper(ix, iy);
+                    for (int ih = 1; ih <= s.nhx; ++ih) img(ih, 1, ix, iy, iz) = s.taper(ix, iy);
+                }
+    } else {
+        fill(g, {dvel.data(), dvel.size()});
+        smooth({dvel.data(), dvel.size()}, 1, s.nx, s.ny, s.nz);
+        fill(g, {img.data(), img.size()});
+        fill(g, {img0.data(), img0.size()});
+        smooth({img.data(), img.size()}, s.nhx, s.nx, s.ny, s.nz);
+        smooth({img0.data(), img0.size()}, 1, s.nx, s.ny, s.nz);
+    }
     vak::vak_write_3d(dvel, "dvel");
     put_axes("dvel", {vx, vy, vz});
 
-    core::FArray<float, 5> img(s.nhx, 1, s.nx, s.ny, s.nz), img0(1, 1, s.nx, s.ny, s.nz);
-    fill(g, {img.data(), img.size()});
-    fill(g, {img0.data(), img0.size()});
-    smooth({img.data(), img.size()}, s.nhx, s.nx, s.ny, s.nz);
-    smooth({img0.data(), img0.size()}, 1, s.nx, s.ny, s.nz);
     vak::vak_write_5d(img, "dimg");
     put_axes("dimg", {hx, hy, vx, vy, vz});
     vak::vak_write_5d(img0, "bimgh0");
     put_axes("bimgh0", {h0, hy, vx, vy, vz});
 
     core::FArray<cfloat, 5> sou(gx.n, gy.n, s.nw, s.nsx, 1), rec(gx.n, gy.n, s.nw, s.nsx, 1);
-    std::vector<float> parts(2 * sou.size());
-    fill(g, parts);
-    for (std::size_t i = 0; i < sou.size(); ++i)
-        sou.data()[i] = s.point ? cfloat(parts[2 * i], parts[2 * i + 1]) : cfloat(1.0f, 0.0f);
-    fill(g, parts);
-    for (std::size_t i = 0; i < rec.size(); ++i) rec.data()[i] = cfloat(parts[2 * i], parts[2 * i + 1]);
+    if (s.wave) {
+        for (int is = 1; is <= s.nsx; ++is)
+            for (int iw = 1; iw <= s.nw; ++iw)
+                for (int iy = 1; iy <= gy.n; ++iy)
+                    for (int ix = 1; ix <= gx.n; ++ix)
+                        sou(ix, iy, iw, is, 1) = rec(ix, iy, iw, is, 1) =
+                            s.wave(s.gx0 + ix - 1, s.gy0 + iy - 1, s.fo + static_cast<float>(iw - 1) * s.fd);
+    } else {
+        std::vector<float> parts(2 * sou.size());
+        fill(g, parts);
+        for (std::size_t i = 0; i < sou.size(); ++i)
+            sou.data()[i] = s.point ? cfloat(parts[2 * i], parts[2 * i + 1]) : cfloat(1.0f, 0.0f);
+        fill(g, parts);
+        for (std::size_t i = 0; i < rec.size(); ++i) rec.data()[i] = cfloat(parts[2 * i], parts[2 * i + 1]);
+    }
     for (const char* t : {"csou", "crec"}) {
         vak::vak_write_complex_5d(std::string(t) == "csou" ? sou : rec, t);
         put_axes(t, {gx, gy, fw, sx, sy});
         vak::to_history_int("esize", 8, t);
     }
+}
+
+// A parameter lo-hi (default def) into lo and hi, with least <= lo <= hi <=
+// most.
+void range_param(const char* name, const char* def, double least, double most, double& lo, double& hi) {
+    char text[32] = {};
+    vak::from_param_char(name, text, def);
+    std::string range(text, strnlen(text, sizeof text));
+    range.erase(range.find_last_not_of(' ') + 1);
+    char end = 0;
+    if (std::sscanf(range.c_str(), "%lf-%lf%c", &lo, &hi, &end) != 2 || !(lo >= least) || !(hi >= lo) || hi > most)
+        vakerr("growth_survey: %s is lo-hi with %g <= lo <= hi <= %g, not %s\n", name, least, most, range.c_str());
 }
 
 void job() {
@@ -921,24 +1123,23 @@ void job() {
         vak::from_param_char("families", families, "sweep");
         std::string set(families, strnlen(families, sizeof families));
         set.erase(set.find_last_not_of(' ') + 1);
-        if (set != "sweep" && set != "fresh" && set != "other" && set != "strike")
-            vakerr("growth_survey: families is sweep, fresh, other or strike, not %s\n", set.c_str());
+        if (set != "sweep" && set != "fresh" && set != "other" && set != "strike" && set != "gradient")
+            vakerr("growth_survey: families is sweep, fresh, other, strike or gradient, not %s\n", set.c_str());
         // The contrast vhi / vlo, drawn from lo to hi: contrast=lo-hi.
-        char contrast[32] = {};
-        vak::from_param_char("contrast", contrast, "1.1-3");
-        std::string range(contrast, strnlen(contrast, sizeof contrast));
-        range.erase(range.find_last_not_of(' ') + 1);
         double cmin = 0.0, cmax = 0.0;
-        char end = 0;
-        if (std::sscanf(range.c_str(), "%lf-%lf%c", &cmin, &cmax, &end) != 2 || !(cmin >= 1.0) || !(cmax >= cmin) ||
-            cmax > 10.0)
-            vakerr("growth_survey: contrast is lo-hi with 1 <= lo <= hi <= 10, not %s\n", range.c_str());
-        s = sweep_survey(static_cast<std::uint64_t>(seed), grid_class, dzscale, dxscale,
-                         set == "fresh"   ? FamilySet::fresh
-                         : set == "other"  ? FamilySet::other
-                         : set == "strike" ? FamilySet::strike
-                                           : FamilySet::sweep,
-                         cmin, cmax);
+        range_param("contrast", set == "gradient" ? "1.1-2" : "1.1-3", 1.0, 10.0, cmin, cmax);
+        if (set == "gradient") {
+            double dmin = 0.0, dmax = 0.0;
+            range_param("dips", "0-60", 0.0, 89.0, dmin, dmax);
+            s = gradient_survey(static_cast<std::uint64_t>(seed), grid_class, dzscale, dxscale, cmin, cmax, dmin, dmax);
+        } else {
+            s = sweep_survey(static_cast<std::uint64_t>(seed), grid_class, dzscale, dxscale,
+                             set == "fresh"    ? FamilySet::fresh
+                             : set == "other"  ? FamilySet::other
+                             : set == "strike" ? FamilySet::strike
+                                               : FamilySet::sweep,
+                             cmin, cmax);
+        }
     } else {
         s = named_survey(which);
     }
