@@ -1,5 +1,6 @@
 #include "keep_1_sys.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -7,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guarded_exit.h"
@@ -26,6 +29,40 @@ void (*g_fatal)(const char* line) = nullptr;
 bool of_another_user(const struct stat& dir) { return dir.st_uid != geteuid() && dir.st_uid != 0; }
 
 constexpr int kMaxLinks = 40;
+
+// How long a FUSE mount may give a name made or removed through another
+// mount (or on its server) as it was: its cache of names lasts a second.
+constexpr std::chrono::milliseconds kNamesCached{2500};
+
+// A pause before an answer is asked again: false once until has come;
+// errno kept.
+bool paused(std::chrono::steady_clock::time_point until) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    const int e = errno;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    errno = e;
+    return true;
+}
+
+// Whether the directory open on dir lists name (the file system's own
+// answer: a listing is not cached where names are); errno kept.
+bool lists(int dir, const std::string& name) {
+    const int e = errno;
+    bool found = false;
+    const int fd = openat_retried(dir, ".", O_RDONLY | O_DIRECTORY);
+    if (DIR* d = fd >= 0 ? fdopendir(fd) : nullptr) {
+        while (const dirent* ent = readdir(d))
+            if (name == ent->d_name) {
+                found = true;
+                break;
+            }
+        closedir(d);
+    } else if (fd >= 0) {
+        close(fd);
+    }
+    errno = e;
+    return found;
+}
 
 // The way to a file to be written, walked from the current or the root
 // directory; each directory reached is held open, so what was checked is
@@ -70,18 +107,27 @@ public:
             r.others_write = others_may_write(ds);
             // An existing file is opened as it is; a new one is created,
             // by create where given (a name that appears meanwhile is
-            // opened as existing).
-            for (int tries = 0; tries < 3; ++tries) {
+            // opened as existing). An answer the directory's own listing
+            // contradicts is tried again until the mount's cache of names
+            // has passed.
+            const auto until = std::chrono::steady_clock::now() + kNamesCached;
+            for (int tries = 0;; ++tries) {
                 if (!(flags & O_EXCL) && ((r.fd = openat_retried(dir_, c, flags & ~O_CREAT)) >= 0 || errno != ENOENT))
                     break;
-                if (!(flags & O_CREAT)) return r;
+                if (!(flags & O_CREAT)) {
+                    if (cached_name(c, until)) continue;
+                    return r;
+                }
                 r.fd = create ? create(dir_, c, name_, flags, tag_, what_)
                               : openat_retried(dir_, c, flags | O_EXCL, 0664);
                 if (r.fd >= 0) {
                     r.created = true;
                     return r;
                 }
+                // Absent to an open and present to a creation: one of the
+                // answers is the cache's.
                 if (errno != EEXIST || (flags & O_EXCL)) return r;
+                if (tries >= 2 && !paused(until)) break;
             }
             if (r.fd >= 0) return r;
             const int e = errno;
@@ -110,6 +156,12 @@ public:
     }
 
 private:
+    // An open found name absent though the directory lists it: after a
+    // pause, true while until has not come; errno kept.
+    bool cached_name(const std::string& name, std::chrono::steady_clock::time_point until) const {
+        return lists(dir_, name) && paused(until);
+    }
+
     bool start(bool root) {
         if (dir_ >= 0) close(dir_);
         dir_ = ::open(root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -149,11 +149,13 @@ void vakstr_inout_head(streaminf* info) {
     struct stat st;
     const int rc = stat_righted(info, st);
     const int stat_errno = errno;
-    if (rc == 0 && st.st_size > 0) {
-        info->headfile = open_stream(info, O_RDWR, "r+");
-        if (!info->headfile)
-            vakerr("Headername \"%s\" for tag \"%s\" cannot be opened read/write \n", n.c_str(),
-                   info->tagname.c_str());
+    // A name gone since its status was read (a FUSE mount's cache gave it)
+    // is a history to create.
+    if (rc == 0 && st.st_size > 0) info->headfile = open_stream(info, O_RDWR, "r+");
+    if (rc == 0 && st.st_size > 0 && !info->headfile && errno != ENOENT)
+        vakerr("Headername \"%s\" for tag \"%s\" cannot be opened read/write \n", n.c_str(),
+               info->tagname.c_str());
+    if (info->headfile) {
         full_buffer(info->headfile);
         readhdr(info);
         std::fseek(info->headfile, 0, SEEK_END);
@@ -164,7 +166,7 @@ void vakstr_inout_head(streaminf* info) {
             vak_syserr("vakstrinouthead, openfile()");
             vakerr("Bad header name '%s' for tag %s \n", n.c_str(), info->tagname.c_str());
         }
-        info->head_empty = rc == 0 ? 2 : 1;
+        info->head_empty = rc == 0 && st.st_size == 0 ? 2 : 1;
         info->headfile = open_stream(info, O_RDWR | O_CREAT | O_TRUNC, "w+");
         // Known now, not at the first entry written.
         if (!info->headfile) {
