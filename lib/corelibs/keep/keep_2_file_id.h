@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace vakfileid {
 
@@ -61,6 +62,13 @@ int by_its_name(int dir, const char* name, int flags, int fd, bool (*take)(int) 
 // Where it was not probed, a refusal (EINVAL, ENOSYS, EOPNOTSUPP) counts
 // so. Async-signal-safe.
 int sync_dir(int fd);
+
+// The status of the file open on fd as its file system holds it now, past a
+// client's cache of its attributes (FUSE: sshfs, bindfs), which may still
+// give a file's size and time from before another client replaced it:
+// statx with AT_STATX_FORCE_SYNC, fstat where statx is refused. 0, or -1
+// with errno set. What a run notes of a file is read so.
+int fresh_stat(int fd, struct stat& st);
 
 // The kernel's bound on a file handle's bytes (MAX_HANDLE_SZ).
 inline constexpr std::size_t kMaxHandle = 128;

@@ -109,6 +109,14 @@ constexpr Row kRows[] = {
      "made later on its inode: it is moved aside to '%s', not removed; remove that once you know it is not yours",
      Ending::none},
     {second_name_removed, "%s: %s names the file itself, not a copy of it: that name is removed", Ending::none},
+    {copy_set_aside,
+     "run %s had finished, but its copy %q is not the copy the run made (another file has its name): that file "
+     "is set aside as %q, not removed; remove it once you know it is not needed",
+     Ending::none},
+    {created_set_aside,
+     "run %s had finished, but %q, the name of a file it created, is another file's now: what it created is set "
+     "aside, not named: %s; rename those to keep them, or remove them",
+     Ending::none},
     {rolled_back,
      "%s: run %s did not finish: it is rolled back, every file it changed put back as before it and every file it "
      "created removed (journal %s)",
@@ -163,6 +171,7 @@ constexpr Row kRows[] = {
     {play_cannot_remove, "cannot remove %q: %s", Ending::none},
     {play_cannot_sync, "cannot sync %q: %s", Ending::none},
     {play_cannot_empty, "cannot empty %q: %s", Ending::none},
+    {quoted_path, "%q", Ending::none},
 };
 #undef UNTOLD
 #undef GONE

@@ -55,6 +55,8 @@ enum Says {
     clean_up_cut_short,   // what went wrong, journal
     moved_aside,          // file, the name it is moved to
     second_name_removed,  // subject, name
+    copy_set_aside,       // run, copy, the name it is moved to
+    created_set_aside,    // run, a name taken, the names they are moved to
     rolled_back,          // subject, run, journal
     cleaned_up,           // subject, run, journal
     entry_void,           // subject, run, journal, path
@@ -95,6 +97,7 @@ enum Says {
     play_cannot_remove,        // path, error
     play_cannot_sync,          // path, error
     play_cannot_empty,         // path, error
+    quoted_path,               // path
     says_count
 };
 

@@ -200,10 +200,8 @@ Entry named(Entry e, const std::string& run) {
         e.copy = copy_of(e.path, run);
         e.partial = partial_of(e.path, run);
     }
-    if (e.kind == Entry::create || e.kind == Entry::created) {
-        e.new_file = new_file_of(e.path, run);
-        e.left = left_of(e.path, run);
-    }
+    if (e.kind == Entry::create || e.kind == Entry::created) e.new_file = new_file_of(e.path, run);
+    if (e.kind != Entry::link) e.left = left_of(e.path, run);
     return e;
 }
 

@@ -63,7 +63,8 @@ std::string partial_of(const std::string& file, const std::string& run);
 // The name a file the run creates has until it is noted: FILE.new-file.N.
 std::string new_file_of(const std::string& file, const std::string& run);
 // The name a file run N created is moved aside to where nothing tells it
-// from a later file on its inode: FILE.left-by-run.N.
+// from a later file on its inode, and what a committed run N left that is
+// not what it made is set aside to: FILE.left-by-run.N.
 std::string left_of(const std::string& file, const std::string& run);
 // The journal of run in dir, as it is written (before-run.N.journal) and
 // once committed (before-run.N.committed); the committed name of a journal's
@@ -103,8 +104,9 @@ struct Header {
 // gives no birth time), a copy by its owner, size and time of change, which
 // the run gives it from the file, and its own identity. The names derived
 // from path (dir; the copy and partial copy of a kept file; the new-file
-// name of a created one and the name it is moved aside to) are set by
-// named(). Made by the kind's function, never field by field in order.
+// name of a created one; the name what was left for it is moved aside to)
+// are set by named(). Made by the kind's function, never field by field in
+// order.
 struct Entry {
     enum Kind { keep, create, created, link, copied };
 

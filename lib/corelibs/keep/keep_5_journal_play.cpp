@@ -98,6 +98,9 @@ bool is_mine(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid ==
 struct Names {
     Is at_new = Is::none, at_file = Is::none;
     struct stat new_st {}, file_st {};
+    // The run's file stands at its new-file name, and another file has the
+    // user's.
+    bool taken = false;
 
     Names(const Noted* newest, const Entry& e, bool own) {
         const Entry* made = entry_for(newest, Entry::created, e.path);
@@ -106,7 +109,9 @@ struct Names {
                 made ? vakfileid::compare(identity(*made), AT_FDCWD, e.new_file.c_str()) : vakfileid::Match::same;
             if (m != vakfileid::Match::other) at_new = Is::runs;
         }
-        if (!made || lstat(e.path.c_str(), &file_st) != 0 || !S_ISREG(file_st.st_mode)) return;
+        if (lstat(e.path.c_str(), &file_st) != 0) return;
+        taken = at_new == Is::runs;
+        if (!made || !S_ISREG(file_st.st_mode)) return;
         const bool one_file = at_new == Is::runs && new_st.st_dev == file_st.st_dev && new_st.st_ino == file_st.st_ino;
         switch (vakfileid::compare(identity(*made), AT_FDCWD, e.path.c_str())) {
         case vakfileid::Match::same:
@@ -121,6 +126,7 @@ struct Names {
                 at_file = Is::reservation;
             break;
         }
+        taken = at_new == Is::runs && (at_file == Is::none || at_file == Is::untold);
     }
 };
 
@@ -156,8 +162,8 @@ bool others_at_copy(const Noted* newest, const Entry& e, const struct stat& copy
 // One play of a journal: its steps share what it met.
 class Play {
 public:
-    Play(const Noted* newest, bool committed, const Holder* holder)
-        : newest_(newest), committed_(committed), holder_(holder) {}
+    Play(const Noted* newest, const std::string& journal, bool committed, const Holder* holder)
+        : newest_(newest), committed_(committed), holder_(holder), run_(run_of(journal)) {}
 
     // Each copy the run's, each kept file the very file it kept, each file
     // it created told from any other, before anything is touched.
@@ -165,12 +171,22 @@ public:
         for (const Noted* n = newest_; n; n = n->next) {
             const Entry& e = n->entry;
             struct stat st, file;
+            // A file noted twice (at its open, then before its copy) is
+            // known by its newest note.
+            if (e.kind == Entry::keep && entry_for(newest_, Entry::keep, e.path) != &e) continue;
             if (e.kind == Entry::keep && lstat(e.copy.c_str(), &st) == 0 && !copy_reserved(newest_, e, st) &&
                 !others_at_copy(newest_, e, st, committed_)) {
-                if (const Outcome::What w = copy_check(newest_, e, st); w != Outcome::fine) return fail(w, e.copy);
+                // Committed, another file at the copy's name is set aside.
+                if (const Outcome::What w = copy_check(newest_, e, st);
+                    w != Outcome::fine && !(committed_ && w == Outcome::copy_not_the_run_s))
+                    return fail(w, e.copy);
                 if (!committed_ && e.ino && lstat(e.path.c_str(), &file) == 0 && file.st_ino != e.ino)
                     return fail(Outcome::file_not_the_kept, e.path);
             }
+            // Committed, where another file took a name of what the run
+            // created, none of it takes its name: it is all set aside.
+            if (e.kind == Entry::create && committed_ && !taken_ && Names(newest_, e, !holder_).taken)
+                taken_ = &e.path;
             // An untold file this process holds open cannot be moved aside.
             if (e.kind == Entry::create && !committed_ && holder_) {
                 const Names names(newest_, e, false);
@@ -194,6 +210,10 @@ public:
                     if (copy_reserved(newest_, e, st)) {
                         // Never named: the file is as it was.
                         if (unlink(e.copy.c_str()) != 0 && errno != ENOENT) return fail(Outcome::cannot_remove, e.copy);
+                    } else if (committed_ && copy_check(newest_, e, st) == Outcome::copy_not_the_run_s) {
+                        if (vakfileid::name_new(AT_FDCWD, e.copy.c_str(), e.left.c_str()) != 0)
+                            return fail(Outcome::cannot_rename, e.copy);
+                        says::say(says::copy_set_aside, {run_, e.copy, e.left});
                     } else if (committed_) {
                         if (unlink(e.copy.c_str()) != 0) return fail(Outcome::cannot_remove, e.copy);
                         if (removed) removed(++count);
@@ -209,6 +229,7 @@ public:
                 return false;
             }
         }
+        if (aside_at_ > 0) says::say(says::created_set_aside, {run_, *taken_, std::string_view(aside_, aside_at_)});
         return true;
     }
 
@@ -296,6 +317,7 @@ private:
     // beside the reservation of its naming cut short, is named the user's.
     bool removed_made(const Entry& e) {
         const Names names(newest_, e, !holder_);
+        if (taken_ && names.at_new == Is::runs && names.at_file != Is::runs) return set_aside(e, names);
         if (committed_ && names.at_new == Is::runs && (names.at_file == Is::none || names.at_file == Is::reservation)) {
             second_names_ = true;
             if (names.at_file == Is::reservation && unlink(e.path.c_str()) != 0 && errno != ENOENT)
@@ -311,6 +333,23 @@ private:
         if (!removed_at_file(e, names)) return false;
         return names.at_new != Is::runs || unlink(e.new_file.c_str()) == 0 || errno == ENOENT ||
                fail(Outcome::cannot_remove, e.new_file);
+    }
+
+    // The file the run created for e, at its new-file name, moved to its
+    // left-by-run name (a reservation of the user's name removed), and that
+    // name noted for the line said.
+    bool set_aside(const Entry& e, const Names& names) {
+        second_names_ = true;
+        if (names.at_file == Is::reservation && unlink(e.path.c_str()) != 0 && errno != ENOENT)
+            return fail(Outcome::cannot_remove, e.path);
+        if (vakfileid::name_new(AT_FDCWD, e.new_file.c_str(), e.left.c_str()) != 0)
+            return fail(Outcome::cannot_rename, e.new_file);
+        if (aside_at_ > 0 && aside_at_ + 2 < sizeof aside_) {
+            aside_[aside_at_++] = ',';
+            aside_[aside_at_++] = ' ';
+        }
+        aside_at_ += says::into(says::quoted_path, {e.left}, aside_ + aside_at_, sizeof aside_ - aside_at_);
+        return true;
     }
 
     // The user's name of the file the run created for e, as names found it.
@@ -348,10 +387,22 @@ private:
         return false;
     }
 
+    // The run's number in the name of its journal.
+    static std::string_view run_of(const std::string& journal) {
+        std::string_view name(journal);
+        name.remove_prefix(name.rfind('/') + 1);
+        if (name.starts_with(kPrefix)) name.remove_prefix(std::size(kPrefix) - 1);
+        return name.substr(0, name.find('.'));
+    }
+
     const Noted* newest_;
     bool committed_;
     const Holder* holder_;
+    std::string_view run_;
     bool second_names_ = false;  // committed: a second name of a created file removed
+    const std::string* taken_ = nullptr;  // committed: a name of a created file that another file has
+    char aside_[2048] = {};  // the names set aside, quoted, split by ", "
+    std::size_t aside_at_ = 0;
     Outcome out_;
 };
 
@@ -368,7 +419,7 @@ std::size_t describe(const Outcome& o, char* buf, std::size_t size) {
 
 Outcome play(const Noted* newest, const std::string& journal, bool committed, const Holder* holder,
              void (*removed)(int)) {
-    Play p(newest, committed, holder);
+    Play p(newest, journal, committed, holder);
     if (p.checked() && p.undone(removed)) p.forgotten(journal);
     return p.outcome();
 }

@@ -80,7 +80,11 @@ struct Holder {
 // that reserved a name (vakfileid::name_new cut short) beside a file still
 // at its run-numbered name goes; committed, a created file's second name
 // FILE.new-file.N goes, and a created file at FILE.new-file.N alone (or
-// beside such a reservation) is named FILE. A partial copy is never
+// beside such a reservation) is named FILE; where another file has the
+// name of a file it created, each of its files still at its new-file name
+// is set aside to FILE.left-by-run.N instead, said in one line, as is a
+// copy that is another file. A file noted twice is known by its newest
+// note. A partial copy is never
 // trusted nor in the way: the user's is removed, another's left. What
 // cannot be done leaves the journal for the next run. removed, when set, is
 // called after each copy removed with their count.

@@ -316,8 +316,8 @@ void prelist(std::vector<Target>& files, const char* tag) {
         if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
             says::refuse(says::no_new_file, false, {text, vakjournal::quoted(dir), std::strerror(errno)});
         const int fd = place_dir(dir, tag);
-        if (fd < 0 || fstat(t.fd, &t.st) != 0)
-            says::refuse(says::no_copy, false, {text, says::failure(fd < 0 ? "open" : "fstat")});
+        if (fd < 0 || vakfileid::fresh_stat(t.fd, t.st) != 0)
+            says::refuse(says::no_copy, false, {text, says::failure(fd < 0 ? "open" : "statx")});
         ensure_journal(dir, text);
         entries.push_back(Entry::kept(t.real, t.st));
         places.emplace_back(dir, fd);
@@ -411,7 +411,7 @@ std::optional<Target> opened_to_keep(const std::string& name, const char* what, 
     char real[PATH_MAX];
     if (realpath(name.c_str(), real)) t.real = real;
     if (!t.real.empty()) t.fd = open(real, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (t.fd < 0 || fstat(t.fd, &t.st) != 0) {
+    if (t.fd < 0 || vakfileid::fresh_stat(t.fd, t.st) != 0) {
         std::perror("open");
         says::refuse(says::cannot_open_to_keep, false, {subject(what, name, tag)});
     }
@@ -503,7 +503,7 @@ void vakkeep_output(const char* tag) {
 void vakkeep_opened(const char* tag, int fd, const std::string& name, const char* what) {
     KEEP_REQUIRE(tag && what);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (vakfileid::fresh_stat(fd, st) != 0 || !S_ISREG(st.st_mode)) return;
     std::lock_guard<std::mutex> lock(g.keeping);
     if (!gates::armed() || !is_open(tag)) return;
     lock_for_run(st, fd, name, what, tag, !writes(tag));
