@@ -932,6 +932,145 @@ TEST(KeepingOnSshfs, AReaderOnTheServerBesideALiveWriterIsRefused) {
 
 namespace {
 
+// The file at path replaced by another with more: written beside it, then
+// renamed over it.
+void replaced(const std::string& path, const std::string& more) {
+    testsupport::write_file(path + ".next", testsupport::read_file(path) + more);
+    ASSERT_EQ(std::rename((path + ".next").c_str(), path.c_str()), 0);
+}
+
+std::size_t lines_in(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+}  // namespace
+
+// On sshfs and bindfs, whose clients cache a file's attributes (sshfs for
+// 20 s, bindfs for 1 s): stepdir cgstep's outputs replaced on the server
+// (beneath bindfs) by longer files at once after a run, while the mount
+// still gives their old sizes; then cgstep through the mount twice. Each
+// ends with status 0, saying only that the mount's locks cannot tell runs
+// apart, and leaves what the same runs leave in a directory of this
+// machine.
+TEST(KeepingOnFuse, OutputsReplacedBeneathWithinTheCacheTime) {
+    for (const auto fs : {testsupport::Fs::sshfs, testsupport::Fs::bindfs}) {
+        const Where where{"fuse", fs};
+        const Site p{&where}, here;
+        WEMVA_NEED_MOUNT(*p.mount);
+        SCOPED_TRACE(p.mount->path());
+        for (const Site* s : {&p, &here}) {
+            lay_stepdir(*s);
+            ASSERT_EQ(s->run(kCgstep).status, 0);
+        }
+        struct stat was {}, is {};
+        ASSERT_EQ(stat(p.file("s.H").c_str(), &was), 0);
+        for (const std::string& root : {p.mount->beneath() + "/run", here.root})
+            for (const char* name : {"s.H", "go.H"}) {
+                replaced(root + "/" + name, "\t\tcomment=\"replaced\"\n");
+                replaced(root + "/data/" + name + "@", std::string(4, '\0'));
+            }
+        ASSERT_EQ(stat(p.file("s.H").c_str(), &is), 0);
+        EXPECT_EQ(is.st_size, was.st_size) << "the mount's cache of attributes did not hold";
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            ASSERT_EQ(here.run(kCgstep).status, 0);
+            const ChildResult r = p.run(kCgstep);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.err.starts_with("the file system of ") && lines_in(r.err) == 1) << r.err;
+            const State want = moved(here.state(), here.root, p.root);
+            EXPECT_TRUE(p.state() == want) << "unlike:" << unlike(p.state(), want);
+        }
+    }
+}
+
+// On sshfs without caches, stepdir into a new srch killed right after its
+// commit (SIGKILL at the call after the rename of its journal), then
+// another client's history made at new.H: the same command ends with
+// status 0 and one line that names what the killed run created, set aside
+// as FILE.left-by-run.N with the bytes it wrote; nothing else of it is left.
+TEST(KeepingOnSshfs, ACommittedCreatorsTakenNameSetsItsFilesAside) {
+    static const Where ssh{"sshfs_uncached", testsupport::Fs::sshfs_uncached};
+    const Site p{&ssh}, here;
+    WEMVA_NEED_MOUNT(*p.mount);
+    const std::vector<std::string> create = {kStepdir, "grdo=g.H", "srch=new.H"};
+    lay_stepdir(here);
+    ASSERT_EQ(here.run(create).status, 0);
+    lay_stepdir(p);
+    const std::string record = p.aside.file("record");
+    ASSERT_EQ(p.run(create, {{"WEMVA_LOG_TO", record}}).status, 0);
+    // The call of the commit's rename.
+    long call = 0, commit = 0;
+    std::istringstream lines(testsupport::read_file(record));
+    for (std::string line; std::getline(lines, line);)
+        if (++call; line.starts_with("rename\t") && line.ends_with(".committed")) commit = call;
+    ASSERT_GT(commit, 0);
+    p.clear();
+    lay_stepdir(p);
+    ASSERT_EQ(p.run(create, {{"WEMVA_KILL_CALL", std::to_string(commit + 1)}}).status, 128 + SIGKILL);
+    std::string killed_run;
+    for (const auto& [name, bytes] : p.state())
+        if (name.ends_with(".committed")) killed_run = name.substr(11, name.size() - 11 - 10);
+    ASSERT_FALSE(killed_run.empty()) << "the killed run did not commit";
+    testsupport::write_file(p.mount->beneath() + "/run/new.H", "another run's history\n");
+    const ChildResult r = p.run(create);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string history = p.file("new.H.left-by-run." + killed_run),
+                      data = p.data + "/new.H@.left-by-run." + killed_run;
+    EXPECT_TRUE(r.err.starts_with("run " + killed_run + " had finished, but '" + p.file("new.H") +
+                                  "', the name of a file it created, is another file's now: what it created is set "
+                                  "aside, not named: '" + data + "', '" + history +
+                                  "'; rename those to keep them, or remove them\nhistory \"new.H\" of tag srch: run " +
+                                  killed_run + " had finished but not cleaned up: its clean-up is completed (journal '" +
+                                  p.file("before-run." + killed_run + ".committed") + "')\nthe file system of ") &&
+                lines_in(r.err) == 3)
+        << r.err;
+    const State lone = here.state(), now = p.state();
+    EXPECT_EQ(now.at("data/new.H@.left-by-run." + killed_run), lone.at("data/new.H@"));
+    EXPECT_EQ(now.at("data/new.H@"), lone.at("data/new.H@"));
+    std::set<std::string> names, want;
+    for (const auto& f : now) names.insert(f.first);
+    for (const auto& f : lone) want.insert(f.first);
+    want.insert({"new.H.left-by-run." + killed_run, "data/new.H@.left-by-run." + killed_run});
+    EXPECT_EQ(names, want);
+}
+
+// Two bindfs mounts of one directory: stepdir into a new srch through the
+// first; its output looked at through the second, removed through the
+// first, and the same command at once through the second, whose cache of
+// names still shows the output: it ends with status 0 and a lone run's
+// data.
+TEST(KeepingTwoMounts, AnOutputRemovedThroughOneIsMadeAtOnceThroughTheOther) {
+    static const Where twice{"bindfs_twice", testsupport::Fs::bindfs_twice};
+    const Site p{&twice}, here;
+    WEMVA_NEED_MOUNT(*p.mount);
+    const std::vector<std::string> create = {kStepdir, "grdo=g.H", "srch=new.H"};
+    lay_stepdir(here);
+    ASSERT_EQ(here.run(create).status, 0);
+    lay_stepdir(p);
+    for (const char* name : {"go.H", "gp.H", "s.H", "g.H"})
+        testsupport::write_file(p.file(name), moved(testsupport::read_file(p.file(name)), p.root + "/", ""));
+    ASSERT_EQ(p.run(create).status, 0);
+    const std::string there = p.mount->second() + "/run";
+    testsupport::ChildOptions opt = p.options();
+    opt.cwd = there;
+    opt.env["TMPDIR"] = there + "/tmp";
+    std::vector<std::string> words = create;
+    words[0] = "stepdir";
+    words.push_back("datapath=" + there + "/data/");
+    struct stat st {};
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(stat((there + "/new.H").c_str(), &st), 0);
+        ASSERT_EQ(stat((there + "/data/new.H@").c_str(), &st), 0);
+        ASSERT_EQ(unlink(p.file("new.H").c_str()), 0);
+        ASSERT_EQ(unlink((p.data + "/new.H@").c_str()), 0);
+        EXPECT_EQ(stat((there + "/new.H").c_str(), &st), 0) << "the second mount's cache of names did not hold";
+        const ChildResult r = testsupport::run_program(kStepdir, words, opt);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(p.state().at("data/new.H@"), here.state().at("data/new.H@"));
+    }
+}
+
+namespace {
+
 const Where kBtrfs{"btrfs_subvol", testsupport::Fs::btrfs_subvol};
 
 // Every journal in the site's directories made one of an earlier version,

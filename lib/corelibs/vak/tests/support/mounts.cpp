@@ -29,6 +29,7 @@ const char* name_of(Fs fs) {
         case Fs::bindfs: return "bindfs mount";
         case Fs::bindfs_twice: return "two bindfs mounts";
         case Fs::sshfs: return "sshfs mount";
+        case Fs::sshfs_uncached: return "sshfs mount without caches";
         case Fs::ext4_128: return "ext4 -I 128 mount";
         case Fs::xfs: return "xfs mount";
         case Fs::btrfs_subvol: return "btrfs subvolume mount";
@@ -174,7 +175,8 @@ std::string Mount::attach(Fs fs, const std::string& point) {
             mkdir(base_.file("mnt2").c_str(), 0755);
             second_ = base_.file("mnt2");
             return fuse({full, "-f", under, second_}, second_);
-        case Fs::sshfs: return sshfs(point);
+        case Fs::sshfs: return sshfs(point, true);
+        case Fs::sshfs_uncached: return sshfs(point, false);
         case Fs::ext4_128: return image({"mkfs.ext4", "-q", "-I", "128"}, 32, "loop", point);
         case Fs::xfs: return image({"mkfs.xfs", "-q"}, 300, "loop", point);  // xfs's least size
         case Fs::btrfs_subvol:
@@ -223,8 +225,9 @@ std::string Mount::fuse(const std::vector<std::string>& argv, const std::string&
 }
 
 // An sshd of its own on 127.0.0.1 (its host key and the client's key made
-// here, keys only, root let in), and sshfs over it of a directory here.
-std::string Mount::sshfs(const std::string& point) {
+// here, keys only, root let in), and sshfs over it of a directory here;
+// where not cached, neither sshfs nor the kernel keeps names or attributes.
+std::string Mount::sshfs(const std::string& point, bool cached) {
     std::string keygen, sshd, sshfs, ssh;
     for (auto [name, full] : {std::pair{"ssh-keygen", &keygen}, {"sshd", &sshd}, {"sshfs", &sshfs}, {"ssh", &ssh}})
         if (auto why = find(name, *full); !why.empty()) return why;
@@ -254,7 +257,8 @@ std::string Mount::sshfs(const std::string& point) {
     mkdir(under.c_str(), 0755);
     return fuse({sshfs, "-f", "-F", "/dev/null", "-o",
                  "IdentityFile=" + client + ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes," +
-                     "LogLevel=ERROR,port=" + std::to_string(port),
+                     "LogLevel=ERROR,port=" + std::to_string(port) +
+                     (cached ? "" : ",dir_cache=no,entry_timeout=0,attr_timeout=0,negative_timeout=0"),
                  "root@127.0.0.1:" + under, point},
                 point);
 }

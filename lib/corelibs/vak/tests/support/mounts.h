@@ -25,6 +25,7 @@ enum class Fs {
     bindfs,        // FUSE: links but no rename flags, no birth time
     bindfs_twice,  // two bindfs mounts of one directory (path() and second()): each keeps its own locks
     sshfs,         // FUSE over sftp: a link gets another inode number
+    sshfs_uncached,  // sshfs caching no names or attributes (its own cache and the kernel's)
     ext4_128,      // mkfs.ext4 -I 128: no birth time, inodes reused at once
     xfs,
     btrfs_subvol,  // a subvolume mounted by itself: stat gives a device that is not the mount's
@@ -56,7 +57,7 @@ private:
     // Each makes the place at point (and second_): "" or why not.
     std::string attach(Fs fs, const std::string& point);
     std::string fuse(const std::vector<std::string>& argv, const std::string& point);
-    std::string sshfs(const std::string& point);
+    std::string sshfs(const std::string& point, bool cached);
     std::string image(const std::vector<std::string>& mkfs, long mib, const std::string& options,
                       const std::string& point);
     std::string mount(const std::vector<std::string>& argv);  // mount(8), its last word the point
