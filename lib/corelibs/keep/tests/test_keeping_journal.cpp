@@ -347,6 +347,92 @@ TEST(KeepingPlay, ACopyIsKnownByItsOwnInodeAndAPartialCopyByNothing) {
     }
 }
 
+// A file noted twice (at its open where locks cannot tell runs apart, then
+// before its copy) is known by its newest note: an older note of another
+// size and time (a client's cache gave it) stops neither a rollback nor a
+// clean-up. Committed, a copy that is another file is set aside as
+// FILE.left-by-run.N, said in a line, and the clean-up goes on.
+TEST(KeepingPlay, TheNewestNoteTellsTheCopyAndACommittedRunsOtherFileIsSetAside) {
+    struct Case {
+        const char* what;
+        bool committed;
+        bool other;  // another file at the copy's name
+    };
+    const Case cases[] = {
+        {"rolled back", false, false},
+        {"cleaned up", true, false},
+        {"cleaned up, another file at its copy's name", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        const std::string dir = real_dir(d), file = dir + "/s.H@", copy = vakjournal::copy_of(file, kRun);
+        const std::string left = file + ".left-by-run." + kRun;
+        write_file(file, "written");
+        write_file(copy, "before");
+        const Entry older = Entry::kept(file, ids_of(file).ino, 3, mtime_ns(copy) - 1000000000);
+        const Entry newest = Entry::kept(file, ids_of(file).ino, 6, mtime_ns(copy));
+        const Entry copied = Entry::copy_made(file, ids_of(copy).ino, ids_of(copy).btime);
+        if (c.other) write_file(copy, "another file");
+        std::string journal = put_journal(dir, "");
+        if (c.committed) {
+            const std::string done = vakjournal::committed_of(journal);
+            ASSERT_EQ(rename(journal.c_str(), done.c_str()), 0);
+            journal = done;
+        }
+        const Chain chain({older, newest, copied});
+        const auto r = run_lib(d.path(), {}, [&] {
+            static char buf[4096];
+            const vakjournal::Holder h{[](void*, dev_t, ino_t) { return false; },
+                                       [](void*, const std::string&, dev_t, ino_t) {}, nullptr, nullptr, buf,
+                                       sizeof buf};
+            const Outcome o = vakjournal::play(chain.newest(), journal, c.committed, &h);
+            if (o.failed()) std::fprintf(stderr, "%s\n", said(o).c_str());
+            return o.failed() ? 1 : 0;
+        });
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(file), c.committed ? "written" : "before");
+        EXPECT_FALSE(std::filesystem::exists(copy));
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        EXPECT_EQ(std::filesystem::exists(left), c.other);
+        EXPECT_EQ(r.err, c.other ? "run " + std::string(kRun) + " had finished, but its copy '" + copy +
+                                       "' is not the copy the run made (another file has its name): that file is set "
+                                       "aside as '" + left + "', not removed; remove it once you know it is not needed\n"
+                                 : "");
+    }
+}
+
+// Committed, the files a run created still at their new-file names (named
+// at the commit's clean-up) where another file took one of their names: none
+// is named, each is set aside as FILE.left-by-run.N, said in one line, and
+// the other file stays.
+TEST(KeepingPlay, ACommittedRunsCreatedFilesWhoseNameIsTakenAreSetAside) {
+    TempDir d;
+    const std::string dir = real_dir(d), history = dir + "/new.H", data = dir + "/new.H@";
+    std::vector<Entry> entries;
+    for (const std::string& file : {history, data}) {
+        const std::string at_new = vakjournal::new_file_of(file, kRun);
+        write_file(at_new, "written to " + vakjournal::leaf(file));
+        const Ids ids = ids_of(at_new);
+        entries.push_back(Entry::to_create(file));
+        entries.push_back(Entry::made(file, ids.dev, ids.ino, ids.btime));
+    }
+    write_file(history, "another run's history");
+    const std::string journal = vakjournal::committed_of(put_journal(dir, ""));
+    ASSERT_EQ(rename(vakjournal::journal_of(dir, kRun).c_str(), journal.c_str()), 0);
+    const Chain chain(entries);
+    const auto r = run_lib(d.path(), {}, [&] { return vakjournal::play(chain.newest(), journal, true, nullptr).failed(); });
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string left = std::string(".left-by-run.") + kRun;
+    EXPECT_EQ(files_in(d), (std::map<std::string, std::string>{{"new.H", "another run's history"},
+                                                               {"new.H" + left, "written to new.H"},
+                                                               {"new.H@" + left, "written to new.H@"}}));
+    EXPECT_EQ(r.err, "run " + std::string(kRun) + " had finished, but '" + history +
+                         "', the name of a file it created, is another file's now: what it created is set aside, not "
+                         "named: '" + data + left + "', '" + history + left +
+                         "'; rename those to keep them, or remove them\n");
+}
+
 TEST(KeepingPlay, WhatWentWrongIsSaidWithItsFileAndError) {
     const std::string path = "/d/it's";
     struct Case {
