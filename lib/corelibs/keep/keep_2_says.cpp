@@ -66,6 +66,10 @@ constexpr Row kRows[] = {
      "%s: run %s did not end well and cannot be put right: %s; mend that (its journal lists what the run changed), "
      "then run this command again; %e",
      Ending::nothing_read_or_written},
+    {copy_untold,
+     "%s: run %s did not end well and cannot be put right: %s; where %q holds %q as it was before run %s, rename it "
+     "over that file, else remove it; then run this command again; %e",
+     Ending::nothing_read_or_written},
     {left_unaccounted,
      "%s: run %s left %s%s, so it cannot be put right; look at it and remove it once you know it is not needed, "
      "then run this command again; %e",

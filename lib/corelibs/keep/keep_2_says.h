@@ -33,6 +33,7 @@ enum Says {
     no_copy,              // subject, why
     put_right_waited,     // subject, run, seconds
     cannot_put_right,     // subject, run, why
+    copy_untold,          // subject, run, why, copy, file, run
     left_unaccounted,     // subject, run, path, why
     others_run,           // subject, run, its owner, why, its owner
     others_left,          // subject, run, its owner, why, its owner

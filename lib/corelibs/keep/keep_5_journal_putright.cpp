@@ -506,6 +506,15 @@ private:
         const Outcome o = play(chain.empty() ? nullptr : &chain.back(), journal_, done, &holder);
         char said[2 * PATH_MAX + 256];
         describe(o, said, sizeof said);
+        // A copy that cannot be told the run's, or a kept file that is
+        // another: the user tells, by keeping the copy or removing it.
+        if (!o.touched && (o.what == Outcome::copy_not_the_run_s || o.what == Outcome::file_not_the_kept)) {
+            const bool at_copy = o.what == Outcome::copy_not_the_run_s;
+            const std::string file =
+                at_copy ? o.path->substr(0, o.path->size() - std::strlen(kBeforeRun) - run_.size()) : *o.path;
+            says::refuse(says::copy_untold, reads_,
+                         {subject_, run_, said, at_copy ? *o.path : copy_of(file, run_), file, run_});
+        }
         if (o.failed() && !o.touched) refuse(said);
         if (o.failed()) says::refuse(says::put_right_cut_short, reads_, {subject_, run_, said});
         says::say(done ? says::cleaned_up : says::rolled_back, {subject_, run_, quoted(journal_)});

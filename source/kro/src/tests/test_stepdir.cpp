@@ -1566,8 +1566,9 @@ TEST(KeepingStepdir, AnOutputALiveRunWritesIsNotReadAsAnInput) {
 // A killed run is put back only into the very files it kept, from the very
 // copies it made: another file moved over a kept file (a directory renamed
 // and made again), or another file of the user's moved over a copy (by the
-// owner of a shared directory), refuses the next run, naming it, touching
-// nothing.
+// owner of a shared directory), refuses the next run, naming it and what to
+// keep or remove, touching nothing; once that is done, the same command
+// ends well.
 TEST(KeepingStepdir, ACopyGoesBackOnlyIntoTheFileItWasMadeOf) {
     const TwoPlaces p;
     const long calls = testsupport::calls_of_a_run(p.killed(), p.d.file("calls"));
@@ -1589,15 +1590,26 @@ TEST(KeepingStepdir, ACopyGoesBackOnlyIntoTheFileItWasMadeOf) {
         const auto found = p.state();
         const auto r = p.run();
         ASSERT_EQ(r.status, 23) << r.err;
-        EXPECT_NE(r.err.find(over_the_copy ? "its copy '" + target +
-                                                 "' is not the copy the run made (another file has its name); "
-                                                 "mend that"
-                                           : "its file '" + target +
-                                                 "' is no longer the file it kept (another file has its name); "
-                                                 "mend that"),
+        const std::string file = p.data + "/s.H@";
+        std::string copy;
+        for (const auto& [name, bytes] : testsupport::files_in(p.data))
+            if (name.starts_with("s.H@.before-run.")) copy = p.data + "/" + name;
+        const std::string run = copy.substr(copy.rfind('.') + 1);
+        EXPECT_NE(r.err.find((over_the_copy ? "its copy '" + target +
+                                                  "' is not the copy the run made (another file has its name); "
+                                            : "its file '" + target +
+                                                  "' is no longer the file it kept (another file has its name); ") +
+                             "where '" + copy + "' holds '" + file + "' as it was before run " + run +
+                             ", rename it over that file, else remove it; then run this command again; nothing was "
+                             "read or written\n"),
                   std::string::npos)
             << r.err;
         EXPECT_TRUE(p.state() == found);
+        // Either way the remedy goes, the same command then ends well.
+        if (over_the_copy) ASSERT_EQ(unlink(copy.c_str()), 0);
+        else ASSERT_EQ(rename(copy.c_str(), file.c_str()), 0);
+        const auto again = p.run();
+        EXPECT_EQ(again.status, 0) << again.err;
     }
 }
 
