@@ -110,7 +110,7 @@ struct Names {
             if (m != vakfileid::Match::other) at_new = Is::runs;
         }
         if (lstat(e.path.c_str(), &file_st) != 0) return;
-        taken = at_new == Is::runs;
+        taken = at_new == Is::runs && present(e.path.c_str());
         if (!made || !S_ISREG(file_st.st_mode)) return;
         const bool one_file = at_new == Is::runs && new_st.st_dev == file_st.st_dev && new_st.st_ino == file_st.st_ino;
         switch (vakfileid::compare(identity(*made), AT_FDCWD, e.path.c_str())) {
@@ -126,7 +126,14 @@ struct Names {
                 at_file = Is::reservation;
             break;
         }
-        taken = at_new == Is::runs && (at_file == Is::none || at_file == Is::untold);
+        taken = at_new == Is::runs && (at_file == Is::none || at_file == Is::untold) && present(e.path.c_str());
+    }
+
+    // A file at path, as the file system holds it now (a FUSE client's
+    // cache may still give a name removed through another client).
+    static bool present(const char* path) {
+        struct statx sx;
+        return statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_TYPE, &sx) == 0;
     }
 };
 
