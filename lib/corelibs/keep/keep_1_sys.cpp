@@ -116,6 +116,7 @@ public:
                     break;
                 if (!(flags & O_CREAT)) {
                     if (cached_name(c, until)) continue;
+                    if (lists(dir_, c)) names_cached();
                     return r;
                 }
                 r.fd = create ? create(dir_, c, name_, flags, tag_, what_)
@@ -127,7 +128,7 @@ public:
                 // Absent to an open and present to a creation: one of the
                 // answers is the cache's.
                 if (errno != EEXIST || (flags & O_EXCL)) return r;
-                if (tries >= 2 && !paused(until)) break;
+                if (tries >= 2 && !paused(until)) names_cached();
             }
             if (r.fd >= 0) return r;
             const int e = errno;
@@ -184,6 +185,16 @@ private:
         close(dir_);
         dir_ = fd;
         at_ += c + "/";
+    }
+
+    // The answers on the file's name still disagree once the cache of names
+    // should have passed.
+    [[noreturn]] void names_cached() const {
+        fatal(subject(what_, name_, tag_) +
+              ": the file system still gives its name as there and as not there in turn after " +
+              std::to_string(kNamesCached.count() / 1000) + "." + std::to_string(kNamesCached.count() / 100 % 10) +
+              " s (a FUSE mount's cache of names, the name made or removed through another mount or on the "
+              "server); run this command again once that cache has passed");
     }
 
     [[noreturn]] void refuse_link(const std::string& c, const char* why) const {

@@ -211,6 +211,8 @@ void lay_stepdir(const Site& p) {
         p.put(name, axes({2, 2, 2}), values(8, seed));
 }
 const std::vector<std::string> kCgstep = {kStepdir, "method=cgstep", "grdo=go.H", "grdp=gp.H", "srch=s.H"};
+// stepdir into a new srch.
+const std::vector<std::string> kIntoNew = {kStepdir, "grdo=g.H", "srch=new.H"};
 
 // shotrand: a spectrum of two frequencies; an earlier output o.H.
 void lay_shotrand(const Site& p) {
@@ -253,7 +255,7 @@ struct Row {
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
         {"stepdir_existing", lay_stepdir, kCgstep},
-        {"stepdir_new", lay_stepdir, {kStepdir, "grdo=g.H", "srch=new.H"}},
+        {"stepdir_new", lay_stepdir, kIntoNew},
         {"stepdir_input", lay_stepdir, kCgstep, {kStepdir, "grdo=s.H", "srch=u.H"}},
         {"shotrand_existing", lay_shotrand, shotrand_into("o.H")},
         {"shotrand_new", lay_shotrand, shotrand_into("new.H")},
@@ -764,7 +766,7 @@ TEST(KeepingOnSshfs, RunsEndAsAloneLeavingNothing) {
         {"stepdir cgstep twice", lay_stepdir, {kCgstep, kCgstep}},
         {"stepdir into a new srch, then its reader",
          lay_stepdir,
-         {{kStepdir, "grdo=g.H", "srch=new.H"}, {kStepdir, "grdo=new.H", "srch=u.H"}}},
+         {kIntoNew, {kStepdir, "grdo=new.H", "srch=u.H"}}},
         {"shotrand into a new output", lay_shotrand, {shotrand_into("new.H")}},
     };
     for (const Case& c : cases) {
@@ -990,12 +992,11 @@ TEST(KeepingOnSshfs, ACommittedCreatorsTakenNameSetsItsFilesAside) {
     static const Where ssh{"sshfs_uncached", testsupport::Fs::sshfs_uncached};
     const Site p{&ssh}, here;
     WEMVA_NEED_MOUNT(*p.mount);
-    const std::vector<std::string> create = {kStepdir, "grdo=g.H", "srch=new.H"};
     lay_stepdir(here);
-    ASSERT_EQ(here.run(create).status, 0);
+    ASSERT_EQ(here.run(kIntoNew).status, 0);
     lay_stepdir(p);
     const std::string record = p.aside.file("record");
-    ASSERT_EQ(p.run(create, {{"WEMVA_LOG_TO", record}}).status, 0);
+    ASSERT_EQ(p.run(kIntoNew, {{"WEMVA_LOG_TO", record}}).status, 0);
     // The call of the commit's rename.
     long call = 0, commit = 0;
     std::istringstream lines(testsupport::read_file(record));
@@ -1004,13 +1005,13 @@ TEST(KeepingOnSshfs, ACommittedCreatorsTakenNameSetsItsFilesAside) {
     ASSERT_GT(commit, 0);
     p.clear();
     lay_stepdir(p);
-    ASSERT_EQ(p.run(create, {{"WEMVA_KILL_CALL", std::to_string(commit + 1)}}).status, 128 + SIGKILL);
+    ASSERT_EQ(p.run(kIntoNew, {{"WEMVA_KILL_CALL", std::to_string(commit + 1)}}).status, 128 + SIGKILL);
     std::string killed_run;
     for (const auto& [name, bytes] : p.state())
         if (name.ends_with(".committed")) killed_run = name.substr(11, name.size() - 11 - 10);
     ASSERT_FALSE(killed_run.empty()) << "the killed run did not commit";
     testsupport::write_file(p.mount->beneath() + "/run/new.H", "another run's history\n");
-    const ChildResult r = p.run(create);
+    const ChildResult r = p.run(kIntoNew);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string history = p.file("new.H.left-by-run." + killed_run),
                       data = p.data + "/new.H@.left-by-run." + killed_run;
@@ -1041,18 +1042,17 @@ TEST(KeepingTwoMounts, AnOutputRemovedThroughOneIsMadeAtOnceThroughTheOther) {
     static const Where twice{"bindfs_twice", testsupport::Fs::bindfs_twice};
     const Site p{&twice}, here;
     WEMVA_NEED_MOUNT(*p.mount);
-    const std::vector<std::string> create = {kStepdir, "grdo=g.H", "srch=new.H"};
     lay_stepdir(here);
-    ASSERT_EQ(here.run(create).status, 0);
+    ASSERT_EQ(here.run(kIntoNew).status, 0);
     lay_stepdir(p);
     for (const char* name : {"go.H", "gp.H", "s.H", "g.H"})
         testsupport::write_file(p.file(name), moved(testsupport::read_file(p.file(name)), p.root + "/", ""));
-    ASSERT_EQ(p.run(create).status, 0);
+    ASSERT_EQ(p.run(kIntoNew).status, 0);
     const std::string there = p.mount->second() + "/run";
     testsupport::ChildOptions opt = p.options();
     opt.cwd = there;
     opt.env["TMPDIR"] = there + "/tmp";
-    std::vector<std::string> words = create;
+    std::vector<std::string> words = kIntoNew;
     words[0] = "stepdir";
     words.push_back("datapath=" + there + "/data/");
     struct stat st {};
