@@ -197,17 +197,22 @@ void vakstr_scr_head(streaminf* info) {
 void open_outfile(streaminf* info) {
     const std::string& n = info->headername;
     struct stat st;
-    if (stat_righted(info, st) == 0) {
+    const int rc = stat_righted(info, st);
+    if (rc != 0 && errno != ENOENT) {
+        vak_syserr("vakstrhead, openfile()");
+        vakerr("Bad header name '%s' for tag %s \n", n.c_str(), info->tagname.c_str());
+    }
+    if (rc == 0) {
         // Read access as well where the file allows it (running entries).
         info->headfile = open_stream(info, O_RDWR | O_TRUNC, "w+");
         if (!info->headfile && errno == EACCES) info->headfile = open_stream(info, O_WRONLY | O_TRUNC, "w");
-    } else if (errno == ENOENT) {
+    }
+    // A name gone since its status was read (a FUSE mount's cache gave it)
+    // is created.
+    if (rc != 0 || (!info->headfile && errno == ENOENT)) {
         info->headfile = open_stream(info, O_RDWR | O_CREAT | O_TRUNC, "w+");
         if (!info->headfile && errno == EACCES)
             info->headfile = open_stream(info, O_WRONLY | O_CREAT | O_TRUNC, "w");
-    } else {
-        vak_syserr("vakstrhead, openfile()");
-        vakerr("Bad header name '%s' for tag %s \n", n.c_str(), info->tagname.c_str());
     }
     // Found now, not when the first data are written after all the work.
     if (!info->headfile) {

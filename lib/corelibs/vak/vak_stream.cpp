@@ -10,6 +10,7 @@
 #include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -66,10 +67,13 @@ struct FileUse {
     std::string name;
 };
 
+// The file at path as the file system holds it now: a FUSE mount's cache
+// may still give the file a name had before another mount replaced it.
 std::optional<FileUse> regular_file(const std::string& path, const char* what) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileUse{st.st_dev, st.st_ino, what, path};
+    struct statx sx;
+    if (statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_INO, &sx) != 0 || !S_ISREG(sx.stx_mode))
+        return std::nullopt;
+    return FileUse{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, what, path};
 }
 
 // A record's history and data names that can name files (no pipeline,

@@ -1033,39 +1033,44 @@ TEST(KeepingOnSshfs, ACommittedCreatorsTakenNameSetsItsFilesAside) {
     EXPECT_EQ(names, want);
 }
 
-// Two bindfs mounts of one directory: stepdir into a new srch through the
-// first; its output looked at through the second, removed through the
-// first, and the same command at once through the second, whose cache of
-// names still shows the output: it ends with status 0 and a lone run's
-// data.
+// Two bindfs mounts of one directory: stepdir into a new srch (shotrand
+// into a new output) through the first; its output looked at through the
+// second, removed through the first, and the same command at once through
+// the second, whose cache of names still shows the output: it ends with
+// status 0 and a lone run's data.
 TEST(KeepingTwoMounts, AnOutputRemovedThroughOneIsMadeAtOnceThroughTheOther) {
     static const Where twice{"bindfs_twice", testsupport::Fs::bindfs_twice};
-    const Site p{&twice}, here;
+    const Site p{&twice};
     WEMVA_NEED_MOUNT(*p.mount);
-    lay_stepdir(here);
-    ASSERT_EQ(here.run(kIntoNew).status, 0);
-    lay_stepdir(p);
-    for (const char* name : {"go.H", "gp.H", "s.H", "g.H"})
-        testsupport::write_file(p.file(name), moved(testsupport::read_file(p.file(name)), p.root + "/", ""));
-    ASSERT_EQ(p.run(kIntoNew).status, 0);
-    const std::string there = p.mount->second() + "/run";
-    testsupport::ChildOptions opt = p.options();
-    opt.cwd = there;
-    opt.env["TMPDIR"] = there + "/tmp";
-    std::vector<std::string> words = kIntoNew;
-    words[0] = "stepdir";
-    words.push_back("datapath=" + there + "/data/");
-    struct stat st {};
-    for (int round = 1; round <= 3; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_EQ(stat((there + "/new.H").c_str(), &st), 0);
-        ASSERT_EQ(stat((there + "/data/new.H@").c_str(), &st), 0);
-        ASSERT_EQ(unlink(p.file("new.H").c_str()), 0);
-        ASSERT_EQ(unlink((p.data + "/new.H@").c_str()), 0);
-        EXPECT_EQ(stat((there + "/new.H").c_str(), &st), 0) << "the second mount's cache of names did not hold";
-        const ChildResult r = testsupport::run_program(kStepdir, words, opt);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(p.state().at("data/new.H@"), here.state().at("data/new.H@"));
+    const std::vector<std::pair<void (*)(const Site&), std::vector<std::string>>> cases = {
+        {lay_stepdir, kIntoNew}, {lay_shotrand, shotrand_into("new.H")}};
+    for (const auto& [lay, words] : cases) {
+        SCOPED_TRACE(words[0]);
+        const Site here;
+        lay(here);
+        ASSERT_EQ(here.run(words).status, 0);
+        p.clear();
+        lay(p);
+        ASSERT_EQ(p.run(words).status, 0);
+        const std::string there = p.mount->second() + "/run";
+        testsupport::ChildOptions opt = p.options();
+        opt.cwd = there;
+        opt.env["TMPDIR"] = there + "/tmp";
+        std::vector<std::string> argv = words;
+        argv[0] = argv[0].substr(argv[0].rfind('/') + 1);
+        argv.push_back("datapath=" + there + "/data/");
+        struct stat st {};
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            ASSERT_EQ(stat((there + "/new.H").c_str(), &st), 0);
+            ASSERT_EQ(stat((there + "/data/new.H@").c_str(), &st), 0);
+            ASSERT_EQ(unlink(p.file("new.H").c_str()), 0);
+            ASSERT_EQ(unlink((p.data + "/new.H@").c_str()), 0);
+            EXPECT_EQ(stat((there + "/new.H").c_str(), &st), 0) << "the second mount's cache of names did not hold";
+            const ChildResult r = testsupport::run_program(words[0], argv, opt);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(p.state().at("data/new.H@"), here.state().at("data/new.H@"));
+        }
     }
 }
 
