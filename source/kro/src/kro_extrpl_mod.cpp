@@ -888,6 +888,7 @@ struct local_damping {
     struct level {
         factor_key key;
         std::vector<float> dm1;  // D_l - 1 per wavenumber
+        bool damps = false;      // some factor below 1 (not all round to 1)
     };
     std::array<level, kDampBins - 1> lv;
     const damp_levels* levels = nullptr;
@@ -910,16 +911,23 @@ struct local_damping {
             if (!(k == f.key)) {
                 f.key = k;
                 f.dm1.resize(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
+                // The exponents in vector runs, as the phase shift makes its decays.
+                float arg[kRun], e[kRun];
                 for (std::int32_t iy = 0; iy < ny; ++iy)
-                    for (std::int32_t ix = 0; ix < nx; ++ix) {
-                        const float k2 = kx2[ix] + ky2[iy];
-                        f.dm1[ix + static_cast<std::size_t>(iy) * nx] =
-                            k2 > a ? std::exp(-dz * (std::sqrt(k2 - a) - std::sqrt(std::max(k2 - aref, 0.0f)))) - 1.0f
-                                   : 0.0f;
+                    for (std::int32_t x0 = 0; x0 < nx; x0 += kRun) {
+                        const std::int32_t m = std::min(kRun, nx - x0);
+                        float* d = f.dm1.data() + static_cast<std::size_t>(iy) * nx + x0;
+                        for (std::int32_t i = 0; i < m; ++i) {
+                            const float k2 = kx2[x0 + i] + ky2[iy];
+                            arg[i] = k2 > a ? -dz * (std::sqrt(k2 - a) - std::sqrt(std::max(k2 - aref, 0.0f))) : 0.0f;
+                        }
+                        base_vmath_mod::exp_run(arg, e, m);
+                        for (std::int32_t i = 0; i < m; ++i) d[i] = kx2[x0 + i] + ky2[iy] > a ? e[i] - 1.0f : 0.0f;
                     }
+                // A level whose factors all round to 1 damps nothing.
+                f.damps = std::any_of(f.dm1.begin(), f.dm1.end(), [](float d) { return d < -0x1p-24f; });
             }
-            // A level whose factors all round to 1 damps nothing.
-            if (std::any_of(f.dm1.begin(), f.dm1.end(), [](float d) { return d < -0x1p-24f; })) use[n++] = q;
+            if (f.damps) use[n++] = q;
         }
         return n > 0;
     }
