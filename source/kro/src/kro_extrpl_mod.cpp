@@ -816,8 +816,9 @@ factor_key key_of(const float* kx2, const float* ky2, std::int32_t nx, std::int3
 struct band_apart {
     factor_key key;
     std::vector<std::int32_t> at;  // the band's wavenumbers
-    std::vector<float> c, s;       // the phase shift's factor of each: c + i s
+    std::vector<float> c, s;       // the phase shift's factor of each at sign +1: c + i s
     std::vector<cmplx> kept;
+    std::int32_t sign = 1;         // the sign of this call's phase: -1 takes c - i s
 
     // The band beyond ws / vcut and the phase shift over dz at vref (sign
     // psign: the evanescent wavenumbers' decay, the others' phase), its
@@ -825,13 +826,16 @@ struct band_apart {
     // wavenumber.
     bool prepare(const float* kx2, const float* ky2, std::int32_t nx, std::int32_t ny, float ws, float vcut,
                  float vref, float dz, std::int32_t psign) {
-        const factor_key k = key_of(kx2, ky2, nx, ny, ws, vcut, vref, dz, psign);
+        // One set of factors for both signs: the forward and adjoint fields
+        // that cross a slice share it.
+        sign = psign > 0 ? 1 : -1;
+        const factor_key k = key_of(kx2, ky2, nx, ny, ws, vcut, vref, dz, 0);
         if (k == key) return !at.empty();
         key = k;
         at.clear(), c.clear(), s.clear();
         const float a = (ws / vcut) * (ws / vcut);
         const float wov = ws / vref;
-        const float wov2 = wov * wov, pw = static_cast<float>(psign) * wov * dz, ew = -wov * dz;
+        const float wov2 = wov * wov, pw = wov * dz, ew = -wov * dz;
         float kz2[kRun], arg[kRun];
         kind_runs runs;
         for (std::int32_t iy = 0; iy < ny; ++iy)
@@ -863,9 +867,10 @@ struct band_apart {
     // On the transformed slice k (its values still to be divided by sc): the
     // band moved here times its factors, zero left in its place.
     void take(cmplx* k, float sc) {
+        const float sg = static_cast<float>(sign);
         for (std::size_t j = 0; j < at.size(); ++j) {
             cmplx v = unscale(k[at[j]], sc);
-            times(v, c[j], s[j]);
+            times(v, c[j], sg * s[j]);
             kept[j] = v;
             k[at[j]] = cmplx{};
         }
@@ -980,11 +985,10 @@ struct local_damping {
     }
 };
 
-// A thread's band for each sign of the phase (its forward and adjoint steps
-// alternate), and its damping.
-band_apart& thread_band(std::int32_t psign) {
-    thread_local band_apart bands[2];
-    return bands[psign > 0 ? 0 : 1];
+// A thread's band and damping.
+band_apart& thread_band() {
+    thread_local band_apart band;
+    return band;
 }
 local_damping& thread_damping() {
     thread_local local_damping damping;
@@ -1355,7 +1359,7 @@ std::int32_t ifd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
         for (std::int32_t k = 0; k < nstep; ++k) beta_max = std::max(beta_max, beta[k]);
         const auto [vlo, vhi] = extremes(prep, vmod_slice);
         const float vcut = std::max(vref, vhi * std::sqrt(beta_max));
-        band_apart& band = thread_band(sign_of(adj, opsign));
+        band_apart& band = thread_band();
         local_damping& damp = thread_damping();
         const bool banded = band.prepare(kx2.data(), ky2.data(), nx, ny, ws, vcut, vref, dz, sign_of(adj, opsign));
         const bool damped = damp.prepare(levels_of(prep, vmod_slice, vlo, vhi), kx2.data(), ky2.data(), nx, ny, ws,
@@ -1556,7 +1560,7 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
         const float vlo = extremes(prep, vmod_slice).first;
         const float pole = dip == 45 ? vmax * vmax + vmax * vref + vref * vref : vmax * vmax + vref * vref;
         const float vcut = std::max(vref, std::sqrt(beta * pole));
-        band_apart& band = thread_band(psign);
+        band_apart& band = thread_band();
         local_damping& damp = thread_damping();
         const bool banded = band.prepare(kx2.data(), ky2.data(), nx, ny, ws, vcut, vref, dz, psign);
         const bool damped =
