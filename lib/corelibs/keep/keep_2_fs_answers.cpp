@@ -140,14 +140,33 @@ std::string unescaped(std::string_view field) {
     return path;
 }
 
+// Adds a directory to a's shown ones; past kShown, the whole mount.
+void add_shown(Answers& a, Answers::Dir dir) {
+    if (a.shown == Answers::kShown) a.shown = Answers::kShown + 1;
+    if (a.shown < Answers::kShown) a.shown_dirs[a.shown++] = dir;
+}
+
 // The directories of the mount shown (its id in the table, at: its mount
 // point there) that FUSE mounts of the table show: each a source path on
-// that mount; a source above its mount point shows all of it.
+// that mount; a source above its mount point shows all of it. bindfs names
+// a source whose path an option cannot carry (blanks, commas) by its own
+// name: its root then gives the source's inode number, on whatever device,
+// and a root that cannot be read may show anything.
 void note_shown(std::string_view table, long long shown, std::string_view at, Answers& a) {
     constexpr int kAll = Answers::kShown + 1;
     for_each_piece(table, '\n', [&](std::string_view text) {
         const auto l = line_of(text);
-        if (!l || a.shown == kAll || !fuse_type(l->type) || !l->source.starts_with('/')) return;
+        if (!l || a.shown == kAll || !fuse_type(l->type)) return;
+        if (!l->source.starts_with('/')) {
+            if (l->type != "fuse.bindfs") return;
+            struct statx root {};
+            if (statx(AT_FDCWD, unescaped(l->point).c_str(), AT_STATX_DONT_SYNC, STATX_INO, &root) != 0 ||
+                !(root.stx_mask & STATX_INO))
+                a.shown = kAll;
+            else
+                add_shown(a, {Answers::kAnyDev, root.stx_ino});
+            return;
+        }
         const std::string_view s = l->source == "/" ? std::string_view() : l->source;
         if (at.starts_with(s) && (at.size() == s.size() || at[s.size()] == '/')) {
             a.shown = kAll;
@@ -157,11 +176,7 @@ void note_shown(std::string_view table, long long shown, std::string_view at, An
         if (statx(AT_FDCWD, unescaped(l->source).c_str(), AT_STATX_DONT_SYNC, STATX_MNT_ID | STATX_INO, &sx) != 0 ||
             !(sx.stx_mask & STATX_MNT_ID) || static_cast<long long>(sx.stx_mnt_id) != shown)
             return;
-        if (a.shown == Answers::kShown) {
-            a.shown = kAll;
-            return;
-        }
-        a.shown_dirs[a.shown++] = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+        add_shown(a, {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino});
     });
 }
 
@@ -178,7 +193,9 @@ bool below_shown(int fd, const Answers& a) {
         struct stat st;
         if (stat(at.c_str(), &st) == 0)
             for (int i = 0; i < a.shown; ++i)
-                if (a.shown_dirs[i].dev == st.st_dev && a.shown_dirs[i].ino == st.st_ino) return true;
+                if ((a.shown_dirs[i].dev == st.st_dev || a.shown_dirs[i].dev == Answers::kAnyDev) &&
+                    a.shown_dirs[i].ino == st.st_ino)
+                    return true;
         if (at == "/") return false;
         at.erase(std::max<std::size_t>(at.rfind('/'), 1));
     }

@@ -47,9 +47,10 @@ struct Answers {
     bool dir_sync = true;           // fsync of a directory is offered
     bool reopen_after_link = false; // a handle of the old name is another node than the new name
     // The directories of the mount that FUSE mounts of this host show (their
-    // source: bindfs's), by device and inode; kShown + 1: more, or the whole
-    // mount. Known from the mount table.
+    // source: bindfs's), by device (kAnyDev: not known) and inode; kShown +
+    // 1: more, or the whole mount. Known from the mount table.
     static constexpr int kShown = 8;
+    static constexpr unsigned long long kAnyDev = ~0ULL;
     int shown = 0;
     struct Dir {
         unsigned long long dev, ino;

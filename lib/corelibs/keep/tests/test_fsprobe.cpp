@@ -164,8 +164,9 @@ TEST(KeepingFsProbe, AnswersWhereTheTestsMount) {
 // The directory beneath a bindfs mount: a file below it is one that locks
 // taken through the mount do not reach; a file beside it on the same file
 // system has the reach the mount table gives, one through the mount FUSE's.
-TEST(KeepingFsProbe, BelowWhatAFuseMountShows) {
-    Mount m(Fs::bindfs);
+// One place a process: what the mount table shows is read once per mount.
+void expect_below_shown(Fs fs) {
+    Mount m(fs);
     WEMVA_NEED_MOUNT(m);
     const TempDir beside;
     ASSERT_EQ(mkdir((m.beneath() + "/d").c_str(), 0755), 0);
@@ -188,6 +189,11 @@ TEST(KeepingFsProbe, BelowWhatAFuseMountShows) {
         close(fd);
     }
 }
+
+TEST(KeepingFsProbe, BelowWhatAFuseMountShows) { expect_below_shown(Fs::bindfs); }
+
+// So too where the table names bindfs, not the directory.
+TEST(KeepingFsProbe, BelowWhatAFuseMountShowsUnnamed) { expect_below_shown(Fs::bindfs_named); }
 
 // A mount id nothing cached is not known; a descriptor that is no file has
 // none.

@@ -28,6 +28,7 @@ const char* name_of(Fs fs) {
     switch (fs) {
         case Fs::bindfs: return "bindfs mount";
         case Fs::bindfs_twice: return "two bindfs mounts";
+        case Fs::bindfs_named: return "bindfs mount of a directory named with a blank and a comma";
         case Fs::sshfs: return "sshfs mount";
         case Fs::sshfs_uncached: return "sshfs mount without caches";
         case Fs::ext4_128: return "ext4 -I 128 mount";
@@ -164,14 +165,17 @@ std::string Mount::attach(Fs fs, const std::string& point) {
     if (geteuid() != 0) return "the tests do not run as root, so they cannot mount a file system";
     if (const std::string why = own_namespace(); !why.empty()) return "no mount namespace of its own: " + why;
     mkdir(point.c_str(), 0755);
-    const std::string under = base_.file("under");
+    if (fs == Fs::bindfs_named) under_ = "under, named";
+    const std::string under = beneath();
     std::string full, btrfs;
     switch (fs) {
         case Fs::bindfs:
+        case Fs::bindfs_named:
         case Fs::bindfs_twice:
             if (auto why = find("bindfs", full); !why.empty()) return why;
             mkdir(under.c_str(), 0755);
-            if (auto why = fuse({full, "-f", under, point}, point); !why.empty() || fs == Fs::bindfs) return why;
+            if (auto why = fuse({full, "-f", under, point}, point); !why.empty() || fs != Fs::bindfs_twice)
+                return why;
             mkdir(base_.file("mnt2").c_str(), 0755);
             second_ = base_.file("mnt2");
             return fuse({full, "-f", under, second_}, second_);

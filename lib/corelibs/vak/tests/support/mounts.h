@@ -24,6 +24,8 @@ namespace testsupport {
 enum class Fs {
     bindfs,        // FUSE: links but no rename flags, no birth time
     bindfs_twice,  // two bindfs mounts of one directory (path() and second()): each keeps its own locks
+    bindfs_named,  // bindfs over a directory whose name holds a blank and a comma: the mount table
+                   // then gives bindfs's own name as its source
     sshfs,         // FUSE over sftp: a link gets another inode number
     sshfs_uncached,  // sshfs caching no names or attributes (its own cache and the kernel's)
     ext4_128,      // mkfs.ext4 -I 128: no birth time, inodes reused at once
@@ -49,7 +51,7 @@ public:
     // Fs::bindfs_twice: the second mount of the same directory.
     const std::string& second() const { return second_; }
     // bindfs and sshfs: the directory they show (sshfs: its server's).
-    std::string beneath() const { return base_.file("under"); }
+    std::string beneath() const { return base_.file(under_); }
     // The one line that says why it is not mounted.
     const std::string& why_not() const { return why_; }
 
@@ -65,6 +67,7 @@ private:
     TempDir base_;                  // images, directories under the mounts, the mount points
     std::unique_ptr<TempDir> ssh_;  // sshd's and ssh's keys and configuration (words with no blank)
     std::string point_, second_, why_;
+    std::string under_ = "under";  // beneath()'s name in base_
     std::vector<std::string> mounts_;  // unmounted from the last
     std::vector<pid_t> daemons_;       // FUSE daemons and sshd, in the foreground; ended after the unmounts
 };
