@@ -124,13 +124,12 @@ struct kind_runs {
 };
 
 WEMVA_CLONES void phase_factor(
-    std::int32_t psign, const slice_t& w, const float* kx2, const float* ky2, float vref, float ws, float dz,
+    std::int32_t psign, cmplx* p, const float* kx2, const float* ky2, float vref, float ws, float dz,
     std::int32_t nx, std::int32_t ny, float sc) {
     const float wov = ws / vref;
     const float wov2 = wov * wov;
     const float pw = static_cast<float>(psign) * wov * dz;
     const float ew = -wov * dz;
-    cmplx* p = w.data();
     float kxw[kRun], kz2[kRun], arg[kRun];
     kind_runs runs;
     for (std::int32_t x0 = 0; x0 < nx; x0 += kRun) {
@@ -159,11 +158,10 @@ WEMVA_CLONES void phase_factor(
 // ratio: null, or vref / v - 1 per point made beforehand (then v is not read
 // and true is returned).
 WEMVA_CLONES bool split_step(
-    std::int32_t psign, const slice_t& w, const float* v, float vref, float ws, float dz, std::int32_t nx,
+    std::int32_t psign, cmplx* p, const float* v, float vref, float ws, float dz, std::int32_t nx,
     std::int32_t ny, float sc, const float* ratio = nullptr) {
     const float wov = ws / vref;
     const float pw = static_cast<float>(psign) * wov * dz;
-    cmplx* p = w.data();
     const std::int64_t n = static_cast<std::int64_t>(nx) * ny;
     bool ok = true;
     float split[kRun], sv[kRun], cv[kRun];
@@ -608,45 +606,146 @@ void line_step_lanes(bool adj, line_batch& bt, std::int32_t nh, std::int32_t nl)
     }
 }
 
-// Runs step(batch, nh, nl) on every x line (rows iy) or every y line (columns
-// ix), kLanes lines at a time, each line copied into the batch and back once
-// (divided by sc on the way in: see unscale).
+// The elimination of solve_lanes alone, on systems a, b, c of lanes
+// 0..nl-1: its multipliers g (row j: c_j / bet_j, the last row none) and
+// pivots bet. A vanishing pivot stops the run as there.
+WEMVA_CLONES void factor_lanes(
+    const float* __restrict ar, const float* __restrict ai, const float* __restrict br, const float* __restrict bi,
+    const float* __restrict cr, const float* __restrict ci, float* __restrict gr_, float* __restrict gi_,
+    float* __restrict betr, float* __restrict beti, std::int32_t n, std::int32_t nl) {
+    int bad = 0;
+    for (std::int32_t l = 0; l < nl; ++l) {
+        betr[l] = br[l];
+        beti[l] = bi[l];
+        bad |= (br[l] == 0.0f) & (bi[l] == 0.0f);
+    }
+    for (std::int64_t j = 1; j < n; ++j) {
+        const std::int64_t o = j * kLanes, p = o - kLanes;
+        for (std::int32_t l = 0; l < nl; ++l) {
+            float gr, gi;
+            cdiv_parts(cr[p + l], ci[p + l], betr[p + l], beti[p + l], gr, gi);
+            gr_[p + l] = gr;
+            gi_[p + l] = gi;
+            const float xr = ar[o + l], xi = ai[o + l];
+            betr[o + l] = br[o + l] - (xr * gr - xi * gi);
+            beti[o + l] = bi[o + l] - (xr * gi + xi * gr);
+            bad |= (betr[o + l] == 0.0f) & (beti[o + l] == 0.0f);
+        }
+    }
+    if (bad) refuse("ctridiag", "vanishing pivot");
+}
+
+// solve_lanes with the elimination factor_lanes made: the same operations
+// on the right-hand sides r (left as they are), the same values in u.
+WEMVA_CLONES void solve_factored(
+    const float* __restrict ar, const float* __restrict ai, const float* __restrict gr, const float* __restrict gi,
+    const float* __restrict betr, const float* __restrict beti, const float* __restrict rr,
+    const float* __restrict ri, float* __restrict ur, float* __restrict ui, std::int32_t n, std::int32_t nl) {
+    for (std::int32_t l = 0; l < nl; ++l) cdiv_parts(rr[l], ri[l], betr[l], beti[l], ur[l], ui[l]);
+    for (std::int64_t j = 1; j < n; ++j) {
+        const std::int64_t o = j * kLanes, p = o - kLanes;
+        for (std::int32_t l = 0; l < nl; ++l) {
+            const float xr = ar[o + l], xi = ai[o + l];
+            const float vr = ur[p + l], vi = ui[p + l];
+            const float nr = rr[o + l] - (xr * vr - xi * vi), ni = ri[o + l] - (xr * vi + xi * vr);
+            cdiv_parts(nr, ni, betr[o + l], beti[o + l], ur[o + l], ui[o + l]);
+        }
+    }
+    for (std::int64_t j = n - 2; j >= 0; --j) {
+        const std::int64_t o = j * kLanes, p = o + kLanes;
+        for (std::int32_t l = 0; l < nl; ++l) {
+            const float xr = gr[o + l], xi = gi[o + l], vr = ur[p + l], vi = ui[p + l];
+            ur[o + l] = ur[o + l] - (xr * vr - xi * vi);
+            ui[o + l] = ui[o + l] - (xr * vi + xi * vr);
+        }
+    }
+}
+
+// A batch's line systems and their elimination, kept: ten arrays of
+// kLanes * nh floats (a, b, c, g, bet; real and imaginary parts).
+struct kept_system {
+    float* f;
+    std::int64_t n;  // kLanes * nh
+    parts a() const { return {f, f + n, kLanes}; }
+    parts b() const { return {f + 2 * n, f + 3 * n, kLanes}; }
+    parts c() const { return {f + 4 * n, f + 5 * n, kLanes}; }
+    float* g(int part) const { return f + (6 + part) * n; }
+    float* bet(int part) const { return f + (8 + part) * n; }
+    static constexpr int kArrays = 10;
+};
+
+// Eliminates the systems just made in s.
+void factor_kept(const kept_system& s, std::int32_t nh, std::int32_t nl) {
+    factor_lanes(s.a().re, s.a().im, s.b().re, s.b().im, s.c().re, s.c().im, s.g(0), s.g(1), s.bet(0), s.bet(1), nh,
+                 nl);
+}
+
+// line_step_lanes on the lanes 0..nl-1 of the batch with the systems kept in s.
+void line_step_kept(bool adj, line_batch& bt, const kept_system& s, std::int32_t nh, std::int32_t nl) {
+    auto solve = [&](parts r, parts u) {
+        solve_factored(s.a().re, s.a().im, s.g(0), s.g(1), s.bet(0), s.bet(1), r.re, r.im, u.re, u.im, nh, nl);
+    };
+    if (!adj) {
+        conj_apply_lanes(s.a(), s.b(), s.c(), bt.w(), bt.r(), nh, nl);
+        solve(bt.r(), bt.w());
+    } else {
+        solve(bt.w(), bt.r());
+        conj_apply_lanes(s.a(), s.b(), s.c(), bt.r(), bt.w(), nh, nl);
+    }
+}
+
+// Runs step(batch, nh, nl, k) on every x line (rows iy) or every y line
+// (columns ix), kLanes lines at a time (k: the batch's number from 0), each
+// line copied into the batch and back once (divided by sc on the way in: see
+// unscale).
+// v: the slice's velocities, copied into the batch beside the lines; null
+// where the step needs none.
 template <class Step>
-void x_lines(const slice_t& w, const core::FArray<float, 2>& v, std::int32_t nx, std::int32_t ny, Step step,
-             float sc = 1.0f) {
+void x_lines(const slice_t& w, const float* v, std::int32_t nx, std::int32_t ny, Step step, float sc = 1.0f) {
     line_batch own;
     line_batch& bt = batch(nx, own);
     // The batch's storage held apart: with clang a store to a complex value
     // may alias the vectors' own pointers.
     float *wr = bt.wr.data(), *wi = bt.wi.data(), *bv = bt.v.data();
+    // In tiles of kLanes columns: the tile of the batch stays in the cache.
     for (std::int32_t iy0 = 1; iy0 <= ny; iy0 += kLanes) {
         const std::int32_t nl = std::min(kLanes, ny - iy0 + 1);
-        for (std::int32_t l = 0; l < nl; ++l) {
-            const cmplx* row = &w(1, iy0 + l);
-            const float* vrow = &v(1, iy0 + l);
-WEMVA_IVDEP
-            for (std::int32_t ix = 0; ix < nx; ++ix) {
-                const cmplx x = unscale(row[ix], sc);
-                const std::size_t o = static_cast<std::size_t>(ix) * kLanes + l;
-                wr[o] = x.real();
-                wi[o] = x.imag();
-                bv[o] = vrow[ix];
+        for (std::int32_t x0 = 0; x0 < nx; x0 += kLanes) {
+            const std::int32_t mx = std::min(kLanes, nx - x0);
+            for (std::int32_t l = 0; l < nl; ++l) {
+                const cmplx* row = &w(1, iy0 + l) + x0;
+                const std::size_t o = static_cast<std::size_t>(x0) * kLanes + l;
+                if (sc != 1.0f)
+                    for (std::int32_t i = 0; i < mx; ++i) {
+                        const cmplx x = unscale(row[i], sc);
+                        wr[o + i * kLanes] = x.real();
+                        wi[o + i * kLanes] = x.imag();
+                    }
+                else
+                    for (std::int32_t i = 0; i < mx; ++i) {
+                        wr[o + i * kLanes] = row[i].real();
+                        wi[o + i * kLanes] = row[i].imag();
+                    }
+                if (v) {
+                    const float* vrow = v + static_cast<std::size_t>(iy0 - 1 + l) * nx + x0;
+                    for (std::int32_t i = 0; i < mx; ++i) bv[o + i * kLanes] = vrow[i];
+                }
             }
         }
-        step(bt, nx, nl);
-        for (std::int32_t l = 0; l < nl; ++l) {
-            cmplx* row = &w(1, iy0 + l);
-            for (std::int32_t ix = 0; ix < nx; ++ix) {
-                const std::size_t o = static_cast<std::size_t>(ix) * kLanes + l;
-                row[ix] = cmplx(wr[o], wi[o]);
+        step(bt, nx, nl, (iy0 - 1) / kLanes);
+        for (std::int32_t x0 = 0; x0 < nx; x0 += kLanes) {
+            const std::int32_t mx = std::min(kLanes, nx - x0);
+            for (std::int32_t l = 0; l < nl; ++l) {
+                cmplx* row = &w(1, iy0 + l) + x0;
+                const std::size_t o = static_cast<std::size_t>(x0) * kLanes + l;
+                for (std::int32_t i = 0; i < mx; ++i) row[i] = cmplx(wr[o + i * kLanes], wi[o + i * kLanes]);
             }
         }
     }
 }
 
 template <class Step>
-void y_lines(const slice_t& w, const core::FArray<float, 2>& v, std::int32_t nx, std::int32_t ny, Step step,
-             float sc = 1.0f) {
+void y_lines(const slice_t& w, const float* v, std::int32_t nx, std::int32_t ny, Step step, float sc = 1.0f) {
     line_batch own;
     line_batch& bt = batch(ny, own);
     float *wr = bt.wr.data(), *wi = bt.wi.data(), *bv = bt.v.data();  // as in x_lines
@@ -654,17 +753,19 @@ void y_lines(const slice_t& w, const core::FArray<float, 2>& v, std::int32_t nx,
         const std::int32_t nl = std::min(kLanes, nx - ix0 + 1);
         for (std::int32_t iy = 1; iy <= ny; ++iy) {
             const cmplx* row = &w(ix0, iy);
-            const float* vrow = &v(ix0, iy);
             const std::size_t o = static_cast<std::size_t>(iy - 1) * kLanes;
 WEMVA_IVDEP
             for (std::int32_t l = 0; l < nl; ++l) {
                 const cmplx x = unscale(row[l], sc);
                 wr[o + l] = x.real();
                 wi[o + l] = x.imag();
-                bv[o + l] = vrow[l];
+            }
+            if (v) {
+                const float* vrow = v + static_cast<std::size_t>(iy - 1) * nx + (ix0 - 1);
+                for (std::int32_t l = 0; l < nl; ++l) bv[o + l] = vrow[l];
             }
         }
-        step(bt, ny, nl);
+        step(bt, ny, nl, (ix0 - 1) / kLanes);
         for (std::int32_t iy = 1; iy <= ny; ++iy) {
             cmplx* row = &w(ix0, iy);
             const std::size_t o = static_cast<std::size_t>(iy - 1) * kLanes;
@@ -681,10 +782,9 @@ void divide(const slice_t& w, float sc) {
     for (std::int64_t k = 0; k < nf; ++k) f[k] /= sc;
 }
 
-void thin_lens(bool adj, const slice_t& w, const float* v, float ws, float dz, std::int32_t nx, std::int32_t ny,
+void thin_lens(bool adj, cmplx* p, const float* v, float ws, float dz, std::int32_t nx, std::int32_t ny,
                std::int32_t opsign) {
     const float shift = static_cast<float>(sign_of(adj, opsign)) * dz;
-    cmplx* p = w.data();
     const std::int64_t n = static_cast<std::int64_t>(nx) * ny;
     float arg[kRun], sv[kRun], cv[kRun];
     for (std::int64_t k0 = 0; k0 < n; k0 += kRun) {
@@ -698,7 +798,7 @@ void thin_lens(bool adj, const slice_t& w, const float* v, float ws, float dz, s
 // The error filter on a transformed slice (divided by sc on the way: see
 // unscale). evanescent_only: the evanescent wavenumbers' decay alone, the
 // propagating ones left as they are (dx, dy and the steps not read).
-void error_filter(bool adj, const slice_t& w, const float* kx2, const float* ky2, const coef_t& alph,
+void error_filter(bool adj, cmplx* p, const float* kx2, const float* ky2, const coef_t& alph,
                   const coef_t& beta, float trick, float ws, float vref, float dx, float dy, float dz, std::int32_t nx,
                   std::int32_t ny, std::int32_t nstep, std::int32_t opsign, float sc, bool evanescent_only = false) {
     const float wov = ws / vref;
@@ -728,7 +828,6 @@ void error_filter(bool adj, const slice_t& w, const float* kx2, const float* ky2
     bool okx_of[kRun];
     float kz2[kRun], arg[kRun], cos_of[kRun];
     kind_runs runs;
-    cmplx* p = w.data();
     for (std::int32_t x0 = 0; x0 < nx; x0 += kRun) {
         const std::int32_t m = std::min(kRun, nx - x0);
         if (!evanescent_only) {
@@ -790,20 +889,155 @@ bool any_evanescent(const float* kx2, const float* ky2, float ws, float vref, st
 struct factor_key {
     const float *kx2 = nullptr, *ky2 = nullptr;
     std::int32_t nx = 0, ny = 0, psign = 0;
-    std::uint64_t bits = 0;
+    std::uint64_t bits = 0, slice = 0;
     float ws = 0.0f, v1 = 0.0f, v2 = 0.0f, dz = 0.0f;
     bool operator==(const factor_key&) const = default;
 };
 
+// more: further scalars the factors depend on, mixed into bits.
 factor_key key_of(const float* kx2, const float* ky2, std::int32_t nx, std::int32_t ny, float ws, float v1, float v2,
-                  float dz, std::int32_t psign) {
+                  float dz, std::int32_t psign, std::initializer_list<float> more = {}) {
     std::uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](const float* p, std::int32_t n) {
-        for (std::int32_t i = 0; i < n; ++i) h = (h ^ std::bit_cast<std::uint32_t>(p[i])) * 1099511628211ull;
+    auto mix = [&h](const float* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ std::bit_cast<std::uint32_t>(p[i])) * 1099511628211ull;
     };
-    mix(kx2, nx);
-    mix(ky2, ny);
-    return {kx2, ky2, nx, ny, psign, h, ws, v1, v2, dz};
+    mix(kx2, static_cast<std::size_t>(nx));
+    mix(ky2, static_cast<std::size_t>(ny));
+    mix(more.begin(), more.size());
+    return {kx2, ky2, nx, ny, psign, h, 0, ws, v1, v2, dz};
+}
+
+// A factor per wavenumber of the transformed slice, or per point of the
+// slice, made once for what its key names and kept by the thread for the
+// fields that cross the slice at that frequency: its conjugate serves the
+// other sign of the phase.
+struct kept_factors {
+    factor_key key;
+    std::vector<cmplx> g;
+
+    // Made by make(ones) where k is not what they were made for.
+    template <class Make>
+    const cmplx* of(const factor_key& k, std::size_t m, Make make) {
+        if (!(k == key) || g.size() != m) {
+            key = {};
+            g.assign(m, cmplx(1.0f, 0.0f));
+            make(g.data());
+            key = k;
+        }
+        return g.data();
+    }
+};
+
+// p[j] (divided by sc: see unscale) times g[j], or its conjugate.
+void times_factors(cmplx* p, const cmplx* g, std::size_t m, bool conj, float sc) {
+    float* q = reinterpret_cast<float*>(p);
+    const float* h = reinterpret_cast<const float*>(g);
+    const float sg = conj ? -1.0f : 1.0f;
+#pragma omp simd
+    for (std::size_t j = 0; j < m; ++j) {
+        const float a = q[2 * j] / sc, b = q[2 * j + 1] / sc, c = h[2 * j], d = sg * h[2 * j + 1];
+        q[2 * j] = a * c - b * d;
+        q[2 * j + 1] = a * d + b * c;
+    }
+}
+
+// phase_factor from the thread's factors for the slice's maps, frequency,
+// reference and depth step.
+void phase_kept(std::int32_t psign, cmplx* p, const float* kx2, const float* ky2, float vref, float ws, float dz,
+                std::int32_t nx, std::int32_t ny, float sc) {
+    thread_local kept_factors kept;
+    const auto m = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    const cmplx* g = kept.of(key_of(kx2, ky2, nx, ny, ws, vref, 0.0f, dz, 0), m, [&](cmplx* ones) {
+        phase_factor(1, ones, kx2, ky2, vref, ws, dz, nx, ny, 1.0f);
+    });
+    times_factors(p, g, m, psign < 0, sc);
+}
+
+// What a prepared slice's own factors at a frequency are kept for: its
+// prepare's serial and the scalars.
+factor_key slice_key(std::uint64_t serial, float ws, float vref, float dz, std::int32_t psign = 0,
+                     std::initializer_list<float> more = {}) {
+    factor_key k = key_of(nullptr, nullptr, 0, 0, ws, vref, 0.0f, dz, psign, more);
+    k.slice = serial;
+    return k;
+}
+
+// The line systems of a prepared slice at a frequency and their
+// elimination, made by the first field that crosses it and kept by the
+// thread for the others (the forward and the adjoint apart: their systems
+// are each other's conjugate transposes). A slice whose systems take more
+// than kLineRoom bytes is not kept.
+constexpr std::size_t kLineRoom = std::size_t(32) << 20;
+
+struct kept_lines {
+    factor_key key;
+    std::int32_t nx = 0, ny = 0, nstep = 0;
+    std::vector<float> store;
+    bool made[2] = {false, false};  // the x lines', the y lines'
+
+    static std::size_t per_step(std::int32_t lines, std::int32_t nh) {
+        const auto batches = static_cast<std::size_t>((lines + kLanes - 1) / kLanes);
+        return batches * kept_system::kArrays * kLanes * static_cast<std::size_t>(nh);
+    }
+    // Ready to keep the systems for k, on a slice nx by ny with nstep
+    // splitting steps; false where they would take too much room.
+    bool ready(const factor_key& k, std::int32_t nx_, std::int32_t ny_, std::int32_t nstep_) {
+        const std::size_t floats = static_cast<std::size_t>(nstep_) * (per_step(ny_, nx_) + per_step(nx_, ny_));
+        if (floats * sizeof(float) > kLineRoom) return false;
+        if (k == key && nx == nx_ && ny == ny_ && nstep == nstep_) return true;
+        key = k;
+        nx = nx_, ny = ny_, nstep = nstep_;
+        store.resize(floats);
+        made[0] = made[1] = false;
+        return true;
+    }
+    // The systems of batch b of the x lines (dir 0) or y lines (1), splitting step is.
+    kept_system at(int dir, std::int32_t b, std::int32_t is) {
+        const std::int32_t nh = dir == 0 ? nx : ny;
+        const std::size_t base = dir == 0 ? 0 : static_cast<std::size_t>(nstep) * per_step(ny, nx);
+        const std::int64_t n = static_cast<std::int64_t>(kLanes) * nh;
+        const auto entry = static_cast<std::size_t>(b) * static_cast<std::size_t>(nstep) + static_cast<std::size_t>(is);
+        return {store.data() + base + entry * kept_system::kArrays * static_cast<std::size_t>(n), n};
+    }
+    // Whether batch b is the last of its direction's lines.
+    bool last(int dir, std::int32_t b) const { return b == ((dir == 0 ? ny : nx) - 1) / kLanes; }
+};
+
+// The thread's kept line systems for the forward or the adjoint step of a
+// prepared slice (serial not 0): null where none are kept.
+kept_lines* lines_kept(bool adj, std::uint64_t serial, const factor_key& k, std::int32_t nx, std::int32_t ny,
+                       std::int32_t nstep) {
+    if (serial == 0) return nullptr;
+    thread_local kept_lines lines[2];
+    kept_lines& l = lines[adj ? 1 : 0];
+    return l.ready(k, nx, ny, nstep) ? &l : nullptr;
+}
+
+// thin_lens, from the thread's factors where the slice was prepared (serial
+// not 0).
+void lens_kept(bool adj, cmplx* p, const float* v, std::uint64_t serial, float ws, float dz, std::int32_t nx,
+               std::int32_t ny, std::int32_t opsign) {
+    if (serial == 0) return thin_lens(adj, p, v, ws, dz, nx, ny, opsign);
+    thread_local kept_factors kept;
+    const auto m = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    const cmplx* g = kept.of(slice_key(serial, ws, 0.0f, dz), m,
+                             [&](cmplx* ones) { thin_lens(false, ones, v, ws, dz, nx, ny, 1); });
+    times_factors(p, g, m, sign_of(adj, opsign) < 0, 1.0f);
+}
+
+// split_step with its prepared ratios, from the thread's factors where the
+// slice was prepared (serial not 0).
+void split_kept(std::int32_t psign, cmplx* p, const float* v, float vref, float ws, float dz, std::int32_t nx,
+                std::int32_t ny, float sc, const float* ratio, std::uint64_t serial) {
+    if (serial == 0 || !ratio) {
+        split_step(psign, p, v, vref, ws, dz, nx, ny, sc, ratio);
+        return;
+    }
+    thread_local kept_factors kept;
+    const auto m = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    const cmplx* g = kept.of(slice_key(serial, ws, vref, dz), m,
+                             [&](cmplx* ones) { split_step(1, ones, v, vref, ws, dz, nx, ny, 1.0f, ratio); });
+    times_factors(p, g, m, psign < 0, sc);
 }
 
 // A band of wavenumbers of a slice, kept apart from its line steps: those
@@ -815,10 +1049,11 @@ factor_key key_of(const float* kx2, const float* ky2, std::int32_t nx, std::int3
 // their place after them. One per thread: prepare, take, the steps, then give.
 struct band_apart {
     factor_key key;
-    std::vector<std::int32_t> at;  // the band's wavenumbers
-    std::vector<float> c, s;       // the phase shift's factor of each at sign +1: c + i s
+    std::vector<cmplx> f;          // the phase shift's factor at sign +1 in the band, 0 elsewhere
+    std::vector<std::uint8_t> in;  // 1 in the band
     std::vector<cmplx> kept;
-    std::int32_t sign = 1;         // the sign of this call's phase: -1 takes c - i s
+    bool any = false;
+    std::int32_t sign = 1;         // the sign of this call's phase: -1 takes the conjugate
 
     // The band beyond ws / vcut and the phase shift over dz at vref (sign
     // psign: the evanescent wavenumbers' decay, the others' phase), its
@@ -830,9 +1065,13 @@ struct band_apart {
         // that cross a slice share it.
         sign = psign > 0 ? 1 : -1;
         const factor_key k = key_of(kx2, ky2, nx, ny, ws, vcut, vref, dz, 0);
-        if (k == key) return !at.empty();
-        key = k;
-        at.clear(), c.clear(), s.clear();
+        if (k == key) return any;
+        key = {};
+        const auto m = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+        f.assign(m, cmplx{});
+        in.assign(m, 0);
+        kept.resize(m);
+        any = false;
         const float a = (ws / vcut) * (ws / vcut);
         const float wov = ws / vref;
         const float wov2 = wov * wov, pw = wov * dz, ew = -wov * dz;
@@ -840,10 +1079,10 @@ struct band_apart {
         kind_runs runs;
         for (std::int32_t iy = 0; iy < ny; ++iy)
             for (std::int32_t x0 = 0; x0 < nx; x0 += kRun) {
-                const std::int32_t m = std::min(kRun, nx - x0);
+                const std::int32_t n = std::min(kRun, nx - x0);
                 std::int32_t nb = 0;
                 std::int32_t pos[kRun];
-                for (std::int32_t i = 0; i < m; ++i)
+                for (std::int32_t i = 0; i < n; ++i)
                     if (kx2[x0 + i] + ky2[iy] > a) {
                         pos[nb] = i;
                         const float kk = 1.0f - ky2[iy] / wov2 - kx2[x0 + i] / wov2;
@@ -852,33 +1091,48 @@ struct band_apart {
                         arg[nb++] = (up ? pw : ew) * std::sqrt(up ? kk : -kk);
                     }
                 if (nb == 0) continue;
+                any = true;
                 runs.evaluate(kz2, arg, nb);
-                const std::size_t first = at.size();
-                for (std::int32_t i = 0; i < nb; ++i) at.push_back(iy * nx + x0 + pos[i]);
-                c.resize(at.size()), s.resize(at.size());
+                const std::size_t row = static_cast<std::size_t>(iy) * static_cast<std::size_t>(nx) + x0;
                 for (std::int32_t q = 0; q < runs.np; ++q)
-                    c[first + runs.ip[q]] = runs.cp[q], s[first + runs.ip[q]] = runs.sp[q];
-                for (std::int32_t q = 0; q < runs.ne; ++q)
-                    c[first + runs.ie[q]] = runs.ee[q], s[first + runs.ie[q]] = 0.0f;
+                    f[row + pos[runs.ip[q]]] = {runs.cp[q], runs.sp[q]};
+                for (std::int32_t q = 0; q < runs.ne; ++q) f[row + pos[runs.ie[q]]] = {runs.ee[q], 0.0f};
+                for (std::int32_t q = 0; q < nb; ++q) in[row + pos[q]] = 1;
             }
-        kept.resize(at.size());
-        return !at.empty();
+        key = k;
+        return any;
     }
     // On the transformed slice k (its values still to be divided by sc): the
     // band moved here times its factors, zero left in its place.
     void take(cmplx* k, float sc) {
+        float* q = reinterpret_cast<float*>(k);
+        float* o = reinterpret_cast<float*>(kept.data());
+        const float* h = reinterpret_cast<const float*>(f.data());
+        const std::uint8_t* b = in.data();
         const float sg = static_cast<float>(sign);
-        for (std::size_t j = 0; j < at.size(); ++j) {
-            cmplx v = unscale(k[at[j]], sc);
-            times(v, c[j], sg * s[j]);
-            kept[j] = v;
-            k[at[j]] = cmplx{};
+        const std::size_t m = in.size();
+#pragma omp simd
+        for (std::size_t j = 0; j < m; ++j) {
+            const float x = q[2 * j], y = q[2 * j + 1];
+            const float a = x / sc, bb = y / sc, c = h[2 * j], d = sg * h[2 * j + 1];
+            o[2 * j] = a * c - bb * d;
+            o[2 * j + 1] = a * d + bb * c;
+            q[2 * j] = b[j] ? 0.0f : x;
+            q[2 * j + 1] = b[j] ? 0.0f : y;
         }
     }
     // On the transformed slice k: the band as taken, whatever the steps left
     // there.
     void give(cmplx* k) const {
-        for (std::size_t j = 0; j < at.size(); ++j) k[at[j]] = kept[j];
+        float* q = reinterpret_cast<float*>(k);
+        const float* o = reinterpret_cast<const float*>(kept.data());
+        const std::uint8_t* b = in.data();
+        const std::size_t m = in.size();
+#pragma omp simd
+        for (std::size_t j = 0; j < m; ++j) {
+            q[2 * j] = b[j] ? o[2 * j] : q[2 * j];
+            q[2 * j + 1] = b[j] ? o[2 * j + 1] : q[2 * j + 1];
+        }
     }
 };
 
@@ -1008,7 +1262,7 @@ void phase_shift(bool adj, const slice_t& wfld_slice, const core::FArray<float, 
     check_slice("phase_shift", wfld_slice, nx, ny);
     check_maps("phase_shift", kx2, ky2, nx, ny);
     check_scalars("phase_shift", vref, ws);
-    phase_factor(sign_of(adj, opsign), wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, 1.0f);
+    phase_factor(sign_of(adj, opsign), wfld_slice.data(), kx2.data(), ky2.data(), vref, ws, dz, nx, ny, 1.0f);
 }
 
 void damp_levels_of(const core::FArray<float, 2>& vmod_slice, float vlo, float vhi, damp_levels& levels) {
@@ -1073,7 +1327,7 @@ void ssf_correct(bool adj, const slice_t& wfld_slice, const core::FArray<float, 
     check_slice("ssf_correct", wfld_slice, nx, ny);
     check_velocity_slice("ssf_correct", vmod_slice, nx, ny);
     check_scalars("ssf_correct", vref, ws);
-    if (!split_step(sign_of(adj, opsign), wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, 1.0f))
+    if (!split_step(sign_of(adj, opsign), wfld_slice.data(), vmod_slice.data(), vref, ws, dz, nx, ny, 1.0f))
         refuse("ssf_correct", "velocities must be positive");
 }
 
@@ -1087,7 +1341,7 @@ std::int32_t ssr_phs(bool adj, const slice_t& wfld_slice,
     check_scalars("ssr_phs", vref, ws);
     const std::int32_t psign = sign_of(adj, opsign);
     const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(adj ? plan_2dxi : plan_2dxf);
-    phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
+    phase_factor(psign, wfld_slice.data(), kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
     base_fftwv3_mod::sfftw_dft_2dx_oper(adj ? plan_2dxf : plan_2dxi);
     return 0;
 }
@@ -1107,16 +1361,16 @@ std::int32_t ssf_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
     const std::int32_t psign = sign_of(adj, opsign);
     bool ok = !prep || prep->valid;
     if (adj) {
-        ok = split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, 1.0f, ratio) && ok;
+        ok = split_step(psign, wfld_slice.data(), vmod_slice.data(), vref, ws, dz, nx, ny, 1.0f, ratio) && ok;
         if (!ok) refuse("ssr_ssf", "velocities must be positive");
         const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
-        phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
+        phase_factor(psign, wfld_slice.data(), kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
         base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
     } else {
         float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
-        phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
+        phase_factor(psign, wfld_slice.data(), kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
         sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
-        ok = split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, sc, ratio) && ok;
+        ok = split_step(psign, wfld_slice.data(), vmod_slice.data(), vref, ws, dz, nx, ny, sc, ratio) && ok;
         if (!ok) refuse("ssr_ssf", "velocities must be positive");
     }
     return 0;
@@ -1160,7 +1414,7 @@ void select_step(const slice_t& wfld_slice, cmplx* in, bool& spectrum, float& sc
         std::copy(w, w + n, in);
         spectrum = true;
     }
-    phase_factor(opsign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, scale);
+    phase_factor(opsign, wfld_slice.data(), kx2.data(), ky2.data(), vref, ws, dz, nx, ny, scale);
     const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
     if (!split) {
         for (std::int64_t k = 0; k < n; ++k)
@@ -1250,7 +1504,7 @@ void ifd_sftterm(bool adj, const slice_t& wfld_slice, const core::FArray<float, 
     check_velocity_slice("ifd_sftterm", vmod_slice, nx, ny);
     check_positive("ifd_sftterm", ws, "the angular frequency ws must be positive");
     check_velocities("ifd_sftterm", vmod_slice);
-    thin_lens(adj, wfld_slice, vmod_slice.data(), ws, dz, nx, ny, opsign);
+    thin_lens(adj, wfld_slice.data(), vmod_slice.data(), ws, dz, nx, ny, opsign);
 }
 
 void ifd_sysform(bool adj, std::span<cmplx> ah, std::span<cmplx> bh, std::span<cmplx> ch, std::span<const float> velh,
@@ -1286,8 +1540,8 @@ void ifd_errfltr(bool adj, const slice_t& wfld_slice, const core::FArray<float, 
     check_positive("ifd_errfltr", dx, "the x sampling dx must be positive");
     check_positive("ifd_errfltr", dy, "the y sampling dy must be positive");
     if (nstep < 1 || nstep > 5) refuse("ifd_errfltr", "nstep must lie in 1..5");
-    error_filter(adj, wfld_slice, kx2.data(), ky2.data(), alph, beta, trick, ws, vref, dx, dy, dz, nx, ny, nstep,
-                 opsign, 1.0f);
+    error_filter(adj, wfld_slice.data(), kx2.data(), ky2.data(), alph, beta, trick, ws, vref, dx, dy, dz, nx, ny,
+                 nstep, opsign, 1.0f);
 }
 
 namespace {
@@ -1333,20 +1587,50 @@ std::int32_t ifd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
     // Without the filter the evanescent wavenumbers are still damped as it
     // damps them; a slice with none needs no transform.
     const bool filtered = errflt || any_evanescent(kx2.data(), ky2.data(), ws, vref, nx, ny);
-    // All splitting steps of the lines, in order (forward) or reversed (adjoint).
-    auto steps = [&](float dh) {
-        return [&, dh](line_batch& bt, std::int32_t nh, std::int32_t nl) {
+    // All splitting steps of the lines, in order (forward) or reversed
+    // (adjoint); the systems of a prepared slice kept for the other fields
+    // that cross it at this frequency.
+    const std::uint64_t serial = prep ? prep->serial : 0;
+    kept_lines* kept = lines_kept(adj, serial,
+                                  slice_key(serial, ws, vref, dz, opsign,
+                                            {dx, dy, trick, bndp.real(), bndp.imag(), static_cast<float>(fd.pdip),
+                                             bullet ? 1.0f : 0.0f}),
+                                  nx, ny, nstep);
+    // The velocities where the lines' systems are to be made.
+    auto velocities = [&](int dir) { return kept && kept->made[dir] ? nullptr : vmod_slice.data(); };
+    auto steps = [&](float dh, int dir) {
+        return [&, dh, dir](line_batch& bt, std::int32_t nh, std::int32_t nl, std::int32_t b) {
             for (std::int32_t k = 0; k < nstep; ++k) {
                 const std::int32_t is = adj ? nstep - 1 - k : k;
-                ifd_system(adj, bt.a(), bt.b(), bt.c(), bt.v.data(), kLanes, nl, ws, dh, dz, alph[is], beta[is], trick,
-                           bndp, nh, opsign, bullet);
-                line_step_lanes(adj, bt, nh, nl);
+                if (!kept) {
+                    ifd_system(adj, bt.a(), bt.b(), bt.c(), bt.v.data(), kLanes, nl, ws, dh, dz, alph[is], beta[is],
+                               trick, bndp, nh, opsign, bullet);
+                    line_step_lanes(adj, bt, nh, nl);
+                    continue;
+                }
+                const kept_system sys = kept->at(dir, b, is);
+                if (!kept->made[dir]) {
+                    ifd_system(adj, sys.a(), sys.b(), sys.c(), bt.v.data(), kLanes, nl, ws, dh, dz, alph[is],
+                               beta[is], trick, bndp, nh, opsign, bullet);
+                    factor_kept(sys, nh, nl);
+                }
+                line_step_kept(adj, bt, sys, nh, nl);
             }
+            if (kept && kept->last(dir, b)) kept->made[dir] = true;
         };
     };
+    // The filter's factors made once for the slice's maps, frequency,
+    // reference and depth step; the adjoint takes their conjugate.
     auto filter = [&](float sc) {
-        error_filter(adj, wfld_slice, kx2.data(), ky2.data(), alph, beta, trick, ws, vref, dx, dy, dz, nx, ny, nstep,
-                     opsign, sc, !errflt);
+        thread_local kept_factors kept;
+        const auto size = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+        const factor_key key = key_of(kx2.data(), ky2.data(), nx, ny, ws, vref, dx, dz, opsign,
+                                      {dy, trick, static_cast<float>(fd.pdip), errflt ? 1.0f : 0.0f});
+        const cmplx* g = kept.of(key, size, [&](cmplx* ones) {
+            error_filter(false, ones, kx2.data(), ky2.data(), alph, beta, trick, ws, vref, dx, dy, dz, nx, ny, nstep,
+                         opsign, 1.0f, !errflt);
+        });
+        times_factors(wfld_slice.data(), g, size, adj, sc);
     };
     cmplx* w = wfld_slice.data();
     const auto m = static_cast<std::size_t>(wfld_slice.size());
@@ -1369,9 +1653,9 @@ std::int32_t ifd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
                 base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
                 band.take(w, 1.0f);
                 base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-                thin_lens(false, wfld_slice, vmod_slice.data(), ws, dz, nx, ny, opsign);
-                if (nx > 1) x_lines(wfld_slice, vmod_slice, nx, ny, steps(dx));
-                if (ny > 1) y_lines(wfld_slice, vmod_slice, nx, ny, steps(dy));
+                lens_kept(false, wfld_slice.data(), vmod_slice.data(), serial, ws, dz, nx, ny, opsign);
+                if (nx > 1) x_lines(wfld_slice, velocities(0), nx, ny, steps(dx, 0));
+                if (ny > 1) y_lines(wfld_slice, velocities(1), nx, ny, steps(dy, 1));
                 filter(base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf));
                 band.give(w);
                 damp.keep(w, m);
@@ -1386,9 +1670,9 @@ std::int32_t ifd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
                 band.take(w, sc);
                 filter(sc);
                 base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-                if (ny > 1) y_lines(wfld_slice, vmod_slice, nx, ny, steps(dy));
-                if (nx > 1) x_lines(wfld_slice, vmod_slice, nx, ny, steps(dx));
-                thin_lens(true, wfld_slice, vmod_slice.data(), ws, dz, nx, ny, opsign);
+                if (ny > 1) y_lines(wfld_slice, velocities(1), nx, ny, steps(dy, 1));
+                if (nx > 1) x_lines(wfld_slice, velocities(0), nx, ny, steps(dx, 0));
+                lens_kept(true, wfld_slice.data(), vmod_slice.data(), serial, ws, dz, nx, ny, opsign);
                 base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
                 band.give(w);
                 base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
@@ -1397,9 +1681,9 @@ std::int32_t ifd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
         }
     }
     if (!adj) {
-        thin_lens(false, wfld_slice, vmod_slice.data(), ws, dz, nx, ny, opsign);
-        if (nx > 1) x_lines(wfld_slice, vmod_slice, nx, ny, steps(dx));
-        if (ny > 1) y_lines(wfld_slice, vmod_slice, nx, ny, steps(dy));
+        lens_kept(false, wfld_slice.data(), vmod_slice.data(), serial, ws, dz, nx, ny, opsign);
+        if (nx > 1) x_lines(wfld_slice, velocities(0), nx, ny, steps(dx, 0));
+        if (ny > 1) y_lines(wfld_slice, velocities(1), nx, ny, steps(dy, 1));
         if (filtered) {
             filter(base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf));
             base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
@@ -1412,9 +1696,9 @@ std::int32_t ifd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
             sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
             if (ny == 1 && nx == 1) divide(wfld_slice, sc);
         }
-        if (ny > 1) y_lines(wfld_slice, vmod_slice, nx, ny, steps(dy), sc);
-        if (nx > 1) x_lines(wfld_slice, vmod_slice, nx, ny, steps(dx), ny > 1 ? 1.0f : sc);
-        thin_lens(true, wfld_slice, vmod_slice.data(), ws, dz, nx, ny, opsign);
+        if (ny > 1) y_lines(wfld_slice, velocities(1), nx, ny, steps(dy, 1), sc);
+        if (nx > 1) x_lines(wfld_slice, velocities(0), nx, ny, steps(dx, 0), ny > 1 ? 1.0f : sc);
+        lens_kept(true, wfld_slice.data(), vmod_slice.data(), serial, ws, dz, nx, ny, opsign);
     }
     return 0;
 }
@@ -1486,22 +1770,36 @@ void ffd_sysform(bool adj, std::span<cmplx> ah, std::span<cmplx> bh, std::span<c
 
 namespace {
 
+// kept: where not null, the systems kept for the slice (made on the way
+// where they are not yet).
 void ffd_lines(bool adj, const slice_t& w, const core::FArray<float, 2>& v, float alph, float beta, float vref,
                float ws, float dx, float dy, float dz, float trick, cmplx bndp, std::int32_t nx, std::int32_t ny,
-               std::int32_t dip, std::int32_t opsign, bool bullet) {
-    auto step = [&](float dh) {
-        return [&, dh](line_batch& bt, std::int32_t nh, std::int32_t nl) {
-            ffd_system(adj, bt.a(), bt.b(), bt.c(), bt.v.data(), kLanes, nl, vref, ws, dh, dz, alph, beta, trick, bndp,
-                       dip, nh, opsign, bullet);
-            line_step_lanes(adj, bt, nh, nl);
+               std::int32_t dip, std::int32_t opsign, bool bullet, kept_lines* kept = nullptr) {
+    auto velocities = [&](int dir) { return kept && kept->made[dir] ? nullptr : v.data(); };
+    auto step = [&](float dh, int dir) {
+        return [&, dh, dir](line_batch& bt, std::int32_t nh, std::int32_t nl, std::int32_t b) {
+            if (!kept) {
+                ffd_system(adj, bt.a(), bt.b(), bt.c(), bt.v.data(), kLanes, nl, vref, ws, dh, dz, alph, beta, trick,
+                           bndp, dip, nh, opsign, bullet);
+                line_step_lanes(adj, bt, nh, nl);
+                return;
+            }
+            const kept_system sys = kept->at(dir, b, 0);
+            if (!kept->made[dir]) {
+                ffd_system(adj, sys.a(), sys.b(), sys.c(), bt.v.data(), kLanes, nl, vref, ws, dh, dz, alph, beta,
+                           trick, bndp, dip, nh, opsign, bullet);
+                factor_kept(sys, nh, nl);
+            }
+            line_step_kept(adj, bt, sys, nh, nl);
+            if (kept->last(dir, b)) kept->made[dir] = true;
         };
     };
     if (!adj) {
-        if (nx > 1) x_lines(w, v, nx, ny, step(dx));
-        if (ny > 1) y_lines(w, v, nx, ny, step(dy));
+        if (nx > 1) x_lines(w, velocities(0), nx, ny, step(dx, 0));
+        if (ny > 1) y_lines(w, velocities(1), nx, ny, step(dy, 1));
     } else {
-        if (ny > 1) y_lines(w, v, nx, ny, step(dy));
-        if (nx > 1) x_lines(w, v, nx, ny, step(dx));
+        if (ny > 1) y_lines(w, velocities(1), nx, ny, step(dy, 1));
+        if (nx > 1) x_lines(w, velocities(0), nx, ny, step(dx, 0));
     }
 }
 
@@ -1541,13 +1839,21 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
     check_fd_step("ssr_ffd", wfld_slice, vmod_slice, ws, dx, dy, nx, ny, nx > 1, ny > 1, rwrk1d, cwrk1d, !prep);
     if (prep && !prep->valid) refuse("ssr_ffd", "velocities must be positive");
     const float* ratio = prep ? prep->ratio : nullptr;
+    const std::uint64_t serial = prep ? prep->serial : 0;
     check_plans("ssr_ffd", wfld_slice, plan_2dxf, plan_2dxi);
     check_maps("ssr_ffd", kx2, ky2, nx, ny);
     check_positive("ssr_ffd", vref, "the reference velocity must be positive");
     const std::int32_t psign = sign_of(adj, opsign);
+    // The systems of a prepared slice kept for the other fields that cross
+    // it at this frequency.
+    kept_lines* kept = lines_kept(adj, serial,
+                                  slice_key(serial, ws, vref, dz, opsign,
+                                            {dx, dy, trick, bndp.real(), bndp.imag(), static_cast<float>(dip),
+                                             bullet ? 1.0f : 0.0f, alph, beta}),
+                                  nx, ny, 1);
     auto lines = [&] {
         ffd_lines(adj, wfld_slice, vmod_slice, alph, beta, vref, ws, dx, dy, dz, trick, bndp, nx, ny, dip, opsign,
-                  bullet);
+                  bullet, kept);
     };
     cmplx* w = wfld_slice.data();
     const auto m = static_cast<std::size_t>(wfld_slice.size());
@@ -1569,9 +1875,9 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
             if (!adj) {
                 float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
                 band.take(w, sc);
-                phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
+                phase_kept(psign, wfld_slice.data(), kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
                 sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
-                split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, sc, ratio);
+                split_kept(psign, wfld_slice.data(), vmod_slice.data(), vref, ws, dz, nx, ny, sc, ratio, serial);
                 lines();
                 base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
                 band.give(w);
@@ -1586,8 +1892,8 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
                 divide(wfld_slice, sc);
                 base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
                 lines();
-                split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, 1.0f, ratio);
-                phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny,
+                split_kept(psign, wfld_slice.data(), vmod_slice.data(), vref, ws, dz, nx, ny, 1.0f, ratio, serial);
+                phase_kept(psign, wfld_slice.data(), kx2.data(), ky2.data(), vref, ws, dz, nx, ny,
                              base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf));
                 band.give(w);
                 base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
@@ -1597,15 +1903,15 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
     }
     if (!adj) {
         float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
-        phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
+        phase_kept(psign, wfld_slice.data(), kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
         sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
-        split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, sc, ratio);
+        split_kept(psign, wfld_slice.data(), vmod_slice.data(), vref, ws, dz, nx, ny, sc, ratio, serial);
         lines();
     } else {
         lines();
-        split_step(psign, wfld_slice, vmod_slice.data(), vref, ws, dz, nx, ny, 1.0f, ratio);
+        split_kept(psign, wfld_slice.data(), vmod_slice.data(), vref, ws, dz, nx, ny, 1.0f, ratio, serial);
         const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
-        phase_factor(psign, wfld_slice, kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
+        phase_kept(psign, wfld_slice.data(), kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
         base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
     }
     return 0;

@@ -92,6 +92,9 @@ struct slice_prep {
     bool valid = false;                   // every velocity positive and finite
     float vmin = 0.0f;                    // its slowest velocity (0: the step looks for it)
     const damp_levels* levels = nullptr;  // the local damping's levels (null: the step makes them)
+    // One number a prepare, never 0 there: what a thread keeps for the slice
+    // and a frequency is known by it (0: nothing is kept).
+    std::uint64_t serial = 0;
 };
 
 // ssr_ssf, ssr_ifd and ssr_ffd with the slice's prepared values (the same results).

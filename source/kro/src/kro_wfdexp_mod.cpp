@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -149,6 +150,8 @@ void kro_wfdexp_prepare(const core::FArray<float, 2>& vmod_slice, const core::FA
     bool valid = true;  // a local flag: the pass runs in vectors
     for (float x : vmod_slice) valid &= x > 0.0f && std::isfinite(x);
     c.prep.valid = valid;
+    static std::atomic<std::uint64_t> prepared{0};
+    c.prep.serial = ++prepared;
     const std::int32_t nvrf = st.extrap.nvrf;
     const bool multi = (k == kind::phspi || k == kind::ssfpi) && nvrf >= 2;
     if (multi) {
@@ -222,7 +225,11 @@ bool kro_wfdexp_single(bool adj, std::int32_t opsign, const slice_t& wfld_slice,
                        const core::FArray<float, 2>& vmod_slice, float ws, float vmin, float vavr,
                        core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,
                        const plan_t& plan_2dxi) {
-    return single(adj, opsign, wfld_slice, vmod_slice, ws, vmin, vavr, nullptr, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
+    // The prepared values where this is the prepared slice and the
+    // statistics given are its own.
+    const slice_cache* c = prepared(vmod_slice);
+    if (c && (c->vmin != vmin || c->vavr != vavr)) c = nullptr;
+    return single(adj, opsign, wfld_slice, vmod_slice, ws, vmin, vavr, c, rwrk1d, cwrk1d, plan_2dxf, plan_2dxi);
 }
 
 void step_op::apply(bool adj) const {

@@ -95,8 +95,10 @@ struct settings {
 const settings& kro_wfdexp_settings();
 
 // The single-reference steps of the stored keyword: "phsft" and "ssfou" about
-// vavr, "impfd" about vmin, "foufd" about 0.99 vmin. Returns false, the slice
-// untouched, for "phspi" and "ssfpi"; stops the run outside a set-up.
+// vavr, "impfd" about vmin, "foufd" about 0.99 vmin, with the prepared values
+// of the slice where vmin and vavr are its prepared statistics. Returns
+// false, the slice untouched, for "phspi" and "ssfpi"; stops the run outside
+// a set-up.
 bool kro_wfdexp_single(bool adj, std::int32_t opsign, const slice_t& wfld_slice,
                        const core::FArray<float, 2>& vmod_slice, float ws, float vmin, float vavr,
                        core::FArray<float, 1>& rwrk1d, core::FArray<cmplx, 1>& cwrk1d, const plan_t& plan_2dxf,

@@ -280,8 +280,9 @@ TEST(ExtrapolatorSelection, MultiReferenceStepOfTwoBlocksIsEachBlocksPhaseShift)
 }
 
 // A prepared depth slice gives the same bits as the step that makes its
-// values itself, every keyword, both directions, until the slice or its
-// references change (then the step makes them itself again).
+// values itself, every keyword, both directions, for every field that
+// crosses it, until the slice or its references change (then the step makes
+// them itself again, or from the new prepare).
 TEST(ExtrapolatorSelection, PreparedSliceGivesTheSameBits) {
     const int nx = 12, ny = 9;
     auto v = velocity(nx, ny, 1500.0f, 3000.0f);
@@ -311,6 +312,30 @@ TEST(ExtrapolatorSelection, PreparedSliceGivesTheSameBits) {
                 };
                 const field plain = step(false), prepared = step(true);
                 EXPECT_EQ(0, std::memcmp(plain.data(), prepared.data(), plain.size() * sizeof(cmplx)));
+                // A second field across the prepared slice: what the first kept gives the same bits.
+                g.load(in);
+                oper(g, adj, 1, v, vref, 40.0f, w);
+                field again = g.blank();
+                g.store(again, false);
+                EXPECT_EQ(0, std::memcmp(plain.data(), again.data(), plain.size() * sizeof(cmplx)));
+                // The slice's values changed and prepared again: nothing kept for the old ones is used.
+                auto v2 = v;
+                for (auto& x : v2) x *= 1.1f;
+                init(g, key, gs);
+                kro_wfdexp_mod::kro_wfdexp_prepare(v, vref);
+                g.load(in);
+                oper(g, adj, 1, v, vref, 40.0f, w);
+                kro_wfdexp_mod::kro_wfdexp_prepare(v2, vref);
+                g.load(in);
+                oper(g, adj, 1, v2, vref, 40.0f, w);
+                field other = g.blank();
+                g.store(other, false);
+                init(g, key, gs);
+                g.load(in);
+                oper(g, adj, 1, v2, vref, 40.0f, w);
+                field other_plain = g.blank();
+                g.store(other_plain, false);
+                EXPECT_EQ(0, std::memcmp(other_plain.data(), other.data(), plain.size() * sizeof(cmplx)));
                 // Changed references after prepare: the step does not use the stale values.
                 init(g, key, gs);
                 kro_wfdexp_mod::kro_wfdexp_prepare(v, vref);
