@@ -512,7 +512,14 @@ TEST_P(KeepingFaults, AtEverySyncEndTheRunThenTheSameCommandPutsItRight) {
     for (long sync = 1; sync <= syncs; ++sync) {
         SCOPED_TRACE("a fault at sync " + std::to_string(sync) + " of " + std::to_string(syncs));
         lay();
-        const ChildResult faulted = p.run(row.run, {{"WEMVA_FAULT_SYNC", std::to_string(sync)}}, 10);
+        // Under the address sanitizer the fault goes to the program's own
+        // handler, not the sanitizer's.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const ChildResult faulted =
+            p.run(row.run,
+                  {{"WEMVA_FAULT_SYNC", std::to_string(sync)},
+                   {"ASAN_OPTIONS", (asan && *asan ? std::string(asan) + ":" : "") + "handle_segv=0"}},
+                  10);
         ASSERT_EQ(faulted.status, 128 + SIGSEGV) << faulted.err;
         const ChildResult again = p.run(row.run);
         ASSERT_EQ(again.status, 0) << again.err;

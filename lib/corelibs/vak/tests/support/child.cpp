@@ -512,8 +512,10 @@ std::map<std::string, std::string> files_in(const TempDir& dir) { return files_i
 
 void preload(std::map<std::string, std::string>& env, const char* module) {
     const char* asan = std::getenv("ASAN_OPTIONS");
+    const auto given = env.find("ASAN_OPTIONS");
+    const std::string options = given != env.end() ? given->second : asan ? asan : "";
     env["LD_PRELOAD"] = module;
-    env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    env["ASAN_OPTIONS"] = (options.empty() ? "" : options + ":") + "verify_asan_link_order=0";
 }
 
 std::map<std::string, std::string> undated_files_in(const std::vector<std::pair<std::string, std::string>>& dirs) {

@@ -83,7 +83,8 @@ std::map<std::string, std::string> files_in(const TempDir& dir);
 std::map<std::string, std::string> files_in(const std::string& dir);
 
 // env preloads module into a program (LD_PRELOAD): a sanitizer runtime
-// then no longer comes first among the libraries, which it is told.
+// then no longer comes first among the libraries, which it is told (after
+// the sanitizer's settings env gives, else those of this process).
 void preload(std::map<std::string, std::string>& env, const char* module);
 
 // Every file of the directories (each name after the prefix paired with its
