@@ -964,9 +964,9 @@ factor_key slice_key(std::uint64_t serial, float ws, float vref, float dz, std::
 
 // The line systems of a prepared slice at a frequency and their
 // elimination, made by the first field that crosses it and kept by the
-// thread for the others (the forward and the adjoint apart: their systems
-// are each other's conjugate transposes). A slice whose systems take more
-// than kLineRoom bytes is not kept.
+// thread for the others that cross it the same way (the forward's and the
+// adjoint's are each other's conjugate transposes). A slice whose systems
+// take more than kLineRoom bytes is not kept.
 constexpr std::size_t kLineRoom = std::size_t(32) << 20;
 
 struct kept_lines {
@@ -979,10 +979,13 @@ struct kept_lines {
         const auto batches = static_cast<std::size_t>((lines + kLanes - 1) / kLanes);
         return batches * kept_system::kArrays * kLanes * static_cast<std::size_t>(nh);
     }
+    static std::size_t floats(std::int32_t nx, std::int32_t ny, std::int32_t nstep) {
+        return static_cast<std::size_t>(nstep) * (per_step(ny, nx) + per_step(nx, ny));
+    }
     // Ready to keep the systems for k, on a slice nx by ny with nstep
     // splitting steps; false where they would take too much room.
     bool ready(const factor_key& k, std::int32_t nx_, std::int32_t ny_, std::int32_t nstep_) {
-        const std::size_t floats = static_cast<std::size_t>(nstep_) * (per_step(ny_, nx_) + per_step(nx_, ny_));
+        const std::size_t floats = kept_lines::floats(nx_, ny_, nstep_);
         if (floats * sizeof(float) > kLineRoom) return false;
         if (k == key && nx == nx_ && ny == ny_ && nstep == nstep_) return true;
         key = k;
@@ -1005,12 +1008,12 @@ struct kept_lines {
 
 // The thread's kept line systems for the forward or the adjoint step of a
 // prepared slice (serial not 0): null where none are kept.
-kept_lines* lines_kept(bool adj, std::uint64_t serial, const factor_key& k, std::int32_t nx, std::int32_t ny,
+kept_lines* lines_kept(bool adj, std::uint64_t serial, factor_key k, std::int32_t nx, std::int32_t ny,
                        std::int32_t nstep) {
     if (serial == 0) return nullptr;
-    thread_local kept_lines lines[2];
-    kept_lines& l = lines[adj ? 1 : 0];
-    return l.ready(k, nx, ny, nstep) ? &l : nullptr;
+    thread_local kept_lines lines;
+    k.psign = 2 * k.psign + (adj ? 1 : 0);
+    return lines.ready(k, nx, ny, nstep) ? &lines : nullptr;
 }
 
 // thin_lens, from the thread's factors where the slice was prepared (serial
@@ -1255,6 +1258,12 @@ local_damping& thread_damping() {
 }
 
 }  // namespace
+
+double kro_extrpl_kept_bytes(std::int32_t nx, std::int32_t ny, std::int32_t nstep) {
+    const double lines = static_cast<double>(kept_lines::floats(nx, ny, nstep) * sizeof(float));
+    const double slice = static_cast<double>(nx) * static_cast<double>(ny);
+    return (lines > static_cast<double>(kLineRoom) ? 0.0 : lines) + 16.0 * slice;
+}
 
 void phase_shift(bool adj, const slice_t& wfld_slice, const core::FArray<float, 1>& kx2,
                  const core::FArray<float, 1>& ky2, float vref, float ws, float dz, std::int32_t nx, std::int32_t ny,

@@ -397,7 +397,16 @@ TEST(KernelMemory, PredictionFormulas) {
         check("imginv", kro_memory_size(), (4 * 2048 + 8) / G);
         set("other", "foufd");
         k.nth = 2;
-        check("foufd", kro_memory_size(), (4 * 2048 + 8 + 44 * 2 * 2048 + 28 * 2 * M) / G);
+        // impfd and foufd: the lines' systems are kept only up to 32 MiB.
+        check("foufd", kro_memory_size(), (4 * 2048 + 8 + 44 * 2 * 2048 + (45 + 16) * 2 * M) / G);
+        k.pgrid.ax.n = k.pgrid.ay.n = 256;
+        k.pgrid.extrap.fd.pdip = 80;
+        const double m = 65536.0, lines = 2 * 10 * 4 * (2 * m);  // two steps, x and y lines
+        check("foufd 256", kro_memory_size(), (4 * 512 + 8 + 44 * 2 * 512 + 2 * ((45 + 16) * m + lines / 2)) / G);
+        set("other", "impfd");
+        k.pgrid.ax.n = k.pgrid.ay.n = 256;
+        k.pgrid.extrap.fd.pdip = 80;
+        check("impfd 256 dip 80", kro_memory_size(), (4 * 512 + 8 + 44 * 512 + (45 + 16) * m + lines) / G);
         kro_kernel_mod::kro_memory_chck(k, false);  // returns silently
         std::fflush(stdout);
         return bad;
@@ -458,7 +467,10 @@ TEST(KernelMemory, PredictionWithDistinctSizes) {
                             4 * rr;
         const double hes2 = 16 * w + 16 * sl + common + 32 * th + 8 * ns +
                             8 * ns * (ntrs + ntrg) + 4 * x + 4 * rr;
-        const double fd = 44 * th * (nx + ny) + 20 * th * nx * ny, pi = 18 * th * nx * ny;
+        // impfd and foufd: the lines' systems kept, ten floats a sample in
+        // batches of 16 lines (x lines: 2 batches of 37, y lines: 3 of 29).
+        const double fd = 44 * th * (nx + ny) + (45 + 16) * th * nx * ny + th * 4 * 10 * 16 * (2 * nx + 3 * ny),
+                     pi = 18 * th * nx * ny;
         int bad = 0;
         auto check = [&](const char* what, double want) {
             const double got = kro_memory_size();
@@ -478,7 +490,7 @@ TEST(KernelMemory, PredictionWithDistinctSizes) {
         k.hgrid.wnthes = true;
         k.igrid.imgmsk = true;
         check("tominv foufd",
-              base + fd + 8 * th * nx * ny + tom + inv + 4 * hnhx * hnhy * hnx * hny + 4 * imx * imy);
+              base + fd + tom + inv + 4 * hnhx * hnhy * hnx * hny + 4 * imx * imy);
         set("hesian", "ssfpi");
         check("hesian", base + pi + hes1);
         set("hesian", "ssfpi");
