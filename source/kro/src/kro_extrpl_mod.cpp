@@ -967,7 +967,7 @@ factor_key slice_key(std::uint64_t serial, float ws, float vref, float dz, std::
 // thread for the others that cross it the same way (the forward's and the
 // adjoint's are each other's conjugate transposes). A slice whose systems
 // take more than kLineRoom bytes is not kept.
-constexpr std::size_t kLineRoom = std::size_t(32) << 20;
+constexpr std::size_t kLineRoom = std::size_t(8) << 20;
 
 struct kept_lines {
     factor_key key;

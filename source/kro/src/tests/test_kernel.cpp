@@ -397,16 +397,20 @@ TEST(KernelMemory, PredictionFormulas) {
         check("imginv", kro_memory_size(), (4 * 2048 + 8) / G);
         set("other", "foufd");
         k.nth = 2;
-        // impfd and foufd: the lines' systems are kept only up to 32 MiB.
+        // impfd and foufd: the lines' systems are kept only up to 8 MiB
+        // (256 x 256: one splitting step, x and y lines; impfd at dip 80
+        // takes two, too many).
         check("foufd", kro_memory_size(), (4 * 2048 + 8 + 44 * 2 * 2048 + (45 + 16) * 2 * M) / G);
         k.pgrid.ax.n = k.pgrid.ay.n = 256;
         k.pgrid.extrap.fd.pdip = 80;
-        const double m = 65536.0, lines = 2 * 10 * 4 * (2 * m);  // two steps, x and y lines
-        check("foufd 256", kro_memory_size(), (4 * 512 + 8 + 44 * 2 * 512 + 2 * ((45 + 16) * m + lines / 2)) / G);
+        const double m = 65536.0, lines = 10 * 4 * (2 * m);
+        check("foufd 256", kro_memory_size(), (4 * 512 + 8 + 44 * 2 * 512 + 2 * ((45 + 16) * m + lines)) / G);
         set("other", "impfd");
         k.pgrid.ax.n = k.pgrid.ay.n = 256;
         k.pgrid.extrap.fd.pdip = 80;
-        check("impfd 256 dip 80", kro_memory_size(), (4 * 512 + 8 + 44 * 512 + (45 + 16) * m + lines) / G);
+        check("impfd 256 dip 80", kro_memory_size(), (4 * 512 + 8 + 44 * 512 + (45 + 16) * m) / G);
+        k.pgrid.extrap.fd.pdip = 45;
+        check("impfd 256 dip 45", kro_memory_size(), (4 * 512 + 8 + 44 * 512 + (45 + 16) * m + lines) / G);
         kro_kernel_mod::kro_memory_chck(k, false);  // returns silently
         std::fflush(stdout);
         return bad;
