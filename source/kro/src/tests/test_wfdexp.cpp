@@ -350,6 +350,41 @@ TEST(ExtrapolatorSelection, PreparedSliceGivesTheSameBits) {
     kro_wfdexp_mod::kro_wfdexp_clos();
 }
 
+// The single-reference steps as wavetomo's selector calls them: with the
+// prepared slice's own statistics they take its prepared values (the same
+// bits); with others, the values they make themselves for those.
+TEST(ExtrapolatorSelection, SingleStepsTakeThePreparedSliceWithItsOwnStatistics) {
+    const int nx = 12, ny = 9;
+    auto v = velocity(nx, ny, 1500.0f, 3000.0f);
+    const auto vref = references(v, 1);
+    for (const std::string key : {"ssfou", "impfd", "foufd"})
+        for (const float f : {1.0f, 1.01f}) {
+            SCOPED_TRACE(key + (f == 1.0f ? ", its own statistics" : ", other statistics"));
+            Grid g(nx, ny, 12.0f, 10.0f);
+            Work w(key, nx, ny);
+            field in = g.blank();
+            std::mt19937 rng(11);
+            std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+            for (auto& x : in) x = {u(rng), u(rng)};
+            auto step = [&](bool prepare) {
+                init(g, key);
+                if (prepare) kro_wfdexp_mod::kro_wfdexp_prepare(v, vref);
+                // As the selector makes them from the slice's statistics.
+                const auto st = kro_velref_mod::kro_velref_stats(v);
+                const float vmin = st.vmin * f, vavr = st.vsum / static_cast<float>(nx) / static_cast<float>(ny) * f;
+                g.load(in);
+                EXPECT_TRUE(kro_wfdexp_mod::kro_wfdexp_single(false, 1, g.slice, v, 40.0f, vmin, vavr, w.rwrk1d,
+                                                              w.cwrk1d, g.f, g.i));
+                field out = g.blank();
+                g.store(out, false);
+                return out;
+            };
+            const field plain = step(false), prepared = step(true);
+            EXPECT_EQ(0, std::memcmp(plain.data(), prepared.data(), plain.size() * sizeof(cmplx)));
+        }
+    kro_wfdexp_mod::kro_wfdexp_clos();
+}
+
 TEST(ExtrapolatorSelection, StopsWithTheirMessages) {
     const std::string bad_oper = " ERROR: oper has to be one of <phsft>, <ssfou>, <impfd>, <foufd>, <phspi>, <ssfpi>\n";
     const std::string not_set_up = " ERROR: kro_wfdexp_oper: no extrapolation set up\n";
