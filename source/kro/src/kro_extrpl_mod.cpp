@@ -475,20 +475,33 @@ void ffd_system(bool adj, cmplx* ah, cmplx* bh, cmplx* ch, const float* velh, fl
 // gets the same operations in the same order as alone.
 constexpr std::int32_t kLanes = 16;
 
+// A batch's line systems and their elimination: ten arrays of n floats
+// (a, b, c, g, bet; real and imaginary parts), n at least kLanes * nh.
+struct kept_system {
+    float* f;
+    std::int64_t n;
+    parts a() const { return {f, f + n, kLanes}; }
+    parts b() const { return {f + 2 * n, f + 3 * n, kLanes}; }
+    parts c() const { return {f + 4 * n, f + 5 * n, kLanes}; }
+    float* g(int part) const { return f + (6 + part) * n; }
+    float* bet(int part) const { return f + (8 + part) * n; }
+    static constexpr int kArrays = 10;
+};
+
 struct line_batch {
-    std::vector<float> wr, wi, ar, ai, br, bi, cr, ci, rr, ri, v;
+    std::vector<float> wr, wi, rr, ri, v, systems;
     parts w() { return {wr.data(), wi.data(), kLanes}; }
-    parts a() { return {ar.data(), ai.data(), kLanes}; }
-    parts b() { return {br.data(), bi.data(), kLanes}; }
-    parts c() { return {cr.data(), ci.data(), kLanes}; }
     parts r() { return {rr.data(), ri.data(), kLanes}; }
+    // The batch's own systems, where none are kept.
+    kept_system sys() { return {systems.data(), static_cast<std::int64_t>(v.size())}; }
 };
 
 void make_room(line_batch& bt, std::int32_t nh) {
     const std::size_t n = static_cast<std::size_t>(kLanes) * static_cast<std::size_t>(std::max(nh, 0));
-    if (bt.v.size() < n)
-        for (auto* x : {&bt.wr, &bt.wi, &bt.ar, &bt.ai, &bt.br, &bt.bi, &bt.cr, &bt.ci, &bt.rr, &bt.ri, &bt.v})
-            x->resize(n);
+    if (bt.v.size() < n) {
+        for (auto* x : {&bt.wr, &bt.wi, &bt.rr, &bt.ri, &bt.v}) x->resize(n);
+        bt.systems.resize(kept_system::kArrays * n);
+    }
 }
 
 // One batch per thread, made at set-up (kro_extrpl_lines); each thread uses
@@ -516,50 +529,6 @@ inline bool cdiv_parts(float nr_, float ni_, float dr_, float di_, float& qr, fl
     qr = static_cast<float>((nr * dr + ni * di) / m);
     qi = static_cast<float>((ni * dr - nr * di) / m);
     return (dr_ == 0.0f) & (di_ == 0.0f);
-}
-
-// solve_tridiag on the lanes 0..nl-1 at once (st kLanes, the five vectors
-// apart: the loops over the lanes vectorise with no overlap tests; wider
-// vectors where the machine has them, the same operations per value).
-WEMVA_CLONES void solve_lanes(
-    const float* __restrict ar, const float* __restrict ai, const float* __restrict br, const float* __restrict bi,
-    const float* __restrict cr, const float* __restrict ci, float* __restrict rr, float* __restrict ri,
-    float* __restrict ur, float* __restrict ui, std::int32_t n, std::int32_t nl) {
-    float betr[kLanes], beti[kLanes];
-    int bad = 0;
-    for (std::int32_t l = 0; l < nl; ++l) {
-        betr[l] = br[l];
-        beti[l] = bi[l];
-        bad |= cdiv_parts(rr[l], ri[l], betr[l], beti[l], ur[l], ui[l]);
-    }
-    for (std::int64_t j = 1; j < n; ++j) {
-        const std::int64_t o = j * kLanes, p = o - kLanes;
-        for (std::int32_t l = 0; l < nl; ++l) {
-            float gr, gi;
-            cdiv_parts(cr[p + l], ci[p + l], betr[l], beti[l], gr, gi);  // a zero bet has set bad already
-            rr[p + l] = gr;
-            ri[p + l] = gi;
-            const float xr = ar[o + l], xi = ai[o + l];
-            betr[l] = br[o + l] - (xr * gr - xi * gi);
-            beti[l] = bi[o + l] - (xr * gi + xi * gr);
-            const float vr = ur[p + l], vi = ui[p + l];
-            const float nr = rr[o + l] - (xr * vr - xi * vi), ni = ri[o + l] - (xr * vi + xi * vr);
-            bad |= cdiv_parts(nr, ni, betr[l], beti[l], ur[o + l], ui[o + l]);
-        }
-    }
-    if (bad) refuse("ctridiag", "vanishing pivot");
-    for (std::int64_t j = n - 2; j >= 0; --j) {
-        const std::int64_t o = j * kLanes, p = o + kLanes;
-        for (std::int32_t l = 0; l < nl; ++l) {
-            const float xr = rr[o + l], xi = ri[o + l], vr = ur[p + l], vi = ui[p + l];
-            ur[o + l] = ur[o + l] - (xr * vr - xi * vi);
-            ui[o + l] = ui[o + l] - (xr * vi + xi * vr);
-        }
-    }
-}
-
-void solve_lanes(parts a, parts b, parts c, parts r, parts u, std::int32_t n, std::int32_t nl) {
-    solve_lanes(a.re, a.im, b.re, b.im, c.re, c.im, r.re, r.im, u.re, u.im, n, nl);
 }
 
 // conj_apply on the lanes 0..nl-1 at once (st kLanes; wider vectors where the
@@ -595,20 +564,11 @@ WEMVA_IVDEP
     });
 }
 
-// line_step on the lanes 0..nl-1 of the batch (its systems in a, b, c).
-void line_step_lanes(bool adj, line_batch& bt, std::int32_t nh, std::int32_t nl) {
-    if (!adj) {
-        conj_apply_lanes(bt.a(), bt.b(), bt.c(), bt.w(), bt.r(), nh, nl);
-        solve_lanes(bt.a(), bt.b(), bt.c(), bt.r(), bt.w(), nh, nl);
-    } else {
-        solve_lanes(bt.a(), bt.b(), bt.c(), bt.w(), bt.r(), nh, nl);
-        conj_apply_lanes(bt.a(), bt.b(), bt.c(), bt.r(), bt.w(), nh, nl);
-    }
-}
-
-// The elimination of solve_lanes alone, on systems a, b, c of lanes
-// 0..nl-1: its multipliers g (row j: c_j / bet_j, the last row none) and
-// pivots bet. A vanishing pivot stops the run as there.
+// The elimination of solve_tridiag on the lanes 0..nl-1 at once (st kLanes,
+// the vectors apart: the loops over the lanes vectorise with no overlap
+// tests; wider vectors where the machine has them, the same operations per
+// value), on systems a, b, c: its multipliers g (row j: c_j / bet_j, the
+// last row none) and pivots bet. A vanishing pivot stops the run.
 WEMVA_CLONES void factor_lanes(
     const float* __restrict ar, const float* __restrict ai, const float* __restrict br, const float* __restrict bi,
     const float* __restrict cr, const float* __restrict ci, float* __restrict gr_, float* __restrict gi_,
@@ -635,8 +595,8 @@ WEMVA_CLONES void factor_lanes(
     if (bad) refuse("ctridiag", "vanishing pivot");
 }
 
-// solve_lanes with the elimination factor_lanes made: the same operations
-// on the right-hand sides r (left as they are), the same values in u.
+// The substitutions of solve_tridiag on the lanes 0..nl-1 with the
+// elimination factor_lanes made, the right-hand sides r left as they are.
 WEMVA_CLONES void solve_factored(
     const float* __restrict ar, const float* __restrict ai, const float* __restrict gr, const float* __restrict gi,
     const float* __restrict betr, const float* __restrict beti, const float* __restrict rr,
@@ -661,26 +621,14 @@ WEMVA_CLONES void solve_factored(
     }
 }
 
-// A batch's line systems and their elimination, kept: ten arrays of
-// kLanes * nh floats (a, b, c, g, bet; real and imaginary parts).
-struct kept_system {
-    float* f;
-    std::int64_t n;  // kLanes * nh
-    parts a() const { return {f, f + n, kLanes}; }
-    parts b() const { return {f + 2 * n, f + 3 * n, kLanes}; }
-    parts c() const { return {f + 4 * n, f + 5 * n, kLanes}; }
-    float* g(int part) const { return f + (6 + part) * n; }
-    float* bet(int part) const { return f + (8 + part) * n; }
-    static constexpr int kArrays = 10;
-};
-
 // Eliminates the systems just made in s.
 void factor_kept(const kept_system& s, std::int32_t nh, std::int32_t nl) {
     factor_lanes(s.a().re, s.a().im, s.b().re, s.b().im, s.c().re, s.c().im, s.g(0), s.g(1), s.bet(0), s.bet(1), nh,
                  nl);
 }
 
-// line_step_lanes on the lanes 0..nl-1 of the batch with the systems kept in s.
+// line_step on the lanes 0..nl-1 of the batch with the systems and their
+// elimination in s.
 void line_step_kept(bool adj, line_batch& bt, const kept_system& s, std::int32_t nh, std::int32_t nl) {
     auto solve = [&](parts r, parts u) {
         solve_factored(s.a().re, s.a().im, s.g(0), s.g(1), s.bet(0), s.bet(1), r.re, r.im, u.re, u.im, nh, nl);
@@ -1611,14 +1559,8 @@ std::int32_t ifd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
         return [&, dh, dir](line_batch& bt, std::int32_t nh, std::int32_t nl, std::int32_t b) {
             for (std::int32_t k = 0; k < nstep; ++k) {
                 const std::int32_t is = adj ? nstep - 1 - k : k;
-                if (!kept) {
-                    ifd_system(adj, bt.a(), bt.b(), bt.c(), bt.v.data(), kLanes, nl, ws, dh, dz, alph[is], beta[is],
-                               trick, bndp, nh, opsign, bullet);
-                    line_step_lanes(adj, bt, nh, nl);
-                    continue;
-                }
-                const kept_system sys = kept->at(dir, b, is);
-                if (!kept->made[dir]) {
+                const kept_system sys = kept ? kept->at(dir, b, is) : bt.sys();
+                if (!kept || !kept->made[dir]) {
                     ifd_system(adj, sys.a(), sys.b(), sys.c(), bt.v.data(), kLanes, nl, ws, dh, dz, alph[is],
                                beta[is], trick, bndp, nh, opsign, bullet);
                     factor_kept(sys, nh, nl);
@@ -1787,20 +1729,14 @@ void ffd_lines(bool adj, const slice_t& w, const core::FArray<float, 2>& v, floa
     auto velocities = [&](int dir) { return kept && kept->made[dir] ? nullptr : v.data(); };
     auto step = [&](float dh, int dir) {
         return [&, dh, dir](line_batch& bt, std::int32_t nh, std::int32_t nl, std::int32_t b) {
-            if (!kept) {
-                ffd_system(adj, bt.a(), bt.b(), bt.c(), bt.v.data(), kLanes, nl, vref, ws, dh, dz, alph, beta, trick,
-                           bndp, dip, nh, opsign, bullet);
-                line_step_lanes(adj, bt, nh, nl);
-                return;
-            }
-            const kept_system sys = kept->at(dir, b, 0);
-            if (!kept->made[dir]) {
+            const kept_system sys = kept ? kept->at(dir, b, 0) : bt.sys();
+            if (!kept || !kept->made[dir]) {
                 ffd_system(adj, sys.a(), sys.b(), sys.c(), bt.v.data(), kLanes, nl, vref, ws, dh, dz, alph, beta,
                            trick, bndp, dip, nh, opsign, bullet);
                 factor_kept(sys, nh, nl);
             }
             line_step_kept(adj, bt, sys, nh, nl);
-            if (kept->last(dir, b)) kept->made[dir] = true;
+            if (kept && kept->last(dir, b)) kept->made[dir] = true;
         };
     };
     if (!adj) {
