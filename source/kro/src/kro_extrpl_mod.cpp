@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -531,39 +532,6 @@ inline bool cdiv_parts(float nr_, float ni_, float dr_, float di_, float& qr, fl
     return (dr_ == 0.0f) & (di_ == 0.0f);
 }
 
-// conj_apply on the lanes 0..nl-1 at once (st kLanes; wider vectors where the
-// machine has them, the same operations per value).
-WEMVA_CLONES void conj_apply_lanes(
-    parts a, parts b, parts c, parts in, parts out, std::int32_t nh, std::int32_t nl) {
-    // conj(x) y, as mul(std::conj(x), y); the loads in the loop's own body
-    // (see parts::r).
-    auto term = [](float xr, float xi_, float yr, float yi, float& tr, float& ti) {
-        const float xi = -xi_;
-        tr = xr * yr - xi * yi;
-        ti = xr * yi + xi * yr;
-    };
-    for_rows(nh, [&](std::int64_t j, auto has_a, auto has_c) __attribute__((always_inline)) {
-        const std::int64_t o = j * kLanes;
-WEMVA_IVDEP
-        for (std::int32_t l = 0; l < nl; ++l) {
-            // The first row starts from zero and adds, as conj_apply does (0 + -0 is +0).
-            float accr = 0.0f, acci = 0.0f, tr, ti;
-            if constexpr (decltype(has_a)::value)
-                term(a.re[o + l], a.im[o + l], in.re[o - kLanes + l], in.im[o - kLanes + l], accr, acci);
-            term(b.re[o + l], b.im[o + l], in.re[o + l], in.im[o + l], tr, ti);
-            accr += tr;
-            acci += ti;
-            if constexpr (decltype(has_c)::value) {
-                term(c.re[o + l], c.im[o + l], in.re[o + kLanes + l], in.im[o + kLanes + l], tr, ti);
-                accr += tr;
-                acci += ti;
-            }
-            out.re[o + l] = accr;
-            out.im[o + l] = acci;
-        }
-    });
-}
-
 // The elimination of solve_tridiag on the lanes 0..nl-1 at once (st kLanes,
 // the vectors apart: the loops over the lanes vectorise with no overlap
 // tests; wider vectors where the machine has them, the same operations per
@@ -595,30 +563,121 @@ WEMVA_CLONES void factor_lanes(
     if (bad) refuse("ctridiag", "vanishing pivot");
 }
 
-// The substitutions of solve_tridiag on the lanes 0..nl-1 with the
-// elimination factor_lanes made, the right-hand sides r left as they are.
-WEMVA_CLONES void solve_factored(
-    const float* __restrict ar, const float* __restrict ai, const float* __restrict gr, const float* __restrict gi,
-    const float* __restrict betr, const float* __restrict beti, const float* __restrict rr,
-    const float* __restrict ri, float* __restrict ur, float* __restrict ui, std::int32_t n, std::int32_t nl) {
-    for (std::int32_t l = 0; l < nl; ++l) cdiv_parts(rr[l], ri[l], betr[l], beti[l], ur[l], ui[l]);
-    for (std::int64_t j = 1; j < n; ++j) {
-        const std::int64_t o = j * kLanes, p = o - kLanes;
+// The forward line step on the lanes 0..nl-1 (st kLanes; wider vectors where
+// the machine has them), in place on w: conj_apply, then the substitutions of
+// solve_tridiag with the elimination factor_lanes made, the same operations
+// per value as they do. One sweep down: each row's right-hand side is made as
+// the elimination reaches it (from w's row above as it was, kept aside), then
+// the sweep back.
+WEMVA_CLONES void apply_solve_lanes(
+    parts a, parts b, parts c, const float* __restrict gr, const float* __restrict gi,
+    const float* __restrict betr, const float* __restrict beti, parts w, std::int32_t nh, std::int32_t nl) {
+    auto term = [](float xr, float xi_, float yr, float yi, float& tr, float& ti) {
+        const float xi = -xi_;
+        tr = xr * yr - xi * yi;
+        ti = xr * yi + xi * yr;
+    };
+    float upr[kLanes], upi[kLanes];  // w's row above as it was
+    for_rows(nh, [&](std::int64_t j, auto has_a, auto has_c) __attribute__((always_inline)) {
+        const std::int64_t o = j * kLanes;
+WEMVA_IVDEP
         for (std::int32_t l = 0; l < nl; ++l) {
-            const float xr = ar[o + l], xi = ai[o + l];
-            const float vr = ur[p + l], vi = ui[p + l];
-            const float nr = rr[o + l] - (xr * vr - xi * vi), ni = ri[o + l] - (xr * vi + xi * vr);
-            cdiv_parts(nr, ni, betr[o + l], beti[o + l], ur[o + l], ui[o + l]);
+            float accr = 0.0f, acci = 0.0f, tr, ti;
+            if constexpr (decltype(has_a)::value) term(a.re[o + l], a.im[o + l], upr[l], upi[l], accr, acci);
+            const float wr = w.re[o + l], wi = w.im[o + l];
+            term(b.re[o + l], b.im[o + l], wr, wi, tr, ti);
+            accr += tr;
+            acci += ti;
+            if constexpr (decltype(has_c)::value) {
+                term(c.re[o + l], c.im[o + l], w.re[o + kLanes + l], w.im[o + kLanes + l], tr, ti);
+                accr += tr;
+                acci += ti;
+            }
+            upr[l] = wr;
+            upi[l] = wi;
+            if constexpr (decltype(has_a)::value) {
+                const float xr = a.re[o + l], xi = a.im[o + l];
+                const float vr = w.re[o - kLanes + l], vi = w.im[o - kLanes + l];
+                const float nr = accr - (xr * vr - xi * vi), ni = acci - (xr * vi + xi * vr);
+                cdiv_parts(nr, ni, betr[o + l], beti[o + l], w.re[o + l], w.im[o + l]);
+            } else {
+                cdiv_parts(accr, acci, betr[o + l], beti[o + l], w.re[o + l], w.im[o + l]);
+            }
         }
-    }
-    for (std::int64_t j = n - 2; j >= 0; --j) {
+    });
+    for (std::int64_t j = nh - 2; j >= 0; --j) {
         const std::int64_t o = j * kLanes, p = o + kLanes;
         for (std::int32_t l = 0; l < nl; ++l) {
-            const float xr = gr[o + l], xi = gi[o + l], vr = ur[p + l], vi = ui[p + l];
-            ur[o + l] = ur[o + l] - (xr * vr - xi * vi);
-            ui[o + l] = ui[o + l] - (xr * vi + xi * vr);
+            const float xr = gr[o + l], xi = gi[o + l], vr = w.re[p + l], vi = w.im[p + l];
+            w.re[o + l] = w.re[o + l] - (xr * vr - xi * vi);
+            w.im[o + l] = w.im[o + l] - (xr * vi + xi * vr);
         }
     }
+}
+
+// The adjoint line step on the lanes 0..nl-1: the substitutions of
+// solve_tridiag with the elimination factor_lanes made (right-hand sides w,
+// solution u), then conj_apply from u into w, the same operations per value
+// as they do. The sweep back makes each row of w as soon as the substitution
+// has the rows it takes.
+WEMVA_CLONES void solve_apply_lanes(
+    parts a, parts b, parts c, const float* __restrict gr, const float* __restrict gi,
+    const float* __restrict betr, const float* __restrict beti, parts w, parts u, std::int32_t nh, std::int32_t nl) {
+    for (std::int32_t l = 0; l < nl; ++l) cdiv_parts(w.re[l], w.im[l], betr[l], beti[l], u.re[l], u.im[l]);
+    for (std::int64_t j = 1; j < nh; ++j) {
+        const std::int64_t o = j * kLanes, p = o - kLanes;
+WEMVA_IVDEP
+        for (std::int32_t l = 0; l < nl; ++l) {
+            const float xr = a.re[o + l], xi = a.im[o + l];
+            const float vr = u.re[p + l], vi = u.im[p + l];
+            const float nr = w.re[o + l] - (xr * vr - xi * vi), ni = w.im[o + l] - (xr * vi + xi * vr);
+            cdiv_parts(nr, ni, betr[o + l], beti[o + l], u.re[o + l], u.im[o + l]);
+        }
+    }
+    auto term = [](float xr, float xi_, float yr, float yi, float& tr, float& ti) {
+        const float xi = -xi_;
+        tr = xr * yr - xi * yi;
+        ti = xr * yi + xi * yr;
+    };
+    // Row j of conj(T) u into w.
+    auto emit = [&](std::int64_t j, auto has_a, auto has_c) __attribute__((always_inline)) {
+        const std::int64_t o = j * kLanes;
+WEMVA_IVDEP
+        for (std::int32_t l = 0; l < nl; ++l) {
+            float accr = 0.0f, acci = 0.0f, tr, ti;
+            if constexpr (decltype(has_a)::value)
+                term(a.re[o + l], a.im[o + l], u.re[o - kLanes + l], u.im[o - kLanes + l], accr, acci);
+            term(b.re[o + l], b.im[o + l], u.re[o + l], u.im[o + l], tr, ti);
+            accr += tr;
+            acci += ti;
+            if constexpr (decltype(has_c)::value) {
+                term(c.re[o + l], c.im[o + l], u.re[o + kLanes + l], u.im[o + kLanes + l], tr, ti);
+                accr += tr;
+                acci += ti;
+            }
+            w.re[o + l] = accr;
+            w.im[o + l] = acci;
+        }
+    };
+    auto back = [&](std::int64_t j) __attribute__((always_inline)) {
+        const std::int64_t o = j * kLanes, p = o + kLanes;
+WEMVA_IVDEP
+        for (std::int32_t l = 0; l < nl; ++l) {
+            const float xr = gr[o + l], xi = gi[o + l], vr = u.re[p + l], vi = u.im[p + l];
+            u.re[o + l] = u.re[o + l] - (xr * vr - xi * vi);
+            u.im[o + l] = u.im[o + l] - (xr * vi + xi * vr);
+        }
+    };
+    using yes = std::true_type;
+    using no = std::false_type;
+    if (nh == 1) return emit(std::int64_t{0}, no{}, no{});
+    back(nh - 2);
+    emit(std::int64_t{nh - 1}, yes{}, no{});
+    for (std::int64_t j = nh - 3; j >= 0; --j) {
+        back(j);
+        emit(j + 1, yes{}, yes{});
+    }
+    emit(std::int64_t{0}, no{}, yes{});
 }
 
 // Eliminates the systems just made in s.
@@ -630,16 +689,10 @@ void factor_kept(const kept_system& s, std::int32_t nh, std::int32_t nl) {
 // line_step on the lanes 0..nl-1 of the batch with the systems and their
 // elimination in s.
 void line_step_kept(bool adj, line_batch& bt, const kept_system& s, std::int32_t nh, std::int32_t nl) {
-    auto solve = [&](parts r, parts u) {
-        solve_factored(s.a().re, s.a().im, s.g(0), s.g(1), s.bet(0), s.bet(1), r.re, r.im, u.re, u.im, nh, nl);
-    };
-    if (!adj) {
-        conj_apply_lanes(s.a(), s.b(), s.c(), bt.w(), bt.r(), nh, nl);
-        solve(bt.r(), bt.w());
-    } else {
-        solve(bt.w(), bt.r());
-        conj_apply_lanes(s.a(), s.b(), s.c(), bt.r(), bt.w(), nh, nl);
-    }
+    if (!adj)
+        apply_solve_lanes(s.a(), s.b(), s.c(), s.g(0), s.g(1), s.bet(0), s.bet(1), bt.w(), nh, nl);
+    else
+        solve_apply_lanes(s.a(), s.b(), s.c(), s.g(0), s.g(1), s.bet(0), s.bet(1), bt.w(), bt.r(), nh, nl);
 }
 
 // Runs step(batch, nh, nl, k) on every x line (rows iy) or every y line
@@ -889,16 +942,22 @@ void times_factors(cmplx* p, const cmplx* g, std::size_t m, bool conj, float sc)
     }
 }
 
-// phase_factor from the thread's factors for the slice's maps, frequency,
-// reference and depth step.
-void phase_kept(std::int32_t psign, cmplx* p, const float* kx2, const float* ky2, float vref, float ws, float dz,
-                std::int32_t nx, std::int32_t ny, float sc) {
+// The factors of phase_factor at sign +1, kept by the thread for the slice's
+// maps, frequency, reference and depth step.
+const cmplx* phase_factors(const float* kx2, const float* ky2, float vref, float ws, float dz, std::int32_t nx,
+                           std::int32_t ny) {
     thread_local kept_factors kept;
     const auto m = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-    const cmplx* g = kept.of(key_of(kx2, ky2, nx, ny, ws, vref, 0.0f, dz, 0), m, [&](cmplx* ones) {
+    return kept.of(key_of(kx2, ky2, nx, ny, ws, vref, 0.0f, dz, 0), m, [&](cmplx* ones) {
         phase_factor(1, ones, kx2, ky2, vref, ws, dz, nx, ny, 1.0f);
     });
-    times_factors(p, g, m, psign < 0, sc);
+}
+
+// phase_factor from the thread's factors.
+void phase_kept(std::int32_t psign, cmplx* p, const float* kx2, const float* ky2, float vref, float ws, float dz,
+                std::int32_t nx, std::int32_t ny, float sc) {
+    times_factors(p, phase_factors(kx2, ky2, vref, ws, dz, nx, ny), static_cast<std::size_t>(nx) * ny, psign < 0,
+                  sc);
 }
 
 // What a prepared slice's own factors at a frequency are kept for: its
@@ -966,14 +1025,19 @@ kept_lines* lines_kept(bool adj, std::uint64_t serial, factor_key k, std::int32_
 
 // thin_lens, from the thread's factors where the slice was prepared (serial
 // not 0).
+// p divided by sc on the way (see unscale).
 void lens_kept(bool adj, cmplx* p, const float* v, std::uint64_t serial, float ws, float dz, std::int32_t nx,
-               std::int32_t ny, std::int32_t opsign) {
-    if (serial == 0) return thin_lens(adj, p, v, ws, dz, nx, ny, opsign);
-    thread_local kept_factors kept;
+               std::int32_t ny, std::int32_t opsign, float sc = 1.0f) {
     const auto m = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    if (serial == 0) {
+        if (sc != 1.0f)
+            for (std::size_t j = 0; j < m; ++j) unscale_here(p[j], sc);
+        return thin_lens(adj, p, v, ws, dz, nx, ny, opsign);
+    }
+    thread_local kept_factors kept;
     const cmplx* g = kept.of(slice_key(serial, ws, 0.0f, dz), m,
                              [&](cmplx* ones) { thin_lens(false, ones, v, ws, dz, nx, ny, 1); });
-    times_factors(p, g, m, sign_of(adj, opsign) < 0, 1.0f);
+    times_factors(p, g, m, sign_of(adj, opsign) < 0, sc);
 }
 
 // split_step with its prepared ratios, from the thread's factors where the
@@ -1053,140 +1117,185 @@ struct band_apart {
         key = k;
         return any;
     }
-    // On the transformed slice k (its values still to be divided by sc): the
-    // band moved here times its factors, zero left in its place.
-    void take(cmplx* k, float sc) {
+    // On the transformed slice k, its values still to be divided by sc (see
+    // unscale), plus add times dm where add is not null (the adjoint
+    // damping's levels): the band moved here times its factors, zero left in
+    // its place, the rest divided and times g (or its conjugate) where g is
+    // not null.
+    void take(cmplx* k, float sc, const cmplx* g = nullptr, bool conj = false, const cmplx* add = nullptr,
+              const float* dm = nullptr) {
+        if (g && add) return take_as<true, true>(k, sc, g, conj, add, dm);
+        if (g) return take_as<true, false>(k, sc, g, conj, add, dm);
+        if (add) return take_as<false, true>(k, sc, g, conj, add, dm);
+        take_as<false, false>(k, sc, g, conj, add, dm);
+    }
+    // On the transformed slice k, its values still to be divided by sc: the
+    // band as taken, the rest divided and times g (or its conjugate) where g
+    // is not null; out, where not null, the result times dm (the forward
+    // damping's level).
+    void give(cmplx* k, float sc, const cmplx* g = nullptr, bool conj = false, const float* dm = nullptr,
+              cmplx* out = nullptr) const {
+        if (g && out) return give_as<true, true>(k, sc, g, conj, dm, out);
+        if (g) return give_as<true, false>(k, sc, g, conj, dm, out);
+        if (out) return give_as<false, true>(k, sc, g, conj, dm, out);
+        give_as<false, false>(k, sc, g, conj, dm, out);
+    }
+
+private:
+    template <bool G, bool A>
+    void take_as(cmplx* k, float sc, const cmplx* g, bool conj, const cmplx* add, const float* dm) {
         float* q = reinterpret_cast<float*>(k);
         float* o = reinterpret_cast<float*>(kept.data());
         const float* h = reinterpret_cast<const float*>(f.data());
+        const float* gg = reinterpret_cast<const float*>(g);
+        const float* ad = reinterpret_cast<const float*>(add);
         const std::uint8_t* b = in.data();
-        const float sg = static_cast<float>(sign);
+        const float sg = static_cast<float>(sign), gs = conj ? -1.0f : 1.0f;
         const std::size_t m = in.size();
 #pragma omp simd
         for (std::size_t j = 0; j < m; ++j) {
-            const float x = q[2 * j], y = q[2 * j + 1];
-            const float a = x / sc, bb = y / sc, c = h[2 * j], d = sg * h[2 * j + 1];
+            float x = q[2 * j], y = q[2 * j + 1];
+            if constexpr (A) {
+                x += ad[2 * j] * dm[j];
+                y += ad[2 * j + 1] * dm[j];
+            }
+            const float a = x / sc, bb = y / sc;
+            const float c = h[2 * j], d = sg * h[2 * j + 1];
             o[2 * j] = a * c - bb * d;
             o[2 * j + 1] = a * d + bb * c;
-            q[2 * j] = b[j] ? 0.0f : x;
-            q[2 * j + 1] = b[j] ? 0.0f : y;
+            const float r = b[j] ? 0.0f : a, i = b[j] ? 0.0f : bb;
+            if constexpr (G) {
+                const float e = gg[2 * j], t = gs * gg[2 * j + 1];
+                q[2 * j] = r * e - i * t;
+                q[2 * j + 1] = r * t + i * e;
+            } else {
+                q[2 * j] = r;
+                q[2 * j + 1] = i;
+            }
         }
     }
-    // On the transformed slice k: the band as taken, whatever the steps left
-    // there.
-    void give(cmplx* k) const {
+    template <bool G, bool D>
+    void give_as(cmplx* k, float sc, const cmplx* g, bool conj, const float* dm, cmplx* out) const {
         float* q = reinterpret_cast<float*>(k);
         const float* o = reinterpret_cast<const float*>(kept.data());
+        const float* gg = reinterpret_cast<const float*>(g);
+        float* u = reinterpret_cast<float*>(out);
         const std::uint8_t* b = in.data();
+        const float gs = conj ? -1.0f : 1.0f;
         const std::size_t m = in.size();
 #pragma omp simd
         for (std::size_t j = 0; j < m; ++j) {
-            q[2 * j] = b[j] ? o[2 * j] : q[2 * j];
-            q[2 * j + 1] = b[j] ? o[2 * j + 1] : q[2 * j + 1];
+            float a = q[2 * j] / sc, bb = q[2 * j + 1] / sc;
+            if constexpr (G) {
+                const float e = gg[2 * j], t = gs * gg[2 * j + 1];
+                const float r = a * e - bb * t, i = a * t + bb * e;
+                a = r, bb = i;
+            }
+            a = b[j] ? o[2 * j] : a;
+            bb = b[j] ? o[2 * j + 1] : bb;
+            q[2 * j] = a;
+            q[2 * j + 1] = bb;
+            if constexpr (D) {
+                u[2 * j] = a * dm[j];
+                u[2 * j + 1] = bb * dm[j];
+            }
         }
     }
 };
 
 // The local damping beside the band: past what the step does at its
-// reference vref, the points of level l take the decay of a phase shift at
-// the level's velocity v_l, D_l(k) = exp(-dz (kappa(v_l) - kappa(vref))) with
-// kappa(c) = sqrt(max(0, k^2 - (ws / c)^2)). Forward, on the step's output
-// spectrum U: u = F^-1 U + sum_l P_l F^-1 (D_l - 1) U (P_l: the points of
-// level l); adjoint, on its input u: U = F u + sum_l (D_l - 1) F P_l u. One
-// per thread.
+// reference vref, the points of the level (those faster than the slice's
+// middle slowness) take the decay of a phase shift at the level's velocity
+// v_l, D(k) = exp(-dz (kappa(v_l) - kappa(vref))) with kappa(c) =
+// sqrt(max(0, k^2 - (ws / c)^2)). Forward, on the step's output spectrum U:
+// u = F^-1 U + P F^-1 (D - 1) U (P: the level's points); adjoint, on its
+// input u: U = F u + (D - 1) F P u. The level's part goes through a slice of
+// the thread's own with the step's plans. One per thread.
 struct local_damping {
-    struct level {
-        factor_key key;
-        std::vector<float> dm1;  // D_l - 1 per wavenumber
-        bool damps = false;      // some factor below 1 (not all round to 1)
-    };
-    std::array<level, kDampBins - 1> lv;
+    static_assert(kDampBins == 2, "one level");
+    factor_key key;
+    std::vector<float> dm1;  // D - 1 per wavenumber
+    bool damps = false;      // some factor below 1 (not all round to 1)
     const damp_levels* levels = nullptr;
-    std::int32_t n = 0;  // levels with anything to damp
-    std::array<std::int32_t, kDampBins - 1> use{};
-    std::vector<cmplx> spec, acc, out;
+    bool on = false;
+    std::shared_ptr<base_fftwv3_mod::fft_array<2>> part;
 
     // Ready for one call; false: nothing to damp.
     bool prepare(const damp_levels& l, const float* kx2, const float* ky2, std::int32_t nx, std::int32_t ny,
                  float ws, float vref, float dz) {
         levels = &l;
-        n = 0;
+        on = false;
+        if (l.n == 0) return false;
+        const float v = l.vel[0];
         const float aref = (ws / vref) * (ws / vref);
         const float kx2max = *std::max_element(kx2, kx2 + nx), ky2max = *std::max_element(ky2, ky2 + ny);
-        for (std::int32_t q = 0; q < l.n; ++q) {
-            const float a = (ws / l.vel[q]) * (ws / l.vel[q]);
-            if (!(l.vel[q] > vref) || !(kx2max + ky2max > a)) continue;
-            level& f = lv[q];
-            const factor_key k = key_of(kx2, ky2, nx, ny, ws, l.vel[q], vref, dz, 0);
-            if (!(k == f.key)) {
-                f.key = k;
-                f.dm1.resize(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
-                // The exponents in vector runs, as the phase shift makes its decays.
-                float arg[kRun], e[kRun];
-                for (std::int32_t iy = 0; iy < ny; ++iy)
-                    for (std::int32_t x0 = 0; x0 < nx; x0 += kRun) {
-                        const std::int32_t m = std::min(kRun, nx - x0);
-                        float* d = f.dm1.data() + static_cast<std::size_t>(iy) * nx + x0;
-                        for (std::int32_t i = 0; i < m; ++i) {
-                            const float k2 = kx2[x0 + i] + ky2[iy];
-                            arg[i] = k2 > a ? -dz * (std::sqrt(k2 - a) - std::sqrt(std::max(k2 - aref, 0.0f))) : 0.0f;
-                        }
-                        base_vmath_mod::exp_run(arg, e, m);
-                        for (std::int32_t i = 0; i < m; ++i) d[i] = kx2[x0 + i] + ky2[iy] > a ? e[i] - 1.0f : 0.0f;
+        const float a = (ws / v) * (ws / v);
+        if (!(v > vref) || !(kx2max + ky2max > a)) return false;
+        const factor_key k = key_of(kx2, ky2, nx, ny, ws, v, vref, dz, 0);
+        if (!(k == key)) {
+            key = {};
+            dm1.resize(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
+            // The exponents in vector runs, as the phase shift makes its decays.
+            float arg[kRun], e[kRun];
+            for (std::int32_t iy = 0; iy < ny; ++iy)
+                for (std::int32_t x0 = 0; x0 < nx; x0 += kRun) {
+                    const std::int32_t m = std::min(kRun, nx - x0);
+                    float* d = dm1.data() + static_cast<std::size_t>(iy) * nx + x0;
+                    for (std::int32_t i = 0; i < m; ++i) {
+                        const float k2 = kx2[x0 + i] + ky2[iy];
+                        arg[i] = k2 > a ? -dz * (std::sqrt(k2 - a) - std::sqrt(std::max(k2 - aref, 0.0f))) : 0.0f;
                     }
-                // A level whose factors all round to 1 damps nothing.
-                f.damps = std::any_of(f.dm1.begin(), f.dm1.end(), [](float d) { return d < -0x1p-24f; });
-            }
-            if (f.damps) use[n++] = q;
+                    base_vmath_mod::exp_run(arg, e, m);
+                    for (std::int32_t i = 0; i < m; ++i) d[i] = kx2[x0 + i] + ky2[iy] > a ? e[i] - 1.0f : 0.0f;
+                }
+            // A level whose factors all round to 1 damps nothing.
+            damps = std::any_of(dm1.begin(), dm1.end(), [](float d) { return d < -0x1p-24f; });
+            key = k;
         }
-        return n > 0;
+        on = damps;
+        return on;
     }
-    // Forward: the step's output spectrum w (divided) is kept; then
-    // finish(w) after w's inverse transform.
-    void keep(const cmplx* w, std::size_t m) {
-        if (n > 0) spec.assign(w, w + m);
+    // D - 1 where this call damps, else null.
+    const float* dm() const { return on ? dm1.data() : nullptr; }
+    // The thread's slice for the level's part, and the step's plans bound to
+    // it for the call (held no longer: the last copy of a plan is dropped in
+    // serial code).
+    struct room_t {
+        cmplx* part = nullptr;
+        plan_t f, i;
+    };
+    room_t room(const slice_t& w, const plan_t& plan_2dxf, const plan_t& plan_2dxi) {
+        if (!part || part->extent(0) != w.extent(0) || part->extent(1) != w.extent(1))
+            part = base_fftwv3_mod::fft_array<2>::create(w.extent(0), w.extent(1));
+        room_t r;
+        r.part = part->data();
+        const slice_t b = part->block();
+        base_fftwv3_mod::sfftw_dft_share(r.f, plan_2dxf, b);
+        base_fftwv3_mod::sfftw_dft_share(r.i, plan_2dxi, b);
+        return r;
     }
-    void finish(cmplx* w, std::size_t m, const plan_t& plan_2dxi) {
-        if (n == 0) return;
-        out.assign(w, w + m);
+    // Forward: w is F^-1 U and the room (D - 1) U, both undivided by sc: w
+    // divided, the level's part added at its points.
+    void finish(cmplx* w, std::size_t m, float sc, const room_t& r) {
+        const float s2 = base_fftwv3_mod::sfftw_dft_2dx_unscaled(r.i);
+        float* q = reinterpret_cast<float*>(w);
+        const float* u = reinterpret_cast<const float*>(part->data());
         const std::uint8_t* of = levels->of.data();
-        for (std::int32_t q = 0; q < n; ++q) {
-            const float* d = lv[use[q]].dm1.data();
-            const auto tag = static_cast<std::uint8_t>(use[q] + 1);
-            for (std::size_t j = 0; j < m; ++j) w[j] = spec[j] * d[j];
-            base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-            if (q + 1 == n) {
-                // The last level merged with the rest in place.
-                for (std::size_t j = 0; j < m; ++j) w[j] = of[j] == tag ? out[j] + w[j] : out[j];
-                return;
-            }
-            for (std::size_t j = 0; j < m; ++j)
-                if (of[j] == tag) out[j] += w[j];
+#pragma omp simd
+        for (std::size_t j = 0; j < m; ++j) {
+            const float a = q[2 * j] / sc, b = q[2 * j + 1] / sc;
+            q[2 * j] = of[j] == 1 ? a + u[2 * j] / s2 : a;
+            q[2 * j + 1] = of[j] == 1 ? b + u[2 * j + 1] / s2 : b;
         }
     }
-    // Adjoint: the levels' parts of the input w gathered, their transforms
-    // left undivided as plan_2dxf leaves them (w as it was); then add(w) on
-    // w's own undivided transform.
-    void gather(cmplx* w, std::size_t m, const plan_t& plan_2dxf) {
-        if (n == 0) return;
-        out.assign(w, w + m);
-        acc.resize(m);
+    // Adjoint: the level's part of the input w, transformed (undivided) in
+    // the room; its values times dm() go with w's own undivided transform.
+    const cmplx* gather(const cmplx* w, std::size_t m, const room_t& r) {
+        cmplx* u = r.part;
         const std::uint8_t* of = levels->of.data();
-        for (std::int32_t q = 0; q < n; ++q) {
-            const float* d = lv[use[q]].dm1.data();
-            const auto tag = static_cast<std::uint8_t>(use[q] + 1);
-            for (std::size_t j = 0; j < m; ++j) w[j] = of[j] == tag ? out[j] : cmplx{};
-            base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
-            if (q == 0)
-                for (std::size_t j = 0; j < m; ++j) acc[j] = w[j] * d[j];
-            else
-                for (std::size_t j = 0; j < m; ++j) acc[j] += w[j] * d[j];
-        }
-        std::copy(out.begin(), out.end(), w);
-    }
-    void add(cmplx* w, std::size_t m) const {
-        if (n == 0) return;
-        for (std::size_t j = 0; j < m; ++j) w[j] += acc[j];
+        for (std::size_t j = 0; j < m; ++j) u[j] = of[j] == 1 ? w[j] : cmplx{};
+        base_fftwv3_mod::sfftw_dft_2dx_unscaled(r.f);
+        return u;
     }
 };
 
@@ -1198,6 +1307,14 @@ band_apart& thread_band() {
 local_damping& thread_damping() {
     thread_local local_damping damping;
     return damping;
+}
+
+// The forward step's last transform: plan_2dxi on w, and the damping's level
+// where dm is not null (its part made in the room beside w's spectrum).
+void finish(local_damping& damp, cmplx* w, std::size_t m, const float* dm, const local_damping::room_t& room,
+            const plan_t& plan_2dxi) {
+    if (!dm) return base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
+    damp.finish(w, m, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi), room);
 }
 
 [[noreturn]] void ifd_dip_stop() {
@@ -1265,16 +1382,19 @@ void damp_local(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2
     if (!damp.prepare(levels, kx2.data(), ky2.data(), nx, ny, ws, vref, dz)) return;
     cmplx* w = wfld_slice.data();
     const auto m = static_cast<std::size_t>(wfld_slice.size());
+    const float* dm = damp.dm();
+    const local_damping::room_t room = damp.room(wfld_slice, plan_2dxf, plan_2dxi);
     if (!adj) {
-        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
-        damp.keep(w, m);
-        base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-        damp.finish(w, m, plan_2dxi);
-    } else {
-        damp.gather(w, m, plan_2dxf);
         const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
-        damp.add(w, m);
-        divide(wfld_slice, sc);
+        for (std::size_t j = 0; j < m; ++j) {
+            unscale_here(w[j], sc);
+            room.part[j] = w[j] * dm[j];
+        }
+        finish(damp, w, m, dm, room, plan_2dxi);
+    } else {
+        const cmplx* add = damp.gather(w, m, room);
+        const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
+        for (std::size_t j = 0; j < m; ++j) w[j] = unscale(w[j] + add[j] * dm[j], sc);
         base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
     }
 }
@@ -1572,16 +1692,19 @@ std::int32_t ifd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
     };
     // The filter's factors made once for the slice's maps, frequency,
     // reference and depth step; the adjoint takes their conjugate.
-    auto filter = [&](float sc) {
+    auto factors = [&] {
         thread_local kept_factors kept;
         const auto size = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
         const factor_key key = key_of(kx2.data(), ky2.data(), nx, ny, ws, vref, dx, dz, opsign,
                                       {dy, trick, static_cast<float>(fd.pdip), errflt ? 1.0f : 0.0f});
-        const cmplx* g = kept.of(key, size, [&](cmplx* ones) {
+        return kept.of(key, size, [&](cmplx* ones) {
             error_filter(false, ones, kx2.data(), ky2.data(), alph, beta, trick, ws, vref, dx, dy, dz, nx, ny, nstep,
                          opsign, 1.0f, !errflt);
         });
-        times_factors(wfld_slice.data(), g, size, adj, sc);
+    };
+    auto filter = [&](float sc) {
+        times_factors(wfld_slice.data(), factors(), static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), adj,
+                      sc);
     };
     cmplx* w = wfld_slice.data();
     const auto m = static_cast<std::size_t>(wfld_slice.size());
@@ -1600,32 +1723,26 @@ std::int32_t ifd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
         const bool damped = damp.prepare(levels_of(prep, vmod_slice, vlo, vhi), kx2.data(), ky2.data(), nx, ny, ws,
                                          vref, dz);
         if (banded || damped) {
+            const float* dm = damp.dm();
+            const auto room = dm ? damp.room(wfld_slice, plan_2dxf, plan_2dxi) : local_damping::room_t{};
             if (!adj) {
-                base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
-                band.take(w, 1.0f);
-                base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-                lens_kept(false, wfld_slice.data(), vmod_slice.data(), serial, ws, dz, nx, ny, opsign);
+                band.take(w, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf));
+                const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
+                lens_kept(false, w, vmod_slice.data(), serial, ws, dz, nx, ny, opsign, sc);
                 if (nx > 1) x_lines(wfld_slice, velocities(0), nx, ny, steps(dx, 0));
                 if (ny > 1) y_lines(wfld_slice, velocities(1), nx, ny, steps(dy, 1));
-                filter(base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf));
-                band.give(w);
-                damp.keep(w, m);
-                base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-                damp.finish(w, m, plan_2dxi);
+                band.give(w, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf), factors(), false, dm, room.part);
+                finish(damp, w, m, dm, room, plan_2dxi);
             } else {
                 // The damping, the band and the filter in one transform (the
                 // filter is even in the wavenumbers: either direction serves).
-                damp.gather(w, m, plan_2dxf);
-                const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
-                damp.add(w, m);
-                band.take(w, sc);
-                filter(sc);
-                base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-                if (ny > 1) y_lines(wfld_slice, velocities(1), nx, ny, steps(dy, 1));
-                if (nx > 1) x_lines(wfld_slice, velocities(0), nx, ny, steps(dx, 0));
-                lens_kept(true, wfld_slice.data(), vmod_slice.data(), serial, ws, dz, nx, ny, opsign);
-                base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
-                band.give(w);
+                const cmplx* add = dm ? damp.gather(w, m, room) : nullptr;
+                band.take(w, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf), factors(), true, add, dm);
+                const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
+                if (ny > 1) y_lines(wfld_slice, velocities(1), nx, ny, steps(dy, 1), sc);
+                if (nx > 1) x_lines(wfld_slice, velocities(0), nx, ny, steps(dx, 0), ny > 1 ? 1.0f : sc);
+                lens_kept(true, w, vmod_slice.data(), serial, ws, dz, nx, ny, opsign, nx > 1 || ny > 1 ? 1.0f : sc);
+                band.give(w, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf));
                 base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
             }
             return 0;
@@ -1725,7 +1842,7 @@ namespace {
 // where they are not yet).
 void ffd_lines(bool adj, const slice_t& w, const core::FArray<float, 2>& v, float alph, float beta, float vref,
                float ws, float dx, float dy, float dz, float trick, cmplx bndp, std::int32_t nx, std::int32_t ny,
-               std::int32_t dip, std::int32_t opsign, bool bullet, kept_lines* kept = nullptr) {
+               std::int32_t dip, std::int32_t opsign, bool bullet, kept_lines* kept = nullptr, float sc = 1.0f) {
     auto velocities = [&](int dir) { return kept && kept->made[dir] ? nullptr : v.data(); };
     auto step = [&](float dh, int dir) {
         return [&, dh, dir](line_batch& bt, std::int32_t nh, std::int32_t nl, std::int32_t b) {
@@ -1739,12 +1856,13 @@ void ffd_lines(bool adj, const slice_t& w, const core::FArray<float, 2>& v, floa
             if (kept && kept->last(dir, b)) kept->made[dir] = true;
         };
     };
+    // sc: the division of the first pass (see unscale).
     if (!adj) {
-        if (nx > 1) x_lines(w, velocities(0), nx, ny, step(dx, 0));
-        if (ny > 1) y_lines(w, velocities(1), nx, ny, step(dy, 1));
+        if (nx > 1) x_lines(w, velocities(0), nx, ny, step(dx, 0), sc);
+        if (ny > 1) y_lines(w, velocities(1), nx, ny, step(dy, 1), nx > 1 ? 1.0f : sc);
     } else {
-        if (ny > 1) y_lines(w, velocities(1), nx, ny, step(dy, 1));
-        if (nx > 1) x_lines(w, velocities(0), nx, ny, step(dx, 0));
+        if (ny > 1) y_lines(w, velocities(1), nx, ny, step(dy, 1), sc);
+        if (nx > 1) x_lines(w, velocities(0), nx, ny, step(dx, 0), ny > 1 ? 1.0f : sc);
     }
 }
 
@@ -1796,9 +1914,9 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
                                             {dx, dy, trick, bndp.real(), bndp.imag(), static_cast<float>(dip),
                                              bullet ? 1.0f : 0.0f, alph, beta}),
                                   nx, ny, 1);
-    auto lines = [&] {
+    auto lines = [&](float sc) {
         ffd_lines(adj, wfld_slice, vmod_slice, alph, beta, vref, ws, dx, dy, dz, trick, bndp, nx, ny, dip, opsign,
-                  bullet, kept);
+                  bullet, kept, sc);
     };
     cmplx* w = wfld_slice.data();
     const auto m = static_cast<std::size_t>(wfld_slice.size());
@@ -1817,30 +1935,24 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
         const bool damped =
             damp.prepare(levels_of(prep, vmod_slice, vlo, vmax), kx2.data(), ky2.data(), nx, ny, ws, vref, dz);
         if (banded || damped) {
+            const float* dm = damp.dm();
+            const auto room = dm ? damp.room(wfld_slice, plan_2dxf, plan_2dxi) : local_damping::room_t{};
+            const cmplx* phase = phase_factors(kx2.data(), ky2.data(), vref, ws, dz, nx, ny);
             if (!adj) {
-                float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
-                band.take(w, sc);
-                phase_kept(psign, wfld_slice.data(), kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
-                sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
-                split_kept(psign, wfld_slice.data(), vmod_slice.data(), vref, ws, dz, nx, ny, sc, ratio, serial);
-                lines();
-                base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxf);
-                band.give(w);
-                damp.keep(w, m);
-                base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-                damp.finish(w, m, plan_2dxi);
+                band.take(w, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf), phase, psign < 0);
+                const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
+                split_kept(psign, w, vmod_slice.data(), vref, ws, dz, nx, ny, sc, ratio, serial);
+                lines(1.0f);
+                band.give(w, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf), nullptr, false, dm, room.part);
+                finish(damp, w, m, dm, room, plan_2dxi);
             } else {
-                damp.gather(w, m, plan_2dxf);
-                const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
-                damp.add(w, m);
-                band.take(w, sc);
-                divide(wfld_slice, sc);
-                base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-                lines();
-                split_kept(psign, wfld_slice.data(), vmod_slice.data(), vref, ws, dz, nx, ny, 1.0f, ratio, serial);
-                phase_kept(psign, wfld_slice.data(), kx2.data(), ky2.data(), vref, ws, dz, nx, ny,
-                             base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf));
-                band.give(w);
+                const cmplx* add = dm ? damp.gather(w, m, room) : nullptr;
+                band.take(w, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf), nullptr, false, add, dm);
+                const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
+                lines(sc);
+                split_kept(psign, w, vmod_slice.data(), vref, ws, dz, nx, ny, nx > 1 || ny > 1 ? 1.0f : sc, ratio,
+                           serial);
+                band.give(w, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf), phase, psign < 0);
                 base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
             }
             return 0;
@@ -1851,9 +1963,9 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
         phase_kept(psign, wfld_slice.data(), kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
         sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
         split_kept(psign, wfld_slice.data(), vmod_slice.data(), vref, ws, dz, nx, ny, sc, ratio, serial);
-        lines();
+        lines(1.0f);
     } else {
-        lines();
+        lines(1.0f);
         split_kept(psign, wfld_slice.data(), vmod_slice.data(), vref, ws, dz, nx, ny, 1.0f, ratio, serial);
         const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
         phase_kept(psign, wfld_slice.data(), kx2.data(), ky2.data(), vref, ws, dz, nx, ny, sc);
