@@ -225,7 +225,7 @@ std::vector<Result> measure(int n, double seconds, int trials) {
     // impfd and foufd include the band they keep apart from their lines (one
     // more pair) and their local damping (one more transform and a few
     // passes on a slice whose velocity varies sideways, as this one does).
-    const char* targets[] = {"<= 1.4", "<= 1.8", "<= 6", "<= 10", "<= 10", "<= 10", "<= 10", "<= 10"};
+    const char* targets[] = {"<= 1.4", "<= 1.8", "<= 6", "<= 8", "<= 8", "<= 8", "<= 8", "<= 8"};
     for (std::size_t k = 0; k < ex.size(); ++k)
         out.push_back({ex[k].name, timers[ext_timer[k]].best / tp, "pairs", targets[k]});
     out.push_back({"Born scattering, fourie, 1 reference", timers[born].best / tp, "pairs", "<= 2"});

@@ -1126,12 +1126,12 @@ double kro_memory_size(const kernel_record& k) {
 
     const auto& oper = pgrid.extrap.oper;
     if (oper == "impfd" || oper == "foufd") {
-        // and the local damping's slices and factors (28 bytes a point), the
+        // and the local damping's slice and factors (12 bytes a point), the
         // band kept apart from the lines (17), and what the steps keep from
         // one call to the next
         const std::int32_t dip = pgrid.extrap.fd.pdip;
         const std::int32_t nstep = oper == "foufd" ? 1 : dip == 80 ? 2 : dip == 87 ? 3 : dip == 89 ? 4 : dip == 90 ? 5 : 1;
-        b += 44.0 * dnth * (nx + ny) + 45.0 * dnth * nx * ny +
+        b += 44.0 * dnth * (nx + ny) + 29.0 * dnth * nx * ny +
              dnth * kro_extrpl_mod::kro_extrpl_kept_bytes(static_cast<std::int32_t>(nx), static_cast<std::int32_t>(ny),
                                                           nstep);
     }

@@ -400,17 +400,17 @@ TEST(KernelMemory, PredictionFormulas) {
         // impfd and foufd: the lines' systems are kept only up to 8 MiB
         // (256 x 256: one splitting step, x and y lines; impfd at dip 80
         // takes two, too many).
-        check("foufd", kro_memory_size(), (4 * 2048 + 8 + 44 * 2 * 2048 + (45 + 16) * 2 * M) / G);
+        check("foufd", kro_memory_size(), (4 * 2048 + 8 + 44 * 2 * 2048 + (29 + 16) * 2 * M) / G);
         k.pgrid.ax.n = k.pgrid.ay.n = 256;
         k.pgrid.extrap.fd.pdip = 80;
         const double m = 65536.0, lines = 10 * 4 * (2 * m);
-        check("foufd 256", kro_memory_size(), (4 * 512 + 8 + 44 * 2 * 512 + 2 * ((45 + 16) * m + lines)) / G);
+        check("foufd 256", kro_memory_size(), (4 * 512 + 8 + 44 * 2 * 512 + 2 * ((29 + 16) * m + lines)) / G);
         set("other", "impfd");
         k.pgrid.ax.n = k.pgrid.ay.n = 256;
         k.pgrid.extrap.fd.pdip = 80;
-        check("impfd 256 dip 80", kro_memory_size(), (4 * 512 + 8 + 44 * 512 + (45 + 16) * m) / G);
+        check("impfd 256 dip 80", kro_memory_size(), (4 * 512 + 8 + 44 * 512 + (29 + 16) * m) / G);
         k.pgrid.extrap.fd.pdip = 45;
-        check("impfd 256 dip 45", kro_memory_size(), (4 * 512 + 8 + 44 * 512 + (45 + 16) * m + lines) / G);
+        check("impfd 256 dip 45", kro_memory_size(), (4 * 512 + 8 + 44 * 512 + (29 + 16) * m + lines) / G);
         kro_kernel_mod::kro_memory_chck(k, false);  // returns silently
         std::fflush(stdout);
         return bad;
@@ -473,7 +473,7 @@ TEST(KernelMemory, PredictionWithDistinctSizes) {
                             8 * ns * (ntrs + ntrg) + 4 * x + 4 * rr;
         // impfd and foufd: the lines' systems kept, ten floats a sample in
         // batches of 16 lines (x lines: 2 batches of 37, y lines: 3 of 29).
-        const double fd = 44 * th * (nx + ny) + (45 + 16) * th * nx * ny + th * 4 * 10 * 16 * (2 * nx + 3 * ny),
+        const double fd = 44 * th * (nx + ny) + (29 + 16) * th * nx * ny + th * 4 * 10 * 16 * (2 * nx + 3 * ny),
                      pi = 18 * th * nx * ny;
         int bad = 0;
         auto check = [&](const char* what, double want) {
