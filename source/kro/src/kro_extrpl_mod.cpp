@@ -476,17 +476,66 @@ void ffd_system(bool adj, cmplx* ah, cmplx* bh, cmplx* ch, const float* velh, fl
 // gets the same operations in the same order as alone.
 constexpr std::int32_t kLanes = 16;
 
-// A batch's line systems and their elimination: ten arrays of n floats
-// (a, b, c, g, bet; real and imaginary parts), n at least kLanes * nh.
+// A batch's line systems and their elimination (multipliers g, pivots bet),
+// arrays of n floats (real and imaginary parts apart), n at least kLanes *
+// nh: in full, ten (a, b, c, g, bet); compact, six (x, g, bet), for systems
+// coupled by one value a row, a = c = x and b its diagonal (those made
+// without bullet), or their conjugate transposes (adj).
 struct kept_system {
     float* f;
     std::int64_t n;
+    bool compact = false;
+    bool adj = false;
+    float end_re = 0.0f, end_im = 0.0f;  // the end rows' one + bndp (compact)
     parts a() const { return {f, f + n, kLanes}; }
     parts b() const { return {f + 2 * n, f + 3 * n, kLanes}; }
     parts c() const { return {f + 4 * n, f + 5 * n, kLanes}; }
-    float* g(int part) const { return f + (6 + part) * n; }
-    float* bet(int part) const { return f + (8 + part) * n; }
-    static constexpr int kArrays = 10;
+    float* x(int part) const { return f + part * n; }
+    float* g(int part) const { return f + ((compact ? 2 : 6) + part) * n; }
+    float* bet(int part) const { return f + ((compact ? 4 : 8) + part) * n; }
+    static constexpr int kArrays = 10, kCompactArrays = 6;
+};
+
+// The coefficients a line step reads at row offset o (j * kLanes), lane l:
+// from the arrays of a system in full, or made from x (compact, forward or
+// adjoint) by the operations that made them in full.
+struct full_view {
+    parts a, b, c;
+    float ar(std::int64_t o, std::int32_t l) const { return a.re[o + l]; }
+    float ai(std::int64_t o, std::int32_t l) const { return a.im[o + l]; }
+    float cr(std::int64_t o, std::int32_t l) const { return c.re[o + l]; }
+    float ci(std::int64_t o, std::int32_t l) const { return c.im[o + l]; }
+    template <bool kInner>
+    void bd(std::int64_t o, std::int32_t l, float& r, float& i) const {
+        r = b.re[o + l];
+        i = b.im[o + l];
+    }
+};
+
+template <bool kAdj>
+struct compact_view {
+    const float* xr;
+    const float* xi;
+    cmplx end;
+    // Forward a_j = c_j = x_j; adjoint a_j = conj(x_(j-1)), c_j = conj(x_(j+1)).
+    float ar(std::int64_t o, std::int32_t l) const { return kAdj ? xr[o - kLanes + l] : xr[o + l]; }
+    float ai(std::int64_t o, std::int32_t l) const { return kAdj ? -xi[o - kLanes + l] : xi[o + l]; }
+    float cr(std::int64_t o, std::int32_t l) const { return kAdj ? xr[o + kLanes + l] : xr[o + l]; }
+    float ci(std::int64_t o, std::int32_t l) const { return kAdj ? -xi[o + kLanes + l] : xi[o + l]; }
+    // diagonal(x_j), conjugated for the adjoint.
+    template <bool kInner>
+    void bd(std::int64_t o, std::int32_t l, float& r, float& i) const {
+        float di;
+        if constexpr (kInner) {
+            r = 1.0f - 2.0f * xr[o + l];
+            di = 0.0f - 2.0f * xi[o + l];
+        } else {
+            const cmplx d = diagonal<false>(xr[o + l], xi[o + l], end);
+            r = d.real();
+            di = d.imag();
+        }
+        i = kAdj ? -di : di;
+    }
 };
 
 struct line_batch {
@@ -569,9 +618,11 @@ WEMVA_CLONES void factor_lanes(
 // per value as they do. One sweep down: each row's right-hand side is made as
 // the elimination reaches it (from w's row above as it was, kept aside), then
 // the sweep back.
-WEMVA_CLONES void apply_solve_lanes(
-    parts a, parts b, parts c, const float* __restrict gr, const float* __restrict gi,
-    const float* __restrict betr, const float* __restrict beti, parts w, std::int32_t nh, std::int32_t nl) {
+template <class View>
+[[gnu::always_inline]] inline void apply_solve(const View& s, const float* __restrict gr,
+                                               const float* __restrict gi, const float* __restrict betr,
+                                               const float* __restrict beti, parts w, std::int32_t nh,
+                                               std::int32_t nl) {
     auto term = [](float xr, float xi_, float yr, float yi, float& tr, float& ti) {
         const float xi = -xi_;
         tr = xr * yr - xi * yi;
@@ -582,21 +633,22 @@ WEMVA_CLONES void apply_solve_lanes(
         const std::int64_t o = j * kLanes;
 WEMVA_IVDEP
         for (std::int32_t l = 0; l < nl; ++l) {
-            float accr = 0.0f, acci = 0.0f, tr, ti;
-            if constexpr (decltype(has_a)::value) term(a.re[o + l], a.im[o + l], upr[l], upi[l], accr, acci);
+            float accr = 0.0f, acci = 0.0f, tr, ti, br, bi;
+            if constexpr (decltype(has_a)::value) term(s.ar(o, l), s.ai(o, l), upr[l], upi[l], accr, acci);
             const float wr = w.re[o + l], wi = w.im[o + l];
-            term(b.re[o + l], b.im[o + l], wr, wi, tr, ti);
+            s.template bd<decltype(has_a)::value && decltype(has_c)::value>(o, l, br, bi);
+            term(br, bi, wr, wi, tr, ti);
             accr += tr;
             acci += ti;
             if constexpr (decltype(has_c)::value) {
-                term(c.re[o + l], c.im[o + l], w.re[o + kLanes + l], w.im[o + kLanes + l], tr, ti);
+                term(s.cr(o, l), s.ci(o, l), w.re[o + kLanes + l], w.im[o + kLanes + l], tr, ti);
                 accr += tr;
                 acci += ti;
             }
             upr[l] = wr;
             upi[l] = wi;
             if constexpr (decltype(has_a)::value) {
-                const float xr = a.re[o + l], xi = a.im[o + l];
+                const float xr = s.ar(o, l), xi = s.ai(o, l);
                 const float vr = w.re[o - kLanes + l], vi = w.im[o - kLanes + l];
                 const float nr = accr - (xr * vr - xi * vi), ni = acci - (xr * vi + xi * vr);
                 cdiv_parts(nr, ni, betr[o + l], beti[o + l], w.re[o + l], w.im[o + l]);
@@ -620,15 +672,17 @@ WEMVA_IVDEP
 // solution u), then conj_apply from u into w, the same operations per value
 // as they do. The sweep back makes each row of w as soon as the substitution
 // has the rows it takes.
-WEMVA_CLONES void solve_apply_lanes(
-    parts a, parts b, parts c, const float* __restrict gr, const float* __restrict gi,
-    const float* __restrict betr, const float* __restrict beti, parts w, parts u, std::int32_t nh, std::int32_t nl) {
+template <class View>
+[[gnu::always_inline]] inline void solve_apply(const View& s, const float* __restrict gr,
+                                               const float* __restrict gi, const float* __restrict betr,
+                                               const float* __restrict beti, parts w, parts u, std::int32_t nh,
+                                               std::int32_t nl) {
     for (std::int32_t l = 0; l < nl; ++l) cdiv_parts(w.re[l], w.im[l], betr[l], beti[l], u.re[l], u.im[l]);
     for (std::int64_t j = 1; j < nh; ++j) {
         const std::int64_t o = j * kLanes, p = o - kLanes;
 WEMVA_IVDEP
         for (std::int32_t l = 0; l < nl; ++l) {
-            const float xr = a.re[o + l], xi = a.im[o + l];
+            const float xr = s.ar(o, l), xi = s.ai(o, l);
             const float vr = u.re[p + l], vi = u.im[p + l];
             const float nr = w.re[o + l] - (xr * vr - xi * vi), ni = w.im[o + l] - (xr * vi + xi * vr);
             cdiv_parts(nr, ni, betr[o + l], beti[o + l], u.re[o + l], u.im[o + l]);
@@ -644,14 +698,15 @@ WEMVA_IVDEP
         const std::int64_t o = j * kLanes;
 WEMVA_IVDEP
         for (std::int32_t l = 0; l < nl; ++l) {
-            float accr = 0.0f, acci = 0.0f, tr, ti;
+            float accr = 0.0f, acci = 0.0f, tr, ti, br, bi;
             if constexpr (decltype(has_a)::value)
-                term(a.re[o + l], a.im[o + l], u.re[o - kLanes + l], u.im[o - kLanes + l], accr, acci);
-            term(b.re[o + l], b.im[o + l], u.re[o + l], u.im[o + l], tr, ti);
+                term(s.ar(o, l), s.ai(o, l), u.re[o - kLanes + l], u.im[o - kLanes + l], accr, acci);
+            s.template bd<decltype(has_a)::value && decltype(has_c)::value>(o, l, br, bi);
+            term(br, bi, u.re[o + l], u.im[o + l], tr, ti);
             accr += tr;
             acci += ti;
             if constexpr (decltype(has_c)::value) {
-                term(c.re[o + l], c.im[o + l], u.re[o + kLanes + l], u.im[o + kLanes + l], tr, ti);
+                term(s.cr(o, l), s.ci(o, l), u.re[o + kLanes + l], u.im[o + kLanes + l], tr, ti);
                 accr += tr;
                 acci += ti;
             }
@@ -680,19 +735,64 @@ WEMVA_IVDEP
     emit(std::int64_t{0}, no{}, yes{});
 }
 
-// Eliminates the systems just made in s.
-void factor_kept(const kept_system& s, std::int32_t nh, std::int32_t nl) {
-    factor_lanes(s.a().re, s.a().im, s.b().re, s.b().im, s.c().re, s.c().im, s.g(0), s.g(1), s.bet(0), s.bet(1), nh,
-                 nl);
+// The line steps on the lanes 0..nl-1 (st kLanes; wider vectors where the
+// machine has them), one function per form of the systems (compact: the
+// forward's, the adjoint's).
+WEMVA_CLONES void apply_solve_full(const kept_system& s, parts w, std::int32_t nh, std::int32_t nl) {
+    apply_solve(full_view{s.a(), s.b(), s.c()}, s.g(0), s.g(1), s.bet(0), s.bet(1), w, nh, nl);
+}
+WEMVA_CLONES void solve_apply_full(const kept_system& s, parts w, parts u, std::int32_t nh, std::int32_t nl) {
+    solve_apply(full_view{s.a(), s.b(), s.c()}, s.g(0), s.g(1), s.bet(0), s.bet(1), w, u, nh, nl);
+}
+WEMVA_CLONES void apply_solve_compact(const kept_system& s, parts w, std::int32_t nh, std::int32_t nl) {
+    const compact_view<false> v{s.x(0), s.x(1), {s.end_re, s.end_im}};
+    apply_solve(v, s.g(0), s.g(1), s.bet(0), s.bet(1), w, nh, nl);
+}
+WEMVA_CLONES void solve_apply_compact(const kept_system& s, parts w, parts u, std::int32_t nh, std::int32_t nl) {
+    const compact_view<true> v{s.x(0), s.x(1), {s.end_re, s.end_im}};
+    solve_apply(v, s.g(0), s.g(1), s.bet(0), s.bet(1), w, u, nh, nl);
+}
+
+// Eliminates the systems just made in full (a batch's own) into s, and keeps
+// in s what its form keeps of them (nothing more where s is full itself).
+// Compact: x_j is a_j (j > 0) and c_0 forward, the conjugates of a_(j+1)
+// (j < nh - 1) and of c_(nh-2) adjoint (nh at least 2).
+void keep_system(const kept_system& full, const kept_system& s, std::int32_t nh, std::int32_t nl) {
+    factor_lanes(full.a().re, full.a().im, full.b().re, full.b().im, full.c().re, full.c().im, s.g(0), s.g(1),
+                 s.bet(0), s.bet(1), nh, nl);
+    if (s.f == full.f) return;
+    const auto m = static_cast<std::size_t>(kLanes) * static_cast<std::size_t>(nh);
+    if (!s.compact) {
+        for (int k = 0; k < 6; ++k) std::copy_n(full.f + k * full.n, m, s.f + k * s.n);
+        return;
+    }
+    const parts a = full.a(), c = full.c();
+    float *xr = s.x(0), *xi = s.x(1);
+    for (std::int64_t j = 0; j < nh; ++j) {
+        const std::int64_t o = j * kLanes;
+        for (std::int32_t l = 0; l < nl; ++l) {
+            if (!s.adj) {
+                xr[o + l] = j == 0 ? c.re[l] : a.re[o + l];
+                xi[o + l] = j == 0 ? c.im[l] : a.im[o + l];
+            } else {
+                const std::int64_t q = j + 1 < nh ? o + kLanes : (nh - 2) * kLanes;
+                const parts& from = j + 1 < nh ? a : c;
+                xr[o + l] = from.re[q + l];
+                xi[o + l] = -from.im[q + l];
+            }
+        }
+    }
 }
 
 // line_step on the lanes 0..nl-1 of the batch with the systems and their
 // elimination in s.
 void line_step_kept(bool adj, line_batch& bt, const kept_system& s, std::int32_t nh, std::int32_t nl) {
-    if (!adj)
-        apply_solve_lanes(s.a(), s.b(), s.c(), s.g(0), s.g(1), s.bet(0), s.bet(1), bt.w(), nh, nl);
+    if (!s.compact)
+        adj ? solve_apply_full(s, bt.w(), bt.r(), nh, nl) : apply_solve_full(s, bt.w(), nh, nl);
+    else if (!adj)
+        apply_solve_compact(s, bt.w(), nh, nl);
     else
-        solve_apply_lanes(s.a(), s.b(), s.c(), s.g(0), s.g(1), s.bet(0), s.bet(1), bt.w(), bt.r(), nh, nl);
+        solve_apply_compact(s, bt.w(), bt.r(), nh, nl);
 }
 
 // Runs step(batch, nh, nl, k) on every x line (rows iy) or every y line
@@ -974,29 +1074,35 @@ factor_key slice_key(std::uint64_t serial, float ws, float vref, float dz, std::
 // thread for the others that cross it the same way (the forward's and the
 // adjoint's are each other's conjugate transposes). A slice whose systems
 // take more than kLineRoom bytes is not kept.
-constexpr std::size_t kLineRoom = std::size_t(8) << 20;
+constexpr std::size_t kLineRoom = std::size_t(16) << 20;
 
 struct kept_lines {
     factor_key key;
     std::int32_t nx = 0, ny = 0, nstep = 0;
+    bool compact = false, adj = false;
+    cmplx end{};
     std::vector<float> store;
     bool made[2] = {false, false};  // the x lines', the y lines'
 
-    static std::size_t per_step(std::int32_t lines, std::int32_t nh) {
+    static std::size_t per_step(std::int32_t lines, std::int32_t nh, bool compact) {
         const auto batches = static_cast<std::size_t>((lines + kLanes - 1) / kLanes);
-        return batches * kept_system::kArrays * kLanes * static_cast<std::size_t>(nh);
+        const int arrays = compact ? kept_system::kCompactArrays : kept_system::kArrays;
+        return batches * static_cast<std::size_t>(arrays) * kLanes * static_cast<std::size_t>(nh);
     }
-    static std::size_t floats(std::int32_t nx, std::int32_t ny, std::int32_t nstep) {
-        return static_cast<std::size_t>(nstep) * (per_step(ny, nx) + per_step(nx, ny));
+    static std::size_t floats(std::int32_t nx, std::int32_t ny, std::int32_t nstep, bool compact) {
+        return static_cast<std::size_t>(nstep) * (per_step(ny, nx, compact) + per_step(nx, ny, compact));
     }
     // Ready to keep the systems for k, on a slice nx by ny with nstep
-    // splitting steps; false where they would take too much room.
-    bool ready(const factor_key& k, std::int32_t nx_, std::int32_t ny_, std::int32_t nstep_) {
-        const std::size_t floats = kept_lines::floats(nx_, ny_, nstep_);
+    // splitting steps, compact (end: their one + bndp) or in full; false
+    // where they would take too much room.
+    bool ready(const factor_key& k, std::int32_t nx_, std::int32_t ny_, std::int32_t nstep_, bool compact_,
+               bool adj_, cmplx end_) {
+        const std::size_t floats = kept_lines::floats(nx_, ny_, nstep_, compact_);
         if (floats * sizeof(float) > kLineRoom) return false;
-        if (k == key && nx == nx_ && ny == ny_ && nstep == nstep_) return true;
+        if (k == key && nx == nx_ && ny == ny_ && nstep == nstep_ && compact == compact_ && adj == adj_) return true;
         key = k;
         nx = nx_, ny = ny_, nstep = nstep_;
+        compact = compact_, adj = adj_, end = end_;
         store.resize(floats);
         made[0] = made[1] = false;
         return true;
@@ -1004,23 +1110,26 @@ struct kept_lines {
     // The systems of batch b of the x lines (dir 0) or y lines (1), splitting step is.
     kept_system at(int dir, std::int32_t b, std::int32_t is) {
         const std::int32_t nh = dir == 0 ? nx : ny;
-        const std::size_t base = dir == 0 ? 0 : static_cast<std::size_t>(nstep) * per_step(ny, nx);
+        const std::size_t base = dir == 0 ? 0 : static_cast<std::size_t>(nstep) * per_step(ny, nx, compact);
         const std::int64_t n = static_cast<std::int64_t>(kLanes) * nh;
         const auto entry = static_cast<std::size_t>(b) * static_cast<std::size_t>(nstep) + static_cast<std::size_t>(is);
-        return {store.data() + base + entry * kept_system::kArrays * static_cast<std::size_t>(n), n};
+        const int arrays = compact ? kept_system::kCompactArrays : kept_system::kArrays;
+        return {store.data() + base + entry * static_cast<std::size_t>(arrays) * static_cast<std::size_t>(n), n,
+                compact, adj, end.real(), end.imag()};
     }
     // Whether batch b is the last of its direction's lines.
     bool last(int dir, std::int32_t b) const { return b == ((dir == 0 ? ny : nx) - 1) / kLanes; }
 };
 
 // The thread's kept line systems for the forward or the adjoint step of a
-// prepared slice (serial not 0): null where none are kept.
+// prepared slice (serial not 0): null where none are kept. Systems made
+// without bullet are kept compact (bndp: the ends' condition).
 kept_lines* lines_kept(bool adj, std::uint64_t serial, factor_key k, std::int32_t nx, std::int32_t ny,
-                       std::int32_t nstep) {
+                       std::int32_t nstep, bool bullet, cmplx bndp) {
     if (serial == 0) return nullptr;
     thread_local kept_lines lines;
     k.psign = 2 * k.psign + (adj ? 1 : 0);
-    return lines.ready(k, nx, ny, nstep) ? &lines : nullptr;
+    return lines.ready(k, nx, ny, nstep, !bullet, adj, cmplx(1.0f, 0.0f) + bndp) ? &lines : nullptr;
 }
 
 // thin_lens, from the thread's factors where the slice was prepared (serial
@@ -1324,8 +1433,8 @@ void finish(local_damping& damp, cmplx* w, std::size_t m, const float* dm, const
 
 }  // namespace
 
-double kro_extrpl_kept_bytes(std::int32_t nx, std::int32_t ny, std::int32_t nstep) {
-    const double lines = static_cast<double>(kept_lines::floats(nx, ny, nstep) * sizeof(float));
+double kro_extrpl_kept_bytes(std::int32_t nx, std::int32_t ny, std::int32_t nstep, bool bullet) {
+    const double lines = static_cast<double>(kept_lines::floats(nx, ny, nstep, !bullet) * sizeof(float));
     const double slice = static_cast<double>(nx) * static_cast<double>(ny);
     return (lines > static_cast<double>(kLineRoom) ? 0.0 : lines) + 16.0 * slice;
 }
@@ -1672,7 +1781,7 @@ std::int32_t ifd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
                                   slice_key(serial, ws, vref, dz, opsign,
                                             {dx, dy, trick, bndp.real(), bndp.imag(), static_cast<float>(fd.pdip),
                                              bullet ? 1.0f : 0.0f}),
-                                  nx, ny, nstep);
+                                  nx, ny, nstep, bullet, bndp);
     // The velocities where the lines' systems are to be made.
     auto velocities = [&](int dir) { return kept && kept->made[dir] ? nullptr : vmod_slice.data(); };
     auto steps = [&](float dh, int dir) {
@@ -1681,9 +1790,10 @@ std::int32_t ifd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
                 const std::int32_t is = adj ? nstep - 1 - k : k;
                 const kept_system sys = kept ? kept->at(dir, b, is) : bt.sys();
                 if (!kept || !kept->made[dir]) {
-                    ifd_system(adj, sys.a(), sys.b(), sys.c(), bt.v.data(), kLanes, nl, ws, dh, dz, alph[is],
+                    const kept_system full = bt.sys();
+                    ifd_system(adj, full.a(), full.b(), full.c(), bt.v.data(), kLanes, nl, ws, dh, dz, alph[is],
                                beta[is], trick, bndp, nh, opsign, bullet);
-                    factor_kept(sys, nh, nl);
+                    keep_system(full, sys, nh, nl);
                 }
                 line_step_kept(adj, bt, sys, nh, nl);
             }
@@ -1848,9 +1958,10 @@ void ffd_lines(bool adj, const slice_t& w, const core::FArray<float, 2>& v, floa
         return [&, dh, dir](line_batch& bt, std::int32_t nh, std::int32_t nl, std::int32_t b) {
             const kept_system sys = kept ? kept->at(dir, b, 0) : bt.sys();
             if (!kept || !kept->made[dir]) {
-                ffd_system(adj, sys.a(), sys.b(), sys.c(), bt.v.data(), kLanes, nl, vref, ws, dh, dz, alph, beta,
+                const kept_system full = bt.sys();
+                ffd_system(adj, full.a(), full.b(), full.c(), bt.v.data(), kLanes, nl, vref, ws, dh, dz, alph, beta,
                            trick, bndp, dip, nh, opsign, bullet);
-                factor_kept(sys, nh, nl);
+                keep_system(full, sys, nh, nl);
             }
             line_step_kept(adj, bt, sys, nh, nl);
             if (kept && kept->last(dir, b)) kept->made[dir] = true;
@@ -1913,7 +2024,7 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
                                   slice_key(serial, ws, vref, dz, opsign,
                                             {dx, dy, trick, bndp.real(), bndp.imag(), static_cast<float>(dip),
                                              bullet ? 1.0f : 0.0f, alph, beta}),
-                                  nx, ny, 1);
+                                  nx, ny, 1, bullet, bndp);
     auto lines = [&](float sc) {
         ffd_lines(adj, wfld_slice, vmod_slice, alph, beta, vref, ws, dx, dy, dz, trick, bndp, nx, ny, dip, opsign,
                   bullet, kept, sc);

@@ -88,9 +88,10 @@ void damp_local(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2
 // once per slice for all frequencies (kro_wfdexp_mod::kro_wfdexp_prepare).
 // The bytes a thread keeps from one call of the impfd and foufd steps to the
 // next on an nx by ny slice (nstep splitting steps): the line systems and
-// their elimination where they take at most 8 MiB, and two factors a
-// point (impfd's error filter and lens, foufd's phase shift and split step).
-double kro_extrpl_kept_bytes(std::int32_t nx, std::int32_t ny, std::int32_t nstep);
+// their elimination where they take at most 16 MiB (six floats a sample,
+// ten with bullet), and two factors a point (impfd's error filter and lens,
+// foufd's phase shift and split step).
+double kro_extrpl_kept_bytes(std::int32_t nx, std::int32_t ny, std::int32_t nstep, bool bullet);
 
 struct slice_prep {
     const float* ratio = nullptr;         // vref / v - 1 per point, about the step's vref

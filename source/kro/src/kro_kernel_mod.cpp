@@ -1133,7 +1133,7 @@ double kro_memory_size(const kernel_record& k) {
         const std::int32_t nstep = oper == "foufd" ? 1 : dip == 80 ? 2 : dip == 87 ? 3 : dip == 89 ? 4 : dip == 90 ? 5 : 1;
         b += 44.0 * dnth * (nx + ny) + 29.0 * dnth * nx * ny +
              dnth * kro_extrpl_mod::kro_extrpl_kept_bytes(static_cast<std::int32_t>(nx), static_cast<std::int32_t>(ny),
-                                                          nstep);
+                                                          nstep, pgrid.extrap.fd.bullet);
     }
     else if (oper == "phspi" || oper == "ssfpi")
         b += 18.0 * dnth * nx * ny;

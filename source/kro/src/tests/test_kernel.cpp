@@ -397,20 +397,28 @@ TEST(KernelMemory, PredictionFormulas) {
         check("imginv", kro_memory_size(), (4 * 2048 + 8) / G);
         set("other", "foufd");
         k.nth = 2;
-        // impfd and foufd: the lines' systems are kept only up to 8 MiB
-        // (256 x 256: one splitting step, x and y lines; impfd at dip 80
-        // takes two, too many).
+        // impfd and foufd: the lines' systems are kept only up to 16 MiB, six
+        // floats a sample (ten with bullet). 256 x 256, x and y lines: 3 MiB
+        // a splitting step (5 with bullet); impfd takes two at dip 80, five
+        // at dip 90: with bullet, too many.
         check("foufd", kro_memory_size(), (4 * 2048 + 8 + 44 * 2 * 2048 + (29 + 16) * 2 * M) / G);
         k.pgrid.ax.n = k.pgrid.ay.n = 256;
         k.pgrid.extrap.fd.pdip = 80;
-        const double m = 65536.0, lines = 10 * 4 * (2 * m);
+        const double m = 65536.0, lines = 6 * 4 * (2 * m), full = 10 * 4 * (2 * m);
         check("foufd 256", kro_memory_size(), (4 * 512 + 8 + 44 * 2 * 512 + 2 * ((29 + 16) * m + lines)) / G);
         set("other", "impfd");
         k.pgrid.ax.n = k.pgrid.ay.n = 256;
+        const double common = 4 * 512 + 8 + 44 * 512 + (29 + 16) * m;
         k.pgrid.extrap.fd.pdip = 80;
-        check("impfd 256 dip 80", kro_memory_size(), (4 * 512 + 8 + 44 * 512 + (29 + 16) * m) / G);
+        check("impfd 256 dip 80", kro_memory_size(), (common + 2 * lines) / G);
+        k.pgrid.extrap.fd.pdip = 90;
+        check("impfd 256 dip 90", kro_memory_size(), (common + 5 * lines) / G);
         k.pgrid.extrap.fd.pdip = 45;
-        check("impfd 256 dip 45", kro_memory_size(), (4 * 512 + 8 + 44 * 512 + (29 + 16) * m + lines) / G);
+        check("impfd 256 dip 45", kro_memory_size(), (common + lines) / G);
+        k.pgrid.extrap.fd.bullet = true;
+        check("impfd 256 dip 45 bullet", kro_memory_size(), (common + full) / G);
+        k.pgrid.extrap.fd.pdip = 90;
+        check("impfd 256 dip 90 bullet", kro_memory_size(), common / G);
         kro_kernel_mod::kro_memory_chck(k, false);  // returns silently
         std::fflush(stdout);
         return bad;
@@ -471,9 +479,9 @@ TEST(KernelMemory, PredictionWithDistinctSizes) {
                             4 * rr;
         const double hes2 = 16 * w + 16 * sl + common + 32 * th + 8 * ns +
                             8 * ns * (ntrs + ntrg) + 4 * x + 4 * rr;
-        // impfd and foufd: the lines' systems kept, ten floats a sample in
+        // impfd and foufd: the lines' systems kept, six floats a sample in
         // batches of 16 lines (x lines: 2 batches of 37, y lines: 3 of 29).
-        const double fd = 44 * th * (nx + ny) + (29 + 16) * th * nx * ny + th * 4 * 10 * 16 * (2 * nx + 3 * ny),
+        const double fd = 44 * th * (nx + ny) + (29 + 16) * th * nx * ny + th * 4 * 6 * 16 * (2 * nx + 3 * ny),
                      pi = 18 * th * nx * ny;
         int bad = 0;
         auto check = [&](const char* what, double want) {
