@@ -1174,6 +1174,7 @@ void split_kept(std::int32_t psign, cmplx* p, const float* v, float vref, float 
 struct band_apart {
     factor_key key;
     std::vector<cmplx> f;          // the phase shift's factor at sign +1 in the band, 0 elsewhere
+    const cmplx* factors = nullptr;  // or those given for this call
     std::vector<std::uint8_t> in;  // 1 in the band
     std::vector<cmplx> kept;
     bool any = false;
@@ -1183,16 +1184,21 @@ struct band_apart {
     // psign: the evanescent wavenumbers' decay, the others' phase), its
     // factors as phase_factor makes them. Returns whether the band has any
     // wavenumber.
+    // given: where not null, the band's factors are taken from there (the
+    // phase shift's factors at vref over the whole slice, as phase_factors
+    // makes them), not made here.
     bool prepare(const float* kx2, const float* ky2, std::int32_t nx, std::int32_t ny, float ws, float vcut,
-                 float vref, float dz, std::int32_t psign) {
+                 float vref, float dz, std::int32_t psign, const cmplx* given = nullptr) {
+        const bool own = given == nullptr;
+        factors = given;
         // One set of factors for both signs: the forward and adjoint fields
         // that cross a slice share it.
         sign = psign > 0 ? 1 : -1;
-        const factor_key k = key_of(kx2, ky2, nx, ny, ws, vcut, vref, dz, 0);
+        const factor_key k = key_of(kx2, ky2, nx, ny, ws, vcut, vref, dz, 0, {own ? 1.0f : 0.0f});
         if (k == key) return any;
         key = {};
         const auto m = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-        f.assign(m, cmplx{});
+        f.assign(own ? m : 0, cmplx{});
         in.assign(m, 0);
         kept.resize(m);
         any = false;
@@ -1216,12 +1222,13 @@ struct band_apart {
                     }
                 if (nb == 0) continue;
                 any = true;
-                runs.evaluate(kz2, arg, nb);
                 const std::size_t row = static_cast<std::size_t>(iy) * static_cast<std::size_t>(nx) + x0;
+                for (std::int32_t q = 0; q < nb; ++q) in[row + pos[q]] = 1;
+                if (!own) continue;
+                runs.evaluate(kz2, arg, nb);
                 for (std::int32_t q = 0; q < runs.np; ++q)
                     f[row + pos[runs.ip[q]]] = {runs.cp[q], runs.sp[q]};
                 for (std::int32_t q = 0; q < runs.ne; ++q) f[row + pos[runs.ie[q]]] = {runs.ee[q], 0.0f};
-                for (std::int32_t q = 0; q < nb; ++q) in[row + pos[q]] = 1;
             }
         key = k;
         return any;
@@ -1255,7 +1262,7 @@ private:
     void take_as(cmplx* k, float sc, const cmplx* g, bool conj, const cmplx* add, const float* dm) {
         float* q = reinterpret_cast<float*>(k);
         float* o = reinterpret_cast<float*>(kept.data());
-        const float* h = reinterpret_cast<const float*>(f.data());
+        const float* h = reinterpret_cast<const float*>(factors ? factors : f.data());
         const float* gg = reinterpret_cast<const float*>(g);
         const float* ad = reinterpret_cast<const float*>(add);
         const std::uint8_t* b = in.data();
@@ -2042,13 +2049,14 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
         const float vcut = std::max(vref, std::sqrt(beta * pole));
         band_apart& band = thread_band();
         local_damping& damp = thread_damping();
-        const bool banded = band.prepare(kx2.data(), ky2.data(), nx, ny, ws, vcut, vref, dz, psign);
+        // The band's factors are the phase shift's own.
+        const cmplx* phase = phase_factors(kx2.data(), ky2.data(), vref, ws, dz, nx, ny);
+        const bool banded = band.prepare(kx2.data(), ky2.data(), nx, ny, ws, vcut, vref, dz, psign, phase);
         const bool damped =
             damp.prepare(levels_of(prep, vmod_slice, vlo, vmax), kx2.data(), ky2.data(), nx, ny, ws, vref, dz);
         if (banded || damped) {
             const float* dm = damp.dm();
             const auto room = dm ? damp.room(wfld_slice, plan_2dxf, plan_2dxi) : local_damping::room_t{};
-            const cmplx* phase = phase_factors(kx2.data(), ky2.data(), vref, ws, dz, nx, ny);
             if (!adj) {
                 band.take(w, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf), phase, psign < 0);
                 const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
