@@ -1213,18 +1213,18 @@ struct band_apart {
                 std::int32_t nb = 0;
                 std::int32_t pos[kRun];
                 for (std::int32_t i = 0; i < n; ++i)
-                    if (kx2[x0 + i] + ky2[iy] > a) {
-                        pos[nb] = i;
-                        const float kk = 1.0f - ky2[iy] / wov2 - kx2[x0 + i] / wov2;
-                        kz2[nb] = kk;
-                        const bool up = kk >= 0.0f;
-                        arg[nb++] = (up ? pw : ew) * std::sqrt(up ? kk : -kk);
-                    }
+                    if (kx2[x0 + i] + ky2[iy] > a) pos[nb++] = i;
                 if (nb == 0) continue;
                 any = true;
                 const std::size_t row = static_cast<std::size_t>(iy) * static_cast<std::size_t>(nx) + x0;
                 for (std::int32_t q = 0; q < nb; ++q) in[row + pos[q]] = 1;
                 if (!own) continue;
+                for (std::int32_t q = 0; q < nb; ++q) {
+                    const float kk = 1.0f - ky2[iy] / wov2 - kx2[x0 + pos[q]] / wov2;
+                    kz2[q] = kk;
+                    const bool up = kk >= 0.0f;
+                    arg[q] = (up ? pw : ew) * std::sqrt(up ? kk : -kk);
+                }
                 runs.evaluate(kz2, arg, nb);
                 for (std::int32_t q = 0; q < runs.np; ++q)
                     f[row + pos[runs.ip[q]]] = {runs.cp[q], runs.sp[q]};
