@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base_fftwv3_mod.h"
+#include "bench_slice.h"
 #include "base_struct_mod.h"
 #include "base_vmath_mod.h"
 #include "farray.h"
@@ -89,13 +90,9 @@ struct Result {
 std::vector<Result> measure(int n, double seconds, int trials) {
     const float d = 10.0f, dz = 10.0f, ws = 2.0f * 3.14159265f * 15.0f;
     Slice s(n);
-    core::FArray<float, 1> kx2(n), ky2(n);
-    kro_wnbmap_mod::k2_map(kx2, n, d);
-    kro_wnbmap_mod::k2_map(ky2, n, d);
-    core::FArray<float, 2> vel(n, n);
-    for (int iy = 1; iy <= n; ++iy)
-        for (int ix = 1; ix <= n; ++ix)
-            vel(ix, iy) = 2000.0f + 800.0f * std::sin(0.05f * ix) * std::cos(0.03f * iy) + 0.5f * ix;
+    core::FArray<float, 1> kx2, ky2;
+    bench_slice::maps(n, d, kx2, ky2);
+    const core::FArray<float, 2> vel = bench_slice::velocity(n);
     core::FArray<std::int32_t, 2> iwrk2d(n, n);
     core::FArray<float, 1> rwrk1d(2 * n);
     core::FArray<cmplx, 1> cwrk1d(10 * n);
