@@ -40,15 +40,33 @@ struct plan_access {
             typename fft_plan<R>::state{std::move(part), a});
     }
 
+    // b has the extents of the plan's block and the FFTW alignment of the
+    // array it was made on; otherwise the program stops.
     template <std::size_t R>
-    static void share(fft_plan<R>& out, const fft_plan<R>& made, const fft_block<R>& b) {
-        if (!made.st_) core::stop_program([] { core::console_line("sfftw_dft_share: plan not made"); });
-        if (b.extents() != made.st_->target.extents() ||
-            fftwf_alignment_of(reinterpret_cast<float*>(b.data())) != made.st_->fp->alignment) {
+    static void check_fits(const typename fft_plan<R>::state& st, const fft_block<R>& b) {
+        if (b.extents() != st.target.extents() ||
+            fftwf_alignment_of(reinterpret_cast<float*>(b.data())) != st.fp->alignment) {
             core::stop_program(
                 [] { core::console_line("ERROR: FFT plan shared with an array of another shape or alignment"); });
         }
+    }
+
+    template <std::size_t R>
+    static void share(fft_plan<R>& out, const fft_plan<R>& made, const fft_block<R>& b) {
+        if (!made.st_) core::stop_program([] { core::console_line("sfftw_dft_share: plan not made"); });
+        check_fits(*made.st_, b);
         out.st_ = std::make_shared<const typename fft_plan<R>::state>(typename fft_plan<R>::state{made.st_->fp, b});
+    }
+
+    // As execute, on b in place of the plan's block.
+    template <std::size_t R>
+    static float execute_on(const fft_plan<R>& plan, const fft_block<R>& b, const char* who) {
+        const auto* st = plan.st_.get();
+        if (!st) core::stop_program([who] { core::console_line(std::string(who) + ": plan not made"); });
+        check_fits(*st, b);
+        auto* p = reinterpret_cast<fftwf_complex*>(b.data());
+        fftwf_execute_dft(st->fp->p, p, p);
+        return st->fp->scale;
     }
 
     template <std::size_t R>
@@ -127,6 +145,10 @@ template void sfftw_dft_share<3>(plan_3d&, const plan_3d&, const fft_block<3>&);
 
 float sfftw_dft_2dx_unscaled(const plan_2d& plan_2dx) {
     return detail::plan_access::execute(plan_2dx, "sfftw_dft_2dx_unscaled");
+}
+
+float sfftw_dft_2dx_unscaled_on(const plan_2d& plan_2dx, const fft_block<2>& vec) {
+    return detail::plan_access::execute_on(plan_2dx, vec, "sfftw_dft_2dx_unscaled_on");
 }
 
 }  // namespace base_fftwv3_mod

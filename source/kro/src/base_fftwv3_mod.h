@@ -244,9 +244,8 @@ void sfftw_dft_3dx_init(plan_3d& plan_3dx, const fft_block<3>& vec3d, std::int32
 
 // plan_out runs the FFTW plan of `made` (same transform, same scale) in place
 // on `vec`, which must have the extents of made's block and its FFTW
-// alignment; otherwise the program stops. It calls no planner: a thread may
-// bind plans of its own in a parallel region. The copies run concurrently,
-// each on its own block.
+// alignment; otherwise the program stops. Serial set-up code only; the copies
+// then run concurrently, each on its own block.
 template <std::size_t R>
 void sfftw_dft_share(fft_plan<R>& plan_out, const fft_plan<R>& made, const fft_block<R>& vec);
 
@@ -262,5 +261,9 @@ void sfftw_dft_3dx_oper(const plan_3d& plan_3dx);
 // block, before any other arithmetic on the value (the same bits as
 // sfftw_dft_2dx_oper followed by that pass).
 float sfftw_dft_2dx_unscaled(const plan_2d& plan_2dx);
+// The same on another block `vec` of the plan's extents and FFTW alignment
+// (otherwise the program stops), with no copy of the plan: safe in parallel
+// regions on a block of the calling thread's own.
+float sfftw_dft_2dx_unscaled_on(const plan_2d& plan_2dx, const fft_block<2>& vec);
 
 }  // namespace base_fftwv3_mod

@@ -612,6 +612,47 @@ WEMVA_CLONES void factor_lanes(
     if (bad) refuse("ctridiag", "vanishing pivot");
 }
 
+// conj(x) y, as mul(std::conj(x), y).
+[[gnu::always_inline]] inline void conj_term(float xr, float xi_, float yr, float yi, float& tr, float& ti) {
+    const float xi = -xi_;
+    tr = xr * yr - xi * yi;
+    ti = xr * yi + xi * yr;
+}
+
+// Row o (j * kLanes), lane l, of conj(T) y, T the systems s views: y's row
+// above at index m of mr, mi (read where kA), its own row and the one below
+// in yr, yi (below read where kC). It starts from zero and adds, as
+// conj_apply does (0 + -0 is +0).
+template <bool kA, bool kC, class View>
+[[gnu::always_inline]] inline void conj_row(const View& s, std::int64_t o, std::int32_t l, const float* mr,
+                                            const float* mi, std::int64_t m, const float* yr, const float* yi,
+                                            float& accr, float& acci) {
+    float tr, ti, br, bi;
+    accr = 0.0f, acci = 0.0f;
+    if constexpr (kA) conj_term(s.ar(o, l), s.ai(o, l), mr[m], mi[m], accr, acci);
+    s.template bd<kA && kC>(o, l, br, bi);
+    conj_term(br, bi, yr[o + l], yi[o + l], tr, ti);
+    accr += tr;
+    acci += ti;
+    if constexpr (kC) {
+        conj_term(s.cr(o, l), s.ci(o, l), yr[o + kLanes + l], yi[o + kLanes + l], tr, ti);
+        accr += tr;
+        acci += ti;
+    }
+}
+
+// Row o of the back substitution on the lanes 0..nl-1: u_j less g_j u_(j+1).
+[[gnu::always_inline]] inline void back_row(const float* gr, const float* gi, float* ur, float* ui, std::int64_t o,
+                                            std::int32_t nl) {
+    const std::int64_t p = o + kLanes;
+WEMVA_IVDEP
+    for (std::int32_t l = 0; l < nl; ++l) {
+        const float xr = gr[o + l], xi = gi[o + l], vr = ur[p + l], vi = ui[p + l];
+        ur[o + l] = ur[o + l] - (xr * vr - xi * vi);
+        ui[o + l] = ui[o + l] - (xr * vi + xi * vr);
+    }
+}
+
 // The forward line step on the lanes 0..nl-1 (st kLanes; wider vectors where
 // the machine has them), in place on w: conj_apply, then the substitutions of
 // solve_tridiag with the elimination factor_lanes made, the same operations
@@ -623,30 +664,15 @@ template <class View>
                                                const float* __restrict gi, const float* __restrict betr,
                                                const float* __restrict beti, parts w, std::int32_t nh,
                                                std::int32_t nl) {
-    auto term = [](float xr, float xi_, float yr, float yi, float& tr, float& ti) {
-        const float xi = -xi_;
-        tr = xr * yr - xi * yi;
-        ti = xr * yi + xi * yr;
-    };
     float upr[kLanes], upi[kLanes];  // w's row above as it was
     for_rows(nh, [&](std::int64_t j, auto has_a, auto has_c) __attribute__((always_inline)) {
         const std::int64_t o = j * kLanes;
 WEMVA_IVDEP
         for (std::int32_t l = 0; l < nl; ++l) {
-            float accr = 0.0f, acci = 0.0f, tr, ti, br, bi;
-            if constexpr (decltype(has_a)::value) term(s.ar(o, l), s.ai(o, l), upr[l], upi[l], accr, acci);
-            const float wr = w.re[o + l], wi = w.im[o + l];
-            s.template bd<decltype(has_a)::value && decltype(has_c)::value>(o, l, br, bi);
-            term(br, bi, wr, wi, tr, ti);
-            accr += tr;
-            acci += ti;
-            if constexpr (decltype(has_c)::value) {
-                term(s.cr(o, l), s.ci(o, l), w.re[o + kLanes + l], w.im[o + kLanes + l], tr, ti);
-                accr += tr;
-                acci += ti;
-            }
-            upr[l] = wr;
-            upi[l] = wi;
+            float accr, acci;
+            conj_row<decltype(has_a)::value, decltype(has_c)::value>(s, o, l, upr, upi, l, w.re, w.im, accr, acci);
+            upr[l] = w.re[o + l];
+            upi[l] = w.im[o + l];
             if constexpr (decltype(has_a)::value) {
                 const float xr = s.ar(o, l), xi = s.ai(o, l);
                 const float vr = w.re[o - kLanes + l], vi = w.im[o - kLanes + l];
@@ -657,14 +683,7 @@ WEMVA_IVDEP
             }
         }
     });
-    for (std::int64_t j = nh - 2; j >= 0; --j) {
-        const std::int64_t o = j * kLanes, p = o + kLanes;
-        for (std::int32_t l = 0; l < nl; ++l) {
-            const float xr = gr[o + l], xi = gi[o + l], vr = w.re[p + l], vi = w.im[p + l];
-            w.re[o + l] = w.re[o + l] - (xr * vr - xi * vi);
-            w.im[o + l] = w.im[o + l] - (xr * vi + xi * vr);
-        }
-    }
+    for (std::int64_t j = nh - 2; j >= 0; --j) back_row(gr, gi, w.re, w.im, j * kLanes, nl);
 }
 
 // The adjoint line step on the lanes 0..nl-1: the substitutions of
@@ -688,41 +707,19 @@ WEMVA_IVDEP
             cdiv_parts(nr, ni, betr[o + l], beti[o + l], u.re[o + l], u.im[o + l]);
         }
     }
-    auto term = [](float xr, float xi_, float yr, float yi, float& tr, float& ti) {
-        const float xi = -xi_;
-        tr = xr * yr - xi * yi;
-        ti = xr * yi + xi * yr;
-    };
     // Row j of conj(T) u into w.
     auto emit = [&](std::int64_t j, auto has_a, auto has_c) __attribute__((always_inline)) {
         const std::int64_t o = j * kLanes;
 WEMVA_IVDEP
         for (std::int32_t l = 0; l < nl; ++l) {
-            float accr = 0.0f, acci = 0.0f, tr, ti, br, bi;
-            if constexpr (decltype(has_a)::value)
-                term(s.ar(o, l), s.ai(o, l), u.re[o - kLanes + l], u.im[o - kLanes + l], accr, acci);
-            s.template bd<decltype(has_a)::value && decltype(has_c)::value>(o, l, br, bi);
-            term(br, bi, u.re[o + l], u.im[o + l], tr, ti);
-            accr += tr;
-            acci += ti;
-            if constexpr (decltype(has_c)::value) {
-                term(s.cr(o, l), s.ci(o, l), u.re[o + kLanes + l], u.im[o + kLanes + l], tr, ti);
-                accr += tr;
-                acci += ti;
-            }
+            float accr, acci;
+            conj_row<decltype(has_a)::value, decltype(has_c)::value>(s, o, l, u.re, u.im, o - kLanes + l, u.re,
+                                                                     u.im, accr, acci);
             w.re[o + l] = accr;
             w.im[o + l] = acci;
         }
     };
-    auto back = [&](std::int64_t j) __attribute__((always_inline)) {
-        const std::int64_t o = j * kLanes, p = o + kLanes;
-WEMVA_IVDEP
-        for (std::int32_t l = 0; l < nl; ++l) {
-            const float xr = gr[o + l], xi = gi[o + l], vr = u.re[p + l], vi = u.im[p + l];
-            u.re[o + l] = u.re[o + l] - (xr * vr - xi * vi);
-            u.im[o + l] = u.im[o + l] - (xr * vi + xi * vr);
-        }
-    };
+    auto back = [&](std::int64_t j) __attribute__((always_inline)) { back_row(gr, gi, u.re, u.im, j * kLanes, nl); };
     using yes = std::true_type;
     using no = std::false_type;
     if (nh == 1) return emit(std::int64_t{0}, no{}, no{});
@@ -1099,7 +1096,8 @@ struct kept_lines {
                bool adj_, cmplx end_) {
         const std::size_t floats = kept_lines::floats(nx_, ny_, nstep_, compact_);
         if (floats * sizeof(float) > kLineRoom) return false;
-        if (k == key && nx == nx_ && ny == ny_ && nstep == nstep_ && compact == compact_ && adj == adj_) return true;
+        // The key names bullet, bndp and the direction.
+        if (k == key && nx == nx_ && ny == ny_ && nstep == nstep_) return true;
         key = k;
         nx = nx_, ny = ny_, nstep = nstep_;
         compact = compact_, adj = adj_, end = end_;
@@ -1133,8 +1131,7 @@ kept_lines* lines_kept(bool adj, std::uint64_t serial, factor_key k, std::int32_
 }
 
 // thin_lens, from the thread's factors where the slice was prepared (serial
-// not 0).
-// p divided by sc on the way (see unscale).
+// not 0), p divided by sc on the way (see unscale).
 void lens_kept(bool adj, cmplx* p, const float* v, std::uint64_t serial, float ws, float dz, std::int32_t nx,
                std::int32_t ny, std::int32_t opsign, float sc = 1.0f) {
     const auto m = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
@@ -1335,6 +1332,7 @@ struct local_damping {
     const damp_levels* levels = nullptr;
     bool on = false;
     std::shared_ptr<base_fftwv3_mod::fft_array<2>> part;
+    slice_t block;  // part's
 
     // Ready for one call; false: nothing to damp.
     bool prepare(const damp_levels& l, const float* kx2, const float* ky2, std::int32_t nx, std::int32_t ny,
@@ -1373,29 +1371,21 @@ struct local_damping {
     }
     // D - 1 where this call damps, else null.
     const float* dm() const { return on ? dm1.data() : nullptr; }
-    // The thread's slice for the level's part, and the step's plans bound to
-    // it for the call (held no longer: the last copy of a plan is dropped in
-    // serial code).
-    struct room_t {
-        cmplx* part = nullptr;
-        plan_t f, i;
-    };
-    room_t room(const slice_t& w, const plan_t& plan_2dxf, const plan_t& plan_2dxi) {
-        if (!part || part->extent(0) != w.extent(0) || part->extent(1) != w.extent(1))
+    // The thread's slice for the level's part, of w's extents (the step's
+    // plans run on it).
+    const slice_t& room(const slice_t& w) {
+        if (!part || part->extent(0) != w.extent(0) || part->extent(1) != w.extent(1)) {
             part = base_fftwv3_mod::fft_array<2>::create(w.extent(0), w.extent(1));
-        room_t r;
-        r.part = part->data();
-        const slice_t b = part->block();
-        base_fftwv3_mod::sfftw_dft_share(r.f, plan_2dxf, b);
-        base_fftwv3_mod::sfftw_dft_share(r.i, plan_2dxi, b);
-        return r;
+            block = part->block();
+        }
+        return block;
     }
     // Forward: w is F^-1 U and the room (D - 1) U, both undivided by sc: w
     // divided, the level's part added at its points.
-    void finish(cmplx* w, std::size_t m, float sc, const room_t& r) {
-        const float s2 = base_fftwv3_mod::sfftw_dft_2dx_unscaled(r.i);
+    void finish(cmplx* w, std::size_t m, float sc, const plan_t& plan_2dxi) {
+        const float s2 = base_fftwv3_mod::sfftw_dft_2dx_unscaled_on(plan_2dxi, block);
         float* q = reinterpret_cast<float*>(w);
-        const float* u = reinterpret_cast<const float*>(part->data());
+        const float* u = reinterpret_cast<const float*>(block.data());
         const std::uint8_t* of = levels->of.data();
 #pragma omp simd
         for (std::size_t j = 0; j < m; ++j) {
@@ -1406,11 +1396,11 @@ struct local_damping {
     }
     // Adjoint: the level's part of the input w, transformed (undivided) in
     // the room; its values times dm() go with w's own undivided transform.
-    const cmplx* gather(const cmplx* w, std::size_t m, const room_t& r) {
-        cmplx* u = r.part;
+    const cmplx* gather(const cmplx* w, std::size_t m, const plan_t& plan_2dxf) {
+        cmplx* u = block.data();
         const std::uint8_t* of = levels->of.data();
         for (std::size_t j = 0; j < m; ++j) u[j] = of[j] == 1 ? w[j] : cmplx{};
-        base_fftwv3_mod::sfftw_dft_2dx_unscaled(r.f);
+        base_fftwv3_mod::sfftw_dft_2dx_unscaled_on(plan_2dxf, block);
         return u;
     }
 };
@@ -1427,10 +1417,9 @@ local_damping& thread_damping() {
 
 // The forward step's last transform: plan_2dxi on w, and the damping's level
 // where dm is not null (its part made in the room beside w's spectrum).
-void finish(local_damping& damp, cmplx* w, std::size_t m, const float* dm, const local_damping::room_t& room,
-            const plan_t& plan_2dxi) {
+void finish(local_damping& damp, cmplx* w, std::size_t m, const float* dm, const plan_t& plan_2dxi) {
     if (!dm) return base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
-    damp.finish(w, m, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi), room);
+    damp.finish(w, m, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi), plan_2dxi);
 }
 
 [[noreturn]] void ifd_dip_stop() {
@@ -1499,16 +1488,16 @@ void damp_local(bool adj, const slice_t& wfld_slice, const core::FArray<float, 2
     cmplx* w = wfld_slice.data();
     const auto m = static_cast<std::size_t>(wfld_slice.size());
     const float* dm = damp.dm();
-    const local_damping::room_t room = damp.room(wfld_slice, plan_2dxf, plan_2dxi);
+    cmplx* part = damp.room(wfld_slice).data();
     if (!adj) {
         const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
         for (std::size_t j = 0; j < m; ++j) {
             unscale_here(w[j], sc);
-            room.part[j] = w[j] * dm[j];
+            part[j] = w[j] * dm[j];
         }
-        finish(damp, w, m, dm, room, plan_2dxi);
+        finish(damp, w, m, dm, plan_2dxi);
     } else {
-        const cmplx* add = damp.gather(w, m, room);
+        const cmplx* add = damp.gather(w, m, plan_2dxf);
         const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf);
         for (std::size_t j = 0; j < m; ++j) w[j] = unscale(w[j] + add[j] * dm[j], sc);
         base_fftwv3_mod::sfftw_dft_2dx_oper(plan_2dxi);
@@ -1841,19 +1830,19 @@ std::int32_t ifd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
                                          vref, dz);
         if (banded || damped) {
             const float* dm = damp.dm();
-            const auto room = dm ? damp.room(wfld_slice, plan_2dxf, plan_2dxi) : local_damping::room_t{};
+            cmplx* part = dm ? damp.room(wfld_slice).data() : nullptr;
             if (!adj) {
                 band.take(w, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf));
                 const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
                 lens_kept(false, w, vmod_slice.data(), serial, ws, dz, nx, ny, opsign, sc);
                 if (nx > 1) x_lines(wfld_slice, velocities(0), nx, ny, steps(dx, 0));
                 if (ny > 1) y_lines(wfld_slice, velocities(1), nx, ny, steps(dy, 1));
-                band.give(w, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf), factors(), false, dm, room.part);
-                finish(damp, w, m, dm, room, plan_2dxi);
+                band.give(w, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf), factors(), false, dm, part);
+                finish(damp, w, m, dm, plan_2dxi);
             } else {
                 // The damping, the band and the filter in one transform (the
                 // filter is even in the wavenumbers: either direction serves).
-                const cmplx* add = dm ? damp.gather(w, m, room) : nullptr;
+                const cmplx* add = dm ? damp.gather(w, m, plan_2dxf) : nullptr;
                 band.take(w, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf), factors(), true, add, dm);
                 const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
                 if (ny > 1) y_lines(wfld_slice, velocities(1), nx, ny, steps(dy, 1), sc);
@@ -2056,16 +2045,16 @@ std::int32_t ffd_step(bool adj, const slice_t& wfld_slice, const core::FArray<fl
             damp.prepare(levels_of(prep, vmod_slice, vlo, vmax), kx2.data(), ky2.data(), nx, ny, ws, vref, dz);
         if (banded || damped) {
             const float* dm = damp.dm();
-            const auto room = dm ? damp.room(wfld_slice, plan_2dxf, plan_2dxi) : local_damping::room_t{};
+            cmplx* part = dm ? damp.room(wfld_slice).data() : nullptr;
             if (!adj) {
                 band.take(w, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf), phase, psign < 0);
                 const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
                 split_kept(psign, w, vmod_slice.data(), vref, ws, dz, nx, ny, sc, ratio, serial);
                 lines(1.0f);
-                band.give(w, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf), nullptr, false, dm, room.part);
-                finish(damp, w, m, dm, room, plan_2dxi);
+                band.give(w, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf), nullptr, false, dm, part);
+                finish(damp, w, m, dm, plan_2dxi);
             } else {
-                const cmplx* add = dm ? damp.gather(w, m, room) : nullptr;
+                const cmplx* add = dm ? damp.gather(w, m, plan_2dxf) : nullptr;
                 band.take(w, base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxf), nullptr, false, add, dm);
                 const float sc = base_fftwv3_mod::sfftw_dft_2dx_unscaled(plan_2dxi);
                 lines(sc);
